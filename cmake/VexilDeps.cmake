@@ -1,0 +1,20 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem date_time system)
+
+find_path(INIPARSER_INCLUDE_DIR iniparser.h PATH_SUFFIXES iniparser REQUIRED)
+find_library(INIPARSER_LIBRARY iniparser REQUIRED)
+add_library(vexil_iniparser INTERFACE)
+target_include_directories(vexil_iniparser SYSTEM INTERFACE ${INIPARSER_INCLUDE_DIR})
+target_link_libraries(vexil_iniparser INTERFACE ${INIPARSER_LIBRARY})
+
+# OpenCV: core and imgproc only (Debian's lighter -dev packages ship no CMake config).
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
+find_library(OPENCV_CORE_LIBRARY opencv_core)
+find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc)
+if(OPENCV_INCLUDE_DIR AND OPENCV_CORE_LIBRARY AND OPENCV_IMGPROC_LIBRARY)
+  add_library(vexil_opencv INTERFACE)
+  target_include_directories(vexil_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+  target_link_libraries(vexil_opencv INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
+  set(VEXIL_HAVE_OPENCV ON)
+endif()

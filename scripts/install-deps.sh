@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ ninja-build git binutils pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev libboost-system-dev
+  libiniparser-dev
+  libopencv-core-dev libopencv-imgproc-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (run as root): ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
