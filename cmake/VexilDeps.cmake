@@ -8,6 +8,13 @@ add_library(vexil_iniparser INTERFACE)
 target_include_directories(vexil_iniparser SYSTEM INTERFACE ${INIPARSER_INCLUDE_DIR})
 target_link_libraries(vexil_iniparser INTERFACE ${INIPARSER_LIBRARY})
 
+# libmd: the MD5 routines behind the device logins.
+find_path(LIBMD_INCLUDE_DIR md5.h REQUIRED)
+find_library(LIBMD_LIBRARY md REQUIRED)
+add_library(vexil_md INTERFACE)
+target_include_directories(vexil_md SYSTEM INTERFACE ${LIBMD_INCLUDE_DIR})
+target_link_libraries(vexil_md INTERFACE ${LIBMD_LIBRARY})
+
 # OpenCV: core and imgproc only (Debian's lighter -dev packages ship no CMake config).
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
 find_library(OPENCV_CORE_LIBRARY opencv_core)

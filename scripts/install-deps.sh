@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ ninja-build git binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev libboost-system-dev
-  libiniparser-dev
+  libiniparser-dev libmd-dev
   libopencv-core-dev libopencv-imgproc-dev
 )
 
