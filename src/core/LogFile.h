@@ -1,13 +1,16 @@
 #pragma once
 // The process log: one text file, one record per line, shared by every subsystem.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace vexil {
 
 // Lower number = more severe. Records above the configured maximum are dropped.
-enum LogSeverity {
+// Both enums have a fixed underlying type: values outside the list arrive from callers and print as "???".
+enum LogSeverity : int {
     LS_NONE = 0, // banners, always written
     LS_FATAL = 1,
     LS_ERR = 2,
@@ -18,7 +21,7 @@ enum LogSeverity {
     LS_DEV = 9,
 };
 
-enum LogCategory {
+enum LogCategory : int {
     LC_NONE = 0,
     LC_COM = 1,
     LC_SOCK = 2,
@@ -43,12 +46,23 @@ public:
     static void printDump(const char* data, int len);
     static char* printTime(char* buf, int len);
 
+    // Opens path for appending (closing a log still open) and writes the INIT banner and header.
+    // A log that cannot be opened drops every record.
     static void init(const char* path, const char* tag, int maxSizeKB);
+    // Reads the LOGFILE settings of the main configuration.
     static void loadLogConfig();
+    // Writes the END banner, trims the file to maxSizeKB and closes it; nothing when not open or
+    // maxSizeKB <= 0. close() uses the stored limit.
     static void close(int maxSizeKB);
     static void close();
+    // Trims the file at path to its newest whole lines within the stored limit.
     static void check_len(const char* path);
+    // Copies the records of logPath that pass the masks and sevMax to outPath between warning headers.
+    // 1 on success; 212 when a file cannot be opened or outPath is logPath itself; 213 without records.
     static short filter(const char* logPath, const char* outPath, LogSeverity sevMax, int showMask, int hideMask);
+
+    // True while a log file is open (records are being written).
+    static bool isOpen();
 
     static bool doUsePan();
     static bool doUseIntra();
@@ -64,8 +78,30 @@ public:
 
 private:
     LogFile();
-    struct Impl;
-    Impl* m_p;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    void closeStreamLocked();
+    // One record while m_mtx is held.
+    void writeRecordLocked(LogSeverity sev, LogCategory cat, const char* func, const char* file, int line,
+                           const char* fmt, va_list args) __attribute__((format(printf, 7, 0)));
+    void writeLocked(LogSeverity sev, const char* func, const char* file, int line, const char* fmt, ...)
+        __attribute__((format(printf, 6, 7)));
+    // Trims path to the stored limit while m_mtx is held; failures are logged.
+    void trimLocked(const char* path);
+
+    static std::atomic<LogFile*> m_pInst;
+
+    FILE* m_file;               // guarded by m_mtx
+    std::atomic<bool> m_open;   // unlocked pre-check; m_file is re-checked under m_mtx
+    std::string m_path;         // guarded by m_mtx
+    std::string m_tag;          // guarded by m_mtx
+    std::atomic<int> m_maxSizeKB;
+    std::atomic<int> m_maxSeverity;
+    std::atomic<int> m_panDev;
+    std::atomic<int> m_intraDev;
+    std::atomic<bool> m_usePan;
+    std::atomic<bool> m_useIntra;
+    std::mutex m_mtx;           // one record or dump at a time
 };
 
 } // namespace vexil

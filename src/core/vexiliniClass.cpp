@@ -1,0 +1,309 @@
+#include "core/vexiliniClass.h"
+
+#include <iniparser.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/VhException.h"
+#include "core/env.h"
+
+namespace vexil {
+
+namespace {
+
+// The one parsed configuration of the library; guarded by the instance's mutex.
+dictionary* g_ini = nullptr;
+
+std::atomic<VexilIni*> g_inst{nullptr};
+
+std::mutex& instanceMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Distinguishes "absent" from any text the dictionary can hold.
+const char kAbsent[] = "";
+
+const char* const kBlanks = " \t\r\n";
+
+// Configured directory: trimmed, trailing separators dropped, one '/' appended; dflt when nothing remains.
+std::string getDir(const ini::IniItemSec<char*>& item, const std::string& dflt)
+{
+    std::string s = VexilIni::getItem(item, 260);
+    const size_t b = s.find_first_not_of(kBlanks);
+    if (b == std::string::npos)
+        return dflt;
+    s = s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\'))
+        s.pop_back();
+    if (s.empty())
+        return dflt;
+    return s + Env::getPathSep();
+}
+
+} // namespace
+
+VexilIni& VexilIni::get()
+{
+    VexilIni* p = g_inst.load(std::memory_order_acquire);
+    if (p)
+        return *p;
+    std::lock_guard<std::mutex> lk(instanceMutex());
+    p = g_inst.load(std::memory_order_relaxed);
+    if (!p) {
+        p = new VexilIni();
+        g_inst.store(p, std::memory_order_release);
+    }
+    return *p;
+}
+
+void VexilIni::destroy()
+{
+    std::lock_guard<std::mutex> lk(instanceMutex());
+    VexilIni* p = g_inst.exchange(nullptr, std::memory_order_acq_rel);
+    if (!p)
+        return;
+    {
+        std::lock_guard<std::mutex> dl(p->m_mtx);
+        if (g_ini) {
+            iniparser_freedict(g_ini);
+            g_ini = nullptr;
+        }
+    }
+    delete p;
+}
+
+VexilIni::~VexilIni() = default;
+
+void VexilIni::load(const char* path)
+{
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    v.m_path = path ? path : "";
+    if (g_ini) {
+        iniparser_freedict(g_ini);
+        g_ini = nullptr;
+    }
+    // A syntax error anywhere makes iniparser return nothing: every read then gives its default.
+    // Checked first so that a missing file loads nothing without iniparser's complaint on stderr.
+    if (!v.m_path.empty() && std::ifstream(v.m_path).good())
+        g_ini = iniparser_load(v.m_path.c_str());
+}
+
+void VexilIni::refresh()
+{
+    VexilIni& v = get();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(v.m_mtx);
+        path = v.m_path;
+    }
+    load(path.c_str());
+}
+
+std::string VexilIni::getPathVexilIni()
+{
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    return v.m_path;
+}
+
+void VexilIni::setFilename(const char* path)
+{
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    v.m_path = path ? path : "";
+}
+
+bool VexilIni::lookup(const char* section, const char* key, std::string& out)
+{
+    if (!section || !key)
+        return false;
+    const std::string sk = std::string(section) + ":" + key;
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    if (!g_ini)
+        return false;
+    const char* val = iniparser_getstring(g_ini, sk.c_str(), kAbsent);
+    if (!val || val == kAbsent)
+        return false;
+    out = val;
+    return true;
+}
+
+const char* VexilIni::getStr(const char* section, const char* key, const char* def)
+{
+    if (!def)
+        def = "";
+    if (!section || !key)
+        return def;
+    const std::string sk = std::string(section) + ":" + key;
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    if (!g_ini)
+        return def;
+    const char* val = iniparser_getstring(g_ini, sk.c_str(), kAbsent);
+    return (!val || val == kAbsent) ? def : val;
+}
+
+int VexilIni::getStr(const char* section, const char* key, const char* def, char* dst, int len)
+{
+    std::string val;
+    if (!lookup(section, key, val))
+        val = def ? def : "";
+    if (!dst || len <= 0 || val.size() > static_cast<size_t>(len - 1))
+        return -2;
+    std::memcpy(dst, val.c_str(), val.size() + 1);
+    return static_cast<int>(val.size());
+}
+
+std::string VexilIni::getStr(const char* section, const char* key, const char* def, int maxLen)
+{
+    std::string val;
+    if (lookup(section, key, val) && maxLen > 0 && val.size() <= static_cast<size_t>(maxLen - 1))
+        return val;
+    return def ? def : "";
+}
+
+int VexilIni::getInt(const char* section, const char* key, int def)
+{
+    std::string val;
+    if (!lookup(section, key, val))
+        return def;
+    // Decimal only: iniparser's own integer read would take "010" as octal.
+    errno = 0;
+    const long n = std::strtol(val.c_str(), nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(n);
+}
+
+bool VexilIni::getBool(const char* section, const char* key, bool def)
+{
+    char buf[29] = {};
+    getStr(section, key, "", buf, sizeof buf);
+    if (buf[0] == '\0')
+        return def;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(buf, &end, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX || end == buf)
+        return def;
+    return n > 0;
+}
+
+double VexilIni::getFloat(const char* section, const char* key, double def)
+{
+    char buf[100] = {};
+    if (getStr(section, key, "", buf, sizeof buf) <= 0 || buf[0] == '\0')
+        return def;
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(buf, &end);
+    if (errno == ERANGE || end == buf)
+        return def;
+    return d;
+}
+
+int VexilIni::getItem(const ini::IniItemSec<int>& item)
+{
+    return getInt(item.section, item.key, item.def);
+}
+
+bool VexilIni::getItem(const ini::IniItemSec<bool>& item)
+{
+    return getBool(item.section, item.key, item.def);
+}
+
+double VexilIni::getItem(const ini::IniItemSec<double>& item)
+{
+    return getFloat(item.section, item.key, item.def);
+}
+
+std::string VexilIni::getItem(const ini::IniItemSec<char*>& item, int maxLen)
+{
+    return getStr(item.section, item.key, item.def, maxLen);
+}
+
+int VexilIni::getItem(const char* section, const ini::IniItem<int>& item)
+{
+    return getInt(section, item.key, item.def);
+}
+
+bool VexilIni::getItem(const char* section, const ini::IniItem<bool>& item)
+{
+    return getBool(section, item.key, item.def);
+}
+
+double VexilIni::getItem(const char* section, const ini::IniItem<double>& item)
+{
+    return getFloat(section, item.key, item.def);
+}
+
+std::string VexilIni::getItem(const char* section, const ini::IniItem<char*>& item, int maxLen)
+{
+    return getStr(section, item.key, item.def, maxLen);
+}
+
+std::string VexilIni::getDirLogs()
+{
+    return getDir(ini::log::LOGS_DIR, Env::getDirDefaultLogs());
+}
+
+std::string VexilIni::getDirTemp()
+{
+    return getDir(ini::paths::TEMP_DIR, Env::getDirDefaultTemp());
+}
+
+std::string VexilIni::getDirRootReadOnly()
+{
+    return getDir(ini::paths::READ_ONLY_ROOT_DIR, Env::getDirDefaultRootReadOnly());
+}
+
+std::string VexilIni::getDirImages()
+{
+    return getDir(ini::paths::IMAGES_DIR, Env::getDirDefaultImages());
+}
+
+std::string VexilIni::getDirConfigFiles()
+{
+    return getDir(ini::paths::CONFIG_DIR, Env::getDirDefaultConfig());
+}
+
+std::string VexilIni::getDirCalibFiles()
+{
+    return getDir(ini::paths::CALIB_FILES_DIR, Env::getDirDefaultCalibFiles());
+}
+
+std::string VexilIni::getDirSamples()
+{
+    std::string dir = getDir(ini::paths::SAMPLES_DIR, "");
+    if (!dir.empty())
+        return dir;
+    dir = getDir(ini::paths::READ_ONLY_ROOT_DIR, "");
+    if (!dir.empty())
+        return dir + "Samples" + Env::getPathSep();
+    dir = Env::getDirDefaultSamples();
+    if (dir.empty())
+        throw VhException("Failed to get root read-only dir.", "src/core/vexiliniClass", 152);
+    return dir;
+}
+
+std::string VexilIni::getPathVexilLog()
+{
+    std::string name = "Vexil";
+    const std::string ws = getItem(ini::log::FILE_WS_ID, 260);
+    if (!ws.empty())
+        name += "_" + ws;
+    return getDirLogs() + name + ".log";
+}
+
+} // namespace vexil

@@ -1,0 +1,134 @@
+#pragma once
+// Read-only typed access to the main configuration "vexil.ini". Reads never fail: every read
+// names its default and falls back to it by the rules of its type.
+#include <mutex>
+#include <string>
+
+namespace vexil {
+
+namespace ini {
+
+template <typename T>
+struct IniDefault {
+    using type = T;
+};
+// Text items carry a constant text default.
+template <>
+struct IniDefault<char*> {
+    using type = const char*;
+};
+
+// A setting with its own section: { "LOGFILE", "MaxSizeKB", 2000 }.
+template <typename T>
+struct IniItemSec {
+    const char* section;
+    const char* key;
+    typename IniDefault<T>::type def;
+};
+
+// A setting whose section the reader names (one key set repeated in several sections).
+template <typename T>
+struct IniItem {
+    const char* key;
+    typename IniDefault<T>::type def;
+};
+
+namespace log {
+inline constexpr IniItemSec<char*> LOGS_DIR{"LOGFILE", "LogFilePath", ""};
+inline constexpr IniItemSec<char*> FILE_WS_ID{"LOGFILE", "WorkstationID", ""};
+inline constexpr IniItemSec<int> MAX_SIZE_KB{"LOGFILE", "MaxSizeKB", 2000};
+inline constexpr IniItemSec<int> SEVERITY_MAX{"LOGFILE", "LogSeverityRestrict", -1};
+inline constexpr IniItemSec<int> LEVEL{"LOGFILE", "LogLevel", 1};
+inline constexpr IniItemSec<int> INTRA_DEV{"LOGFILE", "LogIntraDev", 4};
+inline constexpr IniItemSec<int> PAN_DEV{"LOGFILE", "LogPanDev", 4};
+inline constexpr IniItemSec<bool> USE_INTRA{"LOGFILE", "LogUseIntra", true};
+inline constexpr IniItemSec<bool> USE_PAN{"LOGFILE", "LogUsePan", true};
+inline constexpr IniItemSec<int> CALLLOGGER_GROUP1MODE{"LOGFILE", "CallLogGroup1mode", 1};
+inline constexpr IniItemSec<int> CALLLOGGER_GROUP2MODE{"LOGFILE", "CallLogGroup2mode", 3};
+inline constexpr IniItemSec<int> CALLLOGGER_GROUP3MODE{"LOGFILE", "CallLogGroup3mode", 4};
+inline constexpr IniItemSec<int> ORVEX_LOG_MAX_SIZE_KB{"LOGFILE", "OrvexLogMaxSizeKB", 2000};
+inline constexpr IniItemSec<char*> ORVEX_LOG_PATH{"LOGFILE", "OrvexLogPath", ""};
+inline constexpr IniItemSec<bool> ORVEX_LOG_SAVE{"LOGFILE", "OrvexLogSave", true};
+} // namespace log
+
+namespace paths {
+inline constexpr IniItemSec<char*> TEMP_DIR{"PATHS", "TempDir", ""};
+inline constexpr IniItemSec<char*> READ_ONLY_ROOT_DIR{"PATHS", "ReadOnlyDir", ""};
+inline constexpr IniItemSec<char*> IMAGES_DIR{"PATHS", "ImagesDir", ""};
+inline constexpr IniItemSec<char*> CONFIG_DIR{"PATHS", "ConfigFiles", ""};
+inline constexpr IniItemSec<char*> CALIB_FILES_DIR{"PATHS", "CalibFiles", ""};
+inline constexpr IniItemSec<char*> SAMPLES_DIR{"PATHS", "SamplesDir", ""};
+} // namespace paths
+
+namespace env {
+inline constexpr IniItemSec<bool> LEGACY_MODE{"ENVIRONMENTAL", "LegacyMode", false};
+inline constexpr IniItemSec<char*> ENV_TERMINAL_ID{"ENVIRONMENTAL", "EnvNameForTerminalId", ""};
+} // namespace env
+
+} // namespace ini
+
+class VexilIni {
+public:
+    // The instance, created on first use under a lock.
+    static VexilIni& get();
+    // Deletes the instance and frees the loaded configuration; nothing when there is none.
+    static void destroy();
+
+    // Parses path, replacing what was loaded. An unreadable or malformed file leaves nothing loaded.
+    static void load(const char* path);
+    // Parses the remembered path again.
+    static void refresh();
+    static std::string getPathVexilIni();
+    // Remembers a path without loading it.
+    static void setFilename(const char* path);
+
+    // The text stays valid only until the next load(), refresh() or destroy(): use it under the
+    // module mutex, or use one of the copying forms.
+    static const char* getStr(const char* section, const char* key, const char* def);
+    // Copies the value (or def) with its terminating zero; -2 and dst untouched when it needs more
+    // than len bytes, else its length.
+    static int getStr(const char* section, const char* key, const char* def, char* dst, int len);
+    // The value when it has at most maxLen - 1 characters, else def.
+    static std::string getStr(const char* section, const char* key, const char* def, int maxLen);
+    // Decimal reading of the value's leading digits (0 when it starts with none); def when absent.
+    static int getInt(const char* section, const char* key, int def);
+    // An integer above 0 is true; def when absent, not a number, or out of the int range.
+    static bool getBool(const char* section, const char* key, bool def);
+    // def when absent, not a number, or out of the double range.
+    static double getFloat(const char* section, const char* key, double def);
+
+    static int getItem(const ini::IniItemSec<int>& item);
+    static bool getItem(const ini::IniItemSec<bool>& item);
+    static double getItem(const ini::IniItemSec<double>& item);
+    static std::string getItem(const ini::IniItemSec<char*>& item, int maxLen);
+    static int getItem(const char* section, const ini::IniItem<int>& item);
+    static bool getItem(const char* section, const ini::IniItem<bool>& item);
+    static double getItem(const char* section, const ini::IniItem<double>& item);
+    static std::string getItem(const char* section, const ini::IniItem<char*>& item, int maxLen);
+
+    // Configured directories ending in '/', else the defaults of Env.
+    static std::string getDirLogs();
+    static std::string getDirTemp();
+    static std::string getDirRootReadOnly();
+    static std::string getDirImages();
+    static std::string getDirConfigFiles();
+    static std::string getDirCalibFiles();
+    // SamplesDir, else ReadOnlyDir + "Samples/", else Env's default; throws VhException when none.
+    static std::string getDirSamples();
+    // getDirLogs() + "Vexil" [+ "_" + WorkstationID] + ".log".
+    static std::string getPathVexilLog();
+
+    VexilIni(const VexilIni&) = delete;
+    VexilIni& operator=(const VexilIni&) = delete;
+    ~VexilIni();
+
+private:
+    VexilIni() = default;
+    // Copies the value of "section:key" under the lock; false when absent or nothing is loaded.
+    static bool lookup(const char* section, const char* key, std::string& out);
+
+    std::string m_path;
+    std::mutex m_mtx;
+};
+
+} // namespace vexil
