@@ -1,0 +1,72 @@
+#pragma once
+// Files and directories: existence tests, path splitting, the writable-directory probe, clean-up of
+// temporary files, the newest-file search, tail clipping, and the data-file scrambler.
+#include <cstdio>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace vexil {
+class LogBase;
+}
+
+namespace vexil::utils {
+
+// Owns at most one C file handle and closes it when it goes.
+class File {
+public:
+    File() : m_file(nullptr) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    virtual ~File();
+
+    virtual FILE* operator*() const { return m_file; }
+    virtual FILE* getFile() const { return m_file; }
+    // Closes any open handle first; 0, or the errno of the failure (the handle stays null).
+    virtual int open(const char* path, const char* mode);
+    virtual int open(const std::string& path, const char* mode);
+    virtual void close();
+
+private:
+    FILE* m_file;
+};
+
+// Added to every byte of a scrambled data file; readers pass its negation. An obfuscation step that keeps
+// the files from being read as plain text, not a protection of their content.
+constexpr char SCRAMBLE_STEP = 1;
+
+bool isThereFile(const std::string& path);
+bool isThereDir(const std::string& path);
+// Probes the directory with a file write; creates the directory itself (not its parents) when the probe
+// fails, under the process's own umask.
+bool ensureWritableDirExists(const std::string& dir);
+// Splits at the last '/' or '\\'; separators in front of it are dropped from dir unless only separators
+// remain.
+void parseDirAndFilename(const std::string& path, std::string& dir, std::string& file);
+// Text before the last '.'; ".", ".." and names without '.' unchanged.
+std::string filenameStem(const std::string& name);
+// True when the first separator is neither the first nor the last character.
+bool isDirAndPath(const std::string& path);
+
+// Writes all of in, each byte plus SCRAMBLE_STEP, to path through a temporary file and a rename, so a
+// failed save leaves any old file whole. Throws VhException on failure.
+void saveCryptedFile(std::istream& in, const std::string& path);
+// Writes each byte of the file plus shift to out; 0, or -1 when the file cannot be opened or read.
+int loadCryptedFile(const std::string& path, std::ostream& out, char shift);
+
+// Keeps the `keep` newest regular files of dir whose path ends with prefix + ending, for each ending;
+// 0 when done, -1 on an error. Logs to log, or to the process log when null.
+int cleanUpTempFiles(const char* prefix, std::vector<std::string>& endings, const char* dir, int keep,
+                     LogBase* log);
+// Appends the full paths of the files of dir with extension ext (case-insensitive, without '.'); an empty
+// ext takes the entries without extension. 0; -11 missing dir, -12 not a directory, -1/-2 exceptions.
+int getFilesInDir(const std::string& dir, const std::string& ext, std::vector<std::string>& out);
+// Cuts a file longer than maxSize to its last keepBytes bytes. 0 done, 1 cannot open, 2 nothing to do,
+// -1/-2 the content is left only in "<path>.tmp", -3 the temporary could not be deleted. A failing rename
+// throws the file system's exception.
+int clipFile(const std::string& path, unsigned long maxSize, unsigned long keepBytes);
+// Newest regular file of dir whose path ends (case-insensitive) with one of the endings, each followed by
+// "." + ext when ext is given; "" when none.
+std::string getLatestFile(const char* dir, const std::vector<std::string>& endings, const char* ext);
+
+} // namespace vexil::utils

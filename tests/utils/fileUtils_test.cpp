@@ -1,0 +1,271 @@
+#include "utils/fileUtils.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/VhException.h"
+#include "core/logBase.h"
+#include "support/TempDir.h"
+
+using namespace vexil::utils;
+using vexil::test::readFile;
+using vexil::test::writeFile;
+
+namespace {
+
+// A file with a last write time `age` seconds in the past.
+void writeAged(const std::string& path, int age)
+{
+    writeFile(path, "x");
+    boost::filesystem::last_write_time(path, std::time(nullptr) - age);
+}
+
+} // namespace
+
+class FileUtilsTest : public vexil::test::TempDirTest {};
+
+TEST(FileUtilsPaths, ParseDirAndFilename)
+{
+    struct Case {
+        const char* path;
+        const char* dir;
+        const char* file;
+    } cases[] = {
+        {"name", "", "name"},  {"/a//b", "/a", "b"}, {"/b", "/", "b"},        {"a/", "a", ""},
+        {"//b", "//", "b"},    {"a\\b", "a", "b"},   {"x/y\\/z", "x/y", "z"}, {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string dir = "old", file = "old";
+        parseDirAndFilename(c.path, dir, file);
+        EXPECT_EQ(dir, c.dir) << c.path;
+        EXPECT_EQ(file, c.file) << c.path;
+    }
+}
+
+TEST(FileUtilsPaths, StemAndDirAndPath)
+{
+    const std::pair<const char*, const char*> stems[] = {
+        {"a.b.c", "a.b"}, {"..", ".."}, {".", "."}, {".cfg", ""}, {"plain", "plain"}};
+    for (const auto& s : stems)
+        EXPECT_EQ(filenameStem(s.first), s.second) << s.first;
+
+    const std::pair<const char*, bool> dp[] = {
+        {"a/b", true}, {"/a/b", false}, {"a/", false}, {"ab", false}, {"a\\b/", true}};
+    for (const auto& d : dp)
+        EXPECT_EQ(isDirAndPath(d.first), d.second) << d.first;
+}
+
+TEST_F(FileUtilsTest, ExistenceTestsAndFileHandle)
+{
+    writeFile(file("f.txt"), "x");
+    EXPECT_TRUE(isThereFile(file("f.txt")));
+    EXPECT_FALSE(isThereFile(file("none.txt")));
+    EXPECT_TRUE(isThereDir(dir().string()));
+    EXPECT_FALSE(isThereDir(file("f.txt")));
+    EXPECT_FALSE(isThereDir(file("none")));
+
+    File f;
+    EXPECT_EQ(f.open(file("none/x.txt"), "r"), ENOENT);
+    EXPECT_EQ(f.getFile(), nullptr);
+    EXPECT_EQ(f.open(file("f.txt"), "r"), 0);
+    EXPECT_NE(*f, nullptr);
+    f.close();
+    EXPECT_EQ(f.getFile(), nullptr);
+}
+
+TEST_F(FileUtilsTest, EnsureWritableDirExists)
+{
+    EXPECT_TRUE(ensureWritableDirExists(dir().string()));
+    EXPECT_FALSE(isThereFile(file("VhTest.txt"))); // probe removed
+
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_TRUE(ensureWritableDirExists(file("made")));
+    struct stat st;
+    ASSERT_EQ(::stat(file("made").c_str(), &st), 0);
+    // Created under the process's own umask, never world-writable unless the umask allows it.
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_FALSE(isThereFile(file("made/VhTest.txt")));
+
+    EXPECT_FALSE(ensureWritableDirExists(file("missing/child")));
+    EXPECT_FALSE(isThereDir(file("missing")));
+}
+
+TEST_F(FileUtilsTest, ScrambledRoundTripOfAllByteValues)
+{
+    // Several blocks long, every byte value present.
+    std::string data;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+        data.push_back(static_cast<char>(i * 7 + i / 256));
+    std::istringstream in(data);
+    in.get(); // the save rewinds whatever was read before
+    saveCryptedFile(in, file("d.dat"));
+
+    const std::string raw = readFile(file("d.dat"));
+    ASSERT_EQ(raw.size(), data.size());
+    for (size_t i : {size_t(0), size_t(1), size_t(255), data.size() - 1})
+        EXPECT_EQ(static_cast<unsigned char>(raw[i]), static_cast<unsigned char>(data[i] + SCRAMBLE_STEP));
+
+    std::ostringstream out;
+    EXPECT_EQ(loadCryptedFile(file("d.dat"), out, static_cast<char>(-SCRAMBLE_STEP)), 0);
+    EXPECT_TRUE(out.str() == data);
+
+    std::ostringstream plain;
+    EXPECT_EQ(loadCryptedFile(file("d.dat"), plain, 0), 0);
+    EXPECT_TRUE(plain.str() == raw);
+
+    // No temporary is left beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(FileUtilsTest, ScrambledFileFailures)
+{
+    std::ostringstream out;
+    EXPECT_EQ(loadCryptedFile(file("missing.dat"), out, 0), -1);
+    EXPECT_EQ(loadCryptedFile(dir().string(), out, 0), -1); // opens, cannot be read
+
+    std::istringstream in("abc");
+    try {
+        saveCryptedFile(in, file("no/such/dir/d.dat"));
+        FAIL() << "no exception";
+    } catch (const vexil::VhException& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to open for writing: " + file("no/such/dir/d.dat") + "."),
+                  std::string::npos);
+    }
+    // Saving onto a directory fails and leaves nothing behind.
+    std::filesystem::create_directory(file("sub"));
+    EXPECT_THROW(saveCryptedFile(in, file("sub")), vexil::VhException);
+    EXPECT_TRUE(isThereDir(file("sub")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(FileUtilsTest, CleanUpKeepsNewestPerEnding)
+{
+    for (int i = 0; i < 5; ++i)
+        writeAged(file("img" + std::to_string(i) + "PAN_raw.tif"), 100 - i * 10);
+    for (int i = 0; i < 3; ++i)
+        writeAged(file("m" + std::to_string(i) + "PAN_meta.txt"), 100 - i * 10);
+    writeAged(file("other_raw.tif"), 500);
+    writeAged(file("xPAN_raw.tif.bak"), 500);
+    std::filesystem::create_directory(file("dirPAN_raw.tif"));
+
+    vexil::LogStrStream log;
+    std::vector<std::string> endings = {"_raw.tif", "_meta.txt"};
+    EXPECT_EQ(cleanUpTempFiles("PAN", endings, dir().c_str(), 2, &log), 0);
+    for (const char* kept : {"img3PAN_raw.tif", "img4PAN_raw.tif", "m1PAN_meta.txt", "m2PAN_meta.txt",
+                             "other_raw.tif", "xPAN_raw.tif.bak"})
+        EXPECT_TRUE(isThereFile(file(kept))) << kept;
+    for (const char* gone : {"img0PAN_raw.tif", "img1PAN_raw.tif", "img2PAN_raw.tif", "m0PAN_meta.txt"})
+        EXPECT_FALSE(isThereFile(file(gone))) << gone;
+    EXPECT_TRUE(isThereDir(file("dirPAN_raw.tif")));
+    const std::string text = log.stream().str();
+    EXPECT_NE(text.find("fileCnt: 10."), std::string::npos) << text;
+    EXPECT_NE(text.find("Files deleted total: 4."), std::string::npos) << text;
+
+    // keep 0 (and below) removes every match.
+    vexil::LogStrStream log2;
+    EXPECT_EQ(cleanUpTempFiles("PAN", endings, dir().c_str(), -3, &log2), 0);
+    EXPECT_FALSE(isThereFile(file("img4PAN_raw.tif")));
+    EXPECT_NE(log2.stream().str().find("Files deleted total: 4."), std::string::npos);
+}
+
+TEST_F(FileUtilsTest, CleanUpAndLatestRejectBadDirs)
+{
+    writeFile(file("f.txt"), "x");
+    std::vector<std::string> endings = {"_raw.tif"};
+    struct Case {
+        std::string path;
+        const char* text;
+    } cases[] = {
+        {file("missing"), "\" does not exists."},
+        {file("f.txt"), "\" is not a directory."},
+    };
+    for (const Case& c : cases) {
+        vexil::LogStrStream log;
+        EXPECT_EQ(cleanUpTempFiles("P", endings, c.path.c_str(), 1, &log), -1);
+        const std::string text = log.stream().str();
+        EXPECT_NE(text.find("ERR  "), std::string::npos);
+        EXPECT_NE(text.find("Given path: \"" + c.path + c.text), std::string::npos) << text;
+        EXPECT_EQ(getLatestFile(c.path.c_str(), endings, "tif"), "");
+    }
+    EXPECT_EQ(getLatestFile(nullptr, endings, "tif"), "");
+}
+
+TEST_F(FileUtilsTest, LatestFileMatchesCaseInsensitively)
+{
+    writeAged(file("IMG_RAW.TIF"), 50);
+    writeAged(file("new_raw.tif"), 10);
+    writeAged(file("raw.tiff"), 1);
+    writeAged(file("newest_other.tif"), 0);
+    EXPECT_EQ(getLatestFile(dir().c_str(), {"raw"}, "tif"), file("new_raw.tif"));
+    std::filesystem::remove(file("new_raw.tif"));
+    EXPECT_EQ(getLatestFile(dir().c_str(), {"raw"}, "tif"), file("IMG_RAW.TIF"));
+    EXPECT_EQ(getLatestFile(dir().c_str(), {"raw.tiff", "nothing"}, ""), file("raw.tiff"));
+    EXPECT_EQ(getLatestFile(dir().c_str(), {"zzz"}, "tif"), "");
+}
+
+TEST_F(FileUtilsTest, FilesOfOneExtension)
+{
+    writeFile(file("a.TIF"), "");
+    writeFile(file("b.tif"), "");
+    writeFile(file("c.txt"), "");
+    writeFile(file("noext"), "");
+    std::filesystem::create_directory(file("sub.tif"));
+    std::filesystem::create_directory(file("subdir"));
+
+    std::vector<std::string> out = {"kept"};
+    EXPECT_EQ(getFilesInDir(dir().string(), "Tif", out), 0);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{file("a.TIF"), file("b.tif"), "kept"}));
+
+    out.clear();
+    EXPECT_EQ(getFilesInDir(dir().string(), "", out), 0);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{file("noext"), file("subdir")}));
+
+    EXPECT_EQ(getFilesInDir(file("missing"), "tif", out), -11);
+    EXPECT_EQ(getFilesInDir(file("c.txt"), "tif", out), -12);
+}
+
+TEST_F(FileUtilsTest, ClipFileKeepsTail)
+{
+    const std::string content = "0123456789abcdefghij"; // 20 bytes
+    struct Case {
+        unsigned long maxSize;
+        unsigned long keep;
+        int rc;
+        std::string after;
+    } cases[] = {
+        {20, 5, 2, content},          // exactly maxSize: nothing to do
+        {30, 5, 2, content},
+        {10, 5, 0, "fghij"},
+        {10, 100, 0, content},        // keep more than the file: all of it
+        {10, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        writeFile(file("log.txt"), content);
+        EXPECT_EQ(clipFile(file("log.txt"), c.maxSize, c.keep), c.rc) << c.maxSize << "/" << c.keep;
+        EXPECT_EQ(readFile(file("log.txt")), c.after) << c.maxSize << "/" << c.keep;
+        EXPECT_FALSE(isThereFile(file("log.txt.tmp")));
+    }
+    EXPECT_EQ(clipFile(file("missing.txt"), 1, 1), 1);
+}
+
+TEST_F(FileUtilsTest, ClipFileReplacesStaleTemporary)
+{
+    writeFile(file("log.txt"), "0123456789");
+    writeFile(file("log.txt.tmp"), "stale");
+    EXPECT_EQ(clipFile(file("log.txt"), 4, 3), 0);
+    EXPECT_EQ(readFile(file("log.txt")), "789");
+    EXPECT_FALSE(isThereFile(file("log.txt.tmp")));
+}
