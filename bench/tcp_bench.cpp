@@ -1,0 +1,303 @@
+// Device-link throughput: bulk receive over loopback against a raw recv loop, tagged messages
+// with a large binary argument against memcpy, and a frame walk against a hand-written loop.
+#include "core/logBase.h"
+#include "tcp/tcpClient.h"
+#include "utils/binMsgArgs.h"
+#include "utils/binMsgBase.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int STREAM_BYTES = 30 * 1024 * 1024;
+
+// Sends the payload to the next client that connects to 127.0.0.1:port(), then closes.
+class Sender {
+public:
+    explicit Sender(const std::string& payload) : m_payload(payload)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listen failed");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            size_t pos = 0;
+            while (pos < m_payload.size()) {
+                const ssize_t n = ::send(fd, m_payload.data() + pos, m_payload.size() - pos, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                pos += static_cast<size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~Sender()
+    {
+        m_thread.join();
+        ::close(m_listen);
+    }
+    int port() const { return m_port; }
+
+private:
+    std::string m_payload;
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+const std::string& streamPayload()
+{
+    static const std::string s = [] {
+        std::string p(STREAM_BYTES, '\0');
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<char>(i * 131 + (i >> 12));
+        return p;
+    }();
+    return s;
+}
+
+int receiveWithClient(std::vector<char>& buf)
+{
+    Sender sender(streamPayload());
+    vexil::tcp::TcpClient client(*vexil::LogMock::get());
+    if (client.connect("127.0.0.1", sender.port(), 0) != vexil::tcp::OK)
+        throw std::runtime_error("connect failed");
+    int count = 0;
+    if (client.receiveCountUntilIdle(buf.data(), count, STREAM_BYTES, 5000) != vexil::tcp::OK)
+        throw std::runtime_error("receive failed");
+    client.disconnect();
+    return count;
+}
+
+int receiveRaw(std::vector<char>& buf)
+{
+    Sender sender(streamPayload());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(sender.port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    int count = 0;
+    while (count < STREAM_BYTES) {
+        const ssize_t n = ::recv(fd, buf.data() + count, static_cast<size_t>(STREAM_BYTES - count), 0);
+        if (n <= 0)
+            break;
+        count += static_cast<int>(n);
+    }
+    ::close(fd);
+    return count;
+}
+
+void checkStream(const std::vector<char>& buf, int count)
+{
+    if (count != STREAM_BYTES || std::memcmp(buf.data(), streamPayload().data(), STREAM_BYTES) != 0)
+        throw std::runtime_error("stream differs");
+}
+
+void BM_ReceiveCountUntilIdle30MB(benchmark::State& state)
+{
+    std::vector<char> buf(STREAM_BYTES);
+    checkStream(buf, receiveWithClient(buf));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(receiveWithClient(buf));
+    state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
+}
+BENCHMARK(BM_ReceiveCountUntilIdle30MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawRecvLoop30MB(benchmark::State& state)
+{
+    std::vector<char> buf(STREAM_BYTES);
+    checkStream(buf, receiveRaw(buf));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(receiveRaw(buf));
+    state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
+}
+BENCHMARK(BM_RawRecvLoop30MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- tagged messages
+
+enum BMsgId { BM_NONE = -1, BM_FRAME = 3 };
+enum BArgId { BA_NONE = -1, BA_WIDTH = 1, BA_PIXELS = 2 };
+
+class FrameMsg : public vexil::utils::BinMsgArgs<BMsgId, BArgId> {
+public:
+    FrameMsg() : BinMsgArgs(BM_FRAME) {}
+    int getArgType(BArgId id) const override { return id == BA_WIDTH ? 0 : 3; }
+    const char* getMsgName(BMsgId) const override { return "Frame"; }
+    const char* getArgName(BArgId) const override { return "arg"; }
+    bool validateMsgId(int id) const override { return id == BM_FRAME; }
+    bool validateArgId(int id) const override { return id == BA_WIDTH || id == BA_PIXELS; }
+    int convertMsgId(int raw, BMsgId& id) const override
+    {
+        id = raw == BM_FRAME ? BM_FRAME : BM_NONE;
+        return id == BM_NONE ? -1 : 0;
+    }
+    int convertArgId(int raw, BArgId& id) const override
+    {
+        id = validateArgId(raw) ? static_cast<BArgId>(raw) : BA_NONE;
+        return id == BA_NONE ? -1 : 0;
+    }
+};
+
+const int BIN_BYTES = 20 * 1024 * 1024;
+
+const std::string& binPayload()
+{
+    static const std::string s(BIN_BYTES, '\x5A');
+    return s;
+}
+
+const std::string& encodedFrame()
+{
+    static const std::string s = [] {
+        FrameMsg m;
+        m.addArgInt(BA_WIDTH, 2048);
+        m.addArgBin(BA_PIXELS, binPayload());
+        return m.makeEncodedMsg();
+    }();
+    return s;
+}
+
+void BM_BinMsgArgsDecode20MB(benchmark::State& state)
+{
+    FrameMsg m;
+    if (m.decodeMsg(encodedFrame()) != static_cast<int>(encodedFrame().size()))
+        throw std::runtime_error("decode failed");
+    vexil::utils::ParsedArg<char*> px;
+    m.getArg(BA_PIXELS, px);
+    if (!px.present || std::memcmp(px.value, binPayload().data(), BIN_BYTES) != 0)
+        throw std::runtime_error("payload differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.decodeMsg(encodedFrame()));
+    state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
+}
+BENCHMARK(BM_BinMsgArgsDecode20MB)->Unit(benchmark::kMillisecond);
+
+void BM_BinMsgArgsEncode20MB(benchmark::State& state)
+{
+    FrameMsg m;
+    m.decodeMsg(encodedFrame());
+    std::string out;
+    if (m.makeEncodedMsg(out) != encodedFrame())
+        throw std::runtime_error("encode differs");
+    for (auto _ : state) {
+        m.makeEncodedMsg(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
+}
+BENCHMARK(BM_BinMsgArgsEncode20MB)->Unit(benchmark::kMillisecond);
+
+// Reference for both: one copy of the payload into a fresh block.
+void BM_Memcpy20MB(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::unique_ptr<char[]> copy(new char[BIN_BYTES]);
+        std::memcpy(copy.get(), binPayload().data(), BIN_BYTES);
+        benchmark::DoNotOptimize(copy.get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
+}
+BENCHMARK(BM_Memcpy20MB)->Unit(benchmark::kMillisecond);
+
+// ---- frame walk
+
+class MetaMsg : public vexil::utils::BinMsgBase {
+public:
+    bool isValidMsgId(int id) const override { return id >= 1 && id <= 3; }
+    const char* msgName() const override { return "meta"; }
+    const char* msgIndex() const override { return "M"; }
+    int argCnt() const override { return msgId() == 3 ? 4 : 1; }
+    int argType() const override { return msgId() == 2 ? TYPE_FLOAT : TYPE_UINT16; }
+};
+
+const std::string& frames10k()
+{
+    static const std::string s = [] {
+        vexil::utils::BinMsgSimple enc;
+        for (int i = 0; i < 10000; ++i) {
+            if (i % 3 == 0) {
+                enc.encodeMsg(1, static_cast<unsigned short>(i));
+            } else if (i % 3 == 1) {
+                enc.encodeMsg(2, static_cast<float>(i));
+            } else {
+                // id 3, length 11, four uint16
+                enc.encodeVal(static_cast<unsigned char>(3));
+                enc.encodeVal(static_cast<unsigned short>(11));
+                for (int k = 0; k < 4; ++k)
+                    enc.encodeVal(static_cast<unsigned short>(k));
+            }
+        }
+        return enc.str();
+    }();
+    return s;
+}
+
+long walkSeq(const std::string& s)
+{
+    vexil::utils::BinMsgSeqT<MetaMsg> seq(s.data(), static_cast<int>(s.size()));
+    long sum = 0;
+    for (auto it = seq.begin(); it != seq.end(); ++it)
+        sum += it->msgId() + it->msgLen();
+    return sum;
+}
+
+long walkRaw(const std::string& s)
+{
+    long sum = 0;
+    size_t pos = 0;
+    while (pos + 3 <= s.size()) {
+        const int id = static_cast<unsigned char>(s[pos]);
+        const int len = (static_cast<unsigned char>(s[pos + 1]) << 8) | static_cast<unsigned char>(s[pos + 2]);
+        if (len < 3 || pos + static_cast<size_t>(len) > s.size())
+            break;
+        sum += id + len;
+        pos += static_cast<size_t>(len);
+    }
+    return sum;
+}
+
+void BM_BinMsgSeqWalk10k(benchmark::State& state)
+{
+    if (walkSeq(frames10k()) != walkRaw(frames10k()))
+        throw std::runtime_error("walks differ");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(walkSeq(frames10k()));
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_BinMsgSeqWalk10k)->Unit(benchmark::kMicrosecond);
+
+void BM_RawFrameWalk10k(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(walkRaw(frames10k()));
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_RawFrameWalk10k)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
