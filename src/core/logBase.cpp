@@ -1,6 +1,5 @@
 #include "core/logBase.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/logFilter.h"
 #include "core/logTrim.h"
 #include "core/vexiliniClass.h"
 
@@ -70,72 +70,6 @@ std::string shortFunc(const char* func)
     return colon ? std::string(colon + 1) : std::string(func);
 }
 
-// Line reading of the filter: CR/LF runs end a line, the line gets "\n" back; empty = end of input.
-std::string getLine(std::istream& in)
-{
-    std::string line;
-    int c;
-    while ((c = in.get()) != std::char_traits<char>::eof()) {
-        if (c != '\r' && c != '\n') {
-            line.push_back(static_cast<char>(c));
-            continue;
-        }
-        const int next = in.peek();
-        if (next == '\r' || next == '\n')
-            continue;
-        break;
-    }
-    if (!line.empty())
-        line += "\n";
-    return line;
-}
-
-bool isTimestampStart(const std::string& s)
-{
-    return s.size() > 24 && s[3] == ' ' && s[14] == ' ' && s[23] == ' ' && s[8] == '.' && s[11] == '.' &&
-           s[17] == ':' && s[20] == ':';
-}
-
-bool sameFile(const char* a, const char* b)
-{
-    struct stat sa;
-    struct stat sb;
-    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-enum Decision { UNDECIDED, SHOW, HIDE };
-
-bool keepRecord(const std::string& rec, LogSeverity sevMax, const Decision (&decided)[6])
-{
-    int sev = 0;
-    if (rec.size() >= 24) {
-        static const LogSeverity sevs[] = {LS_FATAL, LS_ERR, LS_WARN, LS_NOTE, LS_INFO, LS_TRACE, LS_DEV};
-        for (LogSeverity s : sevs) {
-            if (rec.compare(24, 5, toStr(s)) == 0) {
-                sev = s;
-                break;
-            }
-        }
-    }
-    int cat = -1;
-    if (rec.size() > 30) {
-        if (rec[30] == '-') {
-            cat = 0;
-        } else {
-            for (int c = 1; c <= 5; ++c) {
-                if (rec.compare(30, 6, toStr(static_cast<LogCategory>(c))) == 0) {
-                    cat = c;
-                    break;
-                }
-            }
-        }
-    }
-    if (cat >= 0 && decided[cat] != UNDECIDED)
-        return decided[cat] == SHOW;
-    return sev <= static_cast<int>(sevMax);
-}
 
 // Writes the whole content of in through sink in bounded chunks.
 template <typename Sink>
@@ -229,43 +163,7 @@ int LogBase::printImpl(LogSeverity sev, LogCategory cat, const char* func, const
 
 short LogBase::filter(const char* logPath, const char* outPath, LogSeverity sevMax, int showMask, int hideMask)
 {
-    Decision decided[6];
-    for (int c = 0; c <= 5; ++c) {
-        const int bit = 1 << c;
-        decided[c] = (showMask & bit) ? SHOW : (hideMask & bit) ? HIDE : UNDECIDED;
-    }
-    if (!logPath || !outPath)
-        return 212;
-    // Opening the output truncates it: never let that be the input.
-    if (sameFile(logPath, outPath))
-        return 212;
-    std::ifstream in(logPath, std::ios::binary);
-    if (!in)
-        return 212;
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return 212;
-
-    std::string line = getLine(in);
-    while (!line.empty() && !isTimestampStart(line))
-        line = getLine(in);
-    if (line.empty())
-        return 213;
-
-    std::string rec = line;
-    for (;;) {
-        line = getLine(in);
-        if (line.empty() || isTimestampStart(line)) {
-            if (keepRecord(rec, sevMax, decided))
-                out << rec;
-            if (line.empty())
-                break;
-            rec = line;
-        } else {
-            rec += line;
-        }
-    }
-    return 1;
+    return filterLogRecords(logPath, outPath, sevMax, showMask, hideMask, false);
 }
 
 // ---------------------------------------------------------------------------------------------------------
