@@ -1,0 +1,658 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "core/Vexil.h"
+#include "core/env.h"
+#include "core/vexilTestSeam.h"
+#include "legacy/vhdev/VhDev.h"
+#include "session/sessionFactoriesTestSeam.h"
+#include "support/FakeSession.h"
+#include "support/LogCapture.h"
+
+using namespace vexil;
+using vexil::test::FactorySpec;
+using vexil::test::FactorySpy;
+using vexil::test::FakeFactory;
+using vexil::test::FakeSession;
+using vexil::test::SessionSpy;
+using vexil::test::readFile;
+using vexil::test::writeFile;
+
+namespace {
+
+class CApi : public vexil::test::EnvTempDirTest {
+protected:
+    void SetUp() override
+    {
+        EnvTempDirTest::SetUp();
+        capiseam::resetFrontEnd();
+        // Table index 0 unconfigured, 1 and 3 configured (devices 1 and 2).
+        specs.assign(4, FactorySpec());
+        for (int i = 0; i < 4; ++i)
+            specs[i].name = "Fake " + std::to_string(i);
+        specs[1].configured = specs[3].configured = true;
+        session::seam::setFactoryBuilder([this](std::vector<session::FactoryIF*>& t) {
+            for (const FactorySpec& s : specs)
+                t.push_back(new FakeFactory(s, sessions, spy));
+        });
+    }
+    void TearDown() override
+    {
+        capiseam::resetFrontEnd();
+        session::seam::resetFactoryBuilder();
+        EnvTempDirTest::TearDown();
+    }
+
+    std::string cfgDir() const { return rootDir() + "Config"; }
+    std::string logPath() const { return logsDir() + "Vexil.log"; }
+    void writeIni(const std::string& extra) const
+    {
+        writeFile(cfgDir() + "/vexil.ini",
+                  "[PATHS]\nImagesDir = " + file("images") + "\nTempDir = " + file("temp") + "\n" + extra);
+    }
+    short start(const std::string& extra = "")
+    {
+        writeIni(extra);
+        return VEXILVH_initialize(rootDir().c_str(), cfgDir().c_str());
+    }
+    // Initialised, discovered, device 1 selected.
+    FakeSession* startSelected(const std::string& extra = "")
+    {
+        EXPECT_EQ(start(extra), VEXIL_OK);
+        EXPECT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+        EXPECT_EQ(VEXIL_select_device(1), VEXIL_OK);
+        return dynamic_cast<FakeSession*>(capiseam::currentSession());
+    }
+
+    std::vector<std::string> logLines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream ss(readFile(logPath()));
+        for (std::string l; std::getline(ss, l);)
+            out.push_back(l);
+        return out;
+    }
+    // Records with this 5-character severity field (e.g. "ERR  ") that hold the text.
+    int records(const std::string& sev, const std::string& text) const
+    {
+        int n = 0;
+        for (const std::string& l : logLines())
+            n += l.find(" " + sev + " ") != std::string::npos && l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    bool logHas(const std::string& text) const { return readFile(logPath()).find(text) != std::string::npos; }
+    size_t logSize() const { return std::filesystem::exists(logPath()) ? readFile(logPath()).size() : 0; }
+
+    std::vector<FactorySpec> specs;
+    SessionSpy sessions;
+    FactorySpy spy;
+};
+
+TEST_F(CApi, BeforeInitialisationNothingRunsAndNothingIsLogged)
+{
+    vexil::test::LogCapture cap(dir());
+    short progress = 0;
+    long count = 0;
+    EXPECT_EQ(VEXIL_exit(), VEXIL_NOT_INITIALIZED);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_INITIALIZED);
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_NOT_INITIALIZED);
+    EXPECT_EQ(VEXIL_select_device(1), VEXIL_NOT_INITIALIZED);
+    short devType = 9;
+    EXPECT_EQ(VEXIL_inquire_devices(1, nullptr, &devType, nullptr, nullptr, nullptr, nullptr), VEXIL_NOT_INITIALIZED);
+    EXPECT_EQ(devType, 9);
+    EXPECT_EQ(VEXIL_get_params(0, nullptr, nullptr, 0, 0, &count), VEXIL_DEVICE_NOT_SELECTED);
+    EXPECT_EQ(VEXIL_set_params(nullptr, 0), VEXIL_DEVICE_NOT_SELECTED);
+    EXPECT_EQ(VEXIL_patient_selected(1), VEXIL_NOT_INITIALIZED);
+    EXPECT_TRUE(cap.records().empty()) << cap.text();
+}
+
+TEST_F(CApi, StartUpWritesItsBannerAndRunsOnce)
+{
+    short legacy = 0;
+    EXPECT_EQ(VEXIL_initialize(&legacy), VEXIL_FILE_NOT_OPENED); // default config dir holds no vexil.ini
+    EXPECT_EQ(legacy, static_cast<short>(VexilVersion::getLegacyVersion()));
+    EXPECT_EQ(VEXILVH_initialize(rootDir().c_str(), cfgDir().c_str()), VEXIL_FILE_NOT_OPENED);
+    EXPECT_FALSE(Env::isVexilInitCalled());
+
+    ASSERT_EQ(start(), VEXIL_OK);
+    EXPECT_TRUE(Env::isVexilInitCalled());
+    const char* const inOrder[] = {"vexil.log = ",          "vexil.ini = ",       "vexilUI.ini = ",
+                                   "image dir = ",          "calibration files dir = ", "config files dir = ",
+                                   "sample image dir = ",   "temp dir = ",        "vexil data dir = ",
+                                   "TerminalID: ",          "OS: ",               "Sysinfo: ",
+                                   "- - - - INIT END - - - - - -"};
+    const std::string text = readFile(logPath());
+    size_t pos = 0;
+    for (const char* t : inOrder) {
+        const size_t at = text.find(t, pos);
+        ASSERT_NE(at, std::string::npos) << t << "\n" << text;
+        pos = at;
+    }
+    EXPECT_EQ(records("INFO ", "- - - - INIT END"), 1);
+
+    EXPECT_EQ(VEXILVH_initialize("/nonexistent", "/nonexistent"), VEXIL_OK);
+    EXPECT_EQ(records("NOTE ", "VEXIL_initialize() already called. Returning immediately."), 1);
+}
+
+int openHandlesOf(const std::string& path)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec) == std::filesystem::path(path) ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(CApi, StartUpFailuresLeaveTheLibraryReadyForARetry)
+{
+    // Running as root, a directory below a regular file is the reliable unwritable one.
+    writeFile(file("afile"), "x");
+    const std::string bad = file("afile") + "/sub";
+    const struct {
+        std::string ini;
+        short rc;
+        const char* record;
+    } cases[] = {
+        {"[LOGFILE]\nLogFilePath = " + bad + "\n", VEXIL_FILE_VEXILLOG_ERROR, nullptr},
+        {"[PATHS]\nImagesDir = " + bad + "\n", VEXIL_FILE_IMAGEDIR_ERROR, "Cannot write to images-directory: "},
+        {"[PATHS]\nTempDir = " + bad + "\n", VEXIL_FILE_TEMPDIR_ERROR, "Cannot write to temp-directory: "},
+    };
+    for (const auto& c : cases) {
+        writeIni(c.ini); // the later key wins over the good default
+        EXPECT_EQ(VEXILVH_initialize(rootDir().c_str(), cfgDir().c_str()), c.rc) << c.ini;
+        EXPECT_FALSE(Env::isVexilInitCalled());
+        if (c.record) {
+            EXPECT_EQ(records("ERR  ", std::string(c.record) + bad), 1) << readFile(logPath());
+        }
+
+        ASSERT_EQ(start(), VEXIL_OK) << c.ini;
+        // The log opened by the failed start-up is not left open beside the new one.
+        EXPECT_EQ(openHandlesOf(logPath()), 1) << c.ini;
+        EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+        EXPECT_EQ(openHandlesOf(logPath()), 0);
+        std::filesystem::remove(logPath());
+    }
+}
+
+TEST_F(CApi, InquiryDescribesConfiguredDevices)
+{
+    specs[1].name = std::string(40, 'n');
+    ASSERT_EQ(start(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+
+    char name[32];
+    std::memset(name, 'z', sizeof name);
+    short devType = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0;
+    ASSERT_EQ(VEXIL_inquire_devices(1, name, &devType, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    EXPECT_EQ(std::string(name), std::string(31, 'n'));
+    EXPECT_EQ(devType, 3);
+    EXPECT_EQ(hw, 4);
+    EXPECT_EQ(sw, 5);
+    EXPECT_EQ(maxMode, 6);
+    EXPECT_EQ(maxProg, 1);
+    ASSERT_EQ(VEXIL_inquire_devices(2, name, &devType, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_STREQ(name, "Fake 3");
+
+    devType = 7;
+    EXPECT_EQ(VEXIL_inquire_devices(5, name, &devType, nullptr, nullptr, nullptr, nullptr), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(devType, 0);
+    EXPECT_EQ(records("NOTE ", "No such devIndex present: 5"), 1);
+    EXPECT_EQ(VEXIL_inquire_devices(-3, name, &devType, nullptr, nullptr, nullptr, nullptr),
+              VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(records("ERR  ", "Invalid devIndex: -3."), 1);
+}
+
+TEST_F(CApi, InquiryFirstReleasesTheSession)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    s->unselectRc = VEXIL_XRAY_BUSY;
+    EXPECT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_XRAY_BUSY);
+    EXPECT_EQ(capiseam::currentSession(), s);
+    s->unselectRc = VEXIL_OK;
+    EXPECT_EQ(VEXIL_inquire_devices(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(capiseam::currentSession(), nullptr);
+    EXPECT_EQ(sessions.deleted, 1);
+}
+
+TEST_F(CApi, SelectionMakesSelectsAndHandsOverThePatientFlag)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_patient_selected(1), VEXIL_DEVICE_NOT_SELECTED);
+    EXPECT_EQ(records("NOTE ", "returns: 38: VEXIL_DEVICE_NOT_SELECTED."), 1);
+
+    EXPECT_EQ(VEXIL_select_device(2), VEXIL_OK);
+    EXPECT_EQ(records("INFO ", "New session: Fake 3 session."), 1);
+    EXPECT_EQ(sessions.selects, 1);
+    EXPECT_EQ(sessions.lastPatient, 1);
+
+    // Special indexes release the session and select nothing.
+    for (short idx : {-1, 100, 999}) {
+        ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+        EXPECT_EQ(VEXIL_select_device(idx), VEXIL_OK) << idx;
+        EXPECT_EQ(capiseam::currentSession(), nullptr) << idx;
+    }
+    EXPECT_EQ(sessions.deleted, sessions.made);
+    // Device numbers below 1 (other than -1) never pick a factory, not even the unconfigured first one.
+    for (short idx : {0, -2, 3}) {
+        EXPECT_EQ(VEXIL_select_device(idx), VEXIL_DEV_NOT_PRESENT) << idx;
+        EXPECT_EQ(capiseam::currentSession(), nullptr) << idx;
+    }
+    EXPECT_EQ(records("ERR  ", "Failed to resolve proper factory, devIndex 0, "), 1);
+}
+
+TEST_F(CApi, SelectionFailures)
+{
+    specs[1].makeNull = true;                          // device 1: null with code 1
+    specs[3].makeCode = VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION; // device 2: refuses
+    specs[3].makeNull = true;
+    ASSERT_EQ(start(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_select_device(1), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(records("ERR  ", "Failed to instantiate session."), 1);
+    // A selection resets the other factories: discover again.
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_select_device(2), VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION);
+    EXPECT_EQ(records("ERR  ", "Failed to instantiate session, err: 32: VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION."), 1);
+    EXPECT_EQ(capiseam::currentSession(), nullptr);
+}
+
+TEST_F(CApi, FailedSelectDevKeepsTheSessionCurrent)
+{
+    specs[1].tune = [](FakeSession& s) {
+        s.selectRc = VEXIL_HW_NOT_PRESENT;
+        s.statusRc = VEXIL_GRAB_NOT_READY;
+    };
+    ASSERT_EQ(start(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_select_device(1), VEXIL_HW_NOT_PRESENT);
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_NOT_READY);
+    EXPECT_EQ(progress, 42);
+}
+
+TEST_F(CApi, LegacyModeShiftsSelectionAndRoundsImageSize)
+{
+    FakeSession* s = startSelected("[ENVIRONMENTAL]\nLegacyMode = 1\n");
+    // Device 1 in legacy numbering is device 2.
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->name(), "Fake 3 session");
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_select_device(0), VEXIL_OK);
+    EXPECT_STREQ(capiseam::currentSession()->name(), "Fake 1 session");
+
+    short w = 0, h = 0, xr = 0, bpp = 0;
+    EXPECT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, nullptr, &bpp, nullptr), VEXIL_OK);
+    EXPECT_EQ(w, 1364);
+    EXPECT_EQ(h, 1020);
+    EXPECT_EQ(xr, 10);
+    EXPECT_EQ(bpp, 16);
+
+    EXPECT_EQ(VEXIL_select_device(99), VEXIL_OK);
+    EXPECT_EQ(capiseam::currentSession(), nullptr);
+    // -1 becomes 0: no device.
+    EXPECT_EQ(VEXIL_select_device(-1), VEXIL_DEV_NOT_PRESENT);
+}
+
+TEST_F(CApi, InitGrabbingMapsItsArgument)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    for (short arg : {0, 1, 2}) {
+        EXPECT_EQ(VEXIL_init_grabbing(arg), VEXIL_OK);
+        EXPECT_EQ(sessions.lastGrabType, arg + 1);
+        EXPECT_FALSE(sessions.lastGrabFlag);
+    }
+    sessions.lastGrabType = 0;
+    EXPECT_EQ(VEXIL_init_grabbing(3), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXIL_init_grabbing(-1), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(sessions.lastGrabType, 0);
+    EXPECT_EQ(records("ERR  ", "Invalid parameter value: 3."), 1);
+
+    s->initGrabRc = VEXIL_WARNING_OLD_CAL_FILE;
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_WARNING_OLD_CAL_FILE);
+    EXPECT_EQ(records("WARN ", "Old cal file"), 1);
+
+    EXPECT_EQ(VEXIL_WENDA_TESTER_init_grabbing(2, 0x100), VEXIL_WARNING_OLD_CAL_FILE);
+    EXPECT_EQ(sessions.lastGrabType, 3);
+    EXPECT_FALSE(sessions.lastGrabFlag); // only the low byte counts
+    EXPECT_EQ(VEXIL_WENDA_TESTER_init_grabbing(5, 1), VEXIL_INVALID_PARAMETER_VALUE);
+}
+
+TEST_F(CApi, CaptureCallsWithoutSession)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    short v = 0;
+    int size[2] = {1, 1}, highest = 0;
+    const struct {
+        const char* name;
+        short rc;
+    } cases[] = {
+        {"init_grabbing", VEXIL_init_grabbing(0)},
+        {"status", VEXIL_get_device_status(&v)},
+        {"image", VEXIL_get_image(nullptr, 8, 1, 0, 0, 1, 1)},
+        {"frame", VEXILVH_get_frame(size, 0, &highest, nullptr)},
+        {"save", VEXIL_save_image("f.tif", &v, 4)},
+        {"finish", VEXIL_finish_grabbing()},
+        {"exposure_enabled", VEXIL_exposure_enabled(1)},
+        {"hovland_done", VEXIL_Hovland_done()},
+        {"get_set_params", VEXIL_get_set_params(2, nullptr)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.rc, VEXIL_DEVICE_NOT_SELECTED) << c.name;
+    EXPECT_EQ(records("ERR  ", "Init grabbing failed, device not selected."), 1);
+    EXPECT_EQ(records("ERR  ", "Save image failed, device not selected."), 1);
+}
+
+TEST_F(CApi, FramesAndSlices)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    int size[2] = {4, 4}, highest = -1;
+    EXPECT_EQ(VEXILVH_get_frame(nullptr, 0, &highest, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXILVH_get_frame(size, 0, nullptr, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(records("ERR  ", "Null parameter value given."), 2);
+
+    // Probing past the frames is not an error in the log.
+    const int before = records("ERR  ", "returns: 39");
+    s->frameRc = VEXIL_INVALID_PARAMETER_VALUE;
+    EXPECT_EQ(VEXILVH_get_frame(size, -1, &highest, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(highest, 3);
+    EXPECT_EQ(VEXILVH_get_frame(size, 4, &highest, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(records("ERR  ", "returns: 39"), before);
+    EXPECT_EQ(VEXILVH_get_frame(size, 2, &highest, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(records("ERR  ", "returns: 39"), before + 1);
+
+    int first = 0;
+    short second = 0;
+    EXPECT_EQ(VEXIL_save_image_slice(nullptr, &second, 4, 0, &first), VEXIL_OK);
+    EXPECT_EQ(sessions.lastSaveSliceName, "");
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(second, 6);
+}
+
+TEST_F(CApi, ExceptionBecomesOperationFailedAndFreesTheMutex)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    s->throwOnStatus = true;
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_OPERATION_FAILED);
+    const std::string t = readFile(logPath());
+    EXPECT_NE(t.find("Catched exception on: "), std::string::npos) << t;
+    EXPECT_NE(t.find(", VEXIL_get_device_status(). Message: status exploded"), std::string::npos) << t;
+    EXPECT_EQ(records("ERR  ", "returns: 101: VEXIL_OPERATION_FAILED."), 1);
+
+    boost::mutex& m = Env::getModuleIfMutex();
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
+    s->throwOnStatus = false;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_BUSY);
+}
+
+TEST_F(CApi, ExitRefusedWhileTheSessionWillNotLetGo)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    s->unselectRc = VEXIL_NOT_AVAILABLE;
+    EXPECT_EQ(VEXIL_exit(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(records("WARN ", "VEXIL_exit(): Session terminate did not succeed, err: 43: VEXIL_NOT_AVAILABLE. "
+                               "Cannot process the request."),
+              1);
+    EXPECT_TRUE(Env::isVexilInitCalled());
+    EXPECT_EQ(capiseam::currentSession(), s);
+    EXPECT_EQ(sessions.lastPatient, 0);
+
+    // Group 2 in its default mode 3: polling leaves no record for the OK states.
+    const size_t before = logSize();
+    for (short rc : {VEXIL_GRAB_NOT_READY, VEXIL_GRAB_BUSY, VEXIL_GRAB_DONE, VEXIL_OK}) {
+        s->statusRc = rc;
+        short progress = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&progress), rc);
+    }
+    EXPECT_EQ(logSize(), before);
+    s->statusRc = VEXIL_GRAB_TIMEOUT;
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_TIMEOUT);
+    EXPECT_EQ(records("ERR  ", "returns: 5: VEXIL_GRAB_TIMEOUT."), 1);
+
+    s->unselectRc = VEXIL_OK;
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_FALSE(Env::isVexilInitCalled());
+    EXPECT_EQ(sessions.deleted, sessions.made);
+    EXPECT_EQ(spy.destroyed.size(), 4u);
+}
+
+TEST_F(CApi, FinishGrabbingUnfinishedIsInfo)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    s->finishRc = VEXIL_IMAGE_UNFINISHED;
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_IMAGE_UNFINISHED);
+    EXPECT_EQ(records("INFO ", "returns: 21: VEXIL_IMAGE_UNFINISHED."), 1);
+    EXPECT_EQ(records("ERR  ", "returns: 21"), 0);
+}
+
+class LegacyFake : public CVhDevice {
+public:
+    const char* reprcFileTag() const override { return "?"; }
+    short selectDev() override { return 1; }
+    short unselectDev() override { return 1; }
+    short getImage(unsigned char*, int depth, int, int, int, int, int) override
+    {
+        if (depth == 99)
+            throw std::runtime_error("copy failed");
+        return VEXIL_OK;
+    }
+};
+
+TEST_F(CApi, LegacyImageLockIsReleasedOnEveryWayOut)
+{
+    specs[1].configured = false;
+    specs[3].configured = false;
+    session::seam::setFactoryBuilder([](std::vector<session::FactoryIF*>& t) {
+        struct F : session::FactoryIF {
+            void setPatientName(const std::string&, const std::string&) override {}
+            void inquireDevices(bool) override { factoringState(session::FS_CONFIGURED); }
+            int devType() const override { return 0; }
+            const char* name() const override { return "Legacy"; }
+            session::SessionIF* makeSession(short& code) override
+            {
+                code = 1;
+                return new LegacyFake();
+            }
+        };
+        t.push_back(new F());
+    });
+    FakeSession* none = startSelected();
+    EXPECT_EQ(none, nullptr);
+    auto* dev = dynamic_cast<LegacyFake*>(capiseam::currentSession());
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(VEXIL_get_image(nullptr, 99, 1, 0, 0, 1, 1), VEXIL_OPERATION_FAILED);
+    // A lock left taken would block here.
+    EXPECT_EQ(VEXIL_get_image(nullptr, 16, 1, 0, 0, 1, 1), VEXIL_OK);
+    dev->lockWriteImage();
+    dev->unlockWriteImage();
+}
+
+TEST_F(CApi, PatientNamesAndStringAttributesReachTheFactories)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_set_patient_name("Doe, John", 4, "12345", 3), VEXIL_OK);
+    EXPECT_EQ(spy.patientName, "Doe,");
+    EXPECT_EQ(spy.patientId, "123");
+    EXPECT_EQ(VEXIL_reset_patient_name(), VEXIL_OK);
+    EXPECT_EQ(spy.patientName, "");
+    EXPECT_EQ(spy.patientId, "");
+
+    const wchar_t txt[] = L"PAN\u0101\"x";
+    EXPECT_EQ(VEXIL_set_Sparam(60001, txt, 6), VEXIL_OK);
+    ASSERT_EQ(spy.attribs.size(), 4u);
+    EXPECT_EQ(spy.attribs[0], std::string("60001=PAN\xff\"x"));
+    // The host's text reaches the log only in printable form.
+    EXPECT_TRUE(logHas("txt: \"PAN\\x")) << readFile(logPath());
+    EXPECT_EQ(VEXIL_set_Sparam(100, txt, 3), VEXIL_DEVICE_NOT_SELECTED);
+}
+
+TEST_F(CApi, ErrorNamesVersionsAndLimits)
+{
+    char buf[64];
+    const struct {
+        short code;
+        int len;
+        short rc;
+        const char* text;
+    } cases[] = {
+        {38, 64, VEXIL_OK, "DEVICE_NOT_SELECTED"},
+        {38, 5, VEXIL_BUFFER_TOO_SMALL_STRINGDATA, "DEVI"},
+        {38, 1, VEXIL_BUFFER_TOO_SMALL_STRINGDATA, ""},
+        {38, 19, VEXIL_BUFFER_TOO_SMALL_STRINGDATA, "DEVICE_NOT_SELECTE"},
+        {38, 20, VEXIL_OK, "DEVICE_NOT_SELECTED"},
+    };
+    for (const auto& c : cases) {
+        std::memset(buf, 'q', sizeof buf);
+        EXPECT_EQ(VEXIL_get_error_string(c.code, buf, c.len), c.rc) << c.len;
+        EXPECT_STREQ(buf, c.text) << c.len;
+    }
+    EXPECT_EQ(VEXIL_get_error_string(11, buf, 64), VEXIL_BAD_PARAM_VALUE);
+    std::memset(buf, 'q', sizeof buf);
+    EXPECT_EQ(VEXIL_get_error_string(38, buf, 0), VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
+    EXPECT_EQ(buf[0], 'q');
+
+    int a = -1, b = -1, c = -1, d = -1, e = -1;
+    EXPECT_EQ(VEXILVH_get_version(2, &a, &b, &c, &d, &e), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXILVH_get_version(21, &a, &b, &c, &d, &e), VEXIL_OK);
+    EXPECT_EQ(a * 1000 + b * 100 + c * 10 + d, 1000);
+    EXPECT_EQ(e, -1);
+    EXPECT_EQ(VEXILVH_get_version(1, &a, &b, &c, nullptr, &e), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXILVH_get_version(1, &a, &b, &c, &d, &e), VEXIL_OK);
+    EXPECT_EQ(a, Env::getVexilVersion().major);
+
+    char branch[2];
+    int commitTime[6] = {-1, -1, -1, -1, -1, -1};
+    VersionGitInfo info{};
+    info.branch = branch;
+    info.branchLen = 1;
+    info.commitTime = commitTime;
+    const bool cut = !Env::getVexilVersion().branch.empty();
+    EXPECT_EQ(VEXIL_get_version_git(&a, nullptr, nullptr, nullptr, nullptr, &info),
+              cut ? VEXIL_BUFFER_TOO_SMALL_STRINGDATA : VEXIL_OK);
+    EXPECT_EQ(branch[0], 0);
+    EXPECT_EQ(commitTime[0], Env::getVexilVersion().commitTime.year);
+
+    EXPECT_EQ(VEXIL_get_max_param(), 1429);
+    const struct {
+        int tag;
+        short type;
+    } types[] = {{100, 0}, {102, 0}, {103, 2}, {110, 1}, {500, 1}, {505, 2}, {1419, 0}, {1420, 2}, {-1, 2}};
+    for (const auto& t : types)
+        EXPECT_EQ(VEXIL_get_param_type(t.tag), t.type) << t.tag;
+}
+
+TEST_F(CApi, PatientNameScrambler)
+{
+    char out[64];
+    int len = 10;
+    EXPECT_EQ(VEXIL_pn(1, "Doe John", 8, out, &len), VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
+    EXPECT_EQ(len, 10);
+    for (int i = 0; i < len; ++i)
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(out[i])) && !std::islower(out[i])) << out[i];
+    len = 64;
+    EXPECT_EQ(VEXIL_pn(1, "Doe John", 8, out, &len), VEXIL_OK);
+    EXPECT_GT(len, 16);
+    EXPECT_EQ(len % 2, 0);
+    len = 64;
+    EXPECT_EQ(VEXIL_pn(2, "x", 1, out, &len), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_pn(1, "x", 0, out, &len), VEXIL_BAD_PARAM_VALUE);
+    EXPECT_EQ(VEXIL_pn(1, nullptr, 1, out, &len), VEXIL_BAD_PARAM_VALUE);
+    len = 0;
+    EXPECT_EQ(VEXIL_pn(1, "x", 1, out, &len), VEXIL_BAD_PARAM_VALUE);
+}
+
+TEST_F(CApi, StringsByIdentifier)
+{
+    ASSERT_EQ(start("[LOGFILE]\nLogFilePath = " + logsDir() + "\n"), VEXIL_OK);
+    char buf[512];
+    int arg = -1;
+
+    EXPECT_EQ(VEXIL_get_string(8, buf, 10, nullptr), VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
+    EXPECT_EQ(std::string(buf), logPath().substr(0, 9));
+    EXPECT_EQ(VEXIL_get_string(18, buf, sizeof buf, &arg), VEXIL_OK);
+    EXPECT_EQ(std::string(buf), Env::getDirDefaultImages());
+    EXPECT_EQ(arg, 0);
+
+    std::memset(buf, 'q', sizeof buf);
+    EXPECT_EQ(VEXIL_get_string(23, buf, sizeof buf, &arg), VEXIL_OK);
+    EXPECT_EQ(buf[0], 'q');
+
+    EXPECT_EQ(VEXIL_get_string(3, buf, sizeof buf, &arg), VEXIL_NOT_AVAILABLE);
+    EXPECT_STREQ(buf, "");
+
+    const std::string images = file("images") + "/";
+    writeFile(images + "a_HOVLAND.tif", "1");
+    writeFile(images + "b_CEPH.tif", "2");
+    std::filesystem::last_write_time(images + "a_HOVLAND.tif",
+                                     std::filesystem::last_write_time(images + "b_CEPH.tif") - std::chrono::hours(1));
+    EXPECT_EQ(VEXIL_get_string(2, buf, sizeof buf, &arg), VEXIL_OK);
+    EXPECT_EQ(std::string(buf), images + "b_CEPH.tif");
+    EXPECT_EQ(arg, 2);
+    EXPECT_EQ(VEXIL_get_string(3, buf, sizeof buf, &arg), VEXIL_OK);
+    EXPECT_EQ(std::string(buf), images + "a_HOVLAND.tif");
+
+    EXPECT_EQ(VEXIL_get_string(1, nullptr, 10, nullptr), VEXIL_OPERATION_FAILED);
+}
+
+TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    short value = -1;
+    // Nobody claims the file: the fallback session, which cannot reprocess without the legacy processing.
+    EXPECT_EQ(VEXIL_reprocess_image("raw\x01.raw", "out.tif", &value, 4), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(value, 0);
+    ASSERT_TRUE(capiseam::currentSession());
+    EXPECT_STREQ(capiseam::currentSession()->name(), "Reprocess image");
+    EXPECT_TRUE(logHas("rawFileName: \"raw\\x01.raw\""));
+
+    specs[2].claimsReprc = true;
+    EXPECT_EQ(VEXIL_reprocess_image("raw.raw", "out.tif", &value, 4), VEXIL_OK);
+    EXPECT_EQ(value, 77);
+    EXPECT_STREQ(capiseam::currentSession()->name(), "Fake 2 session");
+
+    DeviceInfo info{};
+    EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_BAD_MODE);
+    EXPECT_EQ(VEXILVH_upd_software(3, "host", "fw.bin", info), VEXIL_INVALID_PARAMETER_VALUE);
+    ASSERT_EQ(VEXIL_select_device(-1), VEXIL_OK);
+    EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
+    EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
+    specs[0].offersUpgrade = true;
+    EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_OK);
+    EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);
+}
+
+TEST_F(CApi, HovlandCalls)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    int a = 5, b = 6;
+    EXPECT_EQ(VEXIL_Hovland_min_max_layers(&a, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXIL_Hovland_min_max_layers(&a, &b), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(a + b, 0);
+    EXPECT_EQ(records("NOTE ", "returns: 43: VEXIL_NOT_AVAILABLE."), 1);
+    EXPECT_EQ(VEXIL_Hovland_getAFStatus(nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXIL_Hovland_getTopographyInfo(&a, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXIL_Hovland_getAFStatus(&a), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(records("NOTE ", "returns: 43: VEXIL_NOT_AVAILABLE."), 2);
+}
+
+} // namespace
