@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -148,6 +149,116 @@ ImageT2<T>& ImageT2<T>::assign(const ImageT2& other)
         swapState(tmp);
     }
     return *this;
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::assign(T* buf, int w, int h, CopyKind kind)
+{
+    if (kind == Adopt && buffer_.shared_->owns && w > 0 && h > 0) {
+        // Adopting part of our own array would array-delete it twice.
+        const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(buf);
+        const std::uintptr_t n = static_cast<std::uintptr_t>(w) * static_cast<std::uintptr_t>(h) * sizeof(T);
+        const std::uintptr_t e = b + n < b ? std::numeric_limits<std::uintptr_t>::max() : b + n;
+        IMGT_CHECK_AS(!isDataRangeCommon(reinterpret_cast<const void*>(b), reinterpret_cast<const void*>(e)),
+                      "!isDataRangeCommon(buf, buf + w * h)", std::runtime_error,
+                      "Given data coinsides with self-owned data, cannot assign as own.");
+    }
+    ImageT2 tmp(buf, static_cast<unsigned long>(w), static_cast<unsigned long>(h), kind);
+    swapState(tmp);
+    return *this;
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::assign(int w, int h, const InitValue<T>& init)
+{
+    ImageT2 tmp(static_cast<unsigned long>(w), static_cast<unsigned long>(h), init);
+    swapState(tmp);
+    return *this;
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::assign(const ImageT2& src, const Rect& roi)
+{
+    const ImageT2 region(src, roi);
+    const ImageT2 copy(region.ImageT2::cloneView());
+    return *this = copy;
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::assign(const ImageT2& src, CopyKind kind)
+{
+    const ImageT2 tmp(src, kind);
+    return *this = tmp;
+}
+
+template <typename T>
+bool ImageT2<T>::isDataRangeCommon(const void* begin, const void* end) const
+{
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end);
+    const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(buffer_.data());
+    if (b >= e || d == 0)
+        return false;
+    const std::uintptr_t de = d + dataCapasity() * sizeof(T);
+    return b <= d ? e > d : de > b;
+}
+
+template <typename T>
+void ImageT2<T>::copyTo(ImageT2& tgt, const PointT<int>& pos, const Rect& roi) const
+{
+    const ImageT2 src(*this, roi);
+    tgt.insertAndExpand(src, pos);
+}
+
+template <typename T>
+void ImageT2<T>::copyTo(ImageT2& tgt, const Rect& roi) const
+{
+    copyTo(tgt, PointT<int>(0, 0), roi);
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::fill(T value)
+{
+    if (isEmpty())
+        return *this;
+    const std::int64_t w = view_.w();
+    const std::int64_t h = view_.h();
+    if (static_cast<std::size_t>(w * h) == dataCapasity()) {
+        detail::fillRun(buffer_.data(), w * h, value);
+        return *this;
+    }
+    // Rows after the first are copies of it: memcpy reaches wider stores than a fill loop.
+    detail::fillRun(origin_, w, value);
+    const std::int64_t rl = static_cast<std::int64_t>(dataRowLength());
+    for (std::int64_t r = 1; r < h; ++r)
+        std::memcpy(origin_ + r * rl, origin_, static_cast<std::size_t>(w) * sizeof(T));
+    return *this;
+}
+
+template <typename T>
+ImageT2<T>& ImageT2<T>::fill(T value, const Rect& roi)
+{
+    ImageT2 region(*this, roi);
+    region.fill(value);
+    return *this;
+}
+
+template <typename T>
+void copyToWithWidthT2(const ImageT2<T>& src, ImageT2<T>& tgt, std::uint64_t wTgt, const PointT<int>& pos)
+{
+    const Rect tgtRect(pos.x, pos.y, src.w(), src.h());
+    IMGT_CHECK_AS(tgt.box().contains(tgtRect), "tgt.contains(tgtRect)", std::out_of_range,
+                  "invalid tgtRect: " << tgtRect);
+    // Compared in 64 bits: a pitch beyond the int range must not wrap into a small one.
+    IMGT_CHECK_AS(wTgt >= static_cast<std::uint64_t>(src.w()), "(int)wTgt >= src.w()", std::out_of_range,
+                  "Invalid: " << wTgt << " < " << src.w());
+    IMGT_CHECK(tgt.isViewFull(), std::logic_error, "Tgt view unsupported.");
+    const std::uint64_t rl = tgt.dataRowLength();
+    const std::uint64_t start = wTgt * static_cast<std::uint64_t>(pos.y) + static_cast<std::uint64_t>(pos.x);
+    IMGT_CHECK(start / rl <= static_cast<std::uint64_t>(INT_MAX), std::out_of_range,
+               "invalid tgtRect: " << tgtRect);
+    ImageT2<T> at(tgt, Rect(static_cast<int>(start % rl), static_cast<int>(start / rl), src.w(), src.h()));
+    at.insert(src, static_cast<unsigned long>(wTgt));
 }
 
 template <typename T>
@@ -495,6 +606,7 @@ void ensureRoiFits(const ImageT2<T>& img, const Rect& roi)
 #define IMGT_IMAGET2_INSTANTIATE(T)                                                                \
     template class ImageT2<T>;                                                                     \
     template std::ostream& operator<<(std::ostream&, const ImageT2<T>&);                           \
+    template void copyToWithWidthT2(const ImageT2<T>&, ImageT2<T>&, std::uint64_t, const PointT<int>&); \
     template void detail::ensureRoiFits(ImageT2<T>&, const Rect&);                                 \
     template void detail::ensureRoiFits(const ImageT2<T>&, const Rect&);
 IMGT_FOR_EACH_PIXEL_TYPE(IMGT_IMAGET2_INSTANTIATE)

@@ -6,6 +6,8 @@
 // assign(other) make independent copies. The view rectangle is kept in buffer
 // coordinates; every region argument is in view coordinates except that of
 // resetView, and Rect::null() (by address) means the whole view.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "imgt/pointt.h"
 #include "imgt/rect.h"
 #include "imgt/size.h"
+#include "imgt/sweep.h"
 
 namespace imgt {
 
@@ -83,44 +86,18 @@ public:
 };
 
 namespace detail {
-// Value conversion for attributes: clamps to U's range (NaN to U's maximum),
-// never an out-of-range cast.
-template <typename U, typename T>
-U clampCast(T v)
+// Walk parameters of a view: row form, or one run of w * h pixels (gap-less views only).
+template <typename P>
+SweepArgs<P> makeSweepArgs(P* origin, const Rect& view, std::size_t rowLength, bool continuous)
 {
-    if constexpr (std::is_same_v<U, T>) {
-        return v;
-    } else if constexpr (std::is_floating_point_v<U>) {
-        if constexpr (std::is_floating_point_v<T> && sizeof(T) > sizeof(U)) {
-            if (v > static_cast<T>(std::numeric_limits<U>::max()))
-                return std::numeric_limits<U>::max();
-            if (v < static_cast<T>(std::numeric_limits<U>::lowest()))
-                return std::numeric_limits<U>::lowest();
-        }
-        return static_cast<U>(v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(v) || v >= static_cast<T>(std::numeric_limits<U>::max()))
-            return std::numeric_limits<U>::max();
-        if (v <= static_cast<T>(std::numeric_limits<U>::lowest()))
-            return std::numeric_limits<U>::lowest();
-        return static_cast<U>(v);
-    } else if constexpr (std::is_signed_v<T>) {
-        if (v < 0) {
-            if constexpr (std::is_unsigned_v<U>)
-                return 0;
-            else
-                return static_cast<std::intmax_t>(v) < static_cast<std::intmax_t>(std::numeric_limits<U>::min())
-                           ? std::numeric_limits<U>::min()
-                           : static_cast<U>(v);
-        }
-        return static_cast<std::uintmax_t>(v) > static_cast<std::uintmax_t>(std::numeric_limits<U>::max())
-                   ? std::numeric_limits<U>::max()
-                   : static_cast<U>(v);
-    } else {
-        return static_cast<std::uintmax_t>(v) > static_cast<std::uintmax_t>(std::numeric_limits<U>::max())
-                   ? std::numeric_limits<U>::max()
-                   : static_cast<U>(v);
-    }
+    const std::int64_t w = view.w();
+    const std::int64_t h = view.h();
+    const std::int64_t rl = static_cast<std::int64_t>(rowLength);
+    SweepArgs<P> a;
+    a.width = continuous ? w * h : w;
+    a.gap = continuous ? 0 : rl - w;
+    a.end = (w * h <= 0 || !origin) ? origin : origin + (h - 1) * rl + w;
+    return a;
 }
 
 // Address arithmetic that never offsets a null pointer.
@@ -154,6 +131,14 @@ public:
     const Buffer<const T, Attrib>& buffer() const { return buffer_; }
     const Attrib& attrib() const { return buffer_.attrib(); }
     const T* origin() const { return origin_; }
+    SweepArgs<const T> getSweepArgs() const
+    {
+        return detail::makeSweepArgs<const T>(origin_, view_, dataRowLength(), false);
+    }
+    SweepArgs<const T> getSweepArgsContinuous() const
+    {
+        return detail::makeSweepArgs<const T>(origin_, view_, dataRowLength(), true);
+    }
 
 private:
     Buffer<const T, Attrib> buffer_;
@@ -189,6 +174,58 @@ public:
     ImageT2& operator=(const ImageT2& other);
     // Deep: becomes other.cloneView().
     ImageT2& assign(const ImageT2& other);
+    // The assign family builds the new state in a temporary and exchanges it in, so a
+    // failure leaves the image as it was and other images on the former block keep it.
+    // w x h pixels at buf taken as kind says; default attributes, row length w.
+    // Adopting pixels that lie in this image's own owned array is refused.
+    ImageT2& assign(T* buf, int w, int h, CopyKind kind);
+    // New owned w x h block with default attributes, filled when init is set.
+    ImageT2& assign(int w, int h, const InitValue<T>& init);
+    // Compact own copy of roi of src's view (null(): the whole view), src's pixelUm and pixelMax.
+    ImageT2& assign(const ImageT2& src, const Rect& roi);
+    // What the (image, CopyKind) constructor makes of src.
+    ImageT2& assign(const ImageT2& src, CopyKind kind);
+
+    // New compact image of pixel type U, every pixel saturated into U; default attributes.
+    template <typename U>
+    ImageT2<U> convert() const;
+    // This image becomes the conversion of roi of src (null(): the whole view); src may be
+    // this image.
+    template <typename U>
+    ImageT2& assignConvert(const ImageT2<U>& src, const Rect& roi = Rect::null());
+
+    // Copies roi of this view to pos of tgt's view, growing tgt with zeros as needed.
+    void copyTo(ImageT2& tgt, const PointT<int>& pos, const Rect& roi = Rect::null()) const;
+    void copyTo(ImageT2& tgt, const Rect& roi = Rect::null()) const;
+    // The same with saturating conversion. Memory shared with tgt is refused: the
+    // conversion cannot be ordered safely when the element sizes differ.
+    template <typename U>
+    void copyTo(ImageT2<U>& tgt, const PointT<int>& pos, const Rect& roi = Rect::null()) const;
+
+    // Set-up of a source-to-target pixel operation with this image as source: validates
+    // roi into srcRoi (errors name file and line), grows tgt with zeros until the region
+    // fits at pos, and returns the image to read srcRoi from: a private copy of the region
+    // (srcRoi then (0, 0, w, h)) when writing the target forward would overwrite source
+    // pixels not yet read, else a view sharing this image's block.
+    template <typename U>
+    ImageT2 prepareSinglePixelOp(const Rect& roi, ImageT2<U>& tgt, const PointT<int>& pos, Rect& srcRoi,
+                                 const char* file, int line) const;
+
+    // Fills the view (or roi of it); one block fill when the view covers the block.
+    ImageT2& fill(T value);
+    ImageT2& fill(T value, const Rect& roi);
+
+    // View origin (first view pixel); null for an image without pixels.
+    T* origin() { return origin_; }
+    const T* origin() const { return origin_; }
+    // Walk parameters of the view; the continuous form is meant for gap-less views.
+    SweepArgs<T> getSweepArgs() const { return detail::makeSweepArgs<T>(origin_, view_, dataRowLength(), false); }
+    SweepArgs<T> getSweepArgsContinuous() const
+    {
+        return detail::makeSweepArgs<T>(origin_, view_, dataRowLength(), true);
+    }
+    // Whether the bytes [begin, end) and this block's pixel storage have a byte in common.
+    bool isDataRangeCommon(const void* begin, const void* end) const;
 
     virtual void swap(ImageT2& other);
     // As swap, but both images end with this image's former pixelUm and pixelMax.
@@ -360,6 +397,125 @@ bool ImageT2<T>::isOverlapped(const ImageT2<U>& other) const
     return inside(q) || inside(e - 1);
 }
 
+namespace detail {
+// Whether region ra of a's view and region rb of b's view (view coordinates) use a
+// common byte. The byte spans are compared first; regions of one block laid out alike
+// are then compared as rectangles in buffer coordinates, any other layout counts as
+// shared.
+template <typename T, typename U>
+bool regionsShareMemory(const ImageT2<T>& a, const Rect& ra, const ImageT2<U>& b, const Rect& rb)
+{
+    if (ra.area() <= 0 || rb.area() <= 0 || a.isDataNull() || b.isDataNull())
+        return false;
+    auto span = [](const auto& img, const Rect& r, std::size_t elem, std::uintptr_t& first, std::uintptr_t& end) {
+        const std::uintptr_t rl = img.dataRowLength();
+        first = reinterpret_cast<std::uintptr_t>(img.origin()) +
+                (static_cast<std::uintptr_t>(r.y()) * rl + static_cast<std::uintptr_t>(r.x())) * elem;
+        end = first + ((static_cast<std::uintptr_t>(r.h()) - 1) * rl + static_cast<std::uintptr_t>(r.w())) * elem;
+    };
+    std::uintptr_t a0, a1, b0, b1;
+    span(a, ra, sizeof(T), a0, a1);
+    span(b, rb, sizeof(U), b0, b1);
+    if (!(a0 < b1 && b0 < a1))
+        return false;
+    if (sizeof(T) == sizeof(U) && static_cast<const void*>(a.buffer().data()) ==
+                                      static_cast<const void*>(b.buffer().data()) &&
+        a.dataRowLength() == b.dataRowLength()) {
+        const Rect abuf(a.view().x() + ra.x(), a.view().y() + ra.y(), ra.w(), ra.h());
+        const Rect bbuf(b.view().x() + rb.x(), b.view().y() + rb.y(), rb.w(), rb.h());
+        return abuf.overlaps(bbuf);
+    }
+    return true;
+}
+} // namespace detail
+
+template <typename T>
+template <typename U>
+ImageT2<U> ImageT2<T>::convert() const
+{
+    ImageT2<U> out(static_cast<unsigned long>(w()), static_cast<unsigned long>(h()));
+    sweep2(out, *this, SweepCopySaturateCast<U, T>());
+    return out;
+}
+
+template <typename T>
+template <typename U>
+ImageT2<T>& ImageT2<T>::assignConvert(const ImageT2<U>& src, const Rect& roi)
+{
+    ImageT2 converted = &roi == &Rect::null() ? src.template convert<T>()
+                                              : ImageT2<U>(src, roi).template convert<T>();
+    return *this = converted;
+}
+
+template <typename T>
+template <typename U>
+void ImageT2<T>::copyTo(ImageT2<U>& tgt, const PointT<int>& pos, const Rect& roi) const
+{
+    if (detail::regionsShareMemory(*this, box(), tgt, tgt.box()))
+        IMGT_THROW(std::runtime_error, "Src and tgt datas overlap, but different types expected.");
+    if (isEmpty())
+        return;
+    const Rect r = &roi == &Rect::null() ? box() : roi;
+    const ImageT2 src(*this, r);
+    // Checked before the target grows, so that a failure leaves it as it was.
+    IMGT_CHECK(pos.x >= 0 && pos.y >= 0, std::out_of_range,
+               "Position: " << pos << " lies before the view: " << tgt.view());
+    const long long needW = static_cast<long long>(pos.x) + r.w();
+    const long long needH = static_cast<long long>(pos.y) + r.h();
+    IMGT_CHECK(needW <= INT_MAX && needH <= INT_MAX, std::out_of_range,
+               "Position: " << pos << " too far for source: " << r.dims());
+    if (tgt.w() < needW || tgt.h() < needH)
+        tgt.resize(std::max(tgt.w(), static_cast<int>(needW)), std::max(tgt.h(), static_cast<int>(needH)),
+                   InitValue<U>(U(0), true));
+    ImageT2<U> tv(tgt);
+    tv.cropView(Rect(pos.x, pos.y, r.w(), r.h()));
+    sweep2(tv, src, SweepCopySaturateCast<U, T>());
+}
+
+template <typename T>
+template <typename U>
+ImageT2<T> ImageT2<T>::prepareSinglePixelOp(const Rect& roi, ImageT2<U>& tgt, const PointT<int>& pos,
+                                            Rect& srcRoi, const char* file, int line) const
+{
+    const Rect r = getroi(roi, file, line);
+    IMGT_CHECK(pos.x >= 0 && pos.y >= 0, std::out_of_range,
+               "Position: " << pos << " lies before the view: " << tgt.view());
+    const long long needW = static_cast<long long>(pos.x) + r.w();
+    const long long needH = static_cast<long long>(pos.y) + r.h();
+    IMGT_CHECK(needW <= INT_MAX && needH <= INT_MAX, std::out_of_range,
+               "Position: " << pos << " too far for region: " << r.dims());
+    const Rect tgtRect(pos.x, pos.y, r.w(), r.h());
+    if (!tgt.box().contains(tgtRect)) {
+        const int bw = std::max(tgt.w(), static_cast<int>(needW));
+        const int bh = std::max(tgt.h(), static_cast<int>(needH));
+        if (tgt.isEmpty())
+            tgt.assign(bw, bh, InitValue<U>(U(0), true));
+        else
+            tgt.resize(bw, bh, InitValue<U>(U(0), true));
+    }
+    srcRoi = r;
+    // A forward write runs row by row; it reaches source pixels not yet read only when
+    // the target lies right of or below the source.
+    if (detail::regionsShareMemory(*this, r, tgt, tgtRect)) {
+        const bool sameGrid = sizeof(T) == sizeof(U) &&
+                              static_cast<const void*>(buffer_.data()) == static_cast<const void*>(tgt.buffer().data()) &&
+                              dataRowLength() == tgt.dataRowLength();
+        const bool ahead = view_.x() + r.x() < tgt.view().x() + pos.x || view_.y() + r.y() < tgt.view().y() + pos.y;
+        if (!sameGrid || ahead) {
+            ImageT2 copy;
+            copy.insert(ImageT2(*this, r), 0);
+            srcRoi = Rect(0, 0, r.w(), r.h());
+            return copy;
+        }
+    }
+    return ImageT2(*this);
+}
+
+// Writes src's view into tgt's block as rows wTgt elements apart, the first at view
+// position pos (tgt's view must cover its block).
+template <typename T>
+void copyToWithWidthT2(const ImageT2<T>& src, ImageT2<T>& tgt, std::uint64_t wTgt, const PointT<int>& pos);
+
 template <typename T>
 std::ostream& operator<<(std::ostream& os, const ImageT2<T>& img);
 
@@ -376,6 +532,8 @@ void ensureRoiFits(const ImageT2<T>& img, const Rect& roi);
 #define IMGT_IMAGET2_EXTERN(T)                                                                     \
     extern template class ImageT2<T>;                                                              \
     extern template std::ostream& operator<<(std::ostream&, const ImageT2<T>&);                    \
+    extern template void copyToWithWidthT2(const ImageT2<T>&, ImageT2<T>&, std::uint64_t,         \
+                                           const PointT<int>&);                                    \
     extern template void detail::ensureRoiFits(ImageT2<T>&, const Rect&);                          \
     extern template void detail::ensureRoiFits(const ImageT2<T>&, const Rect&);
 IMGT_FOR_EACH_PIXEL_TYPE(IMGT_IMAGET2_EXTERN)

@@ -110,6 +110,12 @@ TEST(PointT, DistancesAndNearest)
     EXPECT_DOUBLE_EQ(4.0, PointT<int>(5, 9).distToLine(PointT<double>(1, 0), PointT<double>(1, 7)));
     EXPECT_DOUBLE_EQ(1.0 / std::sqrt(2.0), PointT<int>(1, 0).distToLine(PointT<double>(0, 0), PointT<double>(2, 2)));
 
+    EXPECT_DOUBLE_EQ(2.0, PointT<int>(3, 4).distToLine(PointT<double>(1, 0), PointT<double>(1, 10)));
+    EXPECT_DOUBLE_EQ(1.0 / std::sqrt(2.0), PointT<int>(3, 4).distToLine(PointT<double>(0, 0), PointT<double>(1, 1)));
+
+    // Every nearest point, in index order.
+    EXPECT_EQ((std::vector<std::size_t>{0, 1}),
+              PointT<int>(0, 0).findNearestIndexes(std::vector<PointT<int>>{{1, 0}, {0, 1}, {2, 2}}));
     const std::vector<PointT<double>> pts = {{5, 5}, {1, 1}, {-1, -1}, {1, -1}, {0.5, 3}};
     EXPECT_EQ((std::vector<std::size_t>{1, 2, 3}), PointT<int>(0, 0).findNearestIndexes(pts));
     EXPECT_EQ((std::vector<std::size_t>{4}), PointT<int>(0, 3).findNearestIndexes(pts));

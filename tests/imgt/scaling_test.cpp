@@ -32,6 +32,11 @@ TEST(Scaling, GammaCurveEndsAndMidpoint)
 
 TEST(Scaling, LinearRampRoundsHalfUp)
 {
+    // 8 to 16 bits: 257 per step, so the midpoint 128 lands on 32896.
+    const double s16 = sc::calcGammaScale<unsigned char, unsigned short>(0, 255, 0, 65535, 1.0);
+    EXPECT_DOUBLE_EQ(257.0, s16);
+    EXPECT_EQ(32896, (sc::calcGammaValue<unsigned char, unsigned short>(128, s16, 0, 255, 0, 65535, 1.0)));
+
     const double scale = sc::calcGammaScale<unsigned long, unsigned char>(0, 4095, 0, 255, 1.0);
     for (unsigned long v = 0; v <= 4095; ++v) {
         const auto expected = static_cast<unsigned char>(std::floor(v * 255.0 / 4095.0 + 0.5));

@@ -1,0 +1,165 @@
+#pragma once
+// Extreme values of an image region: the sweep functors, the finder objects over
+// them and two convenience functions.
+//
+// Only values are kept, never positions. For floating-point pixels a NaN never
+// replaces the current result; a NaN seed (the region's first pixel) stays.
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "imgt/imageT2.h"
+#include "imgt/rect.h"
+#include "imgt/sweep.h"
+
+namespace imgt {
+
+template <typename T>
+struct MinMax {
+    T min{};
+    T max{};
+
+    MinMax() = default;
+    MinMax(T mn, T mx) : min(mn), max(mx) {}
+    bool operator==(const MinMax& o) const { return min == o.min && max == o.max; }
+    bool operator!=(const MinMax& o) const { return !(*this == o); }
+};
+
+template <typename T>
+struct SweepMax {
+    T max;
+
+    explicit SweepMax(T seed = T()) : max(seed) {}
+    void operator()(const T& v) { max = v > max ? v : max; }
+    void run(const T* p, std::int64_t n)
+    {
+#ifdef __SSE2__
+        if constexpr (std::is_same_v<T, float>) {
+            // maxps(v, acc) is v > acc ? v : acc per lane, NaN rules included.
+            __m128 acc = _mm_set1_ps(max);
+            std::int64_t i = 0;
+            for (; i + 4 <= n; i += 4)
+                acc = _mm_max_ps(_mm_loadu_ps(p + i), acc);
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, acc);
+            for (float v : lanes)
+                (*this)(v);
+            for (; i < n; ++i)
+                (*this)(p[i]);
+            return;
+        }
+#endif
+        for (std::int64_t i = 0; i < n; ++i)
+            (*this)(p[i]);
+    }
+};
+
+template <typename T>
+struct SweepMinMax {
+    T min;
+    T max;
+
+    explicit SweepMinMax(T seed = T()) : min(seed), max(seed) {}
+    SweepMinMax(T mn, T mx) : min(mn), max(mx) {}
+    void operator()(const T& v)
+    {
+        max = v > max ? v : max;
+        min = v < min ? v : min;
+    }
+    void run(const T* p, std::int64_t n)
+    {
+#ifdef __SSE2__
+        if constexpr (std::is_same_v<T, float>) {
+            __m128 accMax = _mm_set1_ps(max);
+            __m128 accMin = _mm_set1_ps(min);
+            std::int64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const __m128 v = _mm_loadu_ps(p + i);
+                accMax = _mm_max_ps(v, accMax);
+                accMin = _mm_min_ps(v, accMin);
+            }
+            alignas(16) float hi[4];
+            alignas(16) float lo[4];
+            _mm_store_ps(hi, accMax);
+            _mm_store_ps(lo, accMin);
+            for (int k = 0; k < 4; ++k) {
+                max = hi[k] > max ? hi[k] : max;
+                min = lo[k] < min ? lo[k] : min;
+            }
+            for (; i < n; ++i)
+                (*this)(p[i]);
+            return;
+        }
+#endif
+        for (std::int64_t i = 0; i < n; ++i)
+            (*this)(p[i]);
+    }
+};
+
+template <typename T>
+class ImageValueFinder {
+public:
+    virtual ~ImageValueFinder() = default;
+    // roi in view coordinates, Rect::null() for the whole view; a roi outside the view
+    // throws std::invalid_argument (Rect::getValidLocalRoi).
+    virtual ImageValueFinder& findFrom(const ImageT2<T>& img, const Rect& roi) = 0;
+};
+
+// An empty region has nothing to seed from: the result is then the empty range, the
+// lowest value as maximum (and the highest as minimum), never a pixel outside it.
+template <typename T>
+class ImageMax : public ImageValueFinder<T> {
+public:
+    ImageMax& findFrom(const ImageT2<T>& img, const Rect& roi = Rect::null()) override
+    {
+        const Rect r = img.view().getValidLocalRoi(roi);
+        if (r.area() <= 0) {
+            max = std::numeric_limits<T>::lowest();
+            return *this;
+        }
+        const ImageT2<T> sub(img, r);
+        max = sweep2(sub, SweepMax<T>(*sub.origin())).max;
+        return *this;
+    }
+    virtual T get() const { return max; }
+
+    T max = T();
+};
+
+template <typename T>
+class ImageMinMax : public ImageValueFinder<T> {
+public:
+    ImageMinMax& findFrom(const ImageT2<T>& img, const Rect& roi = Rect::null()) override
+    {
+        const Rect r = img.view().getValidLocalRoi(roi);
+        if (r.area() <= 0) {
+            minMax = MinMax<T>(std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest());
+            return *this;
+        }
+        const ImageT2<T> sub(img, r);
+        const SweepMinMax<T> f = sweep2(sub, SweepMinMax<T>(*sub.origin()));
+        minMax = MinMax<T>(f.min, f.max);
+        return *this;
+    }
+    virtual MinMax<T> get() const { return minMax; }
+
+    MinMax<T> minMax;
+};
+
+template <typename T>
+T findMax(const ImageT2<T>& img, const Rect& roi = Rect::null())
+{
+    return ImageMax<T>().findFrom(img, roi).get();
+}
+
+template <typename T>
+MinMax<T> findMinMax(const ImageT2<T>& img, const Rect& roi = Rect::null())
+{
+    return ImageMinMax<T>().findFrom(img, roi).get();
+}
+
+} // namespace imgt
