@@ -23,3 +23,22 @@ add_library(vexil_opencv INTERFACE)
 target_include_directories(vexil_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(vexil_opencv INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
 set(VEXIL_HAVE_OPENCV ON)
+
+find_package(TIFF REQUIRED)
+find_package(JPEG REQUIRED)
+add_library(vexil_jpeg INTERFACE)
+target_link_libraries(vexil_jpeg INTERFACE JPEG::JPEG)
+
+# DCMTK's IJG 12-bit codec for 12-bit JPEG (libdcmtk-dev): its JPEG classes live in dcmjpeg over ijg12,
+# with dcmimgle, dcmdata, ofstd and oflog beneath them.
+find_path(DCMTK_INCLUDE_DIR dcmtk/dcmjpeg/djcodece.h REQUIRED)
+find_library(DCMTK_IJG12_LIBRARY ijg12 REQUIRED)
+find_library(DCMTK_DCMJPEG_LIBRARY dcmjpeg REQUIRED)
+find_library(DCMTK_DCMIMGLE_LIBRARY dcmimgle REQUIRED)
+find_library(DCMTK_DCMDATA_LIBRARY dcmdata REQUIRED)
+find_library(DCMTK_OFLOG_LIBRARY oflog REQUIRED)
+find_library(DCMTK_OFSTD_LIBRARY ofstd REQUIRED)
+add_library(vexil_dcmtk INTERFACE)
+target_include_directories(vexil_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIR})
+target_link_libraries(vexil_dcmtk INTERFACE ${DCMTK_DCMJPEG_LIBRARY} ${DCMTK_IJG12_LIBRARY} ${DCMTK_DCMIMGLE_LIBRARY}
+                      ${DCMTK_DCMDATA_LIBRARY} ${DCMTK_OFLOG_LIBRARY} ${DCMTK_OFSTD_LIBRARY})

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev libboost-system-dev
   libiniparser-dev libmd-dev
   libopencv-core-dev libopencv-imgproc-dev
+  libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
 )
 
 missing=()

@@ -1,0 +1,394 @@
+// TIFF save and load of the toolkit against raw libtiff on the same image in the same
+// run: one-strip and scanline writes (B1), strip and scanline reads (B2), multi-page
+// write, read and page count (B3). Files go to /dev/shm when it exists, so the disk
+// does not dominate. Every pair is checked for equal output before it is timed.
+// OpenCV's imgcodecs is not among the project's packages, so cv::imwrite/cv::imread
+// are not compared here.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imgt/imageT2.h"
+#include "imgt/io/io.h"
+
+namespace {
+
+using imgt::ImageT2;
+using imgt::PointT;
+using imgt::Rect;
+namespace io = imgt::io;
+
+struct Shape {
+    const char* name;
+    int w;
+    int h;
+};
+const Shape kPan{"PAN", 3000, 1500};
+const Shape kBig{"BIG", 4000, 3000};
+constexpr int kStackPages = 100;
+constexpr int kStackW = 1000;
+constexpr int kStackH = 500;
+
+std::string benchPath(const std::string& name)
+{
+    const std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    return (dir / ("vexil-tiff-bench-" + std::to_string(::getpid()) + "-" + name)).string();
+}
+
+// Gradient, edges, noise, hot and dead pixels, from a fixed seed.
+ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
+{
+    ImageT2<unsigned short> img(w, h);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 40);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double v = 800 + 2400.0 * x / w + 600.0 * y / h + noise(rng);
+            if (x > w / 3 && x < w / 3 + 40)
+                v += 1500;
+            img.at(x, y) = static_cast<unsigned short>(std::min(65535.0, std::max(0.0, v)));
+        }
+    for (int i = 0; i < 50; ++i)
+        img.at((i * 977) % w, (i * 311) % h) = i % 2 ? 65535 : 0;
+    return img;
+}
+
+// Raw libtiff with the tags our writer sets; one strip, or one strip per row.
+bool rawWrite(const ImageT2<unsigned short>& img, const std::string& path, bool oneStrip)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 1);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.w()));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.h()));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 1);
+    TIFFSetField(t, TIFFTAG_FILLORDER, 1);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, 1);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, 3);
+    bool ok = true;
+    auto* data = const_cast<unsigned short*>(img.origin());
+    if (oneStrip) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(img.h()));
+        const tmsize_t bytes = static_cast<tmsize_t>(img.w()) * img.h() * 2;
+        ok = TIFFWriteEncodedStrip(t, 0, data, bytes) == bytes;
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
+        for (int y = 0; y < img.h() && ok; ++y)
+            ok = TIFFWriteScanline(t, data + static_cast<std::size_t>(y) * img.dataRowLength(), y, 0) >= 0;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+bool rawReadStrips(const std::string& path, std::vector<unsigned short>& out)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return false;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    out.resize(static_cast<std::size_t>(w) * h);
+    std::size_t o = 0;
+    bool ok = true;
+    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(t) && ok; ++s) {
+        const tmsize_t got = TIFFReadEncodedStrip(t, s, out.data() + o, -1);
+        ok = got >= 0;
+        o += static_cast<std::size_t>(got) / 2;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+bool rawReadScanlines(const std::string& path, unsigned short* dst, std::size_t stride)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return false;
+    std::uint32_t h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    bool ok = true;
+    for (std::uint32_t y = 0; y < h && ok; ++y)
+        ok = TIFFReadScanline(t, dst + y * stride, y, 0) >= 0;
+    TIFFClose(t);
+    return ok;
+}
+
+bool samePixels(const ImageT2<unsigned short>& img, const unsigned short* p, std::size_t stride)
+{
+    for (int y = 0; y < img.h(); ++y)
+        if (std::memcmp(&img.at(0, y), p + y * stride, img.w() * 2u) != 0)
+            return false;
+    return true;
+}
+
+void setRate(benchmark::State& state, const Shape& s, int images = 1)
+{
+    state.SetItemsProcessed(state.iterations() * images);
+    state.counters["MPix/s"] = benchmark::Counter(static_cast<double>(s.w) * s.h * images * state.iterations() / 1e6,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// B1: writes.
+void B1_ours_saveImg(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b1o.tif");
+    std::vector<unsigned short> back;
+    if (io::saveImg(img, path) != io::Ok || !rawReadStrips(path, back) || !samePixels(img, back.data(), s.w))
+        state.SkipWithError("saveImg output differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(io::saveImg(img, path));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void B1_raw_oneStrip(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b1r.tif");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rawWrite(img, path, true));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+// A roi one column narrower than the image goes row by row.
+void B1_ours_saveImgRoiScanlines(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
+    const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
+    const std::string path = benchPath("b1s.tif");
+    ImageT2<unsigned short> back;
+    if (io::saveImg(img, path, Rect(0, 0, s.w, s.h)) != io::Ok || io::loadImg(back, path) != io::Ok ||
+        !samePixels(back, view.origin(), view.dataRowLength()))
+        state.SkipWithError("roi output differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(io::saveImg(img, path, Rect(0, 0, s.w, s.h)));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void B1_raw_scanlines(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
+    const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
+    const std::string path = benchPath("b1q.tif");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rawWrite(view, path, false));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+// B2: reads.
+void B2_ours_loadImgStrips(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2o.tif");
+    rawWrite(img, path, true);
+    ImageT2<unsigned short> back;
+    if (io::loadImg(back, path) != io::Ok || !samePixels(back, img.origin(), s.w))
+        state.SkipWithError("loadImg output differs");
+    for (auto _ : state) {
+        ImageT2<unsigned short> fresh;
+        benchmark::DoNotOptimize(io::loadImg(fresh, path));
+    }
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void B2_raw_readStrips(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2r.tif");
+    rawWrite(img, path, true);
+    for (auto _ : state) {
+        std::vector<unsigned short> out;
+        benchmark::DoNotOptimize(rawReadStrips(path, out));
+    }
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void B2_ours_loadImgScanlines(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2s.tif");
+    rawWrite(img, path, true);
+    ImageT2<unsigned short> big(s.w + 16, s.h + 16);
+    if (io::loadImg(big, path) != io::Ok || !samePixels(img, big.origin(), big.dataRowLength()))
+        state.SkipWithError("scanline load differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(io::loadImg(big, path));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void B2_raw_readScanlines(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2q.tif");
+    rawWrite(img, path, true);
+    std::vector<unsigned short> big(static_cast<std::size_t>(s.w + 16) * (s.h + 16));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rawReadScanlines(path, big.data(), s.w + 16));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+// B3: multi-page.
+const Shape kStack{"STACK", kStackW, kStackH};
+
+std::vector<ImageT2<unsigned short>> makeStack()
+{
+    std::vector<ImageT2<unsigned short>> pages;
+    for (int i = 0; i < kStackPages; ++i)
+        pages.push_back(makeImage(kStackW, kStackH, 100 + i));
+    return pages;
+}
+
+bool rawWritePages(const std::vector<ImageT2<unsigned short>>& pages, const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    bool ok = true;
+    for (std::size_t i = 0; i < pages.size() && ok; ++i) {
+        const ImageT2<unsigned short>& p = pages[i];
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<int>(i), 0);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 1);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(p.w()));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(p.h()));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 1);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(p.h()));
+        const tmsize_t bytes = static_cast<tmsize_t>(p.w()) * p.h() * 2;
+        ok = TIFFWriteEncodedStrip(t, 0, const_cast<unsigned short*>(p.origin()), bytes) == bytes &&
+             TIFFWriteDirectory(t) == 1;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+void B3_ours_saveImgs(benchmark::State& state)
+{
+    const auto pages = makeStack();
+    const std::string path = benchPath("b3o.tif");
+    std::deque<ImageT2<unsigned short>> back;
+    if (io::saveImgs(pages.begin(), pages.end(), path) != io::Ok ||
+        io::loadImgs(back, back.begin(), path) != io::Ok || back.size() != pages.size() ||
+        !samePixels(back.back(), pages.back().origin(), kStackW))
+        state.SkipWithError("saveImgs/loadImgs output differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(io::saveImgs(pages.begin(), pages.end(), path));
+    setRate(state, kStack, kStackPages);
+    std::remove(path.c_str());
+}
+
+void B3_raw_writePages(benchmark::State& state)
+{
+    const auto pages = makeStack();
+    const std::string path = benchPath("b3r.tif");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rawWritePages(pages, path));
+    setRate(state, kStack, kStackPages);
+    std::remove(path.c_str());
+}
+
+void B3_ours_loadImgs(benchmark::State& state)
+{
+    const std::string path = benchPath("b3l.tif");
+    rawWritePages(makeStack(), path);
+    for (auto _ : state) {
+        std::deque<ImageT2<unsigned short>> back;
+        benchmark::DoNotOptimize(io::loadImgs(back, back.begin(), path));
+    }
+    setRate(state, kStack, kStackPages);
+    std::remove(path.c_str());
+}
+
+void B3_raw_readPages(benchmark::State& state)
+{
+    const std::string path = benchPath("b3q.tif");
+    rawWritePages(makeStack(), path);
+    for (auto _ : state) {
+        std::vector<std::vector<unsigned short>> back;
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        do {
+            back.emplace_back(static_cast<std::size_t>(kStackW) * kStackH);
+            std::size_t o = 0;
+            for (std::uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
+                o += static_cast<std::size_t>(TIFFReadEncodedStrip(t, s, back.back().data() + o, -1)) / 2;
+        } while (TIFFReadDirectory(t) == 1);
+        TIFFClose(t);
+        benchmark::DoNotOptimize(back.data());
+    }
+    setRate(state, kStack, kStackPages);
+    std::remove(path.c_str());
+}
+
+void B3_ours_loadPageCount(benchmark::State& state)
+{
+    const std::string path = benchPath("b3c.tif");
+    rawWritePages(makeStack(), path);
+    int count = 0;
+    if (io::loadPageCount(path, count) != io::Ok || count != kStackPages)
+        state.SkipWithError("page count differs");
+    for (auto _ : state) {
+        io::loadPageCount(path, count);
+        benchmark::DoNotOptimize(count);
+    }
+    std::remove(path.c_str());
+}
+
+void B3_raw_numberOfDirectories(benchmark::State& state)
+{
+    const std::string path = benchPath("b3n.tif");
+    rawWritePages(makeStack(), path);
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        benchmark::DoNotOptimize(TIFFNumberOfDirectories(t));
+        TIFFClose(t);
+    }
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(B1_ours_saveImg, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B1_raw_oneStrip, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B1_ours_saveImg, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B1_raw_oneStrip, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B1_ours_saveImgRoiScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B1_raw_scanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_ours_loadImgStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_raw_readStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_ours_loadImgStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_raw_readStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_ours_loadImgScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(B2_raw_readScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK(B3_ours_saveImgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(B3_raw_writePages)->Unit(benchmark::kMillisecond);
+BENCHMARK(B3_ours_loadImgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(B3_raw_readPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(B3_ours_loadPageCount)->Unit(benchmark::kMicrosecond);
+BENCHMARK(B3_raw_numberOfDirectories)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

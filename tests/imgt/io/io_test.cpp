@@ -1,0 +1,469 @@
+#include "imgt/io/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <tiffio.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <list>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using imgt::ImageT2;
+using imgt::InitValue;
+using imgt::PointT;
+using imgt::Rect;
+namespace io = imgt::io;
+using vexil::test::writeFile;
+
+class TiffIoTest : public vexil::test::TempDirTest {};
+
+// Pixel value of (x, y) that differs everywhere and fits every pixel type.
+template <typename T>
+T pattern(int x, int y)
+{
+    return static_cast<T>((x * 7 + y * 13) % 120);
+}
+
+template <typename T>
+ImageT2<T> makeImage(int w, int h, int salt = 0)
+{
+    ImageT2<T> img(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.at(x, y) = static_cast<T>(pattern<T>(x, y) + salt);
+    return img;
+}
+
+// Tags of one directory as libtiff reads them.
+struct Dir {
+    std::uint32_t width = 0, length = 0, rowsPerStrip = 0, strips = 0, subfile = 0;
+    std::uint16_t bits = 0, format = 0, unit = 0, page = 0, total = 0;
+    float xres = 0, yres = 0;
+    bool hasXres = false, hasYres = false, hasUnit = false, hasPage = false, hasSubfile = false;
+    std::uint64_t strip0Bytes = 0;
+};
+
+std::vector<Dir> readDirs(const std::string& path)
+{
+    std::vector<Dir> dirs;
+    // "c": the strips as stored, not chopped into smaller ones by the reader.
+    TIFF* t = TIFFOpen(path.c_str(), "rc");
+    if (!t)
+        return dirs;
+    do {
+        Dir d;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &d.width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &d.length);
+        TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &d.rowsPerStrip);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &d.bits);
+        TIFFGetField(t, TIFFTAG_SAMPLEFORMAT, &d.format);
+        d.hasXres = TIFFGetField(t, TIFFTAG_XRESOLUTION, &d.xres);
+        d.hasYres = TIFFGetField(t, TIFFTAG_YRESOLUTION, &d.yres);
+        d.hasUnit = TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &d.unit);
+        d.hasPage = TIFFGetField(t, TIFFTAG_PAGENUMBER, &d.page, &d.total);
+        d.hasSubfile = TIFFGetField(t, TIFFTAG_SUBFILETYPE, &d.subfile);
+        d.strips = TIFFNumberOfStrips(t);
+        d.strip0Bytes = TIFFGetStrileByteCount(t, 0);
+        dirs.push_back(d);
+    } while (TIFFReadDirectory(t) == 1);
+    TIFFClose(t);
+    return dirs;
+}
+
+// A one-directory file written straight through libtiff, for inputs our writer never makes.
+void writeRawTiff(const std::string& path, int w, int h, int bits, int spp, int format, int fillOrder,
+                  const std::vector<unsigned char>& data)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(bits));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(spp));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(spp == 3 ? PHOTOMETRIC_RGB : 1));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(1));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(h));
+    TIFFSetField(t, TIFFTAG_FILLORDER, static_cast<std::uint16_t>(fillOrder));
+    if (format)
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(format));
+    // Raw: the bytes land in the file exactly as given.
+    TIFFWriteRawStrip(t, 0, const_cast<unsigned char*>(data.data()), static_cast<tmsize_t>(data.size()));
+    TIFFClose(t);
+}
+
+template <typename T>
+void expectSamePixels(const ImageT2<T>& a, const ImageT2<T>& b)
+{
+    ASSERT_EQ(a.w(), b.w());
+    ASSERT_EQ(a.h(), b.h());
+    for (int y = 0; y < a.h(); ++y)
+        for (int x = 0; x < a.w(); ++x)
+            ASSERT_EQ(a.at(x, y), b.at(x, y)) << x << ", " << y;
+}
+
+TEST_F(TiffIoTest, WholeImageIsOneStripWithResolutionTags)
+{
+    ImageT2<unsigned short> img = makeImage<unsigned short>(100, 80);
+    img.at(3, 4) = 65535;
+    img.attrib().pixelUm = 50;
+    ASSERT_EQ(io::saveImg(img, file("a.tif")), io::Ok);
+
+    const auto dirs = readDirs(file("a.tif"));
+    ASSERT_EQ(dirs.size(), 1u);
+    const Dir& d = dirs[0];
+    EXPECT_EQ(d.width, 100u);
+    EXPECT_EQ(d.length, 80u);
+    EXPECT_EQ(d.bits, 16);
+    EXPECT_EQ(d.format, 1);
+    EXPECT_EQ(d.rowsPerStrip, 80u);
+    EXPECT_EQ(d.strips, 1u);
+    EXPECT_EQ(d.strip0Bytes, 16000u);
+    EXPECT_FLOAT_EQ(d.xres, 200.f);
+    EXPECT_FLOAT_EQ(d.yres, 200.f);
+    EXPECT_TRUE(d.hasUnit);
+    EXPECT_EQ(d.unit, 3);
+    EXPECT_FALSE(d.hasPage);
+    EXPECT_FALSE(d.hasSubfile);
+
+    ImageT2<unsigned short> back;
+    ASSERT_EQ(io::loadImg(back, file("a.tif")), io::Ok);
+    expectSamePixels(back, img);
+    EXPECT_NEAR(back.attrib().pixelUm, 50.0, 50.0 * 1e-6);
+    EXPECT_EQ(back.attrib().pixelMax, 65535);
+
+    img.attrib().pixelUm = 0;
+    ASSERT_EQ(io::saveImg(img, file("b.tif")), io::Ok);
+    const Dir d0 = readDirs(file("b.tif")).at(0);
+    EXPECT_FALSE(d0.hasXres);
+    EXPECT_FALSE(d0.hasYres);
+    EXPECT_FALSE(d0.hasUnit);
+    ASSERT_EQ(io::loadImg(back, file("b.tif")), io::Ok);
+    EXPECT_EQ(back.attrib().pixelUm, 0.0);
+}
+
+TEST_F(TiffIoTest, RoisAndGappedViewsWriteTheirOwnPixels)
+{
+    const ImageT2<unsigned short> img = makeImage<unsigned short>(100, 80);
+    ImageT2<unsigned short> gapped(img, Rect(7, 3, 40, 50)); // view narrower than its buffer
+    struct Case {
+        const ImageT2<unsigned short>* src;
+        Rect roi;
+        bool wholeView;
+        std::uint32_t rowsPerStrip;
+    } cases[] = {
+        {&img, Rect(10, 5, 20, 30), false, 1},
+        {&img, Rect(0, 10, 100, 20), false, 20},
+        {&gapped, Rect(), true, 1},
+        {&gapped, Rect(5, 6, 10, 11), false, 1},
+    };
+    for (const Case& c : cases) {
+        const Rect& roi = c.wholeView ? Rect::null() : c.roi;
+        SCOPED_TRACE(roi.toStr());
+        ASSERT_EQ(io::saveImg(*c.src, file("r.tif"), roi), io::Ok);
+        const Rect r = io::getRoiToImage(*c.src, roi);
+        const Dir d = readDirs(file("r.tif")).at(0);
+        EXPECT_EQ(d.width, static_cast<std::uint32_t>(r.w()));
+        EXPECT_EQ(d.length, static_cast<std::uint32_t>(r.h()));
+        EXPECT_EQ(d.rowsPerStrip, c.rowsPerStrip);
+        ImageT2<unsigned short> back;
+        ASSERT_EQ(io::loadImg(back, file("r.tif")), io::Ok);
+        expectSamePixels(back, ImageT2<unsigned short>(*c.src, r).cloneView());
+    }
+    EXPECT_THROW(io::saveImg(img, file("x.tif"), Rect(90, 0, 20, 10)), std::invalid_argument);
+}
+
+// Every pixel type: written sample format, value round trip, pixelMax after loading.
+template <typename T>
+void roundTrip(const std::string& path, std::uint16_t format, T expectedMax)
+{
+    SCOPED_TRACE(path);
+    const ImageT2<T> img = makeImage<T>(9, 5);
+    ASSERT_EQ(io::saveImg(img, path), io::Ok);
+    const Dir d = readDirs(path).at(0);
+    EXPECT_EQ(d.bits, 8 * sizeof(T));
+    EXPECT_EQ(d.format, format);
+    ImageT2<T> back;
+    ASSERT_EQ(io::loadImg(back, path), io::Ok);
+    expectSamePixels(back, img);
+    EXPECT_EQ(back.attrib().pixelMax, expectedMax);
+}
+
+TEST_F(TiffIoTest, EveryPixelTypeRoundTrips)
+{
+    roundTrip<unsigned char>(file("u8.tif"), 1, 255);
+    roundTrip<signed char>(file("s8.tif"), 2, 127);
+    roundTrip<unsigned short>(file("u16.tif"), 1, 65535);
+    roundTrip<short>(file("s16.tif"), 2, 32767);
+    roundTrip<unsigned int>(file("u32.tif"), 1, 4294967295u);
+    roundTrip<int>(file("s32.tif"), 2, 2147483647);
+    roundTrip<unsigned long long>(file("u64.tif"), 1, std::numeric_limits<unsigned long long>::max());
+    roundTrip<long long>(file("s64.tif"), 2, std::numeric_limits<long long>::max());
+    roundTrip<float>(file("f32.tif"), 3, 4294967295.0f);
+    roundTrip<double>(file("f64.tif"), 3, 18446744073709551615.0);
+}
+
+TEST_F(TiffIoTest, RefusedFilesLeaveTheImageUntouched)
+{
+    ImageT2<unsigned short> u16 = makeImage<unsigned short>(4, 3);
+    ASSERT_EQ(io::saveImg(u16, file("u16.tif")), io::Ok);
+    const std::vector<unsigned char> bytes16(4 * 3 * 2, 1);
+    writeRawTiff(file("signed.tif"), 4, 3, 16, 1, 2, 1, bytes16);
+    writeRawTiff(file("void.tif"), 4, 3, 16, 1, 4, 1, bytes16);
+    writeRawTiff(file("float.tif"), 2, 3, 32, 1, 3, 1, std::vector<unsigned char>(2 * 3 * 4, 0));
+    writeRawTiff(file("rgb.tif"), 4, 3, 8, 3, 1, 1, std::vector<unsigned char>(4 * 3 * 3, 0));
+    writeRawTiff(file("noformat.tif"), 4, 3, 16, 1, 0, 1, bytes16);
+    writeFile(file("text.tif"), "not a tiff at all");
+
+    struct Case {
+        const char* name;
+        bool asU8;
+        io::Err expected;
+    } cases[] = {
+        {"u16.tif", true, io::InvBitPerSample},
+        {"rgb.tif", true, io::InvSamplesPerPixel},
+        {"signed.tif", false, io::MismatchSampleFormat},
+        {"float.tif", false, io::InvBitPerSample},
+        {"void.tif", false, io::InvSampleFormat},
+        {"missing.tif", false, io::FileOpen},
+        {"text.tif", false, io::FileOpen},
+        {"noformat.tif", false, io::Ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageT2<unsigned char> u8 = makeImage<unsigned char>(2, 2);
+        ImageT2<unsigned short> target = makeImage<unsigned short>(2, 2);
+        const io::Err e = c.asU8 ? io::loadImg(u8, file(c.name)) : io::loadImg(target, file(c.name));
+        EXPECT_EQ(e, c.expected);
+        if (e != io::Ok) {
+            expectSamePixels(u8, makeImage<unsigned char>(2, 2));
+            expectSamePixels(target, makeImage<unsigned short>(2, 2));
+        }
+    }
+    ImageT2<float> f;
+    EXPECT_EQ(io::loadImg(f, file("float.tif")), io::Ok);
+
+    EXPECT_EQ(io::saveImg(ImageT2<unsigned short>(), file("empty.tif")), io::EmptyImage);
+    EXPECT_EQ(io::saveImg(u16, file("nodir/a.tif")), io::FileOpen);
+}
+
+TEST_F(TiffIoTest, LoadingSizesAndPlacesTheImage)
+{
+    ASSERT_EQ(io::saveImg(makeImage<unsigned short>(50, 40, 1), file("50x40.tif")), io::Ok);
+    ASSERT_EQ(io::saveImg(makeImage<unsigned short>(80, 60, 1), file("80x60.tif")), io::Ok);
+
+    // Empty image, position (10, 20): zeros around the file's pixels.
+    ImageT2<unsigned short> img;
+    ASSERT_EQ(io::loadImg(img, file("50x40.tif"), PointT<int>(10, 20)), io::Ok);
+    ASSERT_EQ(img.w(), 60);
+    ASSERT_EQ(img.h(), 60);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) {
+            const bool inside = x >= 10 && y >= 20;
+            ASSERT_EQ(img.at(x, y), inside ? pattern<unsigned short>(x - 10, y - 20) + 1 : 0) << x << ", " << y;
+        }
+
+    // Too small in one direction: a new image of the file's size.
+    ImageT2<unsigned short> wide(100, 50, InitValue<unsigned short>(9, true));
+    ASSERT_EQ(io::loadImg(wide, file("80x60.tif")), io::Ok);
+    EXPECT_EQ(wide.w(), 80);
+    EXPECT_EQ(wide.h(), 60);
+
+    // Large enough: kept, read by scanlines, other pixels untouched.
+    ImageT2<unsigned short> big(200, 200, InitValue<unsigned short>(9, true));
+    const unsigned short* before = big.origin();
+    ASSERT_EQ(io::loadImg(big, file("80x60.tif"), PointT<int>(5, 7)), io::Ok);
+    EXPECT_EQ(big.origin(), before);
+    EXPECT_EQ(big.w(), 200);
+    EXPECT_EQ(big.at(4, 7), 9);
+    EXPECT_EQ(big.at(5, 7), pattern<unsigned short>(0, 0) + 1);
+    EXPECT_EQ(big.at(84, 66), pattern<unsigned short>(79, 59) + 1);
+    EXPECT_EQ(big.at(85, 66), 9);
+    EXPECT_EQ(big.at(84, 67), 9);
+
+    // Shared pixels of a pre-sized image are filled in place.
+    ImageT2<unsigned short> exact(80, 60);
+    ImageT2<unsigned short> alias(exact);
+    ASSERT_EQ(io::loadImg(exact, file("80x60.tif")), io::Ok);
+    EXPECT_EQ(alias.at(79, 59), pattern<unsigned short>(79, 59) + 1);
+
+    // A view narrower than its buffer would receive its neighbours' pixels.
+    ImageT2<unsigned short> host(200, 100, InitValue<unsigned short>(9, true));
+    ImageT2<unsigned short> narrow(host, Rect(10, 10, 100, 80));
+    EXPECT_THROW(io::loadImg(narrow, file("80x60.tif")), std::invalid_argument);
+    EXPECT_EQ(host.at(10, 10), 9);
+}
+
+TEST_F(TiffIoTest, MultiPageFilesNumberTheirPages)
+{
+    std::vector<ImageT2<unsigned short>> three = {makeImage<unsigned short>(6, 4, 1), makeImage<unsigned short>(5, 3, 2),
+                                                  makeImage<unsigned short>(7, 2, 3)};
+    ASSERT_EQ(io::saveImgs(three.begin(), three.end(), file("v.tif")), io::Ok);
+    auto dirs = readDirs(file("v.tif"));
+    ASSERT_EQ(dirs.size(), 3u);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(dirs[i].hasSubfile);
+        EXPECT_EQ(dirs[i].subfile, 2u);
+        EXPECT_EQ(dirs[i].page, i);
+        EXPECT_EQ(dirs[i].total, 0);
+    }
+    int count = -1;
+    EXPECT_EQ(io::loadPageCount(file("v.tif"), count), io::Ok);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(io::loadPageCount(file("missing.tif"), count), io::FileOpen);
+    EXPECT_EQ(count, 0);
+
+    // Pointer form and a page total.
+    std::vector<const ImageT2<unsigned short>*> ptrs = {&three[2], &three[0]};
+    ASSERT_EQ(io::saveImgsP(ptrs.begin(), ptrs.end(), file("p.tif")), io::Ok);
+    EXPECT_EQ(readDirs(file("p.tif")).at(1).width, 6u);
+    {
+        io::Tiff<unsigned short> t;
+        ASSERT_EQ(t.open(file("t.tif"), "w", 5), io::Ok);
+        ASSERT_EQ(t.saveImgs(three.begin(), three.begin() + 2, Rect::null()), io::Ok);
+    }
+    dirs = readDirs(file("t.tif"));
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[1].page, 1);
+    EXPECT_EQ(dirs[1].total, 5);
+
+    // An empty second page stops the sequence; the file holds the first page only.
+    std::list<ImageT2<unsigned short>> gap = {three[0], ImageT2<unsigned short>(), three[2]};
+    EXPECT_EQ(io::saveImgs(gap.begin(), gap.end(), file("g.tif")), io::EmptyImage);
+    EXPECT_EQ(io::loadPageCount(file("g.tif"), count), io::Ok);
+    EXPECT_EQ(count, 1);
+    TIFF* raw = TIFFOpen(file("g.tif").c_str(), "r");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(raw), 1u) << "no half-made directory of the refused page";
+    TIFFClose(raw);
+
+    // Two pre-sized images overwritten in place, a third appended.
+    std::deque<ImageT2<unsigned short>> seq;
+    seq.emplace_back(6, 4);
+    seq.emplace_back(5, 3);
+    const unsigned short* firstPixels = seq[0].origin();
+    ASSERT_EQ(io::loadImgs(seq, seq.begin(), file("v.tif")), io::Ok);
+    ASSERT_EQ(seq.size(), 3u);
+    EXPECT_EQ(seq[0].origin(), firstPixels);
+    for (std::size_t i = 0; i < 3; ++i)
+        expectSamePixels(seq[i], three[i]);
+}
+
+TEST_F(TiffIoTest, ClosedFilesAnswerNoOpenFile)
+{
+    io::Tiff<unsigned short> t;
+    std::vector<ImageT2<unsigned short>> none(1, makeImage<unsigned short>(2, 2));
+    ImageT2<unsigned short> img;
+    int page = 0, total = 0;
+    EXPECT_EQ(t.saveImgs(none.begin(), none.end(), Rect::null()), io::NoOpenFile);
+    EXPECT_EQ(t.loadImgAndPrepareForNext(img, PointT<int>()), io::NoOpenFile);
+    EXPECT_EQ(t.readDirectory(), 16);
+    EXPECT_EQ(t.writePageNumberTags(0, 0), 16);
+    EXPECT_EQ(t.readPageNumberTags(page, total), 16);
+
+    ASSERT_EQ(io::saveImgs(none.begin(), none.end(), file("one.tif")), io::Ok);
+    ASSERT_EQ(t.open(file("one.tif"), "r", 0), io::Ok);
+    EXPECT_EQ(t.readPageNumberTags(page, total), 0);
+    EXPECT_FALSE(t.isPageLast());
+    EXPECT_EQ(t.loadImgAndPrepareForNext(img, PointT<int>()), io::Ok);
+    EXPECT_TRUE(t.isPageLast());
+    t.close();
+    EXPECT_FALSE(t.isOpen());
+}
+
+TEST_F(TiffIoTest, ErrNamesAndBitReversal)
+{
+    EXPECT_STREQ(io::toStr(0), "Ok");
+    EXPECT_STREQ(io::toStr(13), "EmptyImage");
+    EXPECT_STREQ(io::toStr(14), "?");
+    EXPECT_STREQ(io::toStr(15), "?");
+    EXPECT_STREQ(io::toStr(16), "NoOpenFile");
+    EXPECT_STREQ(io::toStr(17), "?");
+
+    unsigned char b = 0x0F;
+    io::SwapBitOrder()(b);
+    EXPECT_EQ(b, 0xF0);
+    unsigned short s = 0x0180;
+    io::SwapBitOrder()(s);
+    EXPECT_EQ(s, 0x8001);
+}
+
+TEST_F(TiffIoTest, FillOrderTwoDeliversReversedBits)
+{
+    writeRawTiff(file("fo.tif"), 4, 1, 8, 1, 1, 2, {0x01, 0x0F, 0x80, 0x00});
+    ImageT2<unsigned char> img;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(io::loadImg(img, file("fo.tif")), io::Ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing the fillorder\n");
+    EXPECT_EQ(img.at(0, 0), 0x80);
+    EXPECT_EQ(img.at(1, 0), 0xF0);
+    EXPECT_EQ(img.at(2, 0), 0x01);
+}
+
+int g_foreignErrors = 0;
+void foreignHandler(const char*, const char*, va_list) { ++g_foreignErrors; }
+
+TEST_F(TiffIoTest, LibtiffHandlersAreRestoredAfterEachCall)
+{
+    writeFile(file("text.tif"), "not a tiff at all");
+    const TIFFErrorHandler original = TIFFSetErrorHandler(foreignHandler);
+    g_foreignErrors = 0;
+    ImageT2<unsigned short> img;
+    EXPECT_EQ(io::loadImg(img, file("text.tif")), io::FileOpen);
+    EXPECT_EQ(g_foreignErrors, 0);
+    // Still installed after the call.
+    EXPECT_EQ(TIFFSetErrorHandler(original), foreignHandler);
+}
+
+class TiffIoLogTest : public vexil::test::EnvTempDirTest {};
+
+TEST_F(TiffIoLogTest, LibtiffMessagesGoToTheProcessLog)
+{
+    writeFile(file("text.tif"), "not a tiff at all");
+    vexil::test::LogCapture cap(dir());
+    ImageT2<unsigned short> img;
+    EXPECT_EQ(io::loadImg(img, file("text.tif")), io::FileOpen);
+    EXPECT_TRUE(cap.contains("ERR")) << cap.text();
+    EXPECT_TRUE(cap.contains("text.tif")) << cap.text();
+}
+
+// Writes that fail (file size limit) are reported on both paths.
+TEST_F(TiffIoTest, FailedWritesReturnInvWrite)
+{
+    struct Limit {
+        rlimit old{};
+        void (*oldSig)(int) = nullptr;
+        Limit()
+        {
+            getrlimit(RLIMIT_FSIZE, &old);
+            oldSig = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = old;
+            small.rlim_cur = 4096;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~Limit()
+        {
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, oldSig);
+        }
+    };
+    const ImageT2<unsigned short> img = makeImage<unsigned short>(200, 100);
+    io::Err whole, rows;
+    {
+        Limit limit;
+        whole = io::saveImg(img, file("w.tif"));
+        rows = io::saveImg(img, file("s.tif"), Rect(1, 0, 199, 100));
+    }
+    EXPECT_EQ(whole, io::InvWrite);
+    EXPECT_EQ(rows, io::InvWrite);
+}
+
+} // namespace
