@@ -27,6 +27,28 @@ struct SweepMultiplyWithValue {
     V value;
 
     explicit SweepMultiplyWithValue(V v = V()) : value(v) {}
+
+    // Whole runs test the factor once, so the per-pixel loop carries no branch and vectorises.
+    template <typename P>
+    void run(P* p, std::int64_t n) const
+    {
+        if constexpr (std::is_floating_point_v<V> && std::is_unsigned_v<P> && sizeof(P) <= 2) {
+            if (std::isfinite(value)) {
+                const double f = static_cast<double>(value);
+                const double hi = static_cast<double>(std::numeric_limits<P>::max()) + 0.5;
+                for (std::int64_t i = 0; i < n; ++i) {
+                    double v = static_cast<double>(p[i]) * f + 0.5;
+                    v = v < hi ? v : hi;
+                    v = v > 0.0 ? v : 0.0;
+                    p[i] = static_cast<P>(static_cast<int>(v));
+                }
+                return;
+            }
+        }
+        for (std::int64_t i = 0; i < n; ++i)
+            (*this)(p[i]);
+    }
+
     template <typename P>
     void operator()(P& p) const
     {
