@@ -133,8 +133,8 @@ struct FactorySpy {
 
 class FakeFactory : public session::FactoryIF {
 public:
-    FakeFactory(const FactorySpec& spec, SessionSpy& sessions, FactorySpy& spy)
-        : m_spec(spec), m_sessions(sessions), m_spy(spy)
+    FakeFactory(const FactorySpec& desc, SessionSpy& sessions, FactorySpy& spy)
+        : m_spec(desc), m_sessions(sessions), m_spy(spy)
     {
     }
     ~FakeFactory() override { m_spy.destroyed.push_back(m_spec.name); }
