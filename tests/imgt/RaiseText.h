@@ -17,7 +17,7 @@ std::string raisedMessage(F&& f)
         const std::string t = e.what();
         const std::string head = "Exception: ";
         const std::string tail = " : " + e.file() + ": " + std::to_string(e.line());
-        if (t.compare(0, head.size(), head) != 0 || t.size() < head.size() + tail.size() ||
+        if (e.file().empty() || t.compare(0, head.size(), head) != 0 || t.size() < head.size() + tail.size() ||
             t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
             return "<malformed " + t + ">";
         return t.substr(head.size(), t.size() - head.size() - tail.size());

@@ -8,31 +8,11 @@
 #include <string>
 
 #include "imgt/cv/opencv/cvMat.h"
+#include "../RaiseText.h"
 #include "imgt/exception.h"
 #include "imgt/imageT2.h"
 
 namespace imgt::test {
-
-// The message of the imgt::Exception that f raises, after checking that its text is
-// "Exception: <message> : <file>: <line>" with the exception's own file and line.
-template <typename F>
-std::string raisedMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const imgt::Exception& e) {
-        const std::string text = e.what();
-        const std::string tail = " : " + e.file() + ": " + std::to_string(e.line());
-        const std::string head = "Exception: ";
-        if (e.file().empty() || text.size() < head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
-            text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
-            return "<bad text: " + text + ">";
-        return text.substr(head.size(), text.size() - head.size() - tail.size());
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
 
 // Whether f throws OpenCV's own exception.
 template <typename F>
