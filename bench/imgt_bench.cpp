@@ -15,7 +15,12 @@
 #define IMGT_BENCH_OPENCV 1
 #endif
 
+#include "benchUtil.h"
+
 namespace {
+
+using bench::same;
+using bench::wrap;
 
 using imgt::ImageT2;
 using imgt::InitValue;
@@ -56,17 +61,6 @@ bool sameView(const ImageT2<T>& a, const T* b, std::size_t bStride, int w, int h
 }
 
 #ifdef IMGT_BENCH_OPENCV
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return cv::Mat(img.h(), img.w(), sizeof(T) == 2 ? CV_16UC1 : CV_32FC1,
-                   const_cast<T*>(&img.at(0, 0)), img.dataRowLength() * sizeof(T));
-}
-template <typename T>
-bool same(const ImageT2<T>& a, const cv::Mat& m)
-{
-    return sameView(a, m.ptr<T>(0), m.step1(), m.cols, m.rows);
-}
 #endif
 
 // glibc raises its mmap threshold once an mmapped block is freed; doing that before any

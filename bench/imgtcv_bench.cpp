@@ -15,7 +15,12 @@
 #include "imgt/cv/opencv/smoothing.h"
 #include "imgt/imageT2.h"
 
+#include "benchUtil.h"
+
 namespace {
+
+using bench::same;
+using bench::wrap;
 
 using imgt::ImageT2;
 using imgt::Rect;
@@ -33,12 +38,6 @@ ImageT2<T> makeImage()
         p = static_cast<T>((v >> 16) & 0x0fff);
     }
     return img;
-}
-
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return imgt::cv::viewHeader(img, imgt::cv::cvTypeOf<T>());
 }
 
 // Largest relative difference; 0 is bit-equal for integer types.

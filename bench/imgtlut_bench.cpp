@@ -23,7 +23,12 @@
 #include "imgt/sweep.h"
 #include "imgt/sweepOps.h"
 
+#include "benchUtil.h"
+
 namespace {
+
+using bench::same;
+using bench::wrap;
 
 using imgt::ImageT2;
 using imgt::Rect;
@@ -62,23 +67,6 @@ int cvType()
     if (sizeof(T) == 2)
         return CV_16UC1;
     return CV_32FC1;
-}
-
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return cv::Mat(img.h(), img.w(), cvType<T>(), const_cast<T*>(img.origin()), img.dataRowLength() * sizeof(T));
-}
-
-template <typename T>
-bool same(const ImageT2<T>& a, const cv::Mat& m)
-{
-    if (a.w() != m.cols || a.h() != m.rows)
-        return false;
-    for (int y = 0; y < a.h(); ++y)
-        if (std::memcmp(&a.at(0, static_cast<unsigned long>(y)), m.ptr<T>(y), sizeof(T) * a.w()) != 0)
-            return false;
-    return true;
 }
 
 void setBytes(benchmark::State& st, std::size_t bytes)

@@ -21,7 +21,12 @@
 #include "imgt/utils/scale.h"
 #include "imgt/utils/utils.h"
 
+#include "benchUtil.h"
+
 namespace {
+
+using bench::same;
+using bench::wrap;
 
 using imgt::ImageT2;
 using imgt::Rect;
@@ -74,12 +79,6 @@ const ImageT2<float>& panFloat()
         return f;
     }();
     return img;
-}
-
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return imgt::cv::viewHeader(img, imgt::cv::cvTypeOf<T>());
 }
 
 // Largest absolute difference must not exceed tol.

@@ -20,7 +20,12 @@
 #define IMGT_BENCH_OPENCV 1
 #endif
 
+#include "benchUtil.h"
+
 namespace {
+
+using bench::same;
+using bench::wrap;
 
 using imgt::ImageT2;
 using imgt::InitValue;
@@ -93,23 +98,6 @@ int cvType()
         return CV_16UC1;
     else
         return CV_32FC1;
-}
-
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return cv::Mat(img.h(), img.w(), cvType<T>(), const_cast<T*>(img.origin()), img.dataRowLength() * sizeof(T));
-}
-
-template <typename T>
-bool same(const ImageT2<T>& a, const cv::Mat& m)
-{
-    if (a.w() != m.cols || a.h() != m.rows || m.elemSize() != sizeof(T))
-        return false;
-    for (int y = 0; y < a.h(); ++y)
-        if (std::memcmp(&a.at(0, y), m.ptr(y), sizeof(T) * a.w()) != 0)
-            return false;
-    return true;
 }
 
 bool checked(benchmark::State& st, bool ok)
