@@ -6,6 +6,7 @@
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
 #include "session/factoryIF.h"
+#include "session/orvexFactory.h"
 #include "session/placeholderFactory.h"
 #include "session/reprcSession.h"
 #include "session/sessionFactoriesTestSeam.h"
@@ -31,15 +32,21 @@ void buildLibraryFactories(std::vector<FactoryIF*>& table)
         VLOG(LS_INFO, "Original DallowUSB implementation enabled.");
     const char* const names[] = {
         "Wenda2 Ethernet",         // intraoral sensor behind the Ethernet box
-        "Orvex Pan",               // current unit, panoramic side
-        "Orvex Ceph",              // current unit, cephalometric side
+        "Orvex Pan",               // current unit, panoramic side (OrvexPanFactory)
+        "Orvex Ceph",              // current unit, cephalometric side (OrvexCephFactory)
         "Lanvik Zyrex2 Pan Eth",   // older unit, panoramic side
         "Lanvik Zyrex2 Ceph Eth",  // older unit, cephalometric side
         "Kestra Zyrex3 Pan",       // compact panoramic unit
         origUsb ? "Vhc orig" : "Vhc", // intraoral sensor behind the USB control box
     };
-    for (const char* n : names) {
-        auto f = std::make_unique<PlaceholderFactory>(n);
+    for (int i = 0; i < static_cast<int>(sizeof names / sizeof names[0]); ++i) {
+        std::unique_ptr<FactoryIF> f;
+        if (i == 1)
+            f = std::make_unique<OrvexPanFactory>();
+        else if (i == 2)
+            f = std::make_unique<OrvexCephFactory>();
+        else
+            f = std::make_unique<PlaceholderFactory>(names[i]);
         table.push_back(f.get());
         f.release();
     }
