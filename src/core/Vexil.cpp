@@ -27,6 +27,7 @@
 #include "session/sessionIF.h"
 #include "utils/callLogger.h"
 #include "utils/fileUtils.h"
+#include "utils/imageSave.h"
 #include "utils/strings.h"
 #include "utils/utils.h"
 #include "xray/orvex/dossierEncoding.h"
@@ -113,19 +114,6 @@ int tid()
 std::string versionLabel()
 {
     return Env::getVexilVersion().getShortLabel(5);
-}
-
-const char* formatName(int format)
-{
-    switch (format) {
-    case 1: return "RAW_16";
-    case 2: return "RAW_8";
-    case 3: return "TIFF_8";
-    case 4: return "TIFF_16";
-    case 7: return "JPEG_8";
-    case 8: return "JPEG_12";
-    default: return "?";
-    }
 }
 
 bool legacyMode()
@@ -638,7 +626,7 @@ short VEXIL_save_image(const char* fileName, short* value, short format)
     CallLogger cl(callLoggerConfig());
     try {
         cl.logStart(attrib(1, __func__, __LINE__), "filename: %s, format: %d/%s.", printable(fileName).c_str(),
-                    format, formatName(format));
+                    format, vexil::utils::imageTypeName(format));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(VLOG(LS_ERR, "Save image failed, device not selected."));
         const short rc = gpSession->saveImage(fileName, value, format);
@@ -654,7 +642,7 @@ short VEXIL_save_image_slice(const char* fileName, short* second, short format, 
     CallLogger cl(callLoggerConfig());
     try {
         cl.logStart(attrib(1, __func__, __LINE__), "filename: %s, format: %d/%s, sliceIdx: %d.",
-                    printable(fileName).c_str(), format, formatName(format), sliceIdx);
+                    printable(fileName).c_str(), format, vexil::utils::imageTypeName(format), sliceIdx);
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
         int a = 0;
