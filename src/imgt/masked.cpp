@@ -1,6 +1,8 @@
 #include "imgt/masked.h"
 
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "imgt/formatter.h"
 
@@ -57,15 +59,34 @@ void ImageMaskedMinMax<T>::runMaskedArea(const ImageT2<T>& img, const ImageT2<un
 {
     T lo = min;
     T hi = max;
+    // Pixels that do not count read as the neutral values, so the row loop is a plain min/max
+    // reduction that vectorises (lo and hi are already seeded with a counted pixel).
+    using L = std::numeric_limits<T>;
+    const T noneLo = L::has_infinity ? L::infinity() : L::max();
+    const T noneHi = L::has_infinity ? -L::infinity() : L::lowest();
+    const int w = area.w();
     for (int y = area.y(); y < area.y() + area.h(); ++y) {
         const T* p = pixelAt(img, area.x(), y);
         const unsigned char* m = pixelAt(mask, area.x(), y);
-        for (int i = 0; i < area.w(); ++i) {
-            // Selects rather than branches, so the row loop vectorises.
-            const T v = m[i] == maskValue ? p[i] : lo;
-            const T w = m[i] == maskValue ? p[i] : hi;
-            lo = v < lo ? v : lo;
-            hi = w > hi ? w : hi;
+        if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+            // Bit masks instead of selects: GCC vectorises this form.
+            for (int i = 0; i < w; ++i) {
+                const T pv = p[i];
+                const T keep = static_cast<T>(-static_cast<T>(m[i] == maskValue)); // all ones when counted
+                const T a = static_cast<T>((pv & keep) | (noneLo & static_cast<T>(~keep)));
+                const T b = static_cast<T>(pv & keep);
+                lo = a < lo ? a : lo;
+                hi = b > hi ? b : hi;
+            }
+        } else {
+            for (int i = 0; i < w; ++i) {
+                const T pv = p[i];
+                const bool counted = m[i] == maskValue;
+                const T a = counted ? pv : noneLo;
+                const T b = counted ? pv : noneHi;
+                lo = a < lo ? a : lo;
+                hi = b > hi ? b : hi;
+            }
         }
     }
     min = lo;
