@@ -1,8 +1,10 @@
 #pragma once
 // Shared by the benchmarks: OpenCV headers over toolkit views and the equality check run before timing.
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
 #include <cstring>
+#include <vector>
 
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/imageT2.h"
@@ -26,6 +28,15 @@ bool same(const imgt::ImageT2<T>& a, const cv::Mat& m)
         if (std::memcmp(&a.at(0, y), m.ptr(y), sizeof(T) * a.w()) != 0)
             return false;
     return true;
+}
+
+// Registers {shape index, variant} for the three image shapes of the copy benchmarks.
+inline void shapes(benchmark::internal::Benchmark* b, const std::vector<int>& variants)
+{
+    for (int i = 0; i < 3; ++i)
+        for (int v : variants)
+            b->Args({i, v});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 } // namespace bench

@@ -20,6 +20,7 @@
 namespace {
 
 using bench::same;
+using bench::shapes;
 using bench::wrap;
 
 using imgt::ImageT2;
@@ -258,15 +259,6 @@ struct CvResize {
 };
 void BM_Resize_OpenCV(benchmark::State& st) { dispatch<CvResize>(st); }
 #endif
-
-// Args: {shape index, variant}.
-void shapes(benchmark::internal::Benchmark* b, std::vector<int> variants)
-{
-    for (int i = 0; i < 3; ++i)
-        for (int v : variants)
-            b->Args({i, v});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
 
 } // namespace
 

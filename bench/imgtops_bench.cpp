@@ -25,6 +25,7 @@
 namespace {
 
 using bench::same;
+using bench::shapes;
 using bench::wrap;
 
 using imgt::ImageT2;
@@ -402,15 +403,6 @@ void BM_MaskMultiply_OpenCV(benchmark::State& st)
     setBytes(st, img.dataCapasity() * 5);
 }
 #endif
-
-// Args: {shape index, variant}.
-void shapes(benchmark::internal::Benchmark* b, std::vector<int> variants)
-{
-    for (int i = 0; i < 3; ++i)
-        for (int v : variants)
-            b->Args({i, v});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
 
 } // namespace
 
