@@ -35,13 +35,8 @@ struct SweepMultiplyWithValue {
         if constexpr (std::is_floating_point_v<V> && std::is_unsigned_v<P> && sizeof(P) <= 2) {
             if (std::isfinite(value)) {
                 const double f = static_cast<double>(value);
-                const double hi = static_cast<double>(std::numeric_limits<P>::max()) + 0.5;
-                for (std::int64_t i = 0; i < n; ++i) {
-                    double v = static_cast<double>(p[i]) * f + 0.5;
-                    v = v < hi ? v : hi;
-                    v = v > 0.0 ? v : 0.0;
-                    p[i] = static_cast<P>(static_cast<int>(v));
-                }
+                for (std::int64_t i = 0; i < n; ++i)
+                    p[i] = scaleFinite(p[i], f);
                 return;
             }
         }
@@ -56,12 +51,7 @@ struct SweepMultiplyWithValue {
             p = static_cast<P>(value * p);
         } else if constexpr (std::is_floating_point_v<V> && std::is_unsigned_v<P> && sizeof(P) <= 2) {
             if (std::isfinite(value)) {
-                // The product is finite here, so the saturating rule (clamp, half up) can be
-                // written with std::min/std::max on value + 0.5, which the compiler vectorises.
-                double v = static_cast<double>(p) * static_cast<double>(value) + 0.5;
-                v = std::min(v, static_cast<double>(std::numeric_limits<P>::max()) + 0.5);
-                v = std::max(v, 0.0);
-                p = static_cast<P>(static_cast<int>(v));
+                p = scaleFinite(p, static_cast<double>(value));
             } else {
                 p = detail::saturateCast<P>(static_cast<double>(p) * static_cast<double>(value));
             }
@@ -70,6 +60,19 @@ struct SweepMultiplyWithValue {
         } else {
             p = detail::clampCast<P>(static_cast<long long>(p) * static_cast<long long>(value));
         }
+    }
+
+private:
+    // The product is finite here, so the saturating rule (clamp, half up) can be written as
+    // selects on product + 0.5, which the compiler vectorises.
+    template <typename P>
+    static P scaleFinite(P p, double f)
+    {
+        const double hi = static_cast<double>(std::numeric_limits<P>::max()) + 0.5;
+        double v = static_cast<double>(p) * f + 0.5;
+        v = v < hi ? v : hi;
+        v = v > 0.0 ? v : 0.0;
+        return static_cast<P>(static_cast<int>(v));
     }
 };
 
