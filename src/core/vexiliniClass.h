@@ -65,6 +65,33 @@ inline constexpr IniItemSec<bool> LEGACY_MODE{"ENVIRONMENTAL", "LegacyMode", fal
 inline constexpr IniItemSec<char*> ENV_TERMINAL_ID{"ENVIRONMENTAL", "EnvNameForTerminalId", ""};
 } // namespace env
 
+namespace preprc {
+inline constexpr IniItemSec<int> DEBUGLEVEL{"PREPRC", "DebugLevel", 0};
+} // namespace preprc
+
+// DICE keys of a device section, and the timing switch of the DICE engines.
+namespace dice {
+inline constexpr IniItem<bool> DICE2_ENABLE{"Dice2Enabled", false};
+inline constexpr IniItem<double> DICE2_GAMMA{"Dice2Gamma", 0.0};
+inline constexpr IniItem<double> DICE2_CLIP_WHITE_PERCENT{"Dice2ClipWhitePercent", 0.0001};
+inline constexpr IniItem<double> DICE2_CLIP_BLACK_PERCENT{"Dice2ClipBlackPercent", 0.1};
+inline constexpr IniItemSec<bool> DICE_ENABLE_TIMING_LOGS{"PREPRC", "IsTimingEnabled", false};
+} // namespace dice
+
+// Keys of an S-curve section ("PAN_S0", ...).
+namespace scurve {
+inline constexpr IniItem<int> CURVE_MODE{"CurveMode", 0};
+} // namespace scurve
+
+// Soft-tissue and denoise filter keys of a device section.
+inline constexpr IniItem<bool> STF_ENABLED{"SoftTissueFilterEnabled", false};
+inline constexpr IniItem<int> STF_EDGE_THRESHOLD{"SoftTissueFilterEdgeThreshold", 55};
+inline constexpr IniItem<int> STF_MARGIN_LIMIT{"SoftTissueFilterMarginLim", 2000};
+inline constexpr IniItem<double> STF_SCALE{"SoftTissueFilterScale", 2.5};
+inline constexpr IniItem<bool> GUIDED_FILTER_ENABLED{"DenoiseFilterEnabled", true};
+inline constexpr IniItem<int> GUIDED_FILTER_RAD{"DenoiseFilterRadius", 10};
+inline constexpr IniItem<double> GUIDED_FILTER_BLUR{"DenoiseFilterEdgeDetection", 0.05};
+
 } // namespace ini
 
 class VexilIni {

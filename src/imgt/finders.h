@@ -29,6 +29,10 @@ struct MinMax {
     bool operator!=(const MinMax& o) const { return !(*this == o); }
 };
 
+// An allowed value range {min, max}, both ends included.
+template <typename T>
+using Bounds = MinMax<T>;
+
 template <typename T>
 struct SweepMax {
     T max;
