@@ -204,23 +204,32 @@ bool mappingsAgree(const Shape& s)
     return samePixels(byFilter, byApply) && samePixels(byApply, byLoop);
 }
 
-void BM_ScurveMapRegions_Ours(benchmark::State& st)
+// Times map(setup, image) over a fresh copy of the image each round.
+template <typename Map>
+void timeMapping(benchmark::State& st, Map map)
 {
     const Shape& s = shapeOf(st);
-    if (!mappingsAgree(s))
-        st.SkipWithError("results differ");
     const ImageT2<unsigned short> src = makeImage(s);
     MapSetup m(s, src);
     ImageT2<unsigned short> img = src.clone();
-    MaskedImage<unsigned short> masked(img);
     for (auto _ : st) {
         st.PauseTiming();
         restore(src, img);
         st.ResumeTiming();
-        m.filter.process(masked);
+        map(m, img);
         benchmark::DoNotOptimize(img.origin());
     }
     setPixels(st, s);
+}
+
+void BM_ScurveMapRegions_Ours(benchmark::State& st)
+{
+    if (!mappingsAgree(kShapes[st.range(0)]))
+        st.SkipWithError("results differ");
+    timeMapping(st, [](MapSetup& m, ImageT2<unsigned short>& img) {
+        MaskedImage<unsigned short> masked(img);
+        m.filter.process(masked);
+    });
 }
 
 // The same filter without target regions: the fixed table set-up alone (curve table, analysis
@@ -241,37 +250,15 @@ void BM_ScurveTableSetup_Ours(benchmark::State& st)
 
 void BM_ScurveMapRegions_LutApplyTo(benchmark::State& st)
 {
-    const Shape& s = shapeOf(st);
-    const ImageT2<unsigned short> src = makeImage(s);
-    MapSetup m(s, src);
-    ImageT2<unsigned short> img = src.clone();
-    const std::vector<Rect> regions = threeRegions(s);
-    for (auto _ : st) {
-        st.PauseTiming();
-        restore(src, img);
-        st.ResumeTiming();
-        for (const Rect& r : regions)
+    timeMapping(st, [](MapSetup& m, ImageT2<unsigned short>& img) {
+        for (const Rect& r : m.filter.getTask().tgtRoi)
             m.lut.applyTo(img, r);
-        benchmark::DoNotOptimize(img.origin());
-    }
-    setPixels(st, s);
+    });
 }
 
 void BM_ScurveMapRegions_PlainLoop(benchmark::State& st)
 {
-    const Shape& s = shapeOf(st);
-    const ImageT2<unsigned short> src = makeImage(s);
-    MapSetup m(s, src);
-    ImageT2<unsigned short> img = src.clone();
-    const std::vector<Rect> regions = threeRegions(s);
-    for (auto _ : st) {
-        st.PauseTiming();
-        restore(src, img);
-        st.ResumeTiming();
-        mapPlain(m.lut, img, regions);
-        benchmark::DoNotOptimize(img.origin());
-    }
-    setPixels(st, s);
+    timeMapping(st, [](MapSetup& m, ImageT2<unsigned short>& img) { mapPlain(m.lut, img, m.filter.getTask().tgtRoi); });
 }
 
 void shapes(benchmark::internal::Benchmark* b)

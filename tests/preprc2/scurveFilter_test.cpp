@@ -73,6 +73,16 @@ std::vector<int> evaluatedShifts(const ScurveFilter& f)
     return out;
 }
 
+// A shift search on the low clip side only: exact with a precision, approximate without.
+void searchLowSide(ScurveFilter& f, int maxIterCount, unsigned short precision, imgt::Bounds<unsigned short> low)
+{
+    f.maxIterCount = maxIterCount;
+    f.clipLow = 0.3;
+    f.clipHigh = -1;
+    f.clipPrecision = precision;
+    f.clipLow16 = low;
+}
+
 int count(vexil::LogStrStream& log, const char* sev, const std::string& text)
 {
     return vexil::test::countLogRecords(log.stream().str(), sev, text);
@@ -185,11 +195,7 @@ TEST(ScurveFilter, ApproximateSearchStopsAtTheIterationLimit)
     vexil::LogStrStream log;
     ScurveFilter f = makeFilter(&log);
     f.setDebugLevel(2);
-    f.maxIterCount = 30;
-    f.clipLow = 0.3;
-    f.clipHigh = -1;
-    f.clipPrecision = 0;           // approximate mode
-    f.clipLow16 = {65535, 65535};  // never reached
+    searchLowSide(f, 30, 0, {65535, 65535}); // approximate, never reached
     f.lutShiftRight = 10;
     f.lutShiftLeft = 7;
     Lut shifted;
@@ -232,11 +238,7 @@ TEST(ScurveFilter, ExactSearchHalvesItsStepOnTheWayUpOnly)
     for (const Case& c : cases) {
         ScurveFilter f = makeFilter(nullptr);
         f.setDebugLevel(2);
-        f.maxIterCount = 30;
-        f.clipLow = 0.3;
-        f.clipHigh = -1;
-        f.clipPrecision = 100;
-        f.clipLow16 = {0, 10000};
+        searchLowSide(f, 30, 100, {0, 10000});
         f.lutShiftLeft = 2048;
         Lut shifted;
         Hist mapped;
@@ -353,11 +355,7 @@ TEST_F(ScurveFilterTest, DumpsAreAllListed)
     f.setDebugLevel(2);
     f.setTempFileTimeStamp("T");
     f.setDumpTag("HOVLAND");
-    f.maxIterCount = 2;
-    f.clipLow = 0.3;
-    f.clipHigh = -1;
-    f.clipPrecision = 0;
-    f.clipLow16 = {0, 100};
+    searchLowSide(f, 2, 0, {0, 100});
     f.lutShiftLeft = 500;
     f.gamma = 1.5;
     f.gammaBlackClip = 0.2;

@@ -2,6 +2,7 @@
 
 #include "core/VhException.h"
 #include "core/logBase.h"
+#include "support/LogLines.h"
 #include "support/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +30,7 @@ long long msSince(Clock::time_point t0)
 // Records of the client's logger that have severity sev (5-character text) and hold text.
 int countRecords(vexil::LogStrStream& log, const char* sev, const std::string& text)
 {
-    std::istringstream in(log.stream().str());
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-        if (line.find(std::string(" ") + sev + " ") != std::string::npos && line.find(text) != std::string::npos)
-            ++n;
-    return n;
+    return vexil::test::countLogRecords(log.stream().str(), sev, text);
 }
 
 class TcpClientTest : public ::testing::Test {
