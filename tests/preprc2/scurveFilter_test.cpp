@@ -120,6 +120,13 @@ TEST(ScurveFilter, MapsTargetRegionsAndExtraImages)
     EXPECT_EQ(count(log, "TRACE", "Scurve: applied to roi: "), 1);
     EXPECT_EQ(count(log, "TRACE", "Applied to xroi: "), 1);
 
+    // An extra task without an image is skipped, not dereferenced.
+    f.getTask().extraTasks = {ScurveTask::ExtraTask{Rect(0, 0, 1, 1), nullptr}};
+    Image again = sample();
+    MaskedImage<unsigned short> m1(again);
+    EXPECT_EQ(f.process(m1), ERRC_DONE);
+    EXPECT_EQ(count(log, "ERR  ", "No image for xroi: "), 1);
+
     // Only the target regions change; the pixel maximum becomes the target maximum.
     f.setTgtMax(4095);
     f.getTask().tgtRoi = {Rect(0, 0, 1, 1)};
