@@ -36,6 +36,44 @@ bool anyNonzero(const B* p, std::size_t n)
 
 enum class Variant { Both, LowPeaks, HighPeaks };
 
+// Whether every rule calls the centre normal without a closer look: no bad neighbour,
+// every neighbour within the threshold t, and the centre neither below nor above all
+// of them by more than the clear threshold c (so no clear peak, whatever the variant).
+// Minimum, maximum and OR of the bad marks of the eight neighbours of pixels 1 .. w - 2
+// of the row mid, between the rows up and down.
+template <typename T, typename B>
+void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* bmid, const B* bdown, int w, T* mn,
+               T* mx, B* bad)
+{
+    for (int x = 1; x < w - 1; ++x) {
+        const T a = std::min(std::min(up[x - 1], up[x]), std::min(up[x + 1], mid[x - 1]));
+        const T c = std::min(std::min(mid[x + 1], down[x - 1]), std::min(down[x], down[x + 1]));
+        mn[x] = std::min(a, c);
+        const T d = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], mid[x - 1]));
+        const T e = std::max(std::max(mid[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
+        mx[x] = std::max(d, e);
+        bad[x] = static_cast<B>(bup[x - 1] | bup[x] | bup[x + 1] | bmid[x - 1] | bmid[x + 1] | bdown[x - 1] |
+                                bdown[x] | bdown[x + 1]);
+    }
+}
+
+template <typename T, typename B>
+inline bool plainlyNormal(const Kernel9<T>& k, const BadKernel9<B>& b, int t, int c)
+{
+    const int v = k[4];
+    int mn = k[0];
+    int mx = k[0];
+    unsigned anyBad = b[0];
+    for (std::size_t i = 1; i < 9; ++i) {
+        if (i == 4)
+            continue;
+        mn = std::min<int>(mn, k[i]);
+        mx = std::max<int>(mx, k[i]);
+        anyBad |= b[i];
+    }
+    return anyBad == 0 && mn >= v - t && mx <= v + t && mx >= v - c && mn <= v + c;
+}
+
 template <typename T, typename B>
 using List = NeighborCwList<T, B>;
 
@@ -92,6 +130,14 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
     const std::size_t erl = estimatedImg.dataRowLength();
     const std::size_t brl = badmap.dataRowLength();
     const std::size_t trl = thresholdMap.dataRowLength();
+    const T* const clear = clearThresholds.data();
+    // Per row, first the neighbours' minimum, maximum and bad marks of every pixel in
+    // loops the compiler vectorises; only pixels these do not show plainly normal get
+    // the full judgement. A repair changes the working copy at once, so the pixel after
+    // a repaired one is always judged in full.
+    std::vector<T> rowMin(static_cast<std::size_t>(w));
+    std::vector<T> rowMax(static_cast<std::size_t>(w));
+    std::vector<B> rowBad(static_cast<std::size_t>(w));
     Kernel9<T> k;
     BadKernel9<B> b;
     for (int y = 1; y < h - 1; ++y) {
@@ -100,12 +146,25 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
         const T* e1 = estimatedImg.origin() + static_cast<std::size_t>(y) * erl;
         const B* b1 = badmap.origin() + static_cast<std::size_t>(y) * brl;
         const T* t = thresholdMap.origin() + static_cast<std::size_t>(y) * trl;
+        screenRow(e1 - erl, e1, e1 + erl, b1 - brl, b1, b1 + brl, w, rowMin.data(), rowMax.data(), rowBad.data());
+        bool stale = false;
         for (int x = 1; x < w - 1; ++x) {
-            if (b1[x] != 0)
+            if (b1[x] != 0) {
+                stale = false;
+                continue;
+            }
+            const int v = e1[x];
+            const int thr = t[x];
+            // The map holds no threshold beyond the table (made with it).
+            const int c = clear[thr];
+            const int mn = rowMin[static_cast<std::size_t>(x)];
+            const int mx = rowMax[static_cast<std::size_t>(x)];
+            if (!stale && rowBad[static_cast<std::size_t>(x)] == 0 && mn >= v - thr && mx <= v + thr && mx >= v - c &&
+                mn <= v + c)
                 continue;
             k.copyFromRows(e1 - erl, e1, e1 + erl, x);
             b.copyFromRows(b1 - brl, b1, b1 + brl, x);
-            judgePixel(k, b, t[x], factory, y * w + x, estimatedImg, callerMap);
+            stale = judgePixel(k, b, t[x], factory, y * w + x, estimatedImg, callerMap);
         }
     }
 }
@@ -219,29 +278,15 @@ void PeakDetectorV2<T, B>::detectPixel(int pos, ImageT2<T>& est, const ImageT2<B
 }
 
 template <typename T, typename B>
-void PeakDetectorV2<T, B>::judgePixel(const Kernel9<T>& k, const BadKernel9<B>& b, T thr,
+bool PeakDetectorV2<T, B>::judgePixel(const Kernel9<T>& k, const BadKernel9<B>& b, T thr,
                                       ClassificatorFactory& factory, int pos, ImageT2<T>& est,
                                       ImageT2<B>& badmapOut)
 {
     const int v = k[4];
     const int t = thr;
     const int c = clearThreshold(thr);
-
-    // Shortcut for the common case, exact: no bad neighbour, every neighbour within
-    // the threshold, and the centre neither below nor above all of them by more than
-    // the clear threshold. Every rule then says normal.
-    int mn = k[0];
-    int mx = k[0];
-    B anyBad = b[0];
-    for (std::size_t i = 1; i < 9; ++i) {
-        if (i == 4)
-            continue;
-        mn = std::min<int>(mn, k[i]);
-        mx = std::max<int>(mx, k[i]);
-        anyBad |= b[i];
-    }
-    if (anyBad == 0 && mn >= v - t && mx <= v + t && !(mx < v - c) && !(mn > v + c))
-        return;
+    if (plainlyNormal(k, b, t, c))
+        return false;
 
     const Variant variant = v < t ? Variant::HighPeaks
                             : v > static_cast<int>(factory.pixelMax) - t ? Variant::LowPeaks
@@ -268,10 +313,10 @@ void PeakDetectorV2<T, B>::judgePixel(const Kernel9<T>& k, const BadKernel9<B>& 
         const int verdict = list.classifyCenter();
         if (verdict == 0) {
             undefined.push_back(pos);
-            return;
+            return false;
         }
         if (verdict == 2)
-            return;
+            return false;
     }
     ++peakCnt;
     const int w = est.w();
@@ -282,6 +327,7 @@ void PeakDetectorV2<T, B>::judgePixel(const Kernel9<T>& k, const BadKernel9<B>& 
     if (mark == 0)
         mark = 1;
     est.at(static_cast<unsigned long>(pos)) = list.estimateFromGoodNeighbors(k, b);
+    return true;
 }
 
 template <typename T, typename B>

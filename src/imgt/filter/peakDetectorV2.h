@@ -70,8 +70,9 @@ private:
     // for the values the threshold map holds.
     T clearThreshold(T thr) const;
     void makeClearThresholds();
-    // Steps 3 .. 8 of the judgement of one pixel whose own map entry is 0.
-    void judgePixel(const Kernel9<T>& k, const BadKernel9<B>& b, T thr, ClassificatorFactory& factory, int pos,
+    // Steps 3 .. 8 of the judgement of one pixel whose own map entry is 0; true when
+    // it was a peak (and its working value changed).
+    bool judgePixel(const Kernel9<T>& k, const BadKernel9<B>& b, T thr, ClassificatorFactory& factory, int pos,
                     ImageT2<T>& est, ImageT2<B>& badmapOut);
     std::vector<T> clearThresholds;
 };
