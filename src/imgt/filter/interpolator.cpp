@@ -175,121 +175,108 @@ const std::vector<unsigned char*>& inputList(const std::vector<unsigned char*>& 
     return copy;
 }
 
-} // namespace
+// How a pass weighs its four directions (falling, rising, vertical, horizontal): with
+// one, two or four found, the pixel is their sum over unit x count; with three, the
+// one perpendicular to the missing one counts three times, each value first divided
+// by preDiv, the weighted sum then by postDiv.
+struct PassRule {
+    unsigned unit;
+    unsigned preDiv;
+    unsigned postDiv;
+};
 
-void Interpolator::interpolateOverOne(ImageT2<unsigned short>& img, const std::vector<unsigned char*>& bads,
-                                      std::vector<unsigned char*>& fixed, std::vector<unsigned char*>& unfixed)
+// One pass over the entries: values(e, p, x, y, v, found) fills the four directions
+// of the pixel p at (x, y). The map marks of the fixed pixels become 0 after the pass.
+template <typename Values>
+void runPairPass(ImageT2<unsigned short>& img, const ImageT2<unsigned char>& map,
+                 const std::vector<unsigned char*>& bads, std::vector<unsigned char*>& fixed,
+                 std::vector<unsigned char*>& unfixed, const PassRule& rule, Values values)
 {
-    checkPairArgs(img, 3);
     std::vector<unsigned char*> copy;
     const std::vector<unsigned char*>& in = inputList(bads, fixed, unfixed, copy);
     fixed.clear();
     unfixed.clear();
-    const EntryLocator loc = makeLocator(img, badMap);
-    const std::ptrdiff_t irl = loc.irl;
-    const std::ptrdiff_t imgOffs[8] = {-irl - 1, -irl, 1 - irl, -1, 1, irl - 1, irl, irl + 1};
+    const EntryLocator loc = makeLocator(img, map);
     for (unsigned char* e : in) {
         int x = 0;
         int y = 0;
         unsigned short* p = loc.locate(e, x, y);
-        if (!p) {
-            unfixed.push_back(e);
-            continue;
-        }
-        bool usable[4];
-        unsigned sum[4];
-        int k = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int a = kPairs[i][0];
-            const int b = kPairs[i][1];
-            usable[i] = e[neighbourOffsets[a]] == 0 && e[neighbourOffsets[b]] == 0;
-            sum[i] = static_cast<unsigned>(p[imgOffs[a]]) + p[imgOffs[b]];
-            k += usable[i];
-        }
+        unsigned v[4] = {0, 0, 0, 0};
+        bool found[4] = {false, false, false, false};
+        if (p)
+            values(e, p, x, y, loc, v, found);
+        const int k = found[0] + found[1] + found[2] + found[3];
         if (k == 0) {
             unfixed.push_back(e);
             continue;
         }
-        unsigned v = 0;
-        if (k == 3) {
-            const int perp = static_cast<int>(std::find(usable, usable + 4, false) - usable) ^ 1;
-            for (int i = 0; i < 4; ++i)
-                if (usable[i])
-                    v += (i == perp ? 3 : 1) * (sum[i] / 2);
-            v /= 5;
-        } else {
-            for (int i = 0; i < 4; ++i)
-                if (usable[i])
-                    v += sum[i];
-            v /= 2 * static_cast<unsigned>(k);
-        }
-        *p = static_cast<unsigned short>(std::min(v, 65535u));
-        fixed.push_back(e);
-    }
-    for (unsigned char* e : fixed)
-        *e = 0;
-}
-
-void Interpolator::interpolateOverTwo(ImageT2<unsigned short>& img, const std::vector<unsigned char*>& bads,
-                                      std::vector<unsigned char*>& fixed, std::vector<unsigned char*>& unfixed)
-{
-    checkPairArgs(img, 5);
-    std::vector<unsigned char*> copy;
-    const std::vector<unsigned char*>& in = inputList(bads, fixed, unfixed, copy);
-    fixed.clear();
-    unfixed.clear();
-    const EntryLocator loc = makeLocator(img, badMap);
-    const int w = loc.w;
-    const int h = loc.h;
-    for (unsigned char* e : in) {
-        int x = 0;
-        int y = 0;
-        unsigned short* p = loc.locate(e, x, y);
-        if (!p) {
-            unfixed.push_back(e);
-            continue;
-        }
-        // V = far + 2 * near when both are good; far lies two steps out on one side,
-        // near one step out on the other.
-        auto pairValue = [&](int fdx, int fdy, int ndx, int ndy, unsigned& out) {
-            const unsigned char* mf = e + fdy * loc.mrl + fdx;
-            const unsigned char* mn = e + ndy * loc.mrl + ndx;
-            if (*mf != 0 || *mn != 0)
-                return false;
-            out = static_cast<unsigned>(p[fdy * loc.irl + fdx]) + 2u * p[ndy * loc.irl + ndx];
-            return true;
-        };
-        unsigned v[4] = {0, 0, 0, 0};
-        bool found[4];
-        found[0] = (x >= 2 && y >= 2 && pairValue(-2, -2, 1, 1, v[0])) ||
-                   (!(x >= w - 2 || y >= h - 2) && pairValue(2, 2, -1, -1, v[0]));
-        found[1] = (x <= w - 3 && y >= 2 && pairValue(2, -2, -1, 1, v[1])) ||
-                   (!(x < 2 || y >= h - 2) && pairValue(-2, 2, 1, -1, v[1]));
-        found[2] = (y >= 2 && pairValue(0, -2, 0, 1, v[2])) || (!(y >= h - 2) && pairValue(0, 2, 0, -1, v[2]));
-        found[3] = (x >= 2 && pairValue(-2, 0, 1, 0, v[3])) || (!(x >= w - 2) && pairValue(2, 0, -1, 0, v[3]));
-        const int f = found[0] + found[1] + found[2] + found[3];
-        if (f == 0) {
-            unfixed.push_back(e);
-            continue;
-        }
         unsigned r = 0;
-        if (f == 3) {
+        if (k == 3) {
             const int perp = static_cast<int>(std::find(found, found + 4, false) - found) ^ 1;
             for (int i = 0; i < 4; ++i)
                 if (found[i])
-                    r += (i == perp ? 3 : 1) * v[i];
-            r /= 15;
+                    r += (i == perp ? 3 : 1) * (v[i] / rule.preDiv);
+            r /= rule.postDiv;
         } else {
             for (int i = 0; i < 4; ++i)
                 if (found[i])
                     r += v[i];
-            r /= 3 * static_cast<unsigned>(f);
+            r /= rule.unit * static_cast<unsigned>(k);
         }
         *p = static_cast<unsigned short>(std::min(r, 65535u));
         fixed.push_back(e);
     }
     for (unsigned char* e : fixed)
         *e = 0;
+}
+
+} // namespace
+
+void Interpolator::interpolateOverOne(ImageT2<unsigned short>& img, const std::vector<unsigned char*>& bads,
+                                      std::vector<unsigned char*>& fixed, std::vector<unsigned char*>& unfixed)
+{
+    checkPairArgs(img, 3);
+    const std::ptrdiff_t irl = static_cast<std::ptrdiff_t>(img.dataRowLength());
+    const std::ptrdiff_t imgOffs[8] = {-irl - 1, -irl, 1 - irl, -1, 1, irl - 1, irl, irl + 1};
+    // A pair is usable when both neighbours are good; its value is their sum.
+    runPairPass(img, badMap, bads, fixed, unfixed, PassRule{2, 2, 5},
+                [&](const unsigned char* e, const unsigned short* p, int, int, const EntryLocator&, unsigned* v,
+                    bool* found) {
+                    for (int i = 0; i < 4; ++i) {
+                        const int a = kPairs[i][0];
+                        const int b = kPairs[i][1];
+                        found[i] = e[neighbourOffsets[a]] == 0 && e[neighbourOffsets[b]] == 0;
+                        v[i] = static_cast<unsigned>(p[imgOffs[a]]) + p[imgOffs[b]];
+                    }
+                });
+}
+
+void Interpolator::interpolateOverTwo(ImageT2<unsigned short>& img, const std::vector<unsigned char*>& bads,
+                                      std::vector<unsigned char*>& fixed, std::vector<unsigned char*>& unfixed)
+{
+    checkPairArgs(img, 5);
+    const int w = img.w();
+    const int h = img.h();
+    // Per direction far + 2 x near, far two steps out on one side and near one step out
+    // on the other, both good; the second variant only when the first fails.
+    runPairPass(img, badMap, bads, fixed, unfixed, PassRule{3, 1, 15},
+                [w, h](const unsigned char* e, const unsigned short* p, int x, int y, const EntryLocator& loc,
+                       unsigned* v, bool* found) {
+                    auto pairValue = [&](int fdx, int fdy, int ndx, int ndy, unsigned& out) {
+                        if (e[fdy * loc.mrl + fdx] != 0 || e[ndy * loc.mrl + ndx] != 0)
+                            return false;
+                        out = static_cast<unsigned>(p[fdy * loc.irl + fdx]) + 2u * p[ndy * loc.irl + ndx];
+                        return true;
+                    };
+                    found[0] = (x >= 2 && y >= 2 && pairValue(-2, -2, 1, 1, v[0])) ||
+                               (!(x >= w - 2 || y >= h - 2) && pairValue(2, 2, -1, -1, v[0]));
+                    found[1] = (x <= w - 3 && y >= 2 && pairValue(2, -2, -1, 1, v[1])) ||
+                               (!(x < 2 || y >= h - 2) && pairValue(-2, 2, 1, -1, v[1]));
+                    found[2] = (y >= 2 && pairValue(0, -2, 0, 1, v[2])) ||
+                               (!(y >= h - 2) && pairValue(0, 2, 0, -1, v[2]));
+                    found[3] = (x >= 2 && pairValue(-2, 0, 1, 0, v[3])) ||
+                               (!(x >= w - 2) && pairValue(2, 0, -1, 0, v[3]));
+                });
 }
 
 void Interpolator::prcExtrapolate(ImageT2<unsigned short>& img)
