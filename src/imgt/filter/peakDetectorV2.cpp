@@ -122,6 +122,7 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
         IMGT_RAISE("Image dims != badmap dims: %s != %s.", Size{img.w(), img.h()}.toStr().c_str(),
                    Size{callerMap.w(), callerMap.h()}.toStr().c_str());
     makeEstimatedImgAndBadmap(img, callerMap, band);
+    boost::this_thread::interruption_point();
     makeThresholdMap(img);
     ClassificatorFactory factory(img.attrib().pixelMax);
 

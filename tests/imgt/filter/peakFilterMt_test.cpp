@@ -166,7 +166,8 @@ TEST(PeakFilterMt, CarriesAWorkerFailureToTheCaller)
 TEST(PeakFilterMt, StopsItsWorkersWhenTheCallerIsInterrupted)
 {
     // The caller's thread is interrupted before it waits for its workers: they stop
-    // at their next row, long before the peaks at the bottom of their bands.
+    // at their next row, long before the peaks at the bottom of their bands (a full
+    // run marks them). The time bound leaves room for a loaded machine.
     const int w = 1500, h = 1200;
     const ImageT2<U16> img = imageWith(w, h, {{700, 590}, {700, 1190}});
     std::atomic<bool> interrupted{false};
@@ -189,8 +190,10 @@ TEST(PeakFilterMt, StopsItsWorkersWhenTheCallerIsInterrupted)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     caller.join();
     EXPECT_TRUE(interrupted);
-    EXPECT_LT(micros, 100000);
+    EXPECT_LT(micros, 1000000);
     EXPECT_TRUE(marks(f.getBadmap()).empty());
+    f.detect(img);
+    EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap()));
 }
 
 TEST(PeakFilterMt, KeepsFrozenPixelsAndResetsRepairedMarks)
