@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <boost/thread/thread.hpp>
 
@@ -45,7 +50,35 @@ template <typename T, typename B>
 void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* bmid, const B* bdown, int w, T* mn,
                T* mx, B* bad)
 {
-    for (int x = 1; x < w - 1; ++x) {
+    int x = 1;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<T, unsigned short> && sizeof(B) == 1) {
+        // Eight pixels a step; unsigned 16-bit order through the signed one, biased.
+        const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+        auto ld = [&](const T* p) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bias);
+        };
+        auto ldb = [](const B* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+        for (; x + 8 <= w - 1; x += 8) {
+            const __m128i v[8] = {ld(up + x - 1),  ld(up + x),       ld(up + x + 1),  ld(mid + x - 1),
+                                  ld(mid + x + 1), ld(down + x - 1), ld(down + x),    ld(down + x + 1)};
+            __m128i lo = v[0];
+            __m128i hi = v[0];
+            for (int i = 1; i < 8; ++i) {
+                lo = _mm_min_epi16(lo, v[i]);
+                hi = _mm_max_epi16(hi, v[i]);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(mn + x), _mm_xor_si128(lo, bias));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + x), _mm_xor_si128(hi, bias));
+            const __m128i b = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(ldb(bup + x - 1), ldb(bup + x)), _mm_or_si128(ldb(bup + x + 1), ldb(bmid + x - 1))),
+                _mm_or_si128(_mm_or_si128(ldb(bmid + x + 1), ldb(bdown + x - 1)),
+                             _mm_or_si128(ldb(bdown + x), ldb(bdown + x + 1))));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bad + x), b);
+        }
+    }
+#endif
+    for (; x < w - 1; ++x) {
         const T a = std::min(std::min(up[x - 1], up[x]), std::min(up[x + 1], mid[x - 1]));
         const T c = std::min(std::min(mid[x + 1], down[x - 1]), std::min(down[x], down[x + 1]));
         mn[x] = std::min(a, c);
