@@ -23,6 +23,13 @@ add_library(vexil_opencv INTERFACE)
 target_include_directories(vexil_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(vexil_opencv INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
 set(VEXIL_HAVE_OPENCV ON)
+# OpenCV's photo module (inpainting), a reference of the benchmarks only.
+find_library(OPENCV_PHOTO_LIBRARY opencv_photo)
+if(OPENCV_PHOTO_LIBRARY)
+  add_library(vexil_opencv_photo INTERFACE)
+  target_link_libraries(vexil_opencv_photo INTERFACE ${OPENCV_PHOTO_LIBRARY} vexil_opencv)
+  target_compile_definitions(vexil_opencv_photo INTERFACE VEXIL_HAVE_OPENCV_PHOTO=1)
+endif()
 
 find_package(TIFF REQUIRED)
 find_package(JPEG REQUIRED)

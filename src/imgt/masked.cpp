@@ -155,7 +155,17 @@ PointT<int> ImageWithMask<T, M>::getNextUnmaskedInDirectionFaster(const PointT<i
     // On a one-pixel-wide mask a diagonal step has offset 0 and would never move.
     if (off == 0)
         return PointT<int>(-1, -1);
-    for (long long i = w * start.y + start.x + off; i >= 0 && i < n; i += off) {
+    const long long first = w * start.y + start.x + off;
+    // A gap-less mask is walked by its linear index directly; the position is only
+    // worked out for the pixel found.
+    if (static_cast<long long>(mask.dataRowLength()) == w) {
+        const M* m = mask.origin();
+        for (long long i = first; i >= 0 && i < n; i += off)
+            if (m[i] != maskValue)
+                return PointT<int>(static_cast<int>(i % w), static_cast<int>(i / w));
+        return PointT<int>(-1, -1);
+    }
+    for (long long i = first; i >= 0 && i < n; i += off) {
         const long long x = i % w;
         const long long y = i / w;
         if (*pixelAt(mask, x, y) != maskValue)

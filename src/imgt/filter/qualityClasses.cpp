@@ -1,0 +1,77 @@
+#include "imgt/filter/qualityClasses.h"
+
+#include <sstream>
+
+namespace imgt::filter {
+namespace {
+
+std::vector<PointT<int>> entriesToPositions(const ImageT2<unsigned char>& badMap,
+                                            const std::vector<unsigned char*>& mapEntries)
+{
+    const std::ptrdiff_t rl = static_cast<std::ptrdiff_t>(badMap.dataRowLength());
+    std::vector<PointT<int>> out;
+    out.reserve(mapEntries.size());
+    if (rl == 0)
+        return out;
+    const unsigned char* first = badMap.origin();
+    for (const unsigned char* e : mapEntries) {
+        const std::ptrdiff_t off = e - first;
+        out.emplace_back(static_cast<int>(off % rl), static_cast<int>(off / rl));
+    }
+    return out;
+}
+
+} // namespace
+
+QualityClasses::QualityClasses(const ImageT2<unsigned char>& badMap, const ImageT2<unsigned short>& img,
+                               const std::vector<PointT<int>>& positions)
+{
+    classifyAndEstimateBads(badMap, img, positions);
+}
+
+QualityClasses::QualityClasses(const ImageT2<unsigned char>& badMap, const ImageT2<unsigned short>& img,
+                               const std::vector<unsigned char*>& mapEntries)
+{
+    classifyAndEstimateBads(badMap, img, entriesToPositions(badMap, mapEntries));
+}
+
+void QualityClasses::classifyAndEstimateBads(const ImageT2<unsigned char>& badMap,
+                                             const ImageT2<unsigned short>& img,
+                                             const std::vector<PointT<int>>& positions)
+{
+    classes.clear();
+    classes.resize(9);
+    const int w = img.w();
+    const int h = img.h();
+    for (const PointT<int>& p : positions) {
+        unsigned n = 0;
+        unsigned sum = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const int y = p.y + dy;
+            if (y < 0 || y >= h)
+                continue;
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int x = p.x + dx;
+                if ((dx == 0 && dy == 0) || x < 0 || x >= w)
+                    continue;
+                if (badMap.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) == 0) {
+                    ++n;
+                    sum += img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+                }
+            }
+        }
+        const unsigned short est = n == 0 ? 65535 : static_cast<unsigned short>((sum + n / 2) / n);
+        classes[n].emplace_back(est, p);
+    }
+}
+
+std::string QualityClasses::str() const
+{
+    std::ostringstream os;
+    os << "Good neighbours: ";
+    for (std::size_t k = 0; k < classes.size(); ++k)
+        os << (k ? ", " : "") << '[' << k << "]: " << classes[k].size();
+    return os.str();
+}
+
+} // namespace imgt::filter
