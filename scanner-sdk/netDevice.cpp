@@ -458,35 +458,39 @@ bool TNetDevice::queryAllowed(const char* address)
 
 void TNetDevice::OnUDPDatagram(const unsigned char* data, int size, const char* address)
 {
-    unsigned char p[PACKET_SIZE] = {};
-    std::memcpy(p, data, size_t(std::clamp(size, 0, PACKET_SIZE)));
     const EConnectionType type = m_link ? m_link->fGetConnectionType() : ctNone;
-    if (!m_link || type == ctNone || type == ctUSB || !UdpFilterAccepted(p))
+    if (!m_link || type == ctNone || type == ctUSB)
         return;
-    if (size != PACKET_SIZE) {
+    const TUdpKind kind = ClassifyUdpDatagram(data, size);
+    switch (kind) {
+    case TUdpKind::Filtered:
+        return;
+    case TUdpKind::Short:
         dbgLog("recv_size != TUDPacket");
         return; // a short datagram carries no whole packet
-    }
-    const int32_t tag = GetInt32(p, 0);
-    if (tag == TAG_SdS || tag == TAG_UpS || tag == TAG_RsS || tag == TAG_CDb) {
+    case TUdpKind::Session2:
         if (TOnQuerySession2 fn = OnQuerySession2.load())
-            fn(tag, address, p + 4);
+            fn(GetInt32(data, 0), address, data + 4);
         else
             dbgLog("OnQuerySession2 is NULL");
-    } else if (tag == TAG_QuS) {
+        return;
+    case TUdpKind::Query:
         if (!queryAllowed(address))
             return;
         if (TOnQuerySession fn = OnQuerySession.load())
-            fn(tag, address, p + 4);
+            fn(GetInt32(data, 0), address, data + 4);
         else
             dbgLog("Qus but OnQuerySession is NULL");
-    } else {
-        char text[4] = {static_cast<char>(p[0]), static_cast<char>(p[1]), static_cast<char>(p[2]), 0};
+        return;
+    case TUdpKind::Unknown: {
+        char text[4] = {static_cast<char>(data[0]), static_cast<char>(data[1]), static_cast<char>(data[2]), 0};
         for (char& c : text)
             if (c && (c < 0x20 || c > 0x7E))
                 c = '?';
         dbgLog("unkown udppacket  %s", text);
         waitFor(100, [] { return false; });
+        return;
+    }
     }
 }
 

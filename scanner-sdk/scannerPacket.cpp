@@ -85,6 +85,22 @@ bool UdpFilterAccepted(const unsigned char* p)
     return f == 0 || f == UDP_FILTER;
 }
 
+TUdpKind ClassifyUdpDatagram(const unsigned char* data, int size)
+{
+    unsigned char p[PACKET_SIZE] = {};
+    std::memcpy(p, data, size_t(size < 0 ? 0 : size > PACKET_SIZE ? PACKET_SIZE : size));
+    if (!UdpFilterAccepted(p))
+        return TUdpKind::Filtered;
+    if (size != PACKET_SIZE)
+        return TUdpKind::Short;
+    const int32_t tag = GetInt32(p, 0);
+    if (tag == TAG_SdS || tag == TAG_UpS || tag == TAG_RsS || tag == TAG_CDb)
+        return TUdpKind::Session2;
+    if (tag == TAG_QuS)
+        return TUdpKind::Query;
+    return TUdpKind::Unknown;
+}
+
 int64_t UploadTotal(int64_t length)
 {
     if (length <= 0)

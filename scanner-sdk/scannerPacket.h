@@ -158,6 +158,11 @@ void BuildUdpPacket(unsigned char* packet, int32_t tag, int64_t plateTag);
 void SetUdpFilter(unsigned char* packet);
 bool UdpFilterAccepted(const unsigned char* packet);
 
+// What the UDP server does with a datagram of size bytes: skip it (a foreign filter value),
+// drop it (shorter than a packet), hand it to the session callbacks, or log it as unknown.
+enum class TUdpKind { Filtered, Short, Session2, Query, Unknown };
+TUdpKind ClassifyUdpDatagram(const unsigned char* data, int size);
+
 // Upload block: the "CDb" header (kind, length, checksum, date) and the payload padded to
 // 512 bytes, into out. Total = payload rounded up to 512, plus 512; 0 for an empty payload
 // (nothing written). -1 when out (outSize bytes) cannot hold it.
