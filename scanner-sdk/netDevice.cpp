@@ -4,10 +4,10 @@
 #include "scanner-sdk/scannerPacket.h"
 
 #include "platform/foundation/runLoop.h"
+#include "platform/foundation/socketIo.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -44,35 +44,6 @@ void setTimeouts(int fd)
 {
     timeval tv{kTcpTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool sendAll(int fd, const void* data, size_t length)
-{
-    const char* p = static_cast<const char*>(data);
-    while (length) {
-        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
-// Blocks until fd or wake is readable; false on error or wake.
-bool waitReadable(int fd, int wake)
-{
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        const int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (p[1].revents & POLLIN))
-            return false;
-        return true;
-    }
 }
 
 // Threads that could not be joined where they ended (a session closed from its own receive
@@ -497,7 +468,7 @@ void TNetDevice::OnUDPDatagram(const unsigned char* data, int size, const char* 
 void TNetDevice::udpServer()
 {
     for (;;) {
-        if (!waitReadable(m_udpServerSocket, m_udpWake)) {
+        if (!plat::waitReadable(m_udpServerSocket, m_udpWake)) {
             if (!m_stopping)
                 dbgLog("UDPRecvData select error");
             return;
@@ -616,7 +587,7 @@ void TNetDevice::tcpReceive(const std::shared_ptr<Session>& s)
     unsigned char unit[PACKET_SIZE];
     size_t fill = 0;
     while (m_connected && !s->stop) {
-        if (!waitReadable(s->fd, s->wake)) {
+        if (!plat::waitReadable(s->fd, s->wake)) {
             if (!s->stop)
                 dbgLog("TCPRecvData select error");
             break;
@@ -658,7 +629,7 @@ bool TNetDevice::sendOnSession(const void* data, size_t length)
     if (!s)
         return false;
     std::lock_guard<std::mutex> lock(s->sendMutex);
-    return s->fd >= 0 && sendAll(s->fd, data, length);
+    return s->fd >= 0 && plat::sendAll(s->fd, data, length);
 }
 
 bool TNetDevice::SendTCP(const void* data, size_t length)
@@ -768,7 +739,7 @@ void TNetDevice::tcpSuSThread(std::string host)
     }
     unsigned char p[PACKET_SIZE] = {};
     SetInt32(p, 0, TAG_SuS);
-    if (!sendAll(fd, p, PACKET_SIZE))
+    if (!plat::sendAll(fd, p, PACKET_SIZE))
         dbgLog("TCPSuSThread send error");
     ::close(fd);
 }

@@ -94,22 +94,18 @@ TEventMessenger::TEventMessenger(EScannerStatus s, EScannerNotify n, ERFIDStatus
 // Each call formats into its own buffer: log lines from several threads never mix.
 void dbgLog(const char* fmt, ...)
 {
-    char buf[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    plat::sysLogV(fmt, ap, 4096);
     va_end(ap);
-    plat::sysLogText(buf);
 }
 
 void SLMSG(const char* fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    plat::sysLogV(fmt, ap, 1024);
     va_end(ap);
-    plat::sysLogText(buf);
 }
 
 void ShowMessage(const char* text)

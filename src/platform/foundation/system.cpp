@@ -65,14 +65,19 @@ void sysLogText(const std::string& text)
         l(line);
 }
 
+void sysLogV(const char* fmt, va_list ap, size_t maxBytes)
+{
+    std::vector<char> buf(maxBytes ? maxBytes : 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    sysLogText(buf.data());
+}
+
 void sysLog(const char* fmt, ...)
 {
-    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    sysLogV(fmt, ap);
     va_end(ap);
-    sysLogText(buf);
 }
 
 int addLogListener(std::function<void(const std::string&)> fn)

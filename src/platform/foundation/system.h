@@ -1,6 +1,8 @@
 #pragma once
 // System helpers of the scanner stack: host name, the system log, file birth times and the
 // root of the fixed "/Library/..." and "/Applications/..." paths.
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +15,8 @@ std::string hostName();
 // One line to syslog and stderr, thread-safe; printf rules. A trailing newline is not doubled.
 void sysLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sysLogText(const std::string& line);
+// The same from a va_list, cut to maxBytes - 1 characters.
+void sysLogV(const char* fmt, va_list ap, size_t maxBytes = 4096);
 // Listeners get every line (without its newline) on the logging thread; for tests and tools.
 int addLogListener(std::function<void(const std::string&)> fn);
 void removeLogListener(int id);

@@ -1,10 +1,10 @@
 #include "sim/scanner/scannerSim.h"
 
+#include "platform/foundation/socketIo.h"
 #include "platform/iokit/usbLoopProtocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,30 +41,13 @@ void put32(unsigned char* p, int off, int32_t v)
 
 bool sendAll(int fd, const std::string& s)
 {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + pos, s.size() - pos, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        pos += size_t(n);
-    }
-    return true;
+    return plat::sendAll(fd, s.data(), s.size());
 }
 
-// 1 when fd is readable, 0 on wake or error.
-int waitReadable(int fd, int wake)
+// True when fd is readable; false on wake or error.
+bool waitReadable(int fd, int wake)
 {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        const int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (p[1].revents & POLLIN))
-            return 0;
-        return 1;
-    }
+    return plat::waitReadable(fd, wake);
 }
 
 } // namespace
