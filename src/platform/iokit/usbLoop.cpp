@@ -4,8 +4,8 @@
 #include "platform/iokit/usbLoopProtocol.h"
 
 #include "platform/foundation/runLoop.h"
+#include "platform/foundation/socketIo.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -126,16 +126,7 @@ public:
     bool send(const std::string& f)
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        size_t pos = 0;
-        while (pos < f.size()) {
-            const ssize_t n = ::send(m_fd, f.data() + pos, f.size() - pos, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            pos += size_t(n);
-        }
-        return true;
+        return sendAll(m_fd, f.data(), f.size());
     }
 
     // Waits up to ms for a control reply of device id, dispatching nothing meanwhile.
@@ -171,8 +162,7 @@ private:
     // One read; hold keeps frames for later dispatch. False on time-out or a closed socket.
     bool readOnce(int ms, bool hold)
     {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0)
+        if (!waitReadable(m_fd, -1, ms))
             return false;
         char buf[65536];
         const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
