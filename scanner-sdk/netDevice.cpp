@@ -659,7 +659,8 @@ void TNetDevice::TCPGreeting()
         }
     }
     sleepMs(10);
-    plat::RunLoop::current().runFor(0.01);
+    if (plat::RunLoop::available())
+        plat::RunLoop::current().runFor(0.01);
     SendTCP(packet, PACKET_SIZE);
 }
 

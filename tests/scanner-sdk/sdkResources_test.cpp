@@ -51,10 +51,10 @@ TEST(SdkResources, EventMessengerPostsNonZeroFieldsInOrder)
     EXPECT_EQ(msgs[2], (std::pair<std::string, int64_t>{"RFIDNotify", 2}));
 
     ScannerMsgRecorder rec2;
-    TEventMessenger(ssWaiting, snScanStarted, rsNone, snTagged);
-    ASSERT_EQ(rec2.all().size(), 3u);
-    EXPECT_EQ(rec2.all()[1].first, "ScannerNotify");
-    EXPECT_EQ(rec2.all()[2].first, "RFIDNotify");
+    TEventMessenger(ssConnected, snScanStarted, rsNone, rnImage);
+    EXPECT_EQ(rec2.all(), (std::vector<std::pair<std::string, int64_t>>{
+                              {"ScannerStatus", 3}, {"ScannerNotify", 1}, {"RFIDNotify", 2}}));
+    EXPECT_EQ(rec2.posts(), 3);
 }
 
 TEST(SdkResources, TablesAndMessageBox)

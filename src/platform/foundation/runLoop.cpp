@@ -208,6 +208,11 @@ RunLoop::~RunLoop()
     delete ctx;
 }
 
+bool RunLoop::available()
+{
+    return QCoreApplication::instance() != nullptr;
+}
+
 bool RunLoop::isMainThread()
 {
     QCoreApplication* a = QCoreApplication::instance();

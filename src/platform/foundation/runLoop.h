@@ -26,6 +26,8 @@ public:
     // The loop of the application's main thread.
     static RunLoop& main();
     static bool isMainThread();
+    // Whether run loops can be used (the application object exists).
+    static bool available();
 
     // Runs until stop().
     void run();
