@@ -260,6 +260,41 @@ TEST_F(NetDeviceTest, SessionWithTheScannerEndsWithSoS)
     EXPECT_EQ(sim.tcpAccepted(), 2);
 }
 
+TEST_F(NetDeviceTest, AtLeastOneCopyOfEachDatagram)
+{
+    configure("AUTO", 0);
+    sim.setAutoQuery(false);
+    EXPECT_TRUE(net->DoOpen(ct1to1));
+    EXPECT_TRUE(sim.waitFor(ScannerSim::UDP, TAG_RsS, 1, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim.count(ScannerSim::UDP, TAG_RsS), 1);
+}
+
+TEST_F(NetDeviceTest, UploadChecksumComesBackInTheRecord)
+{
+    configure("MANUAL");
+    link.type = ct1to1;
+    ASSERT_TRUE(net->ConnectSession("127.0.0.2", sim.port()));
+    ASSERT_TRUE(link.waitUnits(1, 2000));
+    std::vector<unsigned char> payload(1000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(i * 7);
+    std::vector<unsigned char> block(2048);
+    const int64_t total = BuildUploadBlock(block.data(), block.size(), KIND_CALIBRATION, payload.data(), 1000);
+    ASSERT_EQ(total, 1536);
+    const int32_t sum = CheckSumSendingBuffer(total, block.data());
+    unsigned char request[PACKET_SIZE];
+    BuildRequest(request, KIND_CALIBRATION, 0, static_cast<int32_t>(total));
+    EXPECT_TRUE(net->SendTCP(request, PACKET_SIZE));
+    EXPECT_TRUE(net->SendTCP(block.data(), size_t(total)));
+    ASSERT_TRUE(link.waitUnits(4, 2000)); // the scanner's three acknowledgements
+    BuildRequest(request, KIND_SYSINFO, 0, 0);
+    EXPECT_TRUE(net->SendTCP(request, PACKET_SIZE));
+    ASSERT_TRUE(link.waitUnits(5, 2000));
+    EXPECT_EQ(GetAt<int32_t>(link.units[4].data(), sysinfo::CAL_CHECKSUM), sum);
+    net->CloseTCP();
+}
+
 TEST_F(NetDeviceTest, TakenPortLeavesNoServer)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -119,8 +119,10 @@ TEST_F(UsbDeviceTest, RemovalOfAnotherDeviceKeepsTheScanner)
     EXPECT_TRUE(link.statuses.empty());
 
     SysLogCapture log;
+    const size_t units = link.unitCount();
     sim.detachUsb(sim.scannerUsbId());
     ASSERT_TRUE(pumpUntil([&] { return !link.statuses.empty(); }, 2000));
+    EXPECT_EQ(link.unitCount(), units); // the aborted read is not parsed
     EXPECT_EQ(link.statuses.back(), ssDisconnected);
     EXPECT_FALSE(usb->IsOpen());
     EXPECT_FALSE(usb->IsActive());

@@ -175,6 +175,12 @@ void ScannerSim::setImage(int lines, bool withHeader)
     m_image = data + px;
 }
 
+void ScannerSim::setCalibration(const std::string& data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calibration = data;
+}
+
 std::string ScannerSim::recordBytes()
 {
     std::string r(reinterpret_cast<const char*>(m_record), 512);
@@ -260,7 +266,7 @@ void ScannerSim::onUnit(Carrier carrier, const unsigned char* unit, const std::f
             reply = transfer(kind, m_image);
             break;
         case 0x1000000:
-            reply = transfer(kind, std::string(4096, '\x11'));
+            reply = transfer(kind, m_calibration);
             break;
         case 0x10000000:
             reply = transfer(kind, std::string(1024, '\x22'));

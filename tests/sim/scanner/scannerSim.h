@@ -58,6 +58,8 @@ public:
     void setAutoQuery(bool on) { m_autoQuery = on; }
     // Image data of lines x 3328 pixels, optionally after a "CDb" header.
     void setImage(int lines, bool withHeader);
+    // The calibration file sent for kind 0x1000000 (default 4096 bytes).
+    void setCalibration(const std::string& data);
     // Sends a record with the state at byte 472 on the open carrier.
     void sendState(int32_t state);
     // Sends "QuS" with a plate tag to address at the port.
@@ -107,6 +109,7 @@ private:
     std::vector<Packet> m_received;
     unsigned char m_record[512] = {};
     std::string m_image;
+    std::string m_calibration = std::string(4096, '\x11');
     int64_t m_uploadLeft = 0;
     std::vector<std::shared_ptr<Conn>> m_conns;
 
