@@ -1,5 +1,7 @@
 // Device-link throughput: bulk receive over loopback against a raw recv loop, tagged messages
 // with a large binary argument against memcpy, and a frame walk against a hand-written loop.
+#include "loopbackSender.h"
+
 #include "core/logBase.h"
 #include "tcp/tcpClient.h"
 #include "utils/binMsgArgs.h"
@@ -7,64 +9,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 const int STREAM_BYTES = 30 * 1024 * 1024;
-
-// Sends the payload to the next client that connects to 127.0.0.1:port(), then closes.
-class Sender {
-public:
-    explicit Sender(const std::string& payload) : m_payload(payload)
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen failed");
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            size_t pos = 0;
-            while (pos < m_payload.size()) {
-                const ssize_t n = ::send(fd, m_payload.data() + pos, m_payload.size() - pos, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                pos += static_cast<size_t>(n);
-            }
-            ::close(fd);
-        });
-    }
-    ~Sender()
-    {
-        m_thread.join();
-        ::close(m_listen);
-    }
-    int port() const { return m_port; }
-
-private:
-    std::string m_payload;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-};
 
 const std::string& streamPayload()
 {
@@ -79,7 +33,7 @@ const std::string& streamPayload()
 
 int receiveWithClient(std::vector<char>& buf)
 {
-    Sender sender(streamPayload());
+    bench::Sender sender(streamPayload());
     vexil::tcp::TcpClient client(*vexil::LogMock::get());
     if (client.connect("127.0.0.1", sender.port(), 0) != vexil::tcp::OK)
         throw std::runtime_error("connect failed");
@@ -92,23 +46,8 @@ int receiveWithClient(std::vector<char>& buf)
 
 int receiveRaw(std::vector<char>& buf)
 {
-    Sender sender(streamPayload());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(sender.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
-    int count = 0;
-    while (count < STREAM_BYTES) {
-        const ssize_t n = ::recv(fd, buf.data() + count, static_cast<size_t>(STREAM_BYTES - count), 0);
-        if (n <= 0)
-            break;
-        count += static_cast<int>(n);
-    }
-    ::close(fd);
-    return count;
+    bench::Sender sender(streamPayload());
+    return bench::receiveRaw(sender.port(), buf.data(), STREAM_BYTES);
 }
 
 void checkStream(const std::vector<char>& buf, int count)

@@ -49,3 +49,24 @@ add_library(vexil_dcmtk INTERFACE)
 target_include_directories(vexil_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIR})
 target_link_libraries(vexil_dcmtk INTERFACE ${DCMTK_DCMJPEG_LIBRARY} ${DCMTK_IJG12_LIBRARY} ${DCMTK_DCMIMGLE_LIBRARY}
                       ${DCMTK_DCMDATA_LIBRARY} ${DCMTK_OFLOG_LIBRARY} ${DCMTK_OFSTD_LIBRARY})
+
+# Scanner stack: Qt 6 Widgets (alerts, the run loop, windows), libusb-1.0 (the USB host layer),
+# SimpleIni (the SDK's and the app's ini files).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+add_library(vexil_qt INTERFACE)
+target_link_libraries(vexil_qt INTERFACE Qt6::Widgets)
+
+find_path(LIBUSB_INCLUDE_DIR libusb.h PATH_SUFFIXES libusb-1.0 REQUIRED)
+find_library(LIBUSB_LIBRARY usb-1.0 REQUIRED)
+add_library(vexil_libusb INTERFACE)
+target_include_directories(vexil_libusb SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIR})
+target_link_libraries(vexil_libusb INTERFACE ${LIBUSB_LIBRARY})
+
+# Debian's SimpleIni instantiates its templates in libsimpleini; the narrow (UTF-8) document
+# needs no converter.
+find_path(SIMPLEINI_INCLUDE_DIR SimpleIni.h REQUIRED)
+find_library(SIMPLEINI_LIBRARY simpleini REQUIRED)
+add_library(vexil_simpleini INTERFACE)
+target_include_directories(vexil_simpleini SYSTEM INTERFACE ${SIMPLEINI_INCLUDE_DIR})
+target_compile_definitions(vexil_simpleini INTERFACE SI_NO_CONVERSION)
+target_link_libraries(vexil_simpleini INTERFACE ${SIMPLEINI_LIBRARY})

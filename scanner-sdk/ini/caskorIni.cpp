@@ -1,0 +1,127 @@
+#include "scanner-sdk/ini/caskorIni.h"
+
+#include "scanner-sdk/sdkResources.h"
+
+#include <SimpleIni.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// wchar_t is UTF-32 here; UTF-8 on disk, whatever the locale.
+std::string toUtf8(const wchar_t* w)
+{
+    std::string s;
+    for (; w && *w; ++w) {
+        const uint32_t c = static_cast<uint32_t>(*w);
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x110000) {
+            s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return s;
+}
+
+void load(CSimpleIniA& ini, const wchar_t* file)
+{
+    ini.SetUnicode(true);
+    ini.LoadFile(toUtf8(file).c_str()); // a missing file leaves the document empty
+}
+
+// The raw value, or null when the key is missing.
+const char* value(CSimpleIniA& ini, const wchar_t* section, const wchar_t* key)
+{
+    return ini.GetValue(toUtf8(section).c_str(), toUtf8(key).c_str(), nullptr);
+}
+
+bool save(CSimpleIniA& ini, const wchar_t* file)
+{
+    const std::string path = toUtf8(file);
+    const std::string tmp = path + ".tmp";
+    if (ini.SaveFile(tmp.c_str(), false) < 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        dbgLog("ini: cannot write %s", path.c_str());
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool IniReadString(const wchar_t* section, const wchar_t* key, const wchar_t* def, const wchar_t* file, char* out,
+                   size_t outSize)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    const char* v = value(ini, section, key);
+    const std::string s = v ? std::string(v) : toUtf8(def);
+    if (out && outSize) {
+        const size_t n = std::min(s.size(), outSize - 1);
+        std::memcpy(out, s.data(), n);
+        out[n] = '\0';
+    }
+    return true;
+}
+
+long IniReadLong(const wchar_t* section, const wchar_t* key, const wchar_t* file, long def)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    return ini.GetLongValue(toUtf8(section).c_str(), toUtf8(key).c_str(), def);
+}
+
+double IniReadDouble(const wchar_t* section, const wchar_t* key, const wchar_t* file, double def)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    return ini.GetDoubleValue(toUtf8(section).c_str(), toUtf8(key).c_str(), def);
+}
+
+int GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, int def, const wchar_t* file)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    const char* v = value(ini, section, key);
+    if (!v)
+        return def;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+        return def;
+    return static_cast<int>(n);
+}
+
+bool IniWriteLong(const wchar_t* section, const wchar_t* key, const wchar_t* file, long value)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    ini.SetLongValue(toUtf8(section).c_str(), toUtf8(key).c_str(), value);
+    save(ini, file);
+    return true;
+}
+
+bool IniWriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value, const wchar_t* file)
+{
+    CSimpleIniA ini;
+    load(ini, file);
+    ini.SetValue(toUtf8(section).c_str(), toUtf8(key).c_str(), toUtf8(value).c_str());
+    save(ini, file);
+    return true;
+}

@@ -1,0 +1,127 @@
+#pragma once
+// Simulated imaging-plate scanner: 512-byte packets over UDP and TCP, and over the USB "loop"
+// backend's Unix socket.
+//
+// Network: the SDK listens for UDP on 0.0.0.0 at the scanner port and sends to the scanner at
+// that same port, so the pair needs two addresses: the simulator binds 127.0.0.2 (UDP and TCP)
+// on a kernel-chosen port, which the SDK's configuration then names ([NETWORK] PORT, BROADCAST
+// and HOST = 127.0.0.2). Its UDP answers go to the sender's address at that port.
+//
+// It answers "RsS"/"SdS" with "QuS" and the plate tag, the greeting with its system information
+// (no transfer announced), and "SoF" requests by kind; it records everything it receives.
+// Every wait is bounded; the destructor stops and joins its threads.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class ScannerSim {
+public:
+    enum Carrier { UDP, TCP, USB };
+    struct Packet {
+        Carrier carrier;
+        int32_t tag;
+        std::string bytes; // 512
+        std::string from;  // UDP: sender address
+    };
+
+    ScannerSim();
+    ~ScannerSim();
+    ScannerSim(const ScannerSim&) = delete;
+    ScannerSim& operator=(const ScannerSim&) = delete;
+
+    // UDP and TCP on address with one free port; false when it cannot bind.
+    bool startNetwork(const std::string& address = "127.0.0.2");
+    int port() const { return m_port; }
+    const std::string& address() const { return m_address; }
+    // Serves the USB loop socket at path; the scanner device is attached at once when
+    // attachScanner is set.
+    bool startUsb(const std::string& socketPath, bool attachScanner = true);
+    // Attaches a device to the loop (ids and serial); the scanner's protocol runs only on the
+    // device attached as scanner. Returns its id.
+    uint32_t attachUsb(int vendor, int product, const std::string& serial, bool isScanner);
+    void detachUsb(uint32_t id);
+    uint32_t scannerUsbId() const { return m_scannerUsbId; }
+
+    // The system information record the scanner sends (512 bytes); set fields before use.
+    void setRecordInt32(int offset, int32_t value);
+    void setRecordText(int offset, int width, const std::string& text);
+    void setPlateTag(int64_t tag);
+    // Answer "RsS"/"SdS" with "QuS" (default on).
+    void setAutoQuery(bool on) { m_autoQuery = on; }
+    // Image data of lines x 3328 pixels, optionally after a "CDb" header.
+    void setImage(int lines, bool withHeader);
+    // The calibration file sent for kind 0x1000000 (default 4096 bytes).
+    void setCalibration(const std::string& data);
+    // Sends a record with the state at byte 472 on the open carrier.
+    void sendState(int32_t state);
+    // Sends "QuS" with a plate tag to address at the port.
+    void sendQuery(const std::string& address, int64_t plateTag);
+    // No answer to anything.
+    void setSilent(bool on) { m_silent = on; }
+    // Closes the TCP sessions' sockets (the peer sees an orderly close).
+    void closeTcp();
+    // Closes every TCP session at once after accepting it.
+    void setRefuseSessions(bool on) { m_refuse = on; }
+
+    std::vector<Packet> received() const;
+    int count(Carrier carrier, int32_t tag) const;
+    // Waits up to ms for count(carrier, tag) >= n.
+    bool waitFor(Carrier carrier, int32_t tag, int n, int ms) const;
+    int tcpAccepted() const { return m_accepted.load(); }
+
+private:
+    struct Conn;
+    void udpLoop();
+    void tcpLoop();
+    void connLoop(std::shared_ptr<Conn> c);
+    void usbLoop();
+    void usbHandle(uint8_t type, uint32_t id, const std::string& payload);
+    // The scanner's protocol: one unit in, bytes out on the same carrier.
+    void onUnit(Carrier carrier, const unsigned char* unit, const std::function<void(const std::string&)>& out);
+    void record(Carrier carrier, const unsigned char* unit, const std::string& from = std::string());
+    std::string recordBytes();
+    std::string transfer(int32_t kind, const std::string& data);
+    void usbQueue(const std::string& bytes);
+    void usbFlush();
+    void usbSend(const std::string& frame);
+
+    std::string m_address;
+    int m_port = 0;
+    int m_udp = -1, m_tcp = -1, m_usbListen = -1, m_usbFd = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_autoQuery{true};
+    std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_refuse{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<std::thread> m_threads;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::vector<Packet> m_received;
+    unsigned char m_record[512] = {};
+    std::string m_image;
+    std::string m_calibration = std::string(4096, '\x11');
+    int64_t m_uploadLeft = 0;
+    std::vector<std::shared_ptr<Conn>> m_conns;
+
+    // USB loop
+    std::mutex m_usbMutex;
+    std::map<uint32_t, bool> m_usbDevices;        // id -> is scanner
+    std::map<uint32_t, std::string> m_usbAttach; // id -> attach payload
+    uint32_t m_nextUsbId = 1;
+    uint32_t m_scannerUsbId = 0;
+    bool m_scannerOpen = false;
+    std::vector<std::string> m_usbOut; // 512-byte units waiting for reads
+    int m_usbReads = 0;
+};
+
+} // namespace sim
