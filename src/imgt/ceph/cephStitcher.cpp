@@ -43,26 +43,35 @@ void resetStream(std::stringstream& s)
 
 unsigned short blend(int a, int b2) { return static_cast<unsigned short>((a + 2 * b2) / 3); }
 
+// Runs a stitch call: its own result, or for what it throws first (toolkit exception),
+// first - 1 (memory), first - 2 (other standard exception) or first - 3 (anything
+// else), with the exception's text in the messages.
+template <typename F>
+int caught(std::ostream& messages, int first, F&& f)
+{
+    try {
+        return f();
+    } catch (const Exception& e) {
+        messages << e.what() << std::endl;
+        return first;
+    } catch (const std::bad_alloc& e) {
+        messages << e.what() << std::endl;
+        return first - 1;
+    } catch (const std::exception& e) {
+        messages << e.what() << std::endl;
+        return first - 2;
+    } catch (...) {
+        messages << "Unexpected exception catched.\n";
+        return first - 3;
+    }
+}
+
 } // namespace
 
 int CephStitcher::stitch(const ImageT2<unsigned short>& src, const StitchConf& conf, ImageT2<unsigned short>& dst)
 {
     resetStream(messages);
-    try {
-        return stitchSteps(src, conf, dst);
-    } catch (const Exception& e) {
-        messages << e.what() << std::endl;
-        return -11;
-    } catch (const std::bad_alloc& e) {
-        messages << e.what() << std::endl;
-        return -12;
-    } catch (const std::exception& e) {
-        messages << e.what() << std::endl;
-        return -13;
-    } catch (...) {
-        messages << "Unexpected exception catched.\n";
-        return -14;
-    }
+    return caught(messages, -11, [&] { return stitchSteps(src, conf, dst); });
 }
 
 int CephStitcher::stitchSteps(const ImageT2<unsigned short>& src, const StitchConf& conf,
@@ -136,7 +145,7 @@ int CephStitcher::stitchNoWarp(const ImageT2<unsigned short>& src, const StitchC
                                ImageT2<unsigned short>& dst)
 {
     resetStream(messages);
-    try {
+    return caught(messages, -1, [&] {
         CephImgDesc desc;
         desc.init(src, conf);
         const DeltaVector deltas;
@@ -148,19 +157,7 @@ int CephStitcher::stitchNoWarp(const ImageT2<unsigned short>& src, const StitchC
         const DumpingOff off(dumping);
         applyOffset(copy, copy, desc, conf.warpConfig, dst);
         return 0;
-    } catch (const Exception& e) {
-        messages << e.what() << std::endl;
-        return -1;
-    } catch (const std::bad_alloc& e) {
-        messages << e.what() << std::endl;
-        return -2;
-    } catch (const std::exception& e) {
-        messages << e.what() << std::endl;
-        return -3;
-    } catch (...) {
-        messages << "Unexpected exception catched.\n";
-        return -4;
-    }
+    });
 }
 
 void CephStitcher::applyBlend(const ImageT2<unsigned short>& orig, ImageT2<unsigned short>& warped,

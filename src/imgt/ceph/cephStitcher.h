@@ -140,7 +140,8 @@ public:
                              std::vector<PixelT<float, int>>& pixels, ImageT2<float>& shapeImage,
                              ImageT2<unsigned char>& mask1, ImageT2<unsigned char>& mask2,
                              ImageT2<unsigned char>& mask3);
-        static double calcFilterVal(const PointT<int>& p, const PointT<int>& centre, const std::vector<double>& profile);
+        static double calcFilterVal(const PointT<int>& p, const PointT<int>& centre,
+                                    const std::vector<double>& profile);
         static int calcRowsAbove(const ImageT2<float>& polar, float v, const std::vector<double>& profile);
         static void filterShapePixels(const std::vector<PixelT<float, int>>& in, std::vector<PixelT<float, int>>& out);
         static void calcCenter(const std::vector<PixelT<float, int>>& pixels, float& value, double& cx, double& cy);

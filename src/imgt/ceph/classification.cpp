@@ -119,7 +119,8 @@ int CephStitcher::Classification::testSingle(const ImageT2<float>& corrmap, cons
     return 0;
 }
 
-int CephStitcher::Classification::calcRowsAbove(const ImageT2<float>& polar, float v, const std::vector<double>& profile)
+int CephStitcher::Classification::calcRowsAbove(const ImageT2<float>& polar, float v,
+                                                const std::vector<double>& profile)
 {
     if (profile.empty())
         IMGT_RAISE("Empty vector given.");

@@ -240,9 +240,8 @@ int CephStitcher::dumpImageStrip(const PrcData& data) const
         putScaled(pix, Rect::null(), 0, 1, mosaic, PointT<int>(x0, P));
         if (c.kind == Single) {
             ImageT2<float> f;
-            Classification::generateFilter(Classification::getSingleRadius(),
-                                           PointT<int>(static_cast<int>(std::round(c.x)), static_cast<int>(std::round(c.y))),
-                                           Size{map.w(), map.h()}, f);
+            const PointT<int> centre(static_cast<int>(std::round(c.x)), static_cast<int>(std::round(c.y)));
+            Classification::generateFilter(Classification::getSingleRadius(), centre, Size{map.w(), map.h()}, f);
             putScaled(f, Rect::null(), 0, 1, mosaic, PointT<int>(x0, P + m));
         } else if (!c.shapeImage.isEmpty()) {
             putScaled(c.shapeImage, Rect::null(), 0, 1, mosaic, PointT<int>(x0, P + m));
@@ -279,35 +278,28 @@ int CephStitcher::dumpText(const PrcData& data) const
             os << d.dX << '\t' << d.dY << '\t';
         else
             os << "\t\t";
-        auto wc = [&]() {
+        // Shift and map position go to the column pair of their kind: single, spot, shape.
+        int slot = -2; // Undefined: nothing more
+        switch (d.kind) {
+        case Single: slot = 0; break;
+        case Spot: slot = 1; break;
+        case Shape: slot = 2; break;
+        case Rejected: slot = -1; break;
+        default: break;
+        }
+        if (slot > -2) {
+            for (int k = 0; k < 6; ++k) {
+                if (k / 2 == slot)
+                    os << (k % 2 ? d.dY : d.dX);
+                os << '\t';
+            }
             fixed(os, g.wFactor, 1) << '\t';
             fixed(os, c.value, 4) << '\t';
-        };
-        switch (d.kind) {
-        case Single:
-            os << d.dX << '\t' << d.dY << "\t\t\t\t\t";
-            wc();
-            fixed(os, c.x, 2) << '\t';
-            fixed(os, c.y, 2) << "\t\t\t\t\t";
-            break;
-        case Spot:
-            os << "\t\t" << d.dX << '\t' << d.dY << "\t\t\t";
-            wc();
-            os << "\t\t";
-            fixed(os, c.x, 2) << '\t';
-            fixed(os, c.y, 2) << "\t\t\t";
-            break;
-        case Shape:
-            os << "\t\t\t\t" << d.dX << '\t' << d.dY << '\t';
-            wc();
-            os << "\t\t\t\t\t\t";
-            break;
-        case Rejected:
-            os << "\t\t\t\t\t\t";
-            wc();
-            os << "\t\t\t\t\t\t";
-            break;
-        default: break;
+            for (int k = 0; k < 6; ++k) {
+                if (k / 2 == slot && slot < 2)
+                    fixed(os, k % 2 ? c.y : c.x, 2);
+                os << '\t';
+            }
         }
         os << '\n';
     }

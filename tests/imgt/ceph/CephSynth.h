@@ -60,6 +60,19 @@ inline ImageT2<unsigned short> makeSource(const Geometry& g, int shiftX, int shi
     return src;
 }
 
+// 1000 x 400, split 200, overlap 20, offset 10, margin 5: the geometry whose
+// rectangles are known by heart.
+inline imgt::ceph::StitchConf workedConf()
+{
+    imgt::ceph::StitchConf c;
+    c.cropRect = imgt::Rect(0, 0, 1000, 400);
+    c.splitRow = 200;
+    c.overlapRows = 20;
+    c.columnOffset = 10;
+    c.overlapMargin = 5;
+    return c;
+}
+
 inline imgt::ceph::StitchConf makeConf(const Geometry& g)
 {
     imgt::ceph::StitchConf c;

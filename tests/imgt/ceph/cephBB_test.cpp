@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "../RaiseText.h"
+#include "CephSynth.h"
 #include "imgt/ceph/cephStitcher.h"
 #include "imgt/exception.h"
 
@@ -29,12 +31,8 @@ ImageT2<unsigned short> imageOf(int w, const std::function<int(int, int)>& f)
 // The worked geometry at 0.144 mm: band 980 wide at x 5 (upper) and 15 (lower).
 CephStitcher::CephImgDesc descOf(const ImageT2<unsigned short>& src, WarpConfig cfg)
 {
-    StitchConf c;
+    StitchConf c = ceph_test::workedConf();
     c.cropRect = Rect(0, 0, src.w(), 400);
-    c.splitRow = 200;
-    c.overlapRows = 20;
-    c.columnOffset = 10;
-    c.overlapMargin = 5;
     c.warpConfig = cfg;
     CephStitcher::CephImgDesc d;
     d.init(src, c);
@@ -127,12 +125,8 @@ TEST(CephBB, RefusesWhatTheSeamCannotTake)
         deltas.resize(3);
         deltas[1].dY = dY;
         BB bb;
-        try {
-            bb.process(orig, warped, desc, deltas, imgt::ceph::WarpUp);
-            ADD_FAILURE() << "no raise of " << text;
-        } catch (const imgt::Exception& e) {
-            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-        }
+        EXPECT_EQ(imgt::test::raisedMessage([&] { bb.process(orig, warped, desc, deltas, imgt::ceph::WarpUp); }),
+                  text);
         EXPECT_EQ(px(warped, 500, 190), 2000); // nothing changed
     };
     raises(good, 21, "Too high maximum delta y: 21, max: 20.");

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "../RaiseText.h"
+#include "../ThrowText.h"
+#include "CephSynth.h"
 #include "imgt/ceph/cephStitcher.h"
 #include "imgt/exception.h"
 
@@ -21,17 +24,7 @@ ImageT2<unsigned short> source(int w, int h)
     return img;
 }
 
-// 1000 x 400, split 200, overlap 20, offset 10, margin 5.
-StitchConf worked()
-{
-    StitchConf c;
-    c.cropRect = Rect(0, 0, 1000, 400);
-    c.splitRow = 200;
-    c.overlapRows = 20;
-    c.columnOffset = 10;
-    c.overlapMargin = 5;
-    return c;
-}
+StitchConf worked() { return ceph_test::workedConf(); }
 
 TEST(CephImgDesc, WorkedExample)
 {
@@ -41,10 +34,12 @@ TEST(CephImgDesc, WorkedExample)
         Rect croppedUp, croppedDn, finalDn;
         int finalWidth, yPos, yNeg;
     };
+    using imgt::ceph::WarpDn;
+    using imgt::ceph::WarpUp;
     const Case cases[] = {
-        {false, imgt::ceph::WarpUp, Rect(0, 0, 990, 200), Rect(10, 200, 990, 200), Rect(10, 211, 990, 189), 990, 20, 7},
-        {true, imgt::ceph::WarpUp, Rect(0, 0, 1000, 200), Rect(0, 200, 1000, 200), Rect(0, 211, 1000, 189), 1010, 20, 7},
-        {false, imgt::ceph::WarpDn, Rect(0, 0, 990, 200), Rect(10, 200, 990, 200), Rect(10, 211, 990, 189), 990, 9, 20},
+        {false, WarpUp, Rect(0, 0, 990, 200), Rect(10, 200, 990, 200), Rect(10, 211, 990, 189), 990, 20, 7},
+        {true, WarpUp, Rect(0, 0, 1000, 200), Rect(0, 200, 1000, 200), Rect(0, 211, 1000, 189), 1010, 20, 7},
+        {false, WarpDn, Rect(0, 0, 990, 200), Rect(10, 200, 990, 200), Rect(10, 211, 990, 189), 990, 9, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.showAll);
@@ -107,13 +102,8 @@ TEST(CephImgDesc, BadGeometryRaises)
     Desc d;
     StitchConf conf = worked();
     conf.cropRect = Rect(0, 0, 1000, 150); // misses the lower half
-    try {
-        d.init(source(1000, 400), conf);
-        FAIL();
-    } catch (const imgt::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("Cropped image does not intersect with lower sensor rect."),
-                  std::string::npos);
-    }
+    EXPECT_EQ(imgt::test::raisedMessage([&] { d.init(source(1000, 400), conf); }),
+              "Cropped image does not intersect with lower sensor rect.");
     conf = worked();
     conf.columnOffset = 1001; // more than the halves are wide
     EXPECT_THROW(d.init(source(1000, 400), conf), std::out_of_range);
@@ -137,14 +127,14 @@ TEST(StitchConf, ValidateAndMovedRect)
     conf.cropRect = Rect(20, 30, 900, 350);
     conf.showAll = true;
     EXPECT_EQ(CephStitcher::getMovedRect(Rect(0, 0, 100, 100), conf, CephStitcher::KeepWidth), Rect(10, 0, 80, 50));
-    EXPECT_THROW(CephStitcher::getMovedRect(Rect(0, 0, 10, 10), conf, CephStitcher::KeepWidth), imgt::Exception);
+    EXPECT_EQ(imgt::test::raisedMessage(
+                  [&] { CephStitcher::getMovedRect(Rect(0, 0, 10, 10), conf, CephStitcher::KeepWidth); }),
+              "Given roi does not intersect with croprect.");
     // The height is checked before the width.
-    try {
-        CephStitcher::getMovedRect(Rect(20, 30, 5, 5), conf, CephStitcher::CutOffsetWidth);
-        FAIL();
-    } catch (const std::out_of_range& e) {
-        EXPECT_NE(std::string(e.what()).find("neg h given."), std::string::npos);
-    }
+    EXPECT_NE(imgt::test::throwText<std::out_of_range>([&] {
+                  CephStitcher::getMovedRect(Rect(20, 30, 5, 5), conf, CephStitcher::CutOffsetWidth);
+              }).find("neg h given."),
+              std::string::npos);
 }
 
 } // namespace

@@ -185,13 +185,9 @@ TEST(CephStitcher, StitchNoWarpComposesTheFinalParts)
     src.attrib().pixelUm = 144;
     for (int y = 0; y < 400; ++y)
         for (int x = 0; x < 1000; ++x)
-            src.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<unsigned short>(x + 1000 * y);
-    StitchConf conf;
-    conf.cropRect = Rect(0, 0, 1000, 400);
-    conf.splitRow = 200;
-    conf.overlapRows = 20;
-    conf.columnOffset = 10;
-    conf.overlapMargin = 5;
+            src.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                static_cast<unsigned short>(x + 1000 * y);
+    StitchConf conf = ceph_test::workedConf();
     conf.noBrightnessBalance = true;
     for (const bool showAll : {false, true}) {
         SCOPED_TRACE(showAll);

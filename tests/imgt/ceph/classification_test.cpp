@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../RaiseText.h"
 #include "imgt/ceph/cephStitcher.h"
 #include "imgt/exception.h"
 #include "imgt/utils/position.h"
@@ -99,12 +100,7 @@ TEST(Classification, Cascade)
         EXPECT_LE(std::fabs(p.position.y - (0.4 * p.position.x + 8)), 2.0);
     EXPECT_FALSE(shape.shapeImage.isEmpty());
 
-    try {
-        Class(ImageT2<float>(), guideOf(0.5));
-        FAIL();
-    } catch (const imgt::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("Empty corrmap."), std::string::npos);
-    }
+    EXPECT_EQ(imgt::test::raisedMessage([] { Class(ImageT2<float>(), guideOf(0.5)); }), "Empty corrmap.");
 }
 
 TEST(Classification, SinglePeakProfile)

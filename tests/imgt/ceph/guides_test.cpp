@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sstream>
 #include <string>
 
+#include "../RaiseText.h"
 #include "CephSynth.h"
 #include "imgt/ceph/cephStitcher.h"
 #include "imgt/exception.h"
@@ -16,15 +16,7 @@ using imgt::Rect;
 using imgt::ceph::CephStitcher;
 using Guides = CephStitcher::GuideVector;
 
-void expectRaise(const std::function<void()>& f, const std::string& text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no raise of " << text;
-    } catch (const imgt::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-    }
-}
+using imgt::test::raisedMessage;
 
 TEST(GuideVector, LaysGuidesAcrossTheBand)
 {
@@ -49,7 +41,7 @@ TEST(GuideVector, LaysGuidesAcrossTheBand)
     EXPECT_EQ(g.searchzoneSize().w, 131);
     EXPECT_EQ(g.searchzoneSize().h, 68);
     EXPECT_EQ(g.searchzoneSizeOf(3).w, 131);
-    expectRaise([&] { g.searchzoneSizeOf(61); }, "Invalid idx");
+    EXPECT_EQ(raisedMessage([&] { g.searchzoneSizeOf(61); }), "Invalid idx");
     EXPECT_EQ(msg.str(), "");
 
     // Too narrow for one template and its search: no guide, a notice.
@@ -59,7 +51,9 @@ TEST(GuideVector, LaysGuidesAcrossTheBand)
     EXPECT_EQ(msg.str(), "Samplecount 0, GuideVector::init() exits.\n");
 
     // A lower band too short for the row search.
-    expectRaise([&] { g.init(0.144, Rect(0, 0, 980, 60), Rect(0, 0, 980, 26)); }, "tgt do not contain tgtzone");
+    EXPECT_EQ(raisedMessage([&] { g.init(0.144, Rect(0, 0, 980, 60), Rect(0, 0, 980, 26)); }).rfind(
+                  "tgt do not contain tgtzone: xy:(9,14)", 0),
+              0u);
 }
 
 // Bands of a source whose lower half is moved by a known shift.
@@ -112,7 +106,7 @@ TEST(GuideVector, BandsAndCorrelationMapsFindTheShift)
     EXPECT_EQ(maps[1].origin(), kept);
 
     std::stringstream msg;
-    expectRaise([&] { CephStitcher::corrmapsCalc(Guides(msg), b.med, maps); }, "guides empty");
+    EXPECT_EQ(raisedMessage([&] { CephStitcher::corrmapsCalc(Guides(msg), b.med, maps); }), "guides empty");
 }
 
 TEST(GuideVector, QualityOfTexturedAndFlatBands)
@@ -128,7 +122,7 @@ TEST(GuideVector, QualityOfTexturedAndFlatBands)
     // A flat band has no edge level to measure.
     b.orig.upper.fill(1000.0f);
     b.orig.lower.fill(1000.0f);
-    expectRaise([&] { b.guides.evaluateQuality(b.orig, prc); }, "Zero range.");
+    EXPECT_EQ(raisedMessage([&] { b.guides.evaluateQuality(b.orig, prc); }), "Zero range.");
 }
 
 // Delta positions of one kind, all with the same column shift.
@@ -179,9 +173,9 @@ TEST(GuideVector, NarrowerTemplatesWhereTheShiftVaries)
     EXPECT_EQ(g[50].templRect.w(), 75);
 
     d.pop_back();
-    expectRaise([&] { g.updateForReprocess(d); }, "Vector size mismatch.");
-    expectRaise([&] { g.getMaxDeltaXDiff(3, d, 1.0); }, "Vector size mismatch");
-    expectRaise([&] { g.getMaxDeltaXDiff(61, d, 1.0); }, "Invalid vector index");
+    EXPECT_EQ(raisedMessage([&] { g.updateForReprocess(d); }), "Vector size mismatch.");
+    EXPECT_EQ(raisedMessage([&] { g.getMaxDeltaXDiff(3, d, 1.0); }), "Vector size mismatch");
+    EXPECT_EQ(raisedMessage([&] { g.getMaxDeltaXDiff(61, d, 1.0); }), "Invalid vector index");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "CephSynth.h"
 #include "imgt/ceph/cephStitcher.h"
 #include "imgt/exception.h"
 
@@ -33,10 +34,7 @@ struct Halves {
             for (int x = 0; x < 1000; ++x)
                 src.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
                     static_cast<unsigned short>(50 * y + x % 10);
-        StitchConf c;
-        c.cropRect = Rect(0, 0, 1000, 400);
-        c.splitRow = 200;
-        c.overlapRows = 20;
+        StitchConf c = ceph_test::workedConf();
         c.columnOffset = offset;
         c.overlapMargin = margin;
         c.showAll = showAll;
