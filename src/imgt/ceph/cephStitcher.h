@@ -282,7 +282,8 @@ public:
 
     // 0; -1 src empty, -2 no pixel size, -3 dst shares src's pixels, -4 no overlap,
     // -5 too few sample positions; -11 imgt::Exception, -12 std::bad_alloc, -13 other
-    // std::exception, -14 anything else. dst is written only when the stitch got through.
+    // std::exception, -14 anything else. dst is written only by the composition, the last
+    // step before the stage dumps.
     int stitch(const ImageT2<unsigned short>& src, const StitchConf& conf, ImageT2<unsigned short>& dst);
     // Balance and composition only: 0; -1 imgt::Exception, -2 std::bad_alloc, -3 other
     // std::exception, -4 anything else.
