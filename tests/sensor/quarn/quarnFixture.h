@@ -21,10 +21,7 @@ protected:
     {
         EnvTempDirTest::SetUp();
         std::filesystem::create_directories(file("images"));
-        loadVexilIni("[PATHS]\nImagesDir = " + file("images") +
-                     "/\n[QUARN]\nmsgRecvTimeoutMs = 200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
-                     "frameRetryCount = 2\nmsgRetryDelayMs = 0\n" +
-                     extraIni());
+        setIni("");
         cap = std::make_unique<LogCapture>(dir());
         vexil::sensor::quarn::QuarnTimeoutConfigIni cfg;
         cfg.initialize();
@@ -37,8 +34,14 @@ protected:
         cap.reset();
         EnvTempDirTest::TearDown();
     }
-    // More [QUARN] keys, or other sections.
-    virtual std::string extraIni() const { return std::string(); }
+    // Loads the test configuration with more [QUARN] keys; a living link keeps its timeouts.
+    void setIni(const std::string& moreQuarnKeys)
+    {
+        loadVexilIni("[PATHS]\nImagesDir = " + file("images") +
+                     "/\n[QUARN]\nmsgRecvTimeoutMs = 200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
+                     "frameRetryCount = 2\nmsgRetryDelayMs = 0\n" +
+                     moreQuarnKeys);
+    }
 
     void connect()
     {
