@@ -189,23 +189,16 @@ short Grabber::startGrab(framestack::BufferType type)
     return VEXIL_OK;
 }
 
-void Grabber::stopGrab()
-{
-    Lock control(m_controlMutex);
-    Lock state(m_stateMutex);
-    if (m_state == GRABBER_GRABBING) {
-        m_state = GRABBER_STOPPING;
-        if (m_thread)
-            m_thread->interrupt();
-    }
-}
+void Grabber::stopGrab() { requestEnd(GRABBER_STOPPING); }
 
-void Grabber::abortGrab()
+void Grabber::abortGrab() { requestEnd(GRABBER_ABORTING); }
+
+void Grabber::requestEnd(GrabberState next)
 {
     Lock control(m_controlMutex);
     Lock state(m_stateMutex);
     if (m_state == GRABBER_GRABBING) {
-        m_state = GRABBER_ABORTING;
+        m_state = next;
         if (m_thread)
             m_thread->interrupt();
     }

@@ -107,6 +107,8 @@ private:
     void threadFinishDownload(framestack::Item& slot, bool isExp, const std::string& dumpPrefix);
     void threadEnd(GrabberState state, short err);
     bool isGrabbing() const;
+    // A running grab moves to next (stop or abort asked) and its thread's waits end.
+    void requestEnd(GrabberState next);
     // Joins the previous thread within ms; false when it still runs.
     bool joinThread(int ms);
 

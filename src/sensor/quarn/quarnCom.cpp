@@ -59,22 +59,6 @@ bool pause(int ms, bool stoppable)
     return true;
 }
 
-// Keeps one direction of the traffic log quiet for a scope and restores what was set.
-class DataLogPause {
-public:
-    DataLogPause(vexil::tcp::TcpClient& c, int bits) : m_c(c), m_saved(c.getLogOptions() & bits)
-    {
-        m_c.resetLogOption(bits);
-    }
-    ~DataLogPause() { m_c.setLogOptions(m_saved); }
-    DataLogPause(const DataLogPause&) = delete;
-    DataLogPause& operator=(const DataLogPause&) = delete;
-
-private:
-    vexil::tcp::TcpClient& m_c;
-    int m_saved;
-};
-
 int32_t readLe32(const unsigned char* p)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -457,7 +441,7 @@ short QuarnCom::downloadFrame(int frameNo, int offset, int pixelCnt, imgt::Image
         return sensorCode(se, VEXIL_OPERATION_FAILED);
     }
     // Megabytes of pixels stay out of the traffic log.
-    DataLogPause quiet(*this, vexil::tcp::LOG_RECV_DATA);
+    vexil::tcp::TrafficLogPause quiet(*this, vexil::tcp::LOG_RECV_DATA);
 
     unsigned char header[HEADER_BYTES];
     int held = 0;
@@ -569,7 +553,7 @@ short QuarnCom::initFirmwareUpgrade(int size)
 short QuarnCom::sendBulkData(const char* data, int size)
 {
     std::lock_guard<std::mutex> lk(m_linkMutex);
-    DataLogPause quiet(*this, vexil::tcp::LOG_SEND_DATA);
+    vexil::tcp::TrafficLogPause quiet(*this, vexil::tcp::LOG_SEND_DATA);
     const Err e = send(data, size);
     if (e != vexil::tcp::OK) {
         VLOG(LS_ERR, "Could not send data of size: %d.", size);
