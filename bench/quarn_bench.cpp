@@ -1,13 +1,12 @@
 // Flat-panel frames: a 2176 x 1792 frame download over loopback against a bare recv loop into the same
 // buffer, and a full ring's push (which must reuse its oldest block) against clearing one frame.
+#include "benchNet.h"
 #include "imgt/imageT2.h"
 #include "sensor/quarn/frameStack.h"
 #include "sensor/quarn/quarnCom.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,15 +68,7 @@ class FramePanel {
 public:
     FramePanel()
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen failed");
-        m_port = ntohs(a.sin_port);
+        m_listen = bench::listenLoopback(m_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~FramePanel()
@@ -159,13 +150,7 @@ void BM_RawRecvFrame2176x1792(benchmark::State& state)
 {
     frameReply();
     FramePanel panel;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(panel.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
+    const int fd = bench::connectLoopback(panel.port());
     imgt::ImageT2<unsigned short> img(W, H);
     const std::string request = "getframepart FrameNo:0 Offset:0 DataLen:" + std::to_string(FRAME_BYTES) + "\n";
     auto fetch = [&] {

@@ -1,5 +1,6 @@
 // Device-link throughput: bulk receive over loopback against a raw recv loop, tagged messages
 // with a large binary argument against memcpy, and a frame walk against a hand-written loop.
+#include "benchNet.h"
 #include "core/logBase.h"
 #include "tcp/tcpClient.h"
 #include "utils/binMsgArgs.h"
@@ -7,8 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,15 +28,7 @@ class Sender {
 public:
     explicit Sender(const std::string& payload) : m_payload(payload)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen failed");
-        m_port = ntohs(a.sin_port);
+        m_listen = bench::listenLoopback(m_port);
         m_thread = std::thread([this] {
             const int fd = ::accept(m_listen, nullptr, nullptr);
             if (fd < 0)
@@ -93,13 +84,7 @@ int receiveWithClient(std::vector<char>& buf)
 int receiveRaw(std::vector<char>& buf)
 {
     Sender sender(streamPayload());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(sender.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
+    const int fd = bench::connectLoopback(sender.port());
     int count = 0;
     while (count < STREAM_BYTES) {
         const ssize_t n = ::recv(fd, buf.data() + count, static_cast<size_t>(STREAM_BYTES - count), 0);

@@ -1,15 +1,13 @@
 #include "quarn/quarnSim.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/simIo.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace vexil::sim {
 
@@ -18,12 +16,6 @@ namespace {
 constexpr int POLL_MS = 20;
 constexpr int RAW_TIMEOUT_MS = 5000;
 constexpr std::size_t LINE_MAX = 4096;
-
-long long nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string firstWord(const std::string& line)
 {
@@ -64,21 +56,10 @@ QuarnSim::~QuarnSim() { stop(); }
 
 void QuarnSim::start()
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0)
-        throw std::runtime_error("sim: socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 4) != 0 ||
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("sim: bind/listen failed");
-    m_port = ntohs(a.sin_port);
+    m_listen = io::listenLoopback(m_port);
     m_stop = false;
     m_ended = false;
-    m_deadline = nowMs() + m_options.lifetimeMs;
+    m_deadline = io::nowMs() + m_options.lifetimeMs;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -219,17 +200,11 @@ void QuarnSim::addError(const std::string& e)
 
 // ---- serving
 
-bool QuarnSim::expired() const { return m_stop || nowMs() >= m_deadline; }
+bool QuarnSim::expired() const { return m_stop || io::nowMs() >= m_deadline; }
 
 bool QuarnSim::pause(int ms) const
 {
-    const long long end = nowMs() + ms;
-    while (nowMs() < end) {
-        if (expired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
-    }
-    return !expired();
+    return io::pause(ms, [this] { return expired(); });
 }
 
 void QuarnSim::run()
@@ -274,37 +249,17 @@ bool QuarnSim::nextLine(int fd, std::string& buf, std::string& line)
             addError("line too long");
             return false;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, POLL_MS);
-        if (r < 0)
+        if (io::receiveSome(fd, buf, POLL_MS) < 0)
             return false;
-        if (r == 0)
-            continue;
-        char tmp[4096];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
     }
 }
 
 bool QuarnSim::readRaw(int fd, std::string& buf, std::size_t n, std::string& out)
 {
-    const long long end = nowMs() + RAW_TIMEOUT_MS;
+    const long long end = io::nowMs() + RAW_TIMEOUT_MS;
     while (buf.size() < n) {
-        if (expired() || nowMs() >= end)
+        if (expired() || io::nowMs() >= end || io::receiveSome(fd, buf, POLL_MS) < 0)
             return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, POLL_MS);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            continue;
-        char tmp[65536];
-        const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-        if (got <= 0)
-            return false;
-        buf.append(tmp, static_cast<std::size_t>(got));
     }
     out = buf.substr(0, n);
     buf.erase(0, n);
@@ -526,19 +481,7 @@ bool QuarnSim::sendLine(int fd, const std::string& line)
 
 bool QuarnSim::sendAll(int fd, const char* p, std::size_t n)
 {
-    while (n > 0) {
-        if (expired() || m_drop)
-            return false;
-        pollfd q{fd, POLLOUT, 0};
-        if (::poll(&q, 1, POLL_MS) <= 0)
-            continue;
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    return io::sendAll(fd, p, n, [this] { return expired() || m_drop; }, POLL_MS);
 }
 
 } // namespace vexil::sim
