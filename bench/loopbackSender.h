@@ -1,11 +1,9 @@
 #pragma once
 // Shared by the network benchmarks: a one-shot TCP sender on 127.0.0.1 and the plain recv loop
 // that receives the same bytes as the reference.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "benchNet.h"
+
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -21,15 +19,7 @@ class Sender {
 public:
     explicit Sender(const std::string& payload, bool gated = false) : m_payload(payload), m_gated(gated)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen failed");
-        m_port = ntohs(a.sin_port);
+        m_listen = listenLoopback(m_port);
         m_thread = std::thread([this] {
             const int fd = ::accept(m_listen, nullptr, nullptr);
             if (fd < 0)
@@ -84,13 +74,7 @@ private:
 // Connects to 127.0.0.1:port and receives up to bytes into buf with plain recv calls.
 inline int receiveRaw(int port, char* buf, int bytes)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect failed");
+    const int fd = connectLoopback(port);
     int count = 0;
     while (count < bytes) {
         const ssize_t n = ::recv(fd, buf + count, static_cast<size_t>(bytes - count), 0);

@@ -215,14 +215,15 @@ private:
     bool m_connecting; // a connect call is between its lookup and its last attempt
 };
 
-// Keeps the bytes sent and received out of the traffic log for its lifetime: wrap logins and
-// patient data in one. The data-line options in force before are restored at the end.
+// Keeps the bytes sent and received (or one direction: bits LOG_SEND_DATA or LOG_RECV_DATA) out of
+// the traffic log for its lifetime: wrap logins and patient data in one. The data-line options in
+// force before are restored at the end.
 class TrafficLogPause {
 public:
-    explicit TrafficLogPause(TcpClient& client)
-        : m_client(client), m_saved(client.getLogOptions() & (LOG_SEND_DATA | LOG_RECV_DATA))
+    explicit TrafficLogPause(TcpClient& client, int bits = LOG_SEND_DATA | LOG_RECV_DATA)
+        : m_client(client), m_saved(client.getLogOptions() & bits)
     {
-        m_client.resetLogOption(LOG_SEND_DATA | LOG_RECV_DATA);
+        m_client.resetLogOption(bits);
     }
     ~TrafficLogPause() { m_client.setLogOptions(m_saved); }
     TrafficLogPause(const TrafficLogPause&) = delete;

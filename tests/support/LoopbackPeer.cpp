@@ -1,7 +1,7 @@
 #include "LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/simIo.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 
 namespace vexil::test {
 
@@ -19,26 +18,6 @@ using Clock = std::chrono::steady_clock;
 // Waits are cut into slices so that a stop request is seen soon.
 const int SLICE_MS = 10;
 
-int listenLoopback(int& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("LoopbackPeer: socket failed");
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("LoopbackPeer: bind/listen failed");
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 int remainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -46,7 +25,7 @@ int remainingMs(Clock::time_point deadline)
 }
 } // namespace
 
-LoopbackPeer::LoopbackPeer() { m_listen = listenLoopback(m_port); }
+LoopbackPeer::LoopbackPeer() { m_listen = vexil::sim::io::listenLoopback(m_port); }
 
 LoopbackPeer::~LoopbackPeer()
 {
@@ -62,7 +41,7 @@ LoopbackPeer::~LoopbackPeer()
 int LoopbackPeer::refusingPort()
 {
     int port = 0;
-    const int fd = listenLoopback(port);
+    const int fd = vexil::sim::io::listenLoopback(port);
     ::close(fd);
     return port;
 }

@@ -1,20 +1,18 @@
 #include "orvex/orvexSim.h"
 
+#include "common/simIo.h"
+
 #include "utils/strings.h"
 #include "xray/orvex/dossierEncoding.h"
 #include "xray/orvex/imagingTokens.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <sstream>
-#include <stdexcept>
 
 namespace vexil::sim {
 
@@ -55,20 +53,7 @@ OrvexSim::~OrvexSim() { stop(); }
 
 void OrvexSim::start()
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listen < 0)
-        throw std::runtime_error("sim: socket failed");
-    int one = 1;
-    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 4) != 0)
-        throw std::runtime_error("sim: bind/listen failed");
-    socklen_t len = sizeof a;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = io::listenLoopback(m_port);
     m_stop = false;
     m_thread = std::thread([this] { run(); });
 }
@@ -163,13 +148,7 @@ std::string OrvexSim::be16(unsigned v)
 
 bool OrvexSim::pause(int ms) const
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (m_stop)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
-    }
-    return !m_stop;
+    return io::pause(ms, [this] { return m_stop.load(); });
 }
 
 void OrvexSim::run()
@@ -202,19 +181,8 @@ bool OrvexSim::nextLine(int fd, std::string& buf, std::string& line)
             buf.erase(0, nl + 1);
             return true;
         }
-        if (m_stop)
+        if (m_stop || io::receiveSome(fd, buf, POLL_MS) < 0)
             return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, POLL_MS);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            continue;
-        char tmp[4096];
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
     }
 }
 
@@ -333,19 +301,7 @@ OrvexSim::Reply OrvexSim::answerFor(const std::string& key, const std::string& l
 
 bool OrvexSim::sendAll(int fd, const char* p, std::size_t n)
 {
-    while (n > 0) {
-        if (m_stop)
-            return false;
-        pollfd q{fd, POLLOUT, 0};
-        if (::poll(&q, 1, POLL_MS) <= 0)
-            continue;
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    return io::sendAll(fd, p, n, [this] { return m_stop.load(); }, POLL_MS);
 }
 
 bool OrvexSim::sendReply(int fd, const Reply& r)
