@@ -393,23 +393,6 @@ TEST_F(ImageSaveTest, FailedSavesLeaveNoFragmentAndKeepTheOldFile)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % 4096;
     });
-    struct Limit {
-        rlimit old{};
-        void (*oldSig)(int) = nullptr;
-        explicit Limit(rlim_t bytes)
-        {
-            getrlimit(RLIMIT_FSIZE, &old);
-            oldSig = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit small = old;
-            small.rlim_cur = bytes;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
-        ~Limit()
-        {
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, oldSig);
-        }
-    };
     const std::filesystem::path out = dir() / "out";
     std::filesystem::create_directories(out);
     for (int format : {RAW_16, RAW_8, TIFF_8, TIFF_16, JPEG_8, JPEG_12}) {
