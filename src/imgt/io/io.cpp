@@ -410,16 +410,10 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     if (!TIFFGetField(tif, TIFFTAG_FILLORDER, &fillOrder))
         fillOrder = FILLORDER_MSB2LSB;
-    if (fillOrder != FILLORDER_MSB2LSB) {
-        // libtiff reverses the bits of every byte as it decodes. Integer samples want exactly
-        // that; floating-point samples are taken as stored.
-        if (hasFormat && format == SAMPLEFORMAT_IEEEFP) {
-            T* p = pixels.origin();
-            std::for_each(p, p + static_cast<std::size_t>(W) * L, SwapBitOrder());
-        } else {
-            VLOG(LS_NOTE, "Fixing the fillorder");
-        }
-    }
+    // libtiff already reverses the bits of every byte as it decodes, for every sample format:
+    // reversing them once more would hand back the file's stored bytes instead of its values.
+    if (fillOrder != FILLORDER_MSB2LSB && !(hasFormat && format == SAMPLEFORMAT_IEEEFP))
+        VLOG(LS_NOTE, "Fixing the fillorder");
 
     if (keep) {
         pixels.copyTo(image, position);

@@ -596,11 +596,11 @@ TEST_F(TiffIoLogTest, FillOrderTwoFilesOfLibtiffsCopier)
     for (const std::string& r : cap.records())
         EXPECT_TRUE(r.find("Fixing") == std::string::npos || r.find(" NOTE ") != std::string::npos) << r;
 
+    // The float file stores bit-reversed bytes; it must load the values it was written with.
     const std::vector<unsigned char> stored = rawStripBytes(file("f32_lsb.tif"));
     ASSERT_EQ(stored.size(), 37u * 23u * sizeof(float));
-    ASSERT_EQ(f32back.w(), 37);
-    EXPECT_EQ(std::memcmp(f32back.origin(), stored.data(), stored.size()), 0);
-    EXPECT_NE(f32back.at(1, 1), f32.at(1, 1));
+    ASSERT_NE(std::memcmp(f32.origin(), stored.data(), stored.size()), 0);
+    expectSamePixels(f32back, f32);
 }
 
 int g_foreignErrors = 0;
