@@ -193,6 +193,18 @@ using Lock = boost::mutex::scoped_lock;
         record;                                                                                                   \
     }
 #define ERR_NOT_SELECTED VLOGC(LS_ERR, LC_FUNC, "failed, device not selected")
+// A pointer the export reads from or writes through: null is refused with 39 before anything changes.
+#define NEED_POINTER(p)                                                                                            \
+    if (!(p)) {                                                                                                   \
+        VLOGC(LS_ERR, LC_FUNC, "failed, parameter is null: %s.", #p);                                             \
+        RET(VEXIL_INVALID_PARAMETER_VALUE);                                                                       \
+    }
+// The same for a buffer given with its length: null is fine only for an empty one.
+#define NEED_BUFFER(p, len)                                                                                       \
+    if (!(p) && (len) > 0) {                                                                                      \
+        VLOGC(LS_ERR, LC_FUNC, "failed, parameter is null: %s.", #p);                                             \
+        RET(VEXIL_INVALID_PARAMETER_VALUE);                                                                       \
+    }
 
 namespace vexil::capiseam {
 
@@ -488,6 +500,8 @@ short VEXIL_set_patient_name(const char* name, int nameLen, const char* id, int 
         const std::string i = id && idLen > 0 ? std::string(id, static_cast<size_t>(idLen)) : std::string();
         cl.logStart(attrib(3, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
+        NEED_BUFFER(name, nameLen);
+        NEED_BUFFER(id, idLen);
         gSessionFactories.setPatientName(n, i);
         RET(VEXIL_OK);
     }
@@ -567,6 +581,7 @@ short VEXIL_get_device_status(short* progress)
         cl.logStart(attrib(2, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(progress);
         cl.addOkCode(VEXIL_GRAB_BUSY);
         cl.addOkCode(VEXIL_GRAB_DONE);
         cl.addOkCode(VEXIL_GRAB_NOT_READY);
@@ -583,6 +598,7 @@ short VEXIL_get_image(unsigned char* buffer, short depth, short skip, short x, s
                     y, width, height);
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(buffer);
         // The legacy capture threads write the image under this lock.
         vexil::CVhDevice* legacy =
             gpSession->isV1session() ? dynamic_cast<vexil::CVhDevice*>(gpSession) : nullptr;
@@ -629,6 +645,7 @@ short VEXIL_save_image(const char* fileName, short* value, short format)
                     format, vexil::utils::imageTypeName(format));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(VLOG(LS_ERR, "Save image failed, device not selected."));
+        NEED_POINTER(fileName);
         const short rc = gpSession->saveImage(fileName, value, format);
         if (rc != VEXIL_OK)
             VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));
@@ -689,6 +706,7 @@ short VEXIL_exposure_done(short* done)
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(done);
         RET(gpSession->exposureDone(done));
     }
     CATCH_ALL
@@ -701,6 +719,7 @@ short VEXIL_get_ready_request(short* request)
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(request);
         const short rc = gpSession->getReadyRequest(request);
         if (rc != VEXIL_OK)
             VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));
@@ -749,6 +768,9 @@ short VEXIL_get_params(long tag, VexilParam* records, char* stringData, long siz
                     sizeParams, sizeStringData);
         Lock lock(Env::getModuleIfMutex());
         NEED_SESSION(UNLESS_INITIALISED(ERR_NOT_SELECTED));
+        NEED_BUFFER(records, sizeParams);
+        NEED_BUFFER(stringData, sizeStringData);
+        NEED_POINTER(count);
         const short rc = gpSession->getParams(tag, records, stringData, sizeParams, sizeStringData, count);
         if (rc != VEXIL_OK)
             cl.logReturn("tag: %li.", tag);
@@ -764,6 +786,7 @@ short VEXIL_set_params(VexilParam* records, long noParams)
         cl.logStart(attrib(1, __func__, __LINE__), "noParams: %li.", noParams);
         Lock lock(Env::getModuleIfMutex());
         NEED_SESSION(UNLESS_INITIALISED(VLOG(LS_ERR, "Set params failed, device not selected")));
+        NEED_BUFFER(records, noParams);
         RET(gpSession->setParams(records, noParams));
     }
     CATCH_ALL
@@ -776,6 +799,7 @@ short VEXIL_get_set_params(short operation, short* table30)
         cl.logStart(attrib(1, __func__, __LINE__), "operation: %d.", operation);
         Lock lock(Env::getModuleIfMutex());
         NEED_SESSION(UNLESS_INITIALISED(VLOGC(LS_ERR, LC_FUNC, "failed, device not selected.")));
+        NEED_POINTER(table30);
         const short rc = gpSession->getSetParams(operation, table30);
         if (rc != VEXIL_OK)
             VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));
@@ -791,6 +815,7 @@ short VEXIL_get_Dparam(int tag, double* value)
         cl.logStart(attrib(2, __func__, __LINE__), "tag: %d.", tag);
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(value);
         cl.addOkCode(VEXIL_VALUE_NOT_AVAILABLE);
         const short rc = gpSession->getD(tag, value);
         if (rc == VEXIL_OK) {
@@ -824,6 +849,7 @@ short VEXIL_get_Sparam(int tag, wchar_t* buffer, int length)
         cl.logStart(attrib(2, __func__, __LINE__), "tag: %d.", tag);
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
+        NEED_POINTER(buffer);
         cl.addOkCode(VEXIL_VALUE_NOT_AVAILABLE);
         const short rc = gpSession->getS(tag, buffer, length);
         if (rc == VEXIL_OK) {
@@ -847,6 +873,7 @@ short VEXIL_set_Sparam(int tag, const wchar_t* text, int length)
         cl.logStart(attrib(1, __func__, __LINE__), "tag: %d, lenght: %d, txt: %s.", tag, length,
                     vexil::utils::makePrintableStr(w).c_str());
         LOCK_AND_CHECK_INIT();
+        NEED_BUFFER(text, length);
         if (tag >= 60001 && tag <= 69998) {
             gSessionFactories.setStrAttrib(tag, vexil::utils::convWideToAnsi(w));
             RET(VEXIL_OK);
@@ -985,6 +1012,7 @@ short VEXIL_get_error_string(short code, char* buffer, int length)
         const size_t n = name ? std::strlen(name) : 0;
         if (n == 0)
             RET(VEXIL_BAD_PARAM_VALUE);
+        NEED_POINTER(buffer);
         if (length < 1)
             RET(VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
         std::strncpy(buffer, name, static_cast<size_t>(length));
@@ -1095,6 +1123,8 @@ short VEXIL_reprocess_image(const char* rawFileName, const char* processedFileNa
         cl.logStart(attrib(1, __func__, __LINE__), "rawFileName: %s, processedFileName: %s, format: %d.",
                     printable(rawFileName).c_str(), printable(processedFileName).c_str(), format);
         LOCK_AND_CHECK_INIT();
+        NEED_POINTER(rawFileName);
+        NEED_POINTER(processedFileName);
         VLOG(LS_INFO, "vexil version: %s", versionLabel().c_str());
         VexilIni::refresh();
         const short un = unselectSession();
@@ -1102,7 +1132,7 @@ short VEXIL_reprocess_image(const char* rawFileName, const char* processedFileNa
             VLOGC(LS_ERR, LC_FUNC, "Failed to unselect current session, err: %s.", errStr(un));
             RET(un);
         }
-        const std::string raw = rawFileName ? rawFileName : "";
+        const std::string raw = rawFileName;
         gpSession = gSessionFactories.makeReprcSession(raw);
         int v = 0;
         short rc;
@@ -1110,7 +1140,7 @@ short VEXIL_reprocess_image(const char* rawFileName, const char* processedFileNa
             rc = VEXIL_DEVICE_NOT_SELECTED;
             VLOGC(LS_ERR, LC_FUNC, "Failed to determine reprocessor for input file given, err: %s.", errStr(rc));
         } else {
-            rc = gpSession->preprocess(raw.c_str(), processedFileName ? processedFileName : "", format, 100, v);
+            rc = gpSession->preprocess(raw.c_str(), processedFileName, format, 100, v);
             if (rc != VEXIL_OK)
                 VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));
         }
@@ -1127,8 +1157,10 @@ short VEXILVH_upd_software(int step, const char* address, const char* fileName, 
     try {
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
-        const std::string addr = address ? address : "";
-        const std::string file = fileName ? fileName : "";
+        NEED_POINTER(address);
+        NEED_POINTER(fileName);
+        const std::string addr = address;
+        const std::string file = fileName;
         if (step == 1) {
             if (gpSession) {
                 VLOG(LS_ERR, "Cannot start upgrade while there is an active session.");
@@ -1158,7 +1190,8 @@ short VEXILVH_upd_software(int step, const char* address, const char* fileName, 
     CATCH_ALL
 }
 
-short VEXILVH_calibrate_pan(CalibrationImage*, unsigned short*, const char*, DeviceInfo info)
+short VEXILVH_calibrate_pan(CalibrationImage* image, unsigned short* pixels, const char* calFileName,
+                            DeviceInfo info)
 {
     CallLogger cl(callLoggerConfig());
     try {
@@ -1166,44 +1199,45 @@ short VEXILVH_calibrate_pan(CalibrationImage*, unsigned short*, const char*, Dev
         LOCK_AND_CHECK_INIT();
         if (info.sensorType != 2)
             RET(VEXIL_INVALID_PARAMETER_VALUE);
+        NEED_POINTER(image);
+        NEED_POINTER(pixels);
+        NEED_POINTER(calFileName);
         VLOG(LS_ERR, "Line-sensor calibration not available.");
         RET(VEXIL_NOT_AVAILABLE);
     }
     CATCH_ALL
 }
 
-short VEXILVH_calibrate_ceph(int mode, CalibrationImage*, unsigned short*, CephOffsetParam* offset, const char*,
-                             DeviceInfo info)
+short VEXILVH_calibrate_ceph(int mode, CalibrationImage* image, unsigned short* pixels, CephOffsetParam* offset,
+                             const char* calFileName, DeviceInfo info)
 {
     CallLogger cl(callLoggerConfig());
     try {
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
-        // The library keeps yLowTop as an integer.
-        int x = 0;
-        int y = 0;
-        int yLowTop = 0;
-        if (offset) {
-            x = offset->x;
-            y = offset->y;
-            yLowTop = static_cast<int>(offset->yLowTop);
-        }
+        // The offset is read before the other arguments are checked; the library keeps yLowTop as an
+        // integer.
+        NEED_POINTER(offset);
+        const int x = offset->x;
+        const int y = offset->y;
+        const int yLowTop = static_cast<int>(offset->yLowTop);
         if ((mode != 0 && mode != 1) || info.sensorType != 2) {
             VLOG(LS_ERR, "VEXILVH_calibrate_ceph called with invalid arguments");
             RET(VEXIL_INVALID_PARAMETER_VALUE);
         }
+        NEED_POINTER(image);
+        NEED_POINTER(pixels);
+        NEED_POINTER(calFileName);
         VLOG(LS_ERR, "Line-sensor calibration not available.");
-        if (offset) {
-            offset->x = x;
-            offset->y = y;
-            offset->yLowTop = static_cast<float>(yLowTop);
-        }
+        offset->x = x;
+        offset->y = y;
+        offset->yLowTop = static_cast<float>(yLowTop);
         RET(VEXIL_NOT_AVAILABLE);
     }
     CATCH_ALL
 }
 
-short VEXILVH_analyze_image(int mode, CalibrationImage*, unsigned short*, const char*)
+short VEXILVH_analyze_image(int mode, CalibrationImage* image, unsigned short* pixels, const char* fileName)
 {
     CallLogger cl(callLoggerConfig());
     try {
@@ -1211,18 +1245,22 @@ short VEXILVH_analyze_image(int mode, CalibrationImage*, unsigned short*, const 
         LOCK_AND_CHECK_INIT();
         if (mode != 0)
             RET(VEXIL_INVALID_PARAMETER_VALUE);
+        NEED_POINTER(image);
+        NEED_POINTER(pixels);
+        NEED_POINTER(fileName);
         VLOG(LS_ERR, "Calibration image analysis not available.");
         RET(VEXIL_NOT_AVAILABLE);
     }
     CATCH_ALL
 }
 
-short VEXILVH_get_cal_filename(int calFileType, int, char*, int, DeviceInfo info)
+short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int, DeviceInfo info)
 {
     CallLogger cl(callLoggerConfig());
     try {
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
+        NEED_POINTER(buffer);
         if (info.opMode != 1 && info.opMode != 2)
             VLOG(LS_ERR, "Invalid opmode: %d.", info.opMode);
         if (info.sensorType == 2) {
@@ -1366,15 +1404,20 @@ short VEXIL_Hovland_getTopography(double* buffer, int width, int height)
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(NO_RECORD);
+        NEED_POINTER(buffer);
         RET(gpSession->hovlandGetTopography(buffer, width, height));
     }
     CATCH_ALL
 }
 
-short VEXILVH_remove_bads_and_interpolate(const char*, const char*, const char*, int, int, int, int, const int*, int,
-                                          const int*, int)
+short VEXILVH_remove_bads_and_interpolate(const char* srcFile, const char* gainFile, const char* dstFile, int, int,
+                                          int, int, const int* cols, int nCols, const int* rows, int nRows)
 {
     try {
+        if (!srcFile || !gainFile || !dstFile || (!cols && nCols > 0) || (!rows && nRows > 0)) {
+            VLOG(LS_ERR, "Bad-line interpolation: null parameter.");
+            return VEXIL_INVALID_PARAMETER_VALUE;
+        }
         VLOG(LS_ERR, "Bad-line interpolation not available.");
     } catch (...) {
         return VEXIL_OPERATION_FAILED;

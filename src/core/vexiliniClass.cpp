@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/env.h"
 
@@ -31,6 +34,23 @@ std::mutex& instanceMutex()
 const char kAbsent[] = "";
 
 const char* const kBlanks = " \t\r\n";
+
+// iniparser reports syntax errors on stderr unless told otherwise; a library must not write to its
+// host's streams, so they go to the process log (nowhere while it is not open yet).
+int logIniparserError(const char* fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    for (char* p = text; *p; ++p) {
+        if (*p == '\n' || *p == '\r')
+            *p = ' ';
+    }
+    LogFile::printMsg(LS_WARN, "iniparser", __FILE__, __LINE__, "%s", text);
+    return 0;
+}
 
 // Configured directory: trimmed, trailing separators dropped, one '/' appended; dflt when nothing remains.
 std::string getDir(const ini::IniItemSec<char*>& item, const std::string& dflt)
@@ -92,8 +112,11 @@ void VexilIni::load(const char* path)
     }
     // A syntax error anywhere makes iniparser return nothing: every read then gives its default.
     // Checked first so that a missing file loads nothing without iniparser's complaint on stderr.
-    if (!v.m_path.empty() && std::ifstream(v.m_path).good())
+    if (!v.m_path.empty() && std::ifstream(v.m_path).good()) {
+        iniparser_set_error_callback(logIniparserError);
         g_ini = iniparser_load(v.m_path.c_str());
+        iniparser_set_error_callback(nullptr); // iniparser's own default again
+    }
 }
 
 void VexilIni::refresh()

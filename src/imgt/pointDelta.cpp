@@ -1,5 +1,6 @@
 #include "imgt/pointDelta.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -47,8 +48,12 @@ char* PointDelta::toStr(char* dst, int len) const
 {
     if (!dst)
         IMGT_RAISE("Dest NULL.");
-    if (len > 0)
-        std::strncpy(dst, toStr().c_str(), static_cast<std::size_t>(len));
+    if (len <= 0)
+        return dst;
+    const std::string text = toStr();
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(len) - 1);
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
     return dst;
 }
 

@@ -31,8 +31,8 @@ struct PointDelta {
 
     // "(x,y): dX: <min>/<max>, dY: <min>/<max>"
     std::string toStr() const;
-    // Bounded copy of at most len characters, terminated only when the text is
-    // shorter than len; a null dst raises "Dest NULL.".
+    // Copy of at most len - 1 characters, always terminated; len <= 0 writes nothing.
+    // A null dst raises "Dest NULL.".
     char* toStr(char* dst, int len) const;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace rwini {
@@ -46,6 +47,57 @@ void put(std::basic_ostream<T>& os, const std::basic_string<T>& s)
 }
 
 namespace fs = std::filesystem;
+
+template <typename T>
+bool isValidTag(const std::basic_string<T>& tag)
+{
+    // A tag is read back up to the first of these characters; anything else would make the
+    // whole file unreadable.
+    return !hasCrLf(tag) && tag.find_first_of(IniFile<T>::nameEndChars()) == std::basic_string<T>::npos;
+}
+
+// Whether value, written as the multi-line value of a key with this tag, reads back as exactly that
+// value: no line of it may end the block early (an end marker, a comment), leave a quote open or
+// otherwise start an item of its own. Checked with the reader itself, which turns every line break
+// into a CR.
+template <typename T>
+bool readsBackAsMultiline(const std::basic_string<T>& tag, const std::basic_string<T>& value)
+{
+    using String = std::basic_string<T>;
+    const String& endl = IniTraits<T>::getEndl();
+    String text(1, T('k'));
+    String marker;
+    IniFile<T>::iterator::getMultilineMarker(tag, false, marker);
+    text += marker;
+    text.push_back(T('='));
+    String expected;
+    for (T c : value) {
+        const bool lineEnd = c == T('\r') || c == T('\n');
+        if (lineEnd)
+            text += endl;
+        else
+            text.push_back(c);
+        expected.push_back(lineEnd ? T('\r') : c);
+    }
+    text += endl;
+    IniFile<T>::iterator::getMultilineMarker(tag, true, marker);
+    text += marker;
+    text += endl;
+
+    std::basic_istringstream<T> is(text);
+    try {
+        IniFile<T> reader(&is);
+        auto it = reader.begin();
+        if (it == reader.end())
+            return false;
+        const bool same = it->type == TypeData && it->multilineTag && *it->multilineTag == tag &&
+                          it->data == expected;
+        ++it;
+        return same && it == reader.end();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // A name in the target's folder that no other writer of this process or another one picks.
 std::string tempNameFor(const std::string& target)
@@ -327,9 +379,7 @@ typename IniText<T>::Item& IniText<T>::setItem(const String& group, const String
         RWINI_RAISE("Invalid data key: CR/LF found.");
     if (!Traits::isNonStr(comment) && hasCrLf(comment))
         RWINI_RAISE("Invalid comment: CR/LF found.");
-    // A tag is read back up to the first of these characters; anything else would make the
-    // whole file unreadable.
-    if (tag && (hasCrLf(*tag) || tag->find_first_of(IniFile<T>::nameEndChars()) != String::npos))
+    if (tag && !isValidTag(*tag))
         RWINI_RAISE("Invalid multiline tag: %s.", ansiStr(*tag).c_str());
 
     Group& g = groupFor(group);
@@ -360,6 +410,12 @@ typename IniText<T>::Item& IniText<T>::setItem(const String& group, const String
 template <typename T>
 Rc IniText<T>::setData(const String& group, const String& key, const String& value, const String& comment)
 {
+    // An item that has a tag keeps it and is written as a block.
+    Rc found = Ok;
+    const Item& old = static_cast<const IniText&>(*this).getItem(group, key, found);
+    if (found == Ok && old.multilineTag && !Traits::isNonStr(value) && !hasCrLf(value) &&
+        !readsBackAsMultiline(*old.multilineTag, value))
+        RWINI_RAISE("Invalid data value: a line would not read back as part of the multi-line value.");
     Rc rc = Ok;
     setItem(group, key, nullptr, value, comment, rc);
     return rc;
@@ -369,6 +425,14 @@ template <typename T>
 Rc IniText<T>::setDataMultiline(const String& group, const String& key, const String& tag, const String& value,
                                 const String& comment)
 {
+    // Refused like a line break in a single-line value: a line that ends the block or starts an item
+    // of its own when read back could inject keys and groups into the file.
+    if (isValidTag(tag) && !Traits::isNonStr(value)) {
+        String normalised;
+        ensureOnlyCr(value, normalised);
+        if (!readsBackAsMultiline(tag, normalised))
+            RWINI_RAISE("Invalid data value: a line would not read back as part of the multi-line value.");
+    }
     Rc rc = Ok;
     setItem(group, key, &tag, value, comment, rc);
     return rc;

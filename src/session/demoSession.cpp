@@ -1,6 +1,7 @@
 #include "session/demoSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -18,7 +19,6 @@
 #include "session/demoSessionTestSeam.h"
 #include "utils/imageSave.h"
 #include "utils/strings.h"
-#include "utils/time.h"
 
 namespace vexil::session {
 
@@ -81,7 +81,7 @@ DemoSession::~DemoSession()
 {
     // The front end unselects before deleting; a session deleted without that must not leave its
     // thread running on a dead object.
-    joinCapture();
+    stopCapture();
 }
 
 int DemoSession::sessionId() const { return m_sessionKind; }
@@ -113,15 +113,28 @@ short DemoSession::selectDev() { return VEXIL_OK; }
 
 short DemoSession::unselectDev()
 {
-    joinCapture();
+    stopCapture();
     return VEXIL_OK;
 }
 
-void DemoSession::joinCapture()
+void DemoSession::stopCapture()
 {
-    if (m_thread && m_thread->joinable())
+    if (!m_thread)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopRequested = true;
+    }
+    m_stopCv.notify_all();
+    if (m_thread->joinable())
         m_thread->join();
     m_thread.reset();
+}
+
+bool DemoSession::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [this] { return m_stopRequested; });
 }
 
 short DemoSession::inquireImage(int, int, int, int& width, int& height, int& xRes, int& yRes, int& bpp, int& sixth)
@@ -149,8 +162,13 @@ short DemoSession::inquireImage(int, int, int, int& width, int& height, int& xRe
 
 short DemoSession::initGrabbing(GrabType, bool)
 {
-    // One capture thread at a time: a capture still running is played to its end first.
-    joinCapture();
+    // One capture thread at a time: a capture still running ends here, the new one starts afresh.
+    stopCapture();
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopRequested = false;
+    }
+    m_cancelled = false;
     {
         utils::Writeable<Grabbed> g(m_grabbed);
         g->columns = 0;
@@ -168,15 +186,22 @@ void DemoSession::fakeCapture(imgt::ImageT2<unsigned short> image)
         id << boost::this_thread::get_id();
         VLOG(LS_TRACE, "Preview thread started (%s)", id.str().c_str());
         const seam::DemoTiming t = currentTiming();
-        utils::sleepMs(t.startMs);
-        m_phase = 1;
-        utils::sleepMs(t.exposeMs);
+        bool going = pause(t.startMs);
+        if (going) {
+            m_phase = 1;
+            going = pause(t.exposeMs);
+        }
         const int w = image.w();
         // At least one column per band, so that images narrower than 10 columns end too.
         const int step = std::max(1, w / 10);
-        for (int c = 0; c + step < w; c += step) {
+        for (int c = 0; going && c + step < w; c += step) {
             updatePreview(image, c);
-            utils::sleepMs(t.stepMs);
+            going = pause(t.stepMs);
+        }
+        if (!going) {
+            m_cancelled = true;
+            VLOG(LS_TRACE, "Preview thread cancelled.");
+            return;
         }
         updatePreview(image, w);
         m_phase = 2;
@@ -220,6 +245,8 @@ short DemoSession::getDeviceStatus(short* progress)
     const int columns = g->columns;
     if (progress)
         *progress = static_cast<short>(columns);
+    if (m_cancelled)
+        return VEXIL_GRAB_CANCELLED;
     if (columns >= m_image.w())
         return VEXIL_OK;
     return columns <= 0 ? VEXIL_GRAB_NOT_READY : VEXIL_GRAB_BUSY;

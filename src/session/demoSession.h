@@ -1,9 +1,12 @@
 #pragma once
 // Stands in for a panoramic or cephalometric device when only a sample image is at hand: a thread
 // plays a capture by revealing the stored image band by band from the right edge, with an 8-bit
-// preview of what has been revealed so far.
+// preview of what has been revealed so far. The thread ends within a few milliseconds when the
+// session is unselected, deleted or started again: every pause of it looks at a stop request.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "imgt/imageT2.h"
@@ -25,7 +28,7 @@ public:
     };
 
     DemoSession(int devType, int sessionKind, const std::string& imagePath, const std::string& name);
-    // Joins a capture still running.
+    // Stops and joins a capture still running.
     ~DemoSession() override;
 
     int sessionId() const override;
@@ -60,7 +63,10 @@ public:
 private:
     void fakeCapture(imgt::ImageT2<unsigned short> image);
     void updatePreview(const imgt::ImageT2<unsigned short>& image, int columns);
-    void joinCapture();
+    // Asks a running capture to stop and joins it.
+    void stopCapture();
+    // Sleeps ms unless a stop is asked for first; false when the capture is to end.
+    bool pause(int ms);
 
     int m_devType;
     int m_sessionKind;
@@ -71,6 +77,10 @@ private:
     imgt::ImageT2<unsigned short> m_final;
     std::unique_ptr<boost::thread> m_thread;
     std::atomic<int> m_phase;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    bool m_stopRequested = false;     // under m_stopMutex
+    std::atomic<bool> m_cancelled{false}; // the last capture was stopped before its end
 };
 
 } // namespace vexil::session

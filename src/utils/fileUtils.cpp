@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -461,6 +462,63 @@ std::string getLatestFile(const char* dir, const std::vector<std::string>& endin
         lg.print(LS_ERR, __func__, __FILE__, __LINE__, "EXCEPTION..");
     }
     return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Whole-file writes
+
+ReplacingFile::ReplacingFile(const std::string& target) : m_target(target)
+{
+    if (target.empty()) {
+        m_error = ENOENT;
+        return;
+    }
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(target.c_str(), nullptr);
+        if (resolved) {
+            m_target = resolved;
+            std::free(resolved);
+        }
+    }
+    if (::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // Renaming over a device or pipe would replace the node itself.
+        m_path = m_target;
+        m_inPlace = true;
+        return;
+    }
+    errno = 0;
+    const int fd = createTempBeside(m_target, m_path);
+    if (fd < 0) {
+        m_error = errno ? errno : EIO;
+        m_path.clear();
+        return;
+    }
+    ::close(fd);
+}
+
+ReplacingFile::~ReplacingFile()
+{
+    if (!m_done && !m_inPlace && !m_path.empty())
+        ::unlink(m_path.c_str());
+}
+
+int ReplacingFile::commit()
+{
+    if (m_done || m_path.empty())
+        return m_error ? m_error : EINVAL;
+    m_done = true;
+    if (m_inPlace)
+        return 0;
+    struct stat st {};
+    if (::stat(m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::chmod(m_path.c_str(), st.st_mode & 07777);
+    if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
+        m_error = errno ? errno : EIO;
+        ::unlink(m_path.c_str());
+        return m_error;
+    }
+    return 0;
 }
 
 } // namespace vexil::utils

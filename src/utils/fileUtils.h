@@ -69,4 +69,31 @@ int clipFile(const std::string& path, unsigned long maxSize, unsigned long keepB
 // "." + ext when ext is given; "" when none.
 std::string getLatestFile(const char* dir, const std::vector<std::string>& endings, const char* ext);
 
+// A whole file written under a temporary name in its target's folder and renamed over the target only by
+// commit(): a failed or abandoned write leaves no fragment behind, and an old file of that name stays as it
+// was. A link is followed, so the file it points to is replaced, not the link; a target that exists but is
+// not a regular file (a device, a pipe) is written in place.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const std::string& target);
+    // Removes the temporary unless it was committed.
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Where the writer puts the content; empty when no temporary could be made (see error()).
+    const std::string& path() const { return m_path; }
+    // 0, or the errno of the failure so far.
+    int error() const { return m_error; }
+    // Puts the written file in place, with the permissions an old file had; 0 or the errno.
+    int commit();
+
+private:
+    std::string m_target;
+    std::string m_path;
+    int m_error = 0;
+    bool m_inPlace = false;
+    bool m_done = false;
+};
+
 } // namespace vexil::utils

@@ -16,6 +16,7 @@
 #include "imgt/lut.h"
 #include "imgt/pointt.h"
 #include "imgt/rect.h"
+#include "utils/fileUtils.h"
 #include "utils/utils.h"
 
 namespace vexil::utils {
@@ -67,6 +68,18 @@ int writeRaw(const char* path, const imgt::ImageT2<T>& img)
     if (std::fclose(f) != 0 && err == 0)
         err = lastErrno();
     return err;
+}
+
+// The whole file goes through a temporary beside path and is put in place only when write(temporary)
+// gave 0: a failure leaves no fragment and an old file of the name as it was. 0 or the error number.
+template <typename Write>
+int writeWhole(const char* path, Write write)
+{
+    ReplacingFile out(path);
+    if (out.path().empty())
+        return out.error();
+    const int err = write(out.path().c_str());
+    return err != 0 ? err : out.commit();
 }
 
 short unsupported(int format)
@@ -159,11 +172,13 @@ short saveImageAs8bit(const imgt::ImageT2<unsigned char>& img, const char* path,
     case JPEG_8: {
         const imgt::ImageT2<unsigned char> c = compacted(img);
         // The writer only reads the pixels.
-        err = JpegWrite8(p, quality, &hdr, const_cast<unsigned char*>(c.origin()));
+        err = writeWhole(p, [&](const char* tmp) {
+            return JpegWrite8(tmp, quality, &hdr, const_cast<unsigned char*>(c.origin()));
+        });
         break;
     }
     case RAW_8:
-        err = writeRaw(p, compacted(img));
+        err = writeWhole(p, [&img](const char* tmp) { return writeRaw(tmp, compacted(img)); });
         break;
     default:
         return unsupported(format);
@@ -188,12 +203,14 @@ short saveImageAs16bit(const imgt::ImageT2<unsigned short>& img, const char* pat
     }
     case JPEG_12: {
         const imgt::ImageT2<unsigned short> c = compacted(img);
-        err = JpegWrite12(p, quality, &hdr, const_cast<unsigned short*>(c.origin()));
+        err = writeWhole(p, [&](const char* tmp) {
+            return JpegWrite12(tmp, quality, &hdr, const_cast<unsigned short*>(c.origin()));
+        });
         break;
     }
     case RAW_16:
         // Memory order is the file's: little-endian on every machine the library runs on.
-        err = writeRaw(p, compacted(img));
+        err = writeWhole(p, [&img](const char* tmp) { return writeRaw(tmp, compacted(img)); });
         break;
     default:
         return unsupported(format);

@@ -2,8 +2,12 @@
 // factory table: initialise, inquire, select, grab, fetch, save, exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "core/vexilTestSeam.h"
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
+#include "session/demoSessionTestSeam.h"
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/LogCapture.h"
 
@@ -43,6 +48,7 @@ protected:
     {
         VEXIL_exit();
         capiseam::resetFrontEnd();
+        session::seam::resetDemoTiming();
         EnvTempDirTest::TearDown();
     }
 
@@ -65,8 +71,31 @@ protected:
         return rc != VEXIL_OK ? rc : VEXIL_select_device(1);
     }
 
+    // Initialised (when not yet), device 1 selected afresh, one capture played to its end.
+    void captureDone()
+    {
+        if (VEXILVH_initialize(R.c_str(), (R + "/Config").c_str()) != VEXIL_OK ||
+            VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != VEXIL_OK)
+            FAIL() << "no demo device";
+        ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+        short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, six = 0;
+        ASSERT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &six), VEXIL_OK);
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        short p = 0;
+        while (VEXIL_get_device_status(&p) != VEXIL_OK && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    }
+
     std::string R;
 };
+
+using Clock = std::chrono::steady_clock;
+long msSince(Clock::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
 
 TEST_F(DemoHost, WholeCaptureWithTheAcceptanceCodes)
 {
@@ -208,6 +237,265 @@ TEST_F(DemoHost, FailuresBeforeAndWithoutACapture)
     // No sample at all: no device.
     std::filesystem::remove(R + "/Samples/db_image_pan0.tif");
     EXPECT_EQ(selectDemo(), VEXIL_DEV_NOT_PRESENT);
+}
+
+// Every pointer argument of every export, one at a time null, against a selected demo device with a
+// finished capture: 39, or the code the export's own rule gives; never a crash.
+TEST_F(DemoHost, NullPointersAreRefusedNotFollowed)
+{
+    writeSample(40, 20);
+    session::seam::setDemoTiming({0, 0, 1});
+    const std::string out = R + "/Images/n_PAN.tif";
+    const std::string log = R + "/Logs/Vexil.log";
+    char text[64];
+    short s = 0;
+    int i = 0, a = 0, b = 0, c = 0, d = 0, e = 0;
+    long count = 0;
+    int size[2] = {40, 20};
+    unsigned short pixels16[800];
+    VexilParam records[4] = {};
+    VersionGitInfo info{};
+    CalibrationImage cal{40, 20, 1};
+    CephOffsetParam offset{1, 2, 3.5f};
+    DeviceInfo line{};
+    line.devType = 1;
+    line.sensorType = 2;
+    line.opMode = 1;
+    DeviceInfo panel = line;
+    panel.sensorType = 3;
+    std::snprintf(panel.serial, sizeof panel.serial, "SN1");
+    const int cols[1] = {1};
+
+    const short OK = VEXIL_OK, NULLP = VEXIL_INVALID_PARAMETER_VALUE;
+    // A device is described after a discovery of its own.
+    const auto described = [](std::function<short()> f) {
+        return std::function<short()>([f] {
+            const short rc = VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            return rc != VEXIL_OK ? rc : f();
+        });
+    };
+    const struct {
+        const char* call;
+        std::function<short()> run;
+        short rc;
+    } cases[] = {
+        {"initialize(legacyVer)", [] { return VEXIL_initialize(nullptr); }, OK},
+        {"inquire_devices(name)", described([&] { return VEXIL_inquire_devices(1, nullptr, &s, &s, &s, &s, &s); }), OK},
+        {"inquire_devices(devType)",
+         described([&] { return VEXIL_inquire_devices(1, text, nullptr, &s, &s, &s, &s); }), OK},
+        {"inquire_devices(hwRev)",
+         described([&] { return VEXIL_inquire_devices(1, text, &s, nullptr, &s, &s, &s); }), OK},
+        {"inquire_devices(swRev)",
+         described([&] { return VEXIL_inquire_devices(1, text, &s, &s, nullptr, &s, &s); }), OK},
+        {"inquire_devices(maxMode)",
+         described([&] { return VEXIL_inquire_devices(1, text, &s, &s, &s, nullptr, &s); }), OK},
+        {"inquire_devices(maxProg)",
+         described([&] { return VEXIL_inquire_devices(1, text, &s, &s, &s, &s, nullptr); }), OK},
+        {"VH_inquire_devices(name)",
+         described([&] { return VEXILVH_inquire_devices(1, 1, nullptr, &s, &s, &s, &s, &s); }), OK},
+        {"VH_inquire_devices(maxProg)",
+         described([&] { return VEXILVH_inquire_devices(1, 1, text, &s, &s, &s, &s, nullptr); }), OK},
+        {"set_patient_name(name)", [] { return VEXIL_set_patient_name(nullptr, 3, "id", 2); }, NULLP},
+        {"set_patient_name(id)", [] { return VEXIL_set_patient_name("Doe", 3, nullptr, 2); }, NULLP},
+        {"set_patient_name(empty)", [] { return VEXIL_set_patient_name(nullptr, 0, nullptr, 0); }, OK},
+        {"inquire_image(width)", [&] { return VEXIL_inquire_image(0, 0, 1, nullptr, &s, &s, &s, &s, &s); }, OK},
+        {"inquire_image(sixth)", [&] { return VEXIL_inquire_image(0, 0, 1, &s, &s, &s, &s, &s, nullptr); }, OK},
+        {"get_device_status(progress)", [] { return VEXIL_get_device_status(nullptr); }, NULLP},
+        {"get_image(buffer)", [] { return VEXIL_get_image(nullptr, 8, 1, 0, 0, 40, 20); }, NULLP},
+        {"get_frame(size)", [&] { return VEXILVH_get_frame(nullptr, 0, &i, pixels16); }, NULLP},
+        {"get_frame(highestIdx)", [&] { return VEXILVH_get_frame(size, 0, nullptr, pixels16); }, NULLP},
+        {"get_frame(buffer)", [&] { return VEXILVH_get_frame(size, 0, &i, nullptr); }, VEXIL_NOT_AVAILABLE},
+        {"save_image(fileName)", [&] { return VEXIL_save_image(nullptr, &s, 4); }, NULLP},
+        {"save_image(value)", [&] { return VEXIL_save_image(out.c_str(), nullptr, 4); }, OK},
+        {"save_image_slice(fileName)", [&] { return VEXIL_save_image_slice(nullptr, &s, 4, 0, &i); },
+         VEXIL_NOT_AVAILABLE},
+        {"save_image_slice(second)", [&] { return VEXIL_save_image_slice(out.c_str(), nullptr, 4, 0, &i); },
+         VEXIL_NOT_AVAILABLE},
+        {"save_image_slice(first)", [&] { return VEXIL_save_image_slice(out.c_str(), &s, 4, 0, nullptr); },
+         VEXIL_NOT_AVAILABLE},
+        {"exposure_done(done)", [] { return VEXIL_exposure_done(nullptr); }, NULLP},
+        {"get_ready_request(request)", [] { return VEXIL_get_ready_request(nullptr); }, NULLP},
+        {"get_params(records)", [&] { return VEXIL_get_params(0, nullptr, text, sizeof records, 64, &count); }, NULLP},
+        {"get_params(stringData)", [&] { return VEXIL_get_params(0, records, nullptr, sizeof records, 64, &count); },
+         NULLP},
+        {"get_params(count)", [&] { return VEXIL_get_params(0, records, text, sizeof records, 64, nullptr); }, NULLP},
+        {"set_params(records)", [] { return VEXIL_set_params(nullptr, 1); }, NULLP},
+        {"get_set_params(table30)", [] { return VEXIL_get_set_params(2, nullptr); }, NULLP},
+        {"get_Dparam(value)", [] { return VEXIL_get_Dparam(100, nullptr); }, NULLP},
+        {"get_Sparam(buffer)", [] { return VEXIL_get_Sparam(110, nullptr, 64); }, NULLP},
+        {"set_Sparam(text)", [] { return VEXIL_set_Sparam(100, nullptr, 5); }, NULLP},
+        {"set_Sparam(text) attribute", [] { return VEXIL_set_Sparam(60001, nullptr, 5); }, NULLP},
+        {"get_string(buffer)", [&] { return VEXIL_get_string(8, nullptr, 64, &i); }, VEXIL_OPERATION_FAILED},
+        {"get_string(arg)", [&] { return VEXIL_get_string(8, text, 64, nullptr); }, OK},
+        {"get_error_string(buffer)", [] { return VEXIL_get_error_string(38, nullptr, 64); }, NULLP},
+        {"VH_get_version(major)", [&] { return VEXILVH_get_version(1, nullptr, &b, &c, &d, &e); }, NULLP},
+        {"VH_get_version(minor)", [&] { return VEXILVH_get_version(1, &a, nullptr, &c, &d, &e); }, NULLP},
+        {"VH_get_version(patch)", [&] { return VEXILVH_get_version(1, &a, &b, nullptr, &d, &e); }, NULLP},
+        {"VH_get_version(build)", [&] { return VEXILVH_get_version(1, &a, &b, &c, nullptr, &e); }, NULLP},
+        {"VH_get_version(sixth)", [&] { return VEXILVH_get_version(1, &a, &b, &c, &d, nullptr); }, NULLP},
+        {"get_version_git(numbers)", [&] { return VEXIL_get_version_git(nullptr, nullptr, nullptr, nullptr,
+                                                                        nullptr, &info); }, OK},
+        {"get_version_git(info)", [&] { return VEXIL_get_version_git(&a, &b, &c, &d, &e, nullptr); }, OK},
+        {"pn(text)", [&] { return VEXIL_pn(1, nullptr, 3, text, &i); }, VEXIL_BAD_PARAM_VALUE},
+        {"pn(out)", [&] { return VEXIL_pn(1, "Doe", 3, nullptr, &i); }, VEXIL_BAD_PARAM_VALUE},
+        {"pn(outLen)", [&] { return VEXIL_pn(1, "Doe", 3, text, nullptr); }, VEXIL_BAD_PARAM_VALUE},
+        {"upd_software(address)", [&] { return VEXILVH_upd_software(1, nullptr, "fw.bin", line); }, NULLP},
+        {"upd_software(fileName)", [&] { return VEXILVH_upd_software(1, "host", nullptr, line); }, NULLP},
+        {"calibrate_pan(image)", [&] { return VEXILVH_calibrate_pan(nullptr, pixels16, "c.cal", line); }, NULLP},
+        {"calibrate_pan(pixels)", [&] { return VEXILVH_calibrate_pan(&cal, nullptr, "c.cal", line); }, NULLP},
+        {"calibrate_pan(calFileName)", [&] { return VEXILVH_calibrate_pan(&cal, pixels16, nullptr, line); }, NULLP},
+        {"calibrate_ceph(image)",
+         [&] { return VEXILVH_calibrate_ceph(1, nullptr, pixels16, &offset, "c.cal", line); }, NULLP},
+        {"calibrate_ceph(pixels)", [&] { return VEXILVH_calibrate_ceph(1, &cal, nullptr, &offset, "c.cal", line); },
+         NULLP},
+        {"calibrate_ceph(offset)", [&] { return VEXILVH_calibrate_ceph(1, &cal, pixels16, nullptr, "c.cal", line); },
+         NULLP},
+        {"calibrate_ceph(calFileName)",
+         [&] { return VEXILVH_calibrate_ceph(1, &cal, pixels16, &offset, nullptr, line); }, NULLP},
+        {"analyze_image(image)", [&] { return VEXILVH_analyze_image(0, nullptr, pixels16, "a.txt"); }, NULLP},
+        {"analyze_image(pixels)", [&] { return VEXILVH_analyze_image(0, &cal, nullptr, "a.txt"); }, NULLP},
+        {"analyze_image(fileName)", [&] { return VEXILVH_analyze_image(0, &cal, pixels16, nullptr); }, NULLP},
+        {"get_cal_filename(buffer)", [&] { return VEXILVH_get_cal_filename(1, 1, nullptr, 64, panel); }, NULLP},
+        {"filter_logfile(logFile)", [&] { return VEXILVH_filter_logfile(0, nullptr, out.c_str(), 5, 0, 0); },
+         VEXIL_FILE_OPEN_ERROR},
+        {"filter_logfile(filteredFile)", [&] { return VEXILVH_filter_logfile(0, log.c_str(), nullptr, 5, 0, 0); },
+         VEXIL_FILE_OPEN_ERROR},
+        {"Hovland_min_max_layers(min)", [&] { return VEXIL_Hovland_min_max_layers(nullptr, &b); }, NULLP},
+        {"Hovland_min_max_layers(max)", [&] { return VEXIL_Hovland_min_max_layers(&a, nullptr); }, NULLP},
+        {"Hovland_getAFStatus(status)", [] { return VEXIL_Hovland_getAFStatus(nullptr); }, NULLP},
+        {"Hovland_getTopographyInfo(width)", [&] { return VEXIL_Hovland_getTopographyInfo(nullptr, &b); }, NULLP},
+        {"Hovland_getTopographyInfo(height)", [&] { return VEXIL_Hovland_getTopographyInfo(&a, nullptr); }, NULLP},
+        {"Hovland_getTopography(buffer)", [] { return VEXIL_Hovland_getTopography(nullptr, 4, 4); }, NULLP},
+        {"remove_bads(srcFile)",
+         [&] { return VEXILVH_remove_bads_and_interpolate(nullptr, "g", "d", 0, 0, 4, 4, cols, 1, cols, 1); }, NULLP},
+        {"remove_bads(gainFile)",
+         [&] { return VEXILVH_remove_bads_and_interpolate("s", nullptr, "d", 0, 0, 4, 4, cols, 1, cols, 1); }, NULLP},
+        {"remove_bads(dstFile)",
+         [&] { return VEXILVH_remove_bads_and_interpolate("s", "g", nullptr, 0, 0, 4, 4, cols, 1, cols, 1); }, NULLP},
+        {"remove_bads(cols)",
+         [&] { return VEXILVH_remove_bads_and_interpolate("s", "g", "d", 0, 0, 4, 4, nullptr, 1, cols, 1); }, NULLP},
+        {"remove_bads(rows)",
+         [&] { return VEXILVH_remove_bads_and_interpolate("s", "g", "d", 0, 0, 4, 4, cols, 1, nullptr, 1); }, NULLP},
+        // These change the current session; last.
+        {"reprocess_image(rawFileName)", [&] { return VEXIL_reprocess_image(nullptr, out.c_str(), &s, 4); }, NULLP},
+        {"reprocess_image(processedFileName)", [&] { return VEXIL_reprocess_image("x_PAN.raw", nullptr, &s, 4); },
+         NULLP},
+        {"reprocess_image(value)", [&] { return VEXIL_reprocess_image("x_PAN.raw", out.c_str(), nullptr, 4); },
+         VEXIL_NOT_AVAILABLE},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.call);
+        captureDone();
+        EXPECT_EQ(row.run(), row.rc);
+    }
+
+    // Before start-up a null directory means the default one, as an empty text does.
+    ASSERT_EQ(VEXIL_exit(), VEXIL_OK);
+    const short viaEmpty = VEXILVH_initialize("", "");
+    VEXIL_exit();
+    EXPECT_EQ(VEXILVH_initialize(nullptr, nullptr), viaEmpty);
+    VEXIL_exit();
+    EXPECT_EQ(VEXILVH_initialize(nullptr, (R + "/Config").c_str()),
+              VEXILVH_initialize("", (R + "/Config").c_str()));
+}
+
+// However a host ends a running capture, the call returns at once and another thread's status polls
+// keep answering meanwhile; the codes are those the calls give without a capture.
+TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
+{
+    writeSample(100, 50);
+    const std::string raw = R + "/Images/x_PAN.raw";
+    const struct {
+        const char* what;
+        std::function<short()> end;
+        short rc;
+    } cases[] = {
+        {"exit", [] { return VEXIL_exit(); }, VEXIL_OK},
+        {"inquiry", [] { return VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         VEXIL_OK},
+        {"selection", [] { return VEXIL_select_device(-1); }, VEXIL_OK},
+        {"new capture", [] { return VEXIL_init_grabbing(0); }, VEXIL_OK},
+        {"reprocessing", [&raw] { return VEXIL_reprocess_image(raw.c_str(), "out.tif", nullptr, 4); },
+         VEXIL_NOT_AVAILABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(selectDemo(), VEXIL_OK);
+        short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, six = 0;
+        ASSERT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &six), VEXIL_OK);
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> worstMs{0};
+        std::atomic<int> polls{0};
+        std::thread poller([&] {
+            while (!stop) {
+                const auto t0 = Clock::now();
+                short p = 0;
+                VEXIL_get_device_status(&p);
+                worstMs = std::max(worstMs.load(), msSince(t0));
+                ++polls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto t0 = Clock::now();
+        const short rc = c.end();
+        const long tookMs = msSince(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        poller.join();
+
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_LT(tookMs, 100);
+        EXPECT_LT(worstMs.load(), 100);
+        EXPECT_GT(polls.load(), 5);
+        if (std::string(c.what) == "new capture") {
+            short p = -1;
+            EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);
+            EXPECT_EQ(p, 0);
+        }
+        VEXIL_exit();
+    }
+}
+
+// A host may use its standard output for data: the library's notes go to its log, also for a sample
+// image with the reversed bit order and a configuration file that iniparser finds faulty.
+TEST_F(DemoHost, NothingReachesTheHostsStreams)
+{
+    writeSample(100, 50);
+    const std::string sample = R + "/Samples/db_image_pan0.tif";
+    const std::string cmd = "tiffcp -f lsb2msb '" + sample + "' '" + R + "/lsb.tif'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::rename(R + "/lsb.tif", sample);
+    session::seam::setDemoTiming({0, 0, 1});
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    captureDone();
+    std::vector<unsigned short> b16(5000, 0);
+    const short got = VEXIL_get_image(reinterpret_cast<unsigned char*>(b16.data()), 16, 1, 0, 0, 100, 50);
+    short val = 0;
+    const short saved = VEXIL_save_image((R + "/Images/s_PAN.tif").c_str(), &val, 4);
+    // A line iniparser cannot parse, read again by the reprocessing.
+    writeFile(R + "/Config/vexil.ini", readFile(R + "/Config/vexil.ini") + "this is no ini line\n");
+    const short reprocessed = VEXIL_reprocess_image((R + "/Images/x_PAN.raw").c_str(), "o.tif", nullptr, 4);
+    const short exited = VEXIL_exit();
+    const std::string outText = testing::internal::GetCapturedStdout();
+    const std::string errText = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(outText, "");
+    EXPECT_EQ(errText, "");
+    EXPECT_EQ(got, VEXIL_OK);
+    EXPECT_EQ(b16[0], 4095 - sampleValue(0, 0));
+    EXPECT_EQ(b16[4999], 4095 - sampleValue(99, 49));
+    EXPECT_EQ(saved, VEXIL_OK);
+    EXPECT_EQ(reprocessed, VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(exited, VEXIL_OK);
+    const std::string log = readFile(R + "/Logs/Vexil.log");
+    EXPECT_NE(log.find("Fixing the fillorder"), std::string::npos);
+    EXPECT_NE(log.find("iniparser: syntax error"), std::string::npos) << log;
 }
 
 } // namespace

@@ -478,9 +478,10 @@ TEST_F(CApi, LegacyImageLockIsReleasedOnEveryWayOut)
     EXPECT_EQ(none, nullptr);
     auto* dev = dynamic_cast<LegacyFake*>(capiseam::currentSession());
     ASSERT_TRUE(dev);
-    EXPECT_EQ(VEXIL_get_image(nullptr, 99, 1, 0, 0, 1, 1), VEXIL_OPERATION_FAILED);
+    unsigned char pixel[2] = {0, 0};
+    EXPECT_EQ(VEXIL_get_image(pixel, 99, 1, 0, 0, 1, 1), VEXIL_OPERATION_FAILED);
     // A lock left taken would block here.
-    EXPECT_EQ(VEXIL_get_image(nullptr, 16, 1, 0, 0, 1, 1), VEXIL_OK);
+    EXPECT_EQ(VEXIL_get_image(pixel, 16, 1, 0, 0, 1, 1), VEXIL_OK);
     dev->lockWriteImage();
     dev->unlockWriteImage();
 }

@@ -43,14 +43,27 @@ TEST(ImgtPointDelta, BoundedTextCopy)
 {
     PointDelta d;
     const std::string text = d.toStr(); // "(0,0): dX: 0/0, dY: 0/0"
-    char exact[64];
-    std::memset(exact, 'x', sizeof exact);
-    d.toStr(exact, static_cast<int>(text.size()));
-    EXPECT_EQ('x', exact[text.size()]); // no terminator when exactly as long
-    EXPECT_EQ(text, std::string(exact, text.size()));
-    d.toStr(exact, static_cast<int>(text.size()) + 1);
-    EXPECT_EQ(text, std::string(exact));
-    EXPECT_EQ(exact, d.toStr(exact, -5)); // nothing copied
+    char buf[64];
+    // A cut text is still terminated within len.
+    const struct {
+        int len;
+        std::string expected;
+    } cases[] = {
+        {5, text.substr(0, 4)},
+        {1, ""},
+        {static_cast<int>(text.size()), text.substr(0, text.size() - 1)},
+        {static_cast<int>(text.size()) + 1, text},
+    };
+    for (const auto& c : cases) {
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(buf, d.toStr(buf, c.len));
+        EXPECT_EQ(c.expected, std::string(buf)) << c.len;
+        EXPECT_EQ('x', buf[c.len]) << c.len;
+    }
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(buf, d.toStr(buf, 0));
+    EXPECT_EQ(buf, d.toStr(buf, -5));
+    EXPECT_EQ('x', buf[0]); // nothing written
     const std::string err = throwText<imgt::Exception>([&] { d.toStr(nullptr, 10); });
     EXPECT_EQ(0u, err.find("Exception: Dest NULL. : ")) << err;
 }

@@ -112,6 +112,61 @@ TEST(IniText, MultilineValues)
     EXPECT_EQ(*item.multilineTag, "x");
 }
 
+// A multi-line value is written line by line: a line that would end the block or start an item of its
+// own when read back is refused like a line break in a single-line value, before anything changes.
+TEST(IniText, MultilineValuesCannotInjectLines)
+{
+    const struct {
+        const char* tag;
+        const char* value;
+    } refused[] = {
+        {"", "first line\r</multiline>\r[calibration]\rgain=999"},
+        {"", "first line\n</multiline>\ngain=999"},
+        {"x", "a\r</multiline,x>\r[g2]"},
+        {"", "a\r   </multiline> trailing\rk2=1"},
+        {"", "a\r; a comment line\rgain=999"},
+        {"", "a;\rgain=999"},
+        {"", "a\rlonger than the marker; then\rgain=999"},
+        {"", "a\r  x;y\rgain=999"},
+        {"", "an \"open quote"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.value)));
+        Doc d(rwini::CaseSensitive);
+        d.setData("study", "id", "7");
+        const std::string before = saveStr(d);
+        EXPECT_TRUE(startsWith(raised([&] { d.setDataMultiline("study", "note", c.tag, c.value, ""); }),
+                               "Invalid data value: "));
+        EXPECT_EQ(saveStr(d), before);
+    }
+
+    // What reads back as part of the value is kept, through a file and back.
+    const char* const kept[] = {
+        "a\r\nb", "</multiline", "x </multiline>", "\"a\r</multiline>\"", "a\r\r", "", "unix\nlines",
+        "  indented\r  \"x;y\"", "a \"b;c\"\rd"};
+    for (const char* value : kept) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(value)));
+        Doc d(rwini::CaseSensitive);
+        ASSERT_EQ(d.setDataMultiline("g", "note", "", value, ""), rwini::Inserted);
+        Doc back(rwini::CaseSensitive);
+        ASSERT_EQ(loadStr(back, saveStr(d)), rwini::Ok);
+        EXPECT_EQ(back.getGroupCount(), 1u);
+        EXPECT_EQ(back.getItemCount("g"), 1);
+        std::string expected;
+        Doc::ensureOnlyCr(value, expected);
+        for (char& ch : expected)
+            ch = ch == '\n' ? '\r' : ch;
+        EXPECT_EQ(back.getData("g", "note"), expected);
+    }
+
+    // A single-line update of a block keeps writing a block: the same rule holds.
+    Doc d(rwini::CaseSensitive);
+    ASSERT_EQ(d.setDataMultiline("g", "note", "t", "a\rb", ""), rwini::Inserted);
+    EXPECT_TRUE(startsWith(raised([&] { d.setData("g", "note", "v ; w=1"); }), "Invalid data value: "));
+    EXPECT_EQ(d.getData("g", "note"), "a\rb");
+    EXPECT_EQ(d.setData("g", "note", "v"), rwini::Updated);
+}
+
 TEST(IniText, EnsureOnlyCr)
 {
     struct Case {

@@ -199,16 +199,75 @@ TEST_F(Demo, NarrowImagesAndOverlappingCapturesEnd)
         int w = 0, h = 0, r = 0;
         ASSERT_EQ(inquire(s, w, h, r), VEXIL_OK);
         ASSERT_EQ(s.initGrabbing(session::GT_ARG0, false), VEXIL_OK);
-        // Started again while the first capture still waits: the first is joined, not lost.
+        // Started again while the first capture still waits: the first ends, the second runs.
         ASSERT_EQ(s.initGrabbing(session::GT_ARG0, false), VEXIL_OK);
         EXPECT_EQ(waitDone(s).back(), W);
     }
-    // Deleted while a capture runs: the destructor joins it.
+    // Deleted while a capture runs: the destructor stops and joins it.
     auto s = std::make_unique<DemoSession>(1, 15, writeImage(20, 2, "d0.tif"), "Demo");
     int w = 0, h = 0, r = 0;
     ASSERT_EQ(inquire(*s, w, h, r), VEXIL_OK);
     ASSERT_EQ(s->initGrabbing(session::GT_ARG0, false), VEXIL_OK);
     s.reset();
+}
+
+// However a capture is ended (unselection, a new capture, deletion), its thread is gone within
+// 100 ms, in the long start-up pauses as well as between bands; a stopped capture reports 111.
+TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
+{
+    const std::string path = writeImage(100, 4);
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    enum End { Unselect, Restart, Delete };
+    const struct {
+        const char* what;
+        session::seam::DemoTiming timing;
+        int afterMs;
+        End end;
+    } cases[] = {
+        {"unselect while starting", {2000, 2000, 300}, 50, Unselect},
+        {"unselect between bands", {0, 0, 300}, 350, Unselect},
+        {"restart while exposing", {10, 2000, 300}, 100, Restart},
+        {"restart between bands", {0, 0, 300}, 350, Restart},
+        {"delete while starting", {2000, 2000, 300}, 50, Delete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session::seam::setDemoTiming(c.timing);
+        auto s = std::make_unique<DemoSession>(1, 15, path, "Demo");
+        int w = 0, h = 0, r = 0;
+        ASSERT_EQ(inquire(*s, w, h, r), VEXIL_OK);
+        ASSERT_EQ(s->initGrabbing(session::GT_ARG0, false), VEXIL_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        short before = -1;
+        s->getDeviceStatus(&before);
+
+        const auto t0 = Clock::now();
+        short rc = VEXIL_OK;
+        if (c.end == Unselect)
+            rc = s->unselectDev();
+        else if (c.end == Restart)
+            rc = s->initGrabbing(session::GT_ARG0, false);
+        else
+            s.reset();
+        EXPECT_LT(ms(Clock::now() - t0), 100);
+        EXPECT_EQ(rc, VEXIL_OK);
+        if (!s)
+            continue;
+        short progress = -1;
+        if (c.end == Unselect) {
+            EXPECT_EQ(s->getDeviceStatus(&progress), VEXIL_GRAB_CANCELLED);
+            EXPECT_EQ(progress, before);
+        } else {
+            EXPECT_EQ(s->getDeviceStatus(&progress), VEXIL_GRAB_NOT_READY);
+            EXPECT_EQ(progress, 0);
+        }
+        const auto t1 = Clock::now();
+        EXPECT_EQ(s->unselectDev(), VEXIL_OK);
+        EXPECT_LT(ms(Clock::now() - t1), 100);
+    }
 }
 
 TEST_F(Demo, GetImageRegionsAndArgumentChecks)

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -63,6 +64,56 @@ TEST(FileUtilsPaths, StemAndDirAndPath)
         {"a/b", true}, {"/a/b", false}, {"a/", false}, {"ab", false}, {"a\\b/", true}};
     for (const auto& d : dp)
         EXPECT_EQ(isDirAndPath(d.first), d.second) << d.first;
+}
+
+TEST_F(FileUtilsTest, ReplacingFileTakesThePlaceOfTheOldOnlyOnCommit)
+{
+    namespace fs = std::filesystem;
+    const auto entries = [this] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    writeFile(file("a.img"), "old");
+    ::chmod(file("a.img").c_str(), 0640);
+    {
+        ReplacingFile out(file("a.img"));
+        ASSERT_FALSE(out.path().empty());
+        EXPECT_NE(out.path(), file("a.img"));
+        EXPECT_EQ(fs::path(out.path()).parent_path(), dir());
+        writeFile(out.path(), "half");
+    }
+    EXPECT_EQ(readFile(file("a.img")), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.img"});
+
+    {
+        ReplacingFile out(file("a.img"));
+        writeFile(out.path(), "new");
+        EXPECT_EQ(out.commit(), 0);
+    }
+    EXPECT_EQ(readFile(file("a.img")), "new");
+    EXPECT_EQ(fs::status(file("a.img")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A link is followed: the file behind it is replaced, the link stays.
+    fs::create_symlink(file("a.img"), file("link.img"));
+    {
+        ReplacingFile out(file("link.img"));
+        writeFile(out.path(), "via link");
+        EXPECT_EQ(out.commit(), 0);
+    }
+    EXPECT_TRUE(fs::is_symlink(file("link.img")));
+    EXPECT_EQ(readFile(file("a.img")), "via link");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a.img", "link.img"}));
+
+    ReplacingFile none("");
+    EXPECT_TRUE(none.path().empty());
+    EXPECT_EQ(none.error(), ENOENT);
+    ReplacingFile missing(file("nodir/b.img"));
+    EXPECT_TRUE(missing.path().empty());
+    EXPECT_EQ(missing.error(), ENOENT);
 }
 
 TEST_F(FileUtilsTest, ExistenceTestsAndFileHandle)

@@ -21,6 +21,7 @@
 #include "dcmtk/dcmjpeg/djcparam.h"
 #include "dcmtk/dcmjpeg/djdijg12.h"
 #include "imgt/io/io.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 
 using namespace vexil::utils;
@@ -381,6 +382,45 @@ TEST_F(ImageSaveTest, WriterFailuresReturn219WithTheErrorNumber)
     EXPECT_EQ(saveImageAs16bit(img, nullptr, RAW_16, 90, err), 219);
     EXPECT_NE(err, 0);
     EXPECT_FALSE(std::filesystem::exists(file("nodir")));
+}
+
+// A full disk, simulated by a file size limit: every format fails with 219 and leaves an old file of
+// the name as it was, or no file at all, and nothing beside it.
+TEST_F(ImageSaveTest, FailedSavesLeaveNoFragmentAndKeepTheOldFile)
+{
+    unsigned seed = 12345;
+    const U16 img = makeImage<unsigned short>(300, 200, [&seed](int, int) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % 4096;
+    });
+    const std::filesystem::path out = dir() / "out";
+    std::filesystem::create_directories(out);
+    for (int format : {RAW_16, RAW_8, TIFF_8, TIFF_16, JPEG_8, JPEG_12}) {
+        SCOPED_TRACE(imageTypeName(format));
+        const std::string oldPath = (out / "old.img").string();
+        const std::string newPath = (out / "new.img").string();
+        vexil::test::writeFile(oldPath, "the old image");
+        short rcOld = 0, rcNew = 0;
+        int err = 0;
+        {
+            vexil::test::FileSizeLimit limit(8192);
+            rcOld = saveFinalImage(img, oldPath.c_str(), format, 100, err);
+            rcNew = saveFinalImage(img, newPath.c_str(), format, 100, err);
+        }
+        EXPECT_EQ(rcOld, 219);
+        EXPECT_EQ(rcNew, 219);
+        EXPECT_EQ(vexil::test::readFile(oldPath), "the old image");
+        EXPECT_FALSE(std::filesystem::exists(newPath));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"old.img"});
+
+        // Without the limit the same call replaces the old file whole.
+        ASSERT_EQ(saveFinalImage(img, oldPath.c_str(), format, 100, err), 1);
+        EXPECT_GT(std::filesystem::file_size(oldPath), 8192u);
+        std::filesystem::remove(oldPath);
+    }
 }
 
 TEST_F(ImageSaveTest, TempImageGoesToImagesDir)

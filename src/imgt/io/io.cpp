@@ -2,20 +2,22 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "core/LogFile.h"
 #include "imgt/formatter.h"
+#include "utils/fileUtils.h"
 
 namespace imgt::io {
 
@@ -92,6 +94,81 @@ T pixelMaxFor(unsigned bits)
     }
 }
 
+// Marks the file being written as failed unless the write in progress completes.
+class WriteGuard {
+public:
+    explicit WriteGuard(bool& failed) : failed_(failed) {}
+    ~WriteGuard()
+    {
+        if (!done_)
+            failed_ = true;
+    }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    Err result(Err e)
+    {
+        done_ = e == Ok;
+        return e;
+    }
+
+private:
+    bool& failed_;
+    bool done_ = false;
+};
+
+// The directory's pixels, row after row, into count consecutive pixels; the strips must
+// deliver every one.
+template <typename T>
+Err readStrips(TIFF* tif, T* data, std::size_t count)
+{
+    constexpr std::size_t s = sizeof(T);
+    const tmsize_t stripSize = TIFFStripSize(tif);
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    if (stripSize <= 0)
+        return ReadErrStrip;
+    std::size_t o = 0;
+    for (std::uint32_t i = 0; i < strips && o < count; ++i) {
+        std::size_t m = static_cast<std::size_t>(stripSize);
+        if (o + m / s > count)
+            m = (count - o) * s;
+        const tmsize_t got = TIFFReadEncodedStrip(tif, i, data + o, static_cast<tmsize_t>(m));
+        if (got < 0)
+            return ReadErrStrip;
+        o += static_cast<std::size_t>(got) / s;
+    }
+    return o == count ? Ok : ReadErrStrip;
+}
+
+// The same from a tiled directory of W x L pixels.
+template <typename T>
+Err readTiles(TIFF* tif, T* data, std::uint32_t W, std::uint32_t L)
+{
+    constexpr std::size_t s = sizeof(T);
+    std::uint32_t tw = 0;
+    std::uint32_t tl = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl) || tw == 0 ||
+        tl == 0)
+        return ReadErrStrip;
+    const tmsize_t tileSize = TIFFTileSize(tif);
+    if (tileSize <= 0 || static_cast<std::uint64_t>(tileSize) < std::uint64_t(tw) * tl * s)
+        return ReadErrStrip;
+    // Tiles at the right and bottom edges are padded to the full tile size in the file.
+    std::vector<T> tile((static_cast<std::size_t>(tileSize) + s - 1) / s);
+    for (std::uint64_t ty = 0; ty < L; ty += tl) {
+        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(tl, L - ty));
+        for (std::uint64_t tx = 0; tx < W; tx += tw) {
+            const ttile_t idx =
+                TIFFComputeTile(tif, static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0);
+            if (TIFFReadEncodedTile(tif, idx, tile.data(), tileSize) < 0)
+                return ReadErrStrip;
+            const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(tw, W - tx));
+            for (std::size_t r = 0; r < rows; ++r)
+                std::memcpy(data + (ty + r) * W + tx, tile.data() + r * tw, cols * s);
+        }
+    }
+    return Ok;
+}
+
 } // namespace
 
 const char* toStr(Err err)
@@ -117,7 +194,7 @@ const char* toStr(Err err)
 }
 
 template <typename T>
-Tiff<T>::Tiff() : handle_(new Handle(nullptr)), pageTotal_(0), pageIndex_(0), lastPage_(false)
+Tiff<T>::Tiff() : handle_(new Handle(nullptr)), pageTotal_(0), pageIndex_(0), lastPage_(false), writeFailed_(false)
 {
 }
 
@@ -143,20 +220,41 @@ Err Tiff<T>::open(const std::string& path, const char* mode, int pageTotal)
     init();
     pageTotal_ = pageTotal;
     pageIndex_ = 0;
+    const char* m = mode ? mode : "r";
+    std::string target = path;
+    if (std::strchr(m, 'w')) {
+        out_ = std::make_unique<vexil::utils::ReplacingFile>(path);
+        writeFailed_ = false;
+        if (out_->path().empty()) {
+            out_.reset();
+            return FileOpen;
+        }
+        target = out_->path();
+    }
     HandlerScope scope;
-    *handle_ = TIFFOpen(path.c_str(), mode ? mode : "r");
+    *handle_ = TIFFOpen(target.c_str(), m);
+    if (!*handle_)
+        out_.reset();
     return *handle_ ? Ok : FileOpen;
 }
 
 template <typename T>
-void Tiff<T>::close()
+Err Tiff<T>::close()
 {
+    Err e = Ok;
     if (*handle_) {
         HandlerScope scope;
+        // The pending directory is written here; a failure must not pass for a complete file.
+        const bool complete = out_ && !writeFailed_ && TIFFFlush(*handle_) == 1;
         TIFFClose(*handle_);
         *handle_ = nullptr;
+        if (out_ && !(complete && out_->commit() == 0))
+            e = InvWrite;
     }
+    out_.reset();
+    writeFailed_ = false;
     init();
+    return e;
 }
 
 template <typename T>
@@ -173,6 +271,13 @@ Err Tiff<T>::saveImg(const ImageT2<T>& image, const Rect& roi)
 {
     if (!isOpen())
         return NoOpenFile;
+    WriteGuard guard(writeFailed_);
+    return guard.result(writeImage(image, roi));
+}
+
+template <typename T>
+Err Tiff<T>::writeImage(const ImageT2<T>& image, const Rect& roi)
+{
     if (image.isEmpty())
         return EmptyImage;
     const Rect r = getRoiToImage(image, roi);
@@ -224,18 +329,18 @@ Err Tiff<T>::saveImgAndPrepareForNext(const ImageT2<T>& image, const Rect& roi)
 {
     if (!isOpen())
         return NoOpenFile;
+    WriteGuard guard(writeFailed_);
     const int page = pageIndex_++;
     // Refused pages set no tag, so no half-made directory is left pending for close.
     if (image.isEmpty())
-        return EmptyImage;
+        return guard.result(EmptyImage);
     getRoiToImage(image, roi);
     writePageNumberTags(page, pageTotal_);
-    const Err e = saveImg(image, roi);
-    if (e == Ok) {
-        HandlerScope scope;
-        TIFFWriteDirectory(*handle_);
-    }
-    return e;
+    const Err e = writeImage(image, roi);
+    if (e != Ok)
+        return guard.result(e);
+    HandlerScope scope;
+    return guard.result(TIFFWriteDirectory(*handle_) == 1 ? Ok : InvWrite);
 }
 
 template <typename T>
@@ -268,7 +373,7 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     }
     std::uint32_t width = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width)) {
-        std::cerr << "Image does not define its width" << std::endl;
+        VLOG(LS_WARN, "Image does not define its width");
         return InvImageWidth;
     }
     std::uint32_t length = 0;
@@ -289,63 +394,39 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     const int L = static_cast<int>(length);
     const Rect R(x, y, W, L);
     const bool atOrigin = x == 0 && y == 0;
-    const double oldPixelUm = image.attrib().pixelUm;
-    if (image.isEmpty()) {
-        image.assign(x + W, y + L, InitValue<T>(T(0), !atOrigin));
-        image.attrib().pixelUm = oldPixelUm;
-    } else if (image.box().contains(R)) {
-        // Rows are written at the buffer's row length; a narrower view would take
-        // pixels of its neighbours.
-        IMGT_CHECK(static_cast<std::size_t>(image.w()) == image.dataRowLength(), std::invalid_argument,
-                   "Cannot load into a view narrower than its buffer: " << image.toStr());
-    } else if (!atOrigin || image.w() > W || image.h() > L) {
-        image.resize(x + W, y + L, InitValue<T>(T(0), true));
-    } else {
-        image.assign(W, L, InitValue<T>());
-        image.attrib().pixelUm = oldPixelUm;
-    }
-    image.attrib().pixelMax = pixelMaxFor<T>(bits);
+    const bool keep = !image.isEmpty() && image.box().contains(R);
+    // Rows are written at the buffer's row length; a narrower view would take pixels of
+    // its neighbours.
+    IMGT_CHECK(!keep || static_cast<std::size_t>(image.w()) == image.dataRowLength(), std::invalid_argument,
+               "Cannot load into a view narrower than its buffer: " << image.toStr());
 
-    constexpr std::size_t s = sizeof(T);
-    if (R == image.box()) {
-        const std::size_t count = static_cast<std::size_t>(W) * static_cast<std::size_t>(L);
-        const tmsize_t stripSize = TIFFStripSize(tif);
-        const std::uint32_t strips = TIFFNumberOfStrips(tif);
-        if (stripSize <= 0)
-            return ReadErrStrip;
-        T* data = image.origin();
-        std::size_t o = 0;
-        for (std::uint32_t i = 0; i < strips && o < count; ++i) {
-            std::size_t m = static_cast<std::size_t>(stripSize);
-            if (o + m / s > count)
-                m = (count - o) * s;
-            const tmsize_t got = TIFFReadEncodedStrip(tif, i, data + o, static_cast<tmsize_t>(m));
-            if (got == -1)
-                return ReadErrStrip;
-            o += static_cast<std::size_t>(got) / s;
-        }
-    } else {
-        const tmsize_t lineSize = TIFFScanlineSize(tif);
-        const long long linePixels = (static_cast<long long>(lineSize) + static_cast<long long>(s) - 1) /
-                                     static_cast<long long>(s);
-        if (lineSize <= 0 || x + linePixels > image.w())
-            return InvBufWidth;
-        const std::size_t rowLength = image.dataRowLength();
-        for (int k = 0; k < L; ++k) {
-            T* row = image.origin() + static_cast<std::size_t>(y + k) * rowLength + static_cast<std::size_t>(x);
-            if (TIFFReadScanline(tif, row, static_cast<std::uint32_t>(k), 0) == -1)
-                return ReadErrScanline;
-        }
-    }
+    // Decoded into an image of its own first, so that a failure leaves the caller's as it was.
+    ImageT2<T> pixels(width, length);
+    const Err read = TIFFIsTiled(tif) ? readTiles(tif, pixels.origin(), width, length)
+                                      : readStrips(tif, pixels.origin(), static_cast<std::size_t>(W) * L);
+    if (read != Ok)
+        return read;
 
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     if (!TIFFGetField(tif, TIFFTAG_FILLORDER, &fillOrder))
         fillOrder = FILLORDER_MSB2LSB;
-    // libtiff already delivers the bits of every byte in the host's order; reversing
-    // them once more would hand back the file's raw bytes.
+    // libtiff already reverses the bits of every byte as it decodes, for every sample format:
+    // reversing them once more would hand back the file's stored bytes instead of its values.
     if (fillOrder != FILLORDER_MSB2LSB && !(hasFormat && format == SAMPLEFORMAT_IEEEFP))
-        std::cout << "Fixing the fillorder" << std::endl;
+        VLOG(LS_NOTE, "Fixing the fillorder");
 
+    if (keep) {
+        pixels.copyTo(image, position);
+    } else if (atOrigin && (image.isEmpty() || (image.w() <= W && image.h() <= L))) {
+        image = pixels;
+    } else if (image.isEmpty()) {
+        image.assign(x + W, y + L, InitValue<T>(T(0), true));
+        pixels.copyTo(image, position);
+    } else {
+        image.resize(x + W, y + L, InitValue<T>(T(0), true));
+        pixels.copyTo(image, position);
+    }
+    image.attrib().pixelMax = pixelMaxFor<T>(bits);
     image.attrib().pixelUm = xres > 0 ? 1000 * static_cast<double>(10.0f / xres) : 0.0;
     return Ok;
 }

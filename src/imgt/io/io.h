@@ -1,11 +1,17 @@
 #pragma once
 // TIFF reading and writing of toolkit images: one grey sample per pixel,
-// uncompressed, 8 * sizeof(T) bits, the sample format by the kind of T and the
-// pixel size as a resolution in pixels per centimetre.
+// 8 * sizeof(T) bits, the sample format by the kind of T and the pixel size as a
+// resolution in pixels per centimetre. Files are written uncompressed in strips;
+// loading takes any layout libtiff decodes (strips or tiles, compressed or not).
+//
+// A file is written under a temporary name beside its target and put in place only
+// when complete; a failed save leaves no fragment and an old file of the name as it
+// was. A failed load leaves the image as it was.
 //
 // File-level outcomes are Err values; invalid regions and image-sizing failures
 // of the toolkit pass through as exceptions. libtiff stays out of this header.
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "imgt/imageT2.h"
@@ -13,6 +19,10 @@
 #include "imgt/rect.h"
 
 struct tiff;
+
+namespace vexil::utils {
+class ReplacingFile;
+}
 
 namespace imgt::io {
 
@@ -51,8 +61,9 @@ public:
 
     // Closes any open file first. mode is libtiff's ("r", "w").
     Err open(const std::string& path, const char* mode, int pageTotal);
-    // Completes a file being written.
-    void close();
+    // Completes a file being written and puts it in place, unless a save into it failed:
+    // then the file is dropped. Ok, or InvWrite when a written file was dropped.
+    Err close();
     bool isOpen() const { return *handle_ != nullptr; }
     bool isPageLast() const { return lastPage_; }
     // 1: the next directory was read, 0: there is none, 16: no file open.
@@ -107,15 +118,29 @@ public:
     virtual void init();
 
 private:
+    Err writeImage(const ImageT2<T>& image, const Rect& roi);
+
     Handle* handle_;
     int pageTotal_;
     int pageIndex_;
     bool lastPage_;
+    // While writing: the file under its temporary name, and whether a save into it failed.
+    std::unique_ptr<vexil::utils::ReplacingFile> out_;
+    bool writeFailed_;
 };
 
 #define IMGT_IO_TIFF_EXTERN(T) extern template class Tiff<T>;
 IMGT_FOR_EACH_PIXEL_TYPE(IMGT_IO_TIFF_EXTERN)
 #undef IMGT_IO_TIFF_EXTERN
+
+// The result of a whole-file save: the save's own, or close's when the file could not be
+// completed and put in place after it.
+template <typename T>
+Err finishWrite(Tiff<T>& tiff, Err saved)
+{
+    const Err closed = tiff.close();
+    return saved != Ok ? saved : closed;
+}
 
 // The view's region an operation works on: the whole view for Rect::null(), else
 // roi itself, which must lie inside the view (std::invalid_argument).
@@ -132,7 +157,7 @@ Err saveImg(const ImageT2<T>& image, const std::string& path, const Rect& roi = 
     const Err e = tiff.open(path, "w", 0);
     if (e != Ok)
         return e;
-    return tiff.saveImg(image, roi);
+    return finishWrite(tiff, tiff.saveImg(image, roi));
 }
 
 // The first directory only.
@@ -154,7 +179,7 @@ Err saveImgs(const It& first, const It& last, const std::string& path, const Rec
     const Err e = tiff.open(path, "w", 0);
     if (e != Ok)
         return e;
-    return tiff.saveImgs(first, last, roi);
+    return finishWrite(tiff, tiff.saveImgs(first, last, roi));
 }
 
 // The same over pointers to images.
@@ -165,7 +190,7 @@ Err saveImgsP(const It& first, const It& last, const std::string& path, const Re
     const Err e = tiff.open(path, "w", 0);
     if (e != Ok)
         return e;
-    return tiff.saveImgsPointer(first, last, roi);
+    return finishWrite(tiff, tiff.saveImgsPointer(first, last, roi));
 }
 
 // Every page into images from position on: existing elements are overwritten (by the

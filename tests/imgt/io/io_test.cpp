@@ -1,17 +1,22 @@
 #include "imgt/io/io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <tiffio.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <list>
+#include <type_traits>
 #include <vector>
 
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -335,15 +340,26 @@ TEST_F(TiffIoTest, MultiPageFilesNumberTheirPages)
     EXPECT_EQ(dirs[1].page, 1);
     EXPECT_EQ(dirs[1].total, 5);
 
-    // An empty second page stops the sequence; the file holds the first page only.
+    // An empty second page stops the sequence and the whole file is dropped: an old file of the
+    // name stays as it was, and nothing else is left beside it.
+    ASSERT_EQ(io::saveImg(three[1], file("g.tif")), io::Ok);
     std::list<ImageT2<unsigned short>> gap = {three[0], ImageT2<unsigned short>(), three[2]};
     EXPECT_EQ(io::saveImgs(gap.begin(), gap.end(), file("g.tif")), io::EmptyImage);
     EXPECT_EQ(io::loadPageCount(file("g.tif"), count), io::Ok);
     EXPECT_EQ(count, 1);
-    TIFF* raw = TIFFOpen(file("g.tif").c_str(), "r");
-    ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(TIFFNumberOfDirectories(raw), 1u) << "no half-made directory of the refused page";
-    TIFFClose(raw);
+    ImageT2<unsigned short> old;
+    ASSERT_EQ(io::loadImg(old, file("g.tif")), io::Ok);
+    expectSamePixels(old, three[1]);
+    EXPECT_EQ(io::saveImgs(gap.begin(), gap.end(), file("none.tif")), io::EmptyImage);
+    EXPECT_FALSE(std::filesystem::exists(file("none.tif")));
+    {
+        io::Tiff<unsigned short> t;
+        ASSERT_EQ(t.open(file("member.tif"), "w", 0), io::Ok);
+        EXPECT_EQ(t.saveImgAndPrepareForNext(three[0], Rect::null()), io::Ok);
+        EXPECT_EQ(t.saveImgAndPrepareForNext(ImageT2<unsigned short>(), Rect::null()), io::EmptyImage);
+        EXPECT_EQ(t.close(), io::InvWrite);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("member.tif")));
 
     // Two pre-sized images overwritten in place, a third appended.
     std::deque<ImageT2<unsigned short>> seq;
@@ -396,16 +412,195 @@ TEST_F(TiffIoTest, ErrNamesAndBitReversal)
     EXPECT_EQ(s, 0x8001);
 }
 
+// libtiff's own copier makes the layouts our writer never does: tiles, compression, bit order.
+void tiffcp(const std::string& options, const std::string& in, const std::string& out)
+{
+    const std::string cmd = "tiffcp " + options + " '" + in + "' '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Every stored byte of the first directory's strips, in order.
+std::vector<unsigned char> rawStripBytes(const std::string& path)
+{
+    std::vector<unsigned char> bytes;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t)
+        return bytes;
+    for (std::uint32_t i = 0; i < TIFFNumberOfStrips(t); ++i) {
+        std::vector<unsigned char> strip(TIFFGetStrileByteCount(t, i));
+        const tmsize_t n = TIFFReadRawStrip(t, i, strip.data(), static_cast<tmsize_t>(strip.size()));
+        bytes.insert(bytes.end(), strip.begin(), strip.begin() + std::max<tmsize_t>(n, 0));
+    }
+    TIFFClose(t);
+    return bytes;
+}
+
+template <typename T>
+ImageT2<T> makeSample(int w, int h)
+{
+    ImageT2<T> img = makeImage<T>(w, h, 3);
+    if constexpr (std::is_floating_point_v<T>)
+        img.at(1, 1) = static_cast<T>(-2.375);
+    img.attrib().pixelUm = 125;
+    return img;
+}
+
+template <typename T>
+void expectTiledLoadsLikeStrips(const vexil::test::TempDir& tmp, const char* name)
+{
+    SCOPED_TRACE(name);
+    const ImageT2<T> orig = makeSample<T>(37, 23);
+    const std::string strips = tmp.file(std::string(name) + ".tif");
+    ASSERT_EQ(io::saveImg(orig, strips), io::Ok);
+    ImageT2<T> ref;
+    ASSERT_EQ(io::loadImg(ref, strips), io::Ok);
+
+    const struct {
+        const char* suffix;
+        const char* options;
+    } layouts[] = {
+        {"_tiles", "-t -w 16 -l 16"},
+        {"_ztiles", "-t -w 16 -l 32 -c zip"},
+        {"_zstrips", "-c zip -r 5"},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.suffix);
+        const std::string path = tmp.file(std::string(name) + l.suffix + ".tif");
+        tiffcp(l.options, strips, path);
+
+        ImageT2<T> img;
+        ASSERT_EQ(io::loadImg(img, path), io::Ok);
+        expectSamePixels(img, orig);
+        EXPECT_EQ(img.attrib().pixelMax, ref.attrib().pixelMax);
+        EXPECT_EQ(img.attrib().pixelUm, ref.attrib().pixelUm);
+
+        // At a position of an empty image: zeros around.
+        ImageT2<T> placed;
+        ASSERT_EQ(io::loadImg(placed, path, PointT<int>(5, 3)), io::Ok);
+        ASSERT_EQ(placed.w(), 42);
+        ASSERT_EQ(placed.h(), 26);
+        EXPECT_EQ(placed.at(4, 3), T(0));
+        EXPECT_EQ(placed.at(5, 2), T(0));
+        expectSamePixels(ImageT2<T>(placed, Rect(5, 3, 37, 23)), orig);
+
+        // Into a full-width view of a larger image: its other pixels stay.
+        ImageT2<T> host(40, 60, InitValue<T>(T(9), true));
+        ImageT2<T> view(host, Rect(0, 10, 40, 30));
+        ASSERT_EQ(io::loadImg(view, path, PointT<int>(1, 2)), io::Ok);
+        EXPECT_EQ(view.origin(), &host.at(0, 10));
+        expectSamePixels(ImageT2<T>(host, Rect(1, 12, 37, 23)), orig);
+        EXPECT_EQ(host.at(0, 12), T(9));
+        EXPECT_EQ(host.at(38, 34), T(9));
+        EXPECT_EQ(host.at(1, 35), T(9));
+    }
+}
+
+TEST_F(TiffIoTest, TiledAndCompressedFilesLoadLikeStrips)
+{
+    vexil::test::TempDir tmp;
+    expectTiledLoadsLikeStrips<unsigned char>(tmp, "u8");
+    expectTiledLoadsLikeStrips<unsigned short>(tmp, "u16");
+    expectTiledLoadsLikeStrips<float>(tmp, "f32");
+}
+
+TEST_F(TiffIoTest, FailedLoadsLeaveTheImageAsItWas)
+{
+    const ImageT2<unsigned short> orig = makeSample<unsigned short>(37, 23);
+    ASSERT_EQ(io::saveImg(orig, file("s.tif")), io::Ok);
+    tiffcp("-c zip", file("s.tif"), file("zs.tif"));
+    tiffcp("-t -w 16 -l 16 -c zip", file("s.tif"), file("zt.tif"));
+    // The deflated data follows the 8-byte header: spoil its start.
+    for (const char* name : {"zs.tif", "zt.tif"}) {
+        std::FILE* f = std::fopen(file(name).c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 8, SEEK_SET);
+        const std::vector<unsigned char> junk(40, 0xA5);
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+
+    for (const char* name : {"zs.tif", "zt.tif"}) {
+        SCOPED_TRACE(name);
+        const struct {
+            const char* what;
+            ImageT2<unsigned short> image;
+            PointT<int> at;
+        } targets[] = {
+            {"empty", ImageT2<unsigned short>(), PointT<int>(0, 0)},
+            {"empty, placed", ImageT2<unsigned short>(), PointT<int>(2, 2)},
+            {"kept", makeImage<unsigned short>(50, 40, 9), PointT<int>(1, 1)},
+            {"too small", makeImage<unsigned short>(10, 8, 9), PointT<int>(0, 0)},
+            {"too wide", makeImage<unsigned short>(60, 8, 9), PointT<int>(0, 0)},
+            {"grown", makeImage<unsigned short>(30, 30, 9), PointT<int>(4, 4)},
+        };
+        for (const auto& t : targets) {
+            SCOPED_TRACE(t.what);
+            ImageT2<unsigned short> img = t.image;
+            img.attrib().pixelUm = 7;
+            img.attrib().pixelMax = 4095;
+            const ImageT2<unsigned short> before = img.clone();
+            const unsigned short* pixels = img.origin();
+            EXPECT_EQ(io::loadImg(img, file(name), t.at), io::ReadErrStrip);
+            EXPECT_EQ(img.origin(), pixels);
+            expectSamePixels(img, before);
+            EXPECT_EQ(img.attrib().pixelUm, 7);
+            EXPECT_EQ(img.attrib().pixelMax, 4095);
+        }
+    }
+}
+
 TEST_F(TiffIoTest, FillOrderTwoDeliversReversedBits)
 {
     writeRawTiff(file("fo.tif"), 4, 1, 8, 1, 1, 2, {0x01, 0x0F, 0x80, 0x00});
     ImageT2<unsigned char> img;
-    testing::internal::CaptureStdout();
     ASSERT_EQ(io::loadImg(img, file("fo.tif")), io::Ok);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fixing the fillorder\n");
     EXPECT_EQ(img.at(0, 0), 0x80);
     EXPECT_EQ(img.at(1, 0), 0xF0);
     EXPECT_EQ(img.at(2, 0), 0x01);
+}
+
+class TiffIoLogTest : public vexil::test::EnvTempDirTest {};
+
+// Integer samples come back as written before the copy; floating-point samples as stored in
+// the file, bit order and all. Nothing reaches the standard streams.
+TEST_F(TiffIoLogTest, FillOrderTwoFilesOfLibtiffsCopier)
+{
+    vexil::test::LogCapture cap(dir());
+    const ImageT2<unsigned char> u8 = makeSample<unsigned char>(37, 23);
+    const ImageT2<unsigned short> u16 = makeSample<unsigned short>(37, 23);
+    const ImageT2<float> f32 = makeSample<float>(37, 23);
+    ASSERT_EQ(io::saveImg(u8, file("u8.tif")), io::Ok);
+    ASSERT_EQ(io::saveImg(u16, file("u16.tif")), io::Ok);
+    ASSERT_EQ(io::saveImg(f32, file("f32.tif")), io::Ok);
+    for (const char* name : {"u8", "u16", "f32"})
+        tiffcp("-f lsb2msb", file(std::string(name) + ".tif"), file(std::string(name) + "_lsb.tif"));
+
+    ImageT2<unsigned char> u8back;
+    ImageT2<unsigned short> u16back;
+    ImageT2<float> f32back;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const io::Err e8 = io::loadImg(u8back, file("u8_lsb.tif"));
+    const io::Err e16 = io::loadImg(u16back, file("u16_lsb.tif"));
+    const io::Err e32 = io::loadImg(f32back, file("f32_lsb.tif"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(e8, io::Ok);
+    ASSERT_EQ(e16, io::Ok);
+    ASSERT_EQ(e32, io::Ok);
+    expectSamePixels(u8back, u8);
+    expectSamePixels(u16back, u16);
+    EXPECT_EQ(cap.count("Fixing the fillorder"), 2) << cap.text();
+    for (const std::string& r : cap.records())
+        EXPECT_TRUE(r.find("Fixing") == std::string::npos || r.find(" NOTE ") != std::string::npos) << r;
+
+    // The float file stores bit-reversed bytes; it must load the values it was written with.
+    const std::vector<unsigned char> stored = rawStripBytes(file("f32_lsb.tif"));
+    ASSERT_EQ(stored.size(), 37u * 23u * sizeof(float));
+    ASSERT_NE(std::memcmp(f32.origin(), stored.data(), stored.size()), 0);
+    expectSamePixels(f32back, f32);
 }
 
 int g_foreignErrors = 0;
@@ -423,8 +618,6 @@ TEST_F(TiffIoTest, LibtiffHandlersAreRestoredAfterEachCall)
     EXPECT_EQ(TIFFSetErrorHandler(original), foreignHandler);
 }
 
-class TiffIoLogTest : public vexil::test::EnvTempDirTest {};
-
 TEST_F(TiffIoLogTest, LibtiffMessagesGoToTheProcessLog)
 {
     writeFile(file("text.tif"), "not a tiff at all");
@@ -435,35 +628,23 @@ TEST_F(TiffIoLogTest, LibtiffMessagesGoToTheProcessLog)
     EXPECT_TRUE(cap.contains("text.tif")) << cap.text();
 }
 
-// Writes that fail (file size limit) are reported on both paths.
+// Writes that fail (file size limit) are reported on both paths, and leave no file behind.
 TEST_F(TiffIoTest, FailedWritesReturnInvWrite)
 {
-    struct Limit {
-        rlimit old{};
-        void (*oldSig)(int) = nullptr;
-        Limit()
-        {
-            getrlimit(RLIMIT_FSIZE, &old);
-            oldSig = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit small = old;
-            small.rlim_cur = 4096;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
-        ~Limit()
-        {
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, oldSig);
-        }
-    };
     const ImageT2<unsigned short> img = makeImage<unsigned short>(200, 100);
-    io::Err whole, rows;
+    // Pixels that fit with a directory that does not: no image either.
+    const ImageT2<unsigned short> row = makeImage<unsigned short>(2044, 1);
+    io::Err whole, rows, noDir;
     {
-        Limit limit;
+        vexil::test::FileSizeLimit limit(4096);
         whole = io::saveImg(img, file("w.tif"));
         rows = io::saveImg(img, file("s.tif"), Rect(1, 0, 199, 100));
+        noDir = io::saveImg(row, file("d.tif"));
     }
     EXPECT_EQ(whole, io::InvWrite);
     EXPECT_EQ(rows, io::InvWrite);
+    EXPECT_EQ(noDir, io::InvWrite);
+    EXPECT_TRUE(std::filesystem::is_empty(dir())) << "no file or temporary left";
 }
 
 } // namespace
