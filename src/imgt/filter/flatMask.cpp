@@ -4,9 +4,16 @@
 #include <cstring>
 #include <ostream>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <opencv2/core.hpp>
+
 #include "imgt/cv/opencv/edges.h"
 #include "imgt/cv/opencv/resizing.h"
 #include "imgt/cv/opencv/smoothing.h"
+#include "imgt/cv/opencv2/matView.h"
 #include "imgt/exception.h"
 #include "imgt/imageUtils.h"
 #include "imgt/io/io.h"
@@ -36,6 +43,55 @@ int kernelOfSigma(double sigma)
 Rect maskArea(const ImageOnPosition<unsigned char>& m)
 {
     return Rect(m.x, m.y, m.w(), m.h());
+}
+
+// The first index i in [from, n) (from >= 1) whose value lies within +-1 of the one before it; n
+// when there is none. Noisy images rarely have such steps, so the saturation walk skips most of a
+// row here, eight pixels at a time.
+long long nextNearStep(const unsigned short* row, long long from, long long n)
+{
+    long long i = from;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 1));
+        const __m128i d = _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+        const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(d, one), zero));
+        if (hits != 0)
+            return i + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
+    }
+#endif
+    for (; i < n; ++i) {
+        const int d = static_cast<int>(row[i]) - static_cast<int>(row[i - 1]);
+        if (d >= -1 && d <= 1)
+            return i;
+    }
+    return n;
+}
+
+// The first index i in [from, n) whose value lies more than 1 from ref; n when there is none. Long
+// runs (saturated plateaus) are walked here, eight pixels at a time.
+long long nextOutsideRun(const unsigned short* row, long long from, long long n, int ref)
+{
+    long long i = from;
+#ifdef __SSE2__
+    const __m128i r = _mm_set1_epi16(static_cast<short>(ref));
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i d = _mm_or_si128(_mm_subs_epu16(a, r), _mm_subs_epu16(r, a));
+        const int inside = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(d, one), zero));
+        if (inside != 0xFFFF)
+            return i + __builtin_ctz(static_cast<unsigned>(~inside & 0xFFFF)) / 2;
+    }
+#endif
+    for (; i < n; ++i)
+        if (row[i] < ref - 1 || row[i] > ref + 1)
+            return i;
+    return n;
 }
 
 } // namespace
@@ -115,7 +171,12 @@ void FlatMask::calculateMask(const ImageT2<unsigned short>& img, const Rect& roi
 
     timer.start("Bandpass");
     ImageT2<float> bandpass(static_cast<unsigned long>(work.w()), static_cast<unsigned long>(work.h()));
-    sweep2(bandpass, noNoise, noDetails, OpSubtract());
+    {
+        // float(a) - float(b) per pixel, vectorised.
+        ::cv::Mat out = imgt::cv::convToCvMat(bandpass);
+        ::cv::subtract(imgt::cv::convToCvMat(noNoise), imgt::cv::convToCvMat(noDetails), out, ::cv::noArray(),
+                       CV_32F);
+    }
     timer.done();
 
     timer.start("Edges");
@@ -126,7 +187,11 @@ void FlatMask::calculateMask(const ImageT2<unsigned short>& img, const Rect& roi
 
     // Where the smooth image is 0 the quotient is infinite or NaN; the threshold keeps such pixels.
     timer.start("Local-norming the edges image.");
-    sweep2(edges, noDetails, SweepDivideWith());
+    {
+        // Single-precision IEEE division, as a / b per pixel, vectorised.
+        ::cv::Mat e = imgt::cv::convToCvMat(edges);
+        ::cv::divide(e, imgt::cv::convToCvMat(noDetails), e, 1.0, CV_32F);
+    }
     timer.done();
     saveImg(edges, "edgesNorm.tif");
 
@@ -144,8 +209,9 @@ void FlatMask::calculateMask(const ImageT2<unsigned short>& img, const Rect& roi
     saveImg(mask, "maskAfterNoise.tif");
 
     timer.start("Mask resize to original size");
+    // The resize writes every pixel of the new mask.
     ImageOnPosition<unsigned char> full;
-    full.assign(region.w(), region.h(), InitValue<unsigned char>(0, true));
+    full.assign(region.w(), region.h(), InitValue<unsigned char>());
     full.x = region.x();
     full.y = region.y();
     imgt::cv::resize(mask, full, imgt::cv::INTERP_LINEAR, Rect::null(), PointT<int>(0, 0), 0, 0);
@@ -199,17 +265,36 @@ void FlatMask::excludeMaskSaturation(const ImageT2<unsigned short>& img)
     // Carried from row to row: a run may go on at the start of the next row.
     int ref = -10;
     long long count = 0;
+    // Whether the previous pixel started a run: then ref is that pixel's value.
+    bool fresh = false;
     for (long long y = 0; y < h; ++y, imgRow += irl, maskRow += mrl) {
         for (long long x = 0; x < w; ++x) {
+            if (fresh && x > 0) {
+                // Every pixel up to the next step of at most 1 starts a run of its own.
+                const long long next = nextNearStep(imgRow, x, w);
+                if (next != x) {
+                    ref = imgRow[next - 1];
+                    count = 1;
+                    if (next == w)
+                        break;
+                    x = next;
+                }
+            }
             const int v = imgRow[x];
             if (v < ref - 1 || v > ref + 1) {
                 ref = v;
                 count = 1;
+                fresh = true;
                 continue;
             }
+            fresh = false;
             ++count;
             if (count > len) {
-                maskRow[x] = 0;
+                // Deep in a run: every pixel up to its end is dropped.
+                const long long end = nextOutsideRun(imgRow, x + 1, w, ref);
+                std::memset(maskRow + x, 0, static_cast<std::size_t>(end - x));
+                count += end - x - 1;
+                x = end - 1;
             } else if (count == len) {
                 // This pixel and the len - 1 before it in raster order of the mask area, which may
                 // reach back into earlier rows.

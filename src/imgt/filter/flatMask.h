@@ -79,15 +79,6 @@ struct OpExcludeBelow {
     }
 };
 
-// out = float(a) - float(b); the written image comes first, as sweep2 hands it over.
-struct OpSubtract {
-    template <typename A, typename B>
-    void operator()(float& out, const A& a, const B& b) const
-    {
-        out = static_cast<float>(a) - static_cast<float>(b);
-    }
-};
-
 class FlatMask {
 public:
     // Sigmas and kernel sizes are in working pixels (0.3 mm).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -248,6 +249,50 @@ TEST(FlatMaskSaturation, RunsOfNearlyEqualValues)
         fm.mask.assign(c.width, h, InitValue<unsigned char>(1, true));
         fm.excludeMaskSaturation(img);
         EXPECT_EQ(std::vector<int>(fm.mask.begin(), fm.mask.end()), c.expected) << c.what;
+    }
+}
+
+// The rule pixel by pixel over a compact image and mask.
+std::vector<int> saturationByRule(const std::vector<U16>& v, int len)
+{
+    std::vector<int> m(v.size(), 1);
+    int ref = -10;
+    int count = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] < ref - 1 || v[i] > ref + 1) {
+            ref = v[i];
+            count = 1;
+        } else if (++count >= len) {
+            for (std::size_t k = count == len ? i + 1 - static_cast<std::size_t>(len) : i; k <= i; ++k)
+                m[k] = 0;
+        }
+    }
+    return m;
+}
+
+TEST(FlatMaskSaturation, LongRowsFollowTheRule)
+{
+    // Rows long enough for the wide scan, values drawn from narrow and wide ranges in stretches.
+    std::srand(7);
+    for (int round = 0; round < 20; ++round) {
+        const int w = 37 + round * 5;
+        const int h = 6;
+        std::vector<U16> v(static_cast<std::size_t>(w * h));
+        int spread = 3;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (std::rand() % 16 == 0)
+                spread = std::rand() % 3 == 0 ? 400 : 2 + std::rand() % 2;
+            v[i] = static_cast<U16>(1000 + std::rand() % spread);
+        }
+        ImageT2<U16> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
+        std::copy(v.begin(), v.end(), img.begin());
+        FlatMask::Config cfg;
+        cfg.saturationRunLength = 2 + round % 5;
+        FlatMask fm(cfg);
+        fm.mask.assign(w, h, InitValue<unsigned char>(1, true));
+        fm.excludeMaskSaturation(img);
+        ASSERT_EQ(std::vector<int>(fm.mask.begin(), fm.mask.end()), saturationByRule(v, cfg.saturationRunLength))
+            << round;
     }
 }
 
