@@ -31,6 +31,7 @@
 #include "imgt/histogram.h"
 #include "imgt/imageT2.h"
 #include "preprc/xqv.h"
+#include "preprc/xqvCalculatorZyrex.h"
 #include "preprc2/autolevFilter.h"
 
 namespace {
@@ -80,16 +81,15 @@ ImageT2<U16> makeScene(double pixelUm)
     return img;
 }
 
+// The settings the exposure-quality value uses for a 48 um line-sensor image.
 FlatMask::Config maskConfig()
 {
-    FlatMask::Config c;
-    c.highFreqSigma = 1.0;
-    c.lowFreqSigma = 13;
-    c.edgeKernelSize = 5;
-    c.edgeThreshold = 0.2;
-    c.saturationRunLength = 5;
-    c.noiseLevel = 2;
-    return c;
+    vexil::preprc::XqvCalculatorZyrex4Kestra calc;
+    calc.bin = 1;
+    calc.div = 1;
+    calc.prog = 5200;
+    calc.init();
+    return calc.config.flatMask;
 }
 
 // The same chain as OpenCV calls: the region's mask without the saturation step, 0 or 1.

@@ -56,25 +56,24 @@ bool AutolevFilter::initWith(const AutolevConfig& config)
 bool AutolevFilter::validateConfig()
 {
     Filter::validateConfig();
-    bool corrected = false;
-    if (clipLow < 0) {
-        clipLow = 0;
-        FLOG(LS_ERR, "Invalid auto level parameter (ClipLow %.3f%%), using %.3f%%", 0.0, 0.0);
-        corrected = true;
-    } else if (clipLow > kClipLimit) {
-        clipLow = kClipLimit;
-        FLOG(LS_ERR, "Invalid auto level parameter (ClipLow %.3f%%), use %.3f%%", clipLow, kClipLimit * 100);
-        corrected = true;
-    }
-    if (clipHigh < 0) {
-        clipHigh = 0;
-        FLOG(LS_ERR, "Invalid auto level parameter (ClipHigh %.3f%%), use %.3f%%", 0.0, 0.0);
-        corrected = true;
-    } else if (clipHigh > kClipLimit) {
-        clipHigh = kClipLimit;
-        FLOG(LS_ERR, "Invalid auto level parameter (ClipHigh %.3f%%), use %.3f%%", clipHigh, kClipLimit * 100);
-        corrected = true;
-    }
+    // A negative clip becomes 0, one above the limit the limit; true when the clip was changed.
+    auto correct = [this](double& clip, const char* negativeFmt, const char* overFmt) {
+        if (clip < 0) {
+            clip = 0;
+            FLOG(LS_ERR, negativeFmt, 0.0, 0.0);
+            return true;
+        }
+        if (clip > kClipLimit) {
+            clip = kClipLimit;
+            FLOG(LS_ERR, overFmt, clip, kClipLimit * 100);
+            return true;
+        }
+        return false;
+    };
+    const bool lowCorrected = correct(clipLow, "Invalid auto level parameter (ClipLow %.3f%%), using %.3f%%",
+                                      "Invalid auto level parameter (ClipLow %.3f%%), use %.3f%%");
+    const bool highCorrected = correct(clipHigh, "Invalid auto level parameter (ClipHigh %.3f%%), use %.3f%%",
+                                       "Invalid auto level parameter (ClipHigh %.3f%%), use %.3f%%");
     if (clipLow == 0) {
         FLOG(LS_TRACE, "White clipping disabled.");
         clipLow = -1;
@@ -83,7 +82,7 @@ bool AutolevFilter::validateConfig()
         FLOG(LS_TRACE, "Black clipping disabled.");
         clipHigh = -1;
     }
-    return !corrected;
+    return !lowCorrected && !highCorrected;
 }
 
 ErrC AutolevFilter::process(MaskedImage<unsigned short>& masked) const
@@ -118,12 +117,7 @@ ErrC AutolevFilter::process(MaskedImage<unsigned short>& masked) const
     imgt::filter::scaleTo(img, img, range.min, range.max, static_cast<unsigned short>(0), tgtMax, gamma, origin,
                           imgt::Rect::null());
     imgt::filter::invertUnsigned(img, img, tgtMax, origin, imgt::Rect::null());
-    FLOG(LS_TRACE, "Autolevels: Black: %.3f %% = %d. White: %.3f %% = %d.", 100 * black, range.min, 100 * white,
-         range.max);
-    if (getDebugLevel() > 0)
-        saveTmpImg(img, "_autolev_done");
-    img.attrib().pixelMax = tgtMax;
-    return ERRC_DONE;
+    return finish(img, range.min, range.max);
 }
 
 ErrC AutolevFilter::processMasked(MaskedImage<unsigned short>& masked) const
@@ -169,11 +163,16 @@ ErrC AutolevFilter::processMasked(MaskedImage<unsigned short>& masked) const
         invertEntries(lut, tgtMax);
     }
     lut.applyTo(img, roi);
-    FLOG(LS_TRACE, "Autolevels: Black: %.3f %% = %d. White: %.3f %% = %d.", 100 * black, points.max, 100 * white,
-         points.min);
+    return finish(img, points.max, points.min);
+}
+
+ErrC AutolevFilter::finish(imgt::ImageT2<unsigned short>& img, int blackPoint, int whitePoint) const
+{
+    FLOG(LS_TRACE, "Autolevels: Black: %.3f %% = %d. White: %.3f %% = %d.", 100 * clipHigh, blackPoint,
+         100 * clipLow, whitePoint);
     if (getDebugLevel() > 0)
         saveTmpImg(img, "_autolev_done");
-    img.attrib().pixelMax = tgtMax;
+    img.attrib().pixelMax = getTgtMax();
     return ERRC_DONE;
 }
 

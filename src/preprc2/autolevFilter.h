@@ -38,6 +38,10 @@ public:
     double clipLow = 0;  // white clip fraction; -1 = disabled
     double clipHigh = 0; // black clip fraction; -1 = disabled
     double gamma = 0;    // 1 (within 1e-10) = linear
+
+private:
+    // The closing record, the result dump and the new pixel maximum of a mapped image.
+    ErrC finish(imgt::ImageT2<unsigned short>& img, int blackPoint, int whitePoint) const;
 };
 
 } // namespace vexil::preprc2

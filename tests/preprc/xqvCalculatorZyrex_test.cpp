@@ -7,27 +7,12 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/VhException.h"
+#include "VhMessage.h"
 
 using namespace vexil::preprc;
+using vexil::test::vhMessage;
 
 namespace {
-
-// The message part of a VhException thrown by f.
-template <typename F>
-std::string vhMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const vexil::VhException& e) {
-        const std::string t = e.what();
-        const std::size_t head = t.find(": ", std::string("VhException: ").size());
-        return head == std::string::npos ? t : t.substr(head + 2);
-    } catch (const std::exception& e) {
-        return std::string("<other: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
 
 template <typename C>
 C make(int bin, double div, int prog, bool flag = false)

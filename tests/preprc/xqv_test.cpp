@@ -6,47 +6,30 @@
 #include <string>
 #include <vector>
 
-#include "core/VhException.h"
+#include "VhMessage.h"
 #include "preprc/xqvCalculator.h"
 #include "preprc/xqvCalculatorZyrex.h"
 #include "support/LogCapture.h"
 
 using namespace vexil::preprc;
+using vexil::test::vhMessage;
 using imgt::Rect;
 using Image = imgt::ImageT2<unsigned short>;
 
 namespace {
 
-// The message part of a VhException thrown by f.
-template <typename F>
-std::string vhMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const vexil::VhException& e) {
-        const std::string t = e.what();
-        const std::size_t head = t.find(": ", std::string("VhException: ").size());
-        return head == std::string::npos ? t : t.substr(head + 2);
-    } catch (const std::exception& e) {
-        return std::string("<other: ") + e.what() + ">";
-    }
-    return "<no exception>";
-}
-
+// The flat-mask settings a line-sensor calculator gives a 48 um image (noise level 2).
 imgt::filter::FlatMask::Config maskConfig()
 {
-    imgt::filter::FlatMask::Config c;
-    c.highFreqSigma = 1.0;
-    c.lowFreqSigma = 13;
-    c.edgeKernelSize = 5;
-    c.edgeThreshold = 0.2;
-    c.saturationRunLength = 5;
-    c.noiseLevel = 2;
-    return c;
+    XqvCalculatorZyrex4Kestra calc;
+    calc.bin = 1;
+    calc.div = 1;
+    calc.prog = 5200;
+    calc.init();
+    return calc.config.flatMask;
 }
 
-// Anatomy-like texture around `level` (period 8 working pixels) inside `area`, a flat bright
-// background with small noise elsewhere.
+// Anatomy-like texture around `level` (period 8 working pixels) inside `area`.
 void paint(Image& img, const Rect& area, double level, double pixelUm)
 {
     const double period = 8.0 * 300.0 / pixelUm;

@@ -364,15 +364,29 @@ template void FlatMask::saveImg(const ImageT2<float>&, const char*) const;
 // ---------------------------------------------------------------------------------------------------------
 // Border repair and the bounding box
 
+namespace {
+
+// Whether there is a border of n pixels to repair; an image without an inner pixel to take the
+// values from is refused.
+template <typename T>
+bool hasBorder(const ImageT2<T>& img, int n)
+{
+    if (n <= 0 || img.isEmpty())
+        return false;
+    if (img.w() <= n || img.h() <= n)
+        IMGT_RAISE("Image too small to extrapolate %d border pixels: %s.", n, img.toStr().c_str());
+    return true;
+}
+
+} // namespace
+
 template <typename T>
 void extrapolateEdges(ImageT2<T>& img, int n)
 {
-    if (n <= 0 || img.isEmpty())
+    if (!hasBorder(img, n))
         return;
     const int w = img.w();
     const int h = img.h();
-    if (w <= n || h <= n)
-        IMGT_RAISE("Image too small to extrapolate %d border pixels: %s.", n, img.toStr().c_str());
     const std::size_t rl = img.dataRowLength();
     T* const o = img.origin();
     auto row = [&](int y) { return o + static_cast<std::size_t>(y) * rl; };
@@ -395,12 +409,10 @@ void extrapolateEdges(ImageT2<T>& img, int n)
 template <typename T>
 void extrapolateCorners(ImageT2<T>& img, int n)
 {
-    if (n <= 0 || img.isEmpty())
+    if (!hasBorder(img, n))
         return;
     const int w = img.w();
     const int h = img.h();
-    if (w <= n || h <= n)
-        IMGT_RAISE("Image too small to extrapolate %d border pixels: %s.", n, img.toStr().c_str());
     auto fill = [&](int x0, int y0, T v) {
         for (int y = y0; y < y0 + n; ++y)
             for (int x = x0; x < x0 + n; ++x)
