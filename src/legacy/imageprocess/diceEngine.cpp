@@ -10,6 +10,10 @@
 #include <new>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/VhException.h"
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/histogram.h"
@@ -177,6 +181,76 @@ void Engine::averageFilter16U(const Image16& src, Image16& dst)
     }
 }
 
+namespace {
+
+// The median step of the pixels x0 .. n-1 of a row over the row below, into out.
+inline void medianRowScalar(const short* row, const short* below, int x0, int n, double half, short* out)
+{
+    for (int x = x0; x < n; ++x) {
+        const int a = row[x];
+        const int b = row[x + 1];
+        const int c = below[x];
+        const int d = below[x + 1];
+        // The middle two of four values: the larger of the two minima and the smaller of the maxima.
+        const int m2 = std::max(std::min(a, b), std::min(c, d)) + std::min(std::max(a, b), std::max(c, d));
+        const int off = (2 * a - m2) >> 1; // floor(a - M), M = m2 / 2
+        out[x] = std::abs(off) > std::abs(m2) * half ? static_cast<short>(m2 >> 1) : static_cast<short>(a);
+    }
+}
+
+#ifdef __SSE2__
+inline __m128i widen(__m128i v, bool high)
+{
+    return _mm_srai_epi32(high ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+}
+
+inline __m128i abs32(__m128i v)
+{
+    const __m128i s = _mm_srai_epi32(v, 31);
+    return _mm_sub_epi32(_mm_xor_si128(v, s), s);
+}
+
+// |off| > |m2| * half for four lanes, compared in double as the scalar rule does.
+inline __m128i farFromMean(__m128i off, __m128i m2, __m128d half)
+{
+    const __m128i ao = abs32(off);
+    const __m128i am = abs32(m2);
+    const __m128d lo = _mm_cmpgt_pd(_mm_cvtepi32_pd(ao), _mm_mul_pd(_mm_cvtepi32_pd(am), half));
+    const __m128d hi = _mm_cmpgt_pd(_mm_cvtepi32_pd(_mm_srli_si128(ao, 8)),
+                                    _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(am, 8)), half));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Eight pixels per step; returns the pixels done.
+int medianRowSse2(const short* row, const short* below, int n, double half, short* out)
+{
+    const __m128d h = _mm_set1_pd(half);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + x));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + x + 1));
+        const __m128i midLo = _mm_max_epi16(_mm_min_epi16(a, b), _mm_min_epi16(c, d));
+        const __m128i midHi = _mm_min_epi16(_mm_max_epi16(a, b), _mm_max_epi16(c, d));
+        __m128i res[2];
+        for (int k = 0; k < 2; ++k) {
+            const bool high = k == 1;
+            const __m128i a32 = widen(a, high);
+            const __m128i m2 = _mm_add_epi32(widen(midLo, high), widen(midHi, high));
+            const __m128i off = _mm_srai_epi32(_mm_sub_epi32(_mm_add_epi32(a32, a32), m2), 1);
+            const __m128i far = farFromMean(off, m2, h);
+            const __m128i mean = _mm_srai_epi32(m2, 1);
+            res[k] = _mm_or_si128(_mm_and_si128(far, mean), _mm_andnot_si128(far, a32));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(res[0], res[1]));
+    }
+    return x;
+}
+#endif
+
+} // namespace
+
 void Engine::medianFilter(ImageS16& img, double factor)
 {
     const int w = img.w();
@@ -190,18 +264,11 @@ void Engine::medianFilter(ImageS16& img, double factor)
         const short* below = &img.at(0, static_cast<unsigned long>(y + 1));
         // A block's pixels are still unchanged when its corner is judged (only the corner changes and
         // later corners lie right or below), so the row is judged from its values before the row.
-        for (int x = 0; x + 1 < w; ++x) {
-            const int a = row[x];
-            const int b = row[x + 1];
-            const int c = below[x];
-            const int d = below[x + 1];
-            const int lo = std::min(std::min(a, b), std::min(c, d));
-            const int hi = std::max(std::max(a, b), std::max(c, d));
-            const int m2 = a + b + c + d - lo - hi; // twice the mean of the middle values
-            const int off = (2 * a - m2) >> 1;      // floor(a - M)
-            out[static_cast<std::size_t>(x)] =
-                std::abs(off) > std::abs(m2) * half ? static_cast<short>(m2 >> 1) : static_cast<short>(a);
-        }
+        int x = 0;
+#ifdef __SSE2__
+        x = medianRowSse2(row, below, w - 1, half, out.data());
+#endif
+        medianRowScalar(row, below, x, w - 1, half, out.data());
         std::copy(out.begin(), out.end(), row);
     }
 }

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,32 @@ TEST(GainFuncAsymm, PerPixelGain)
     float u = 1;
     g(u, NAN);
     EXPECT_TRUE(std::isnan(u));
+}
+
+TEST(GainFuncAsymm, RunsMatchThePixelRule)
+{
+    // Whole runs take a vector path; it must give the per-pixel results bit for bit.
+    const Gain gains[] = {{twoLinear(1, 50, 0.4), twoLinear(0.7, 200, 0.2)},
+                          {twoLinear(0.35, 500, 0.2), twoLinear(0.1, TwoLinear::noRange(), 0)}};
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
+    std::vector<float> w(1003);
+    for (float& v : w)
+        v = d(gen);
+    w[3] = 0.0f;
+    w[4] = -0.0f;
+    w[5] = 50.0f;
+    w[6] = -200.0f;
+    w[7] = 1e30f;
+    for (const Gain& g : gains) {
+        std::vector<float> run(w.size(), 100.0f);
+        std::vector<float> one(w.size(), 100.0f);
+        g.run(run.data(), w.data(), static_cast<std::int64_t>(w.size()));
+        for (std::size_t i = 0; i < w.size(); ++i)
+            g(one[i], w[i]);
+        for (std::size_t i = 0; i < w.size(); ++i)
+            ASSERT_EQ(run[i], one[i]) << i << " " << w[i];
+    }
 }
 
 TEST(GainFuncAsymm, EffectStrength)

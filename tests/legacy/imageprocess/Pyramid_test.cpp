@@ -154,6 +154,10 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
     std::mt19937 gen(3);
     for (short& p : big)
         p = static_cast<short>(static_cast<int>(gen() % 2000) - 1000 + (gen() % 9 == 0 ? 20000 : 0));
+    for (int x = 2; x < 8; ++x) {
+        big.at(x, 3) = -32768;
+        big.at(x, 4) = x % 2 ? 32767 : -32768;
+    }
     ImageS img(big, Rect(1, 1, 10, 7));
     ImageS ref = img.cloneView();
     const double factor = 0.5;
