@@ -7,8 +7,6 @@
 // main() checks both pairs for equal results before timing. Pairs are named <Name>_Ours / <Name>_Ref.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -16,11 +14,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "preprc2/logFilter.h"
 #include "preprc2/medianFilter.h"
 
+#include "benchCommon.h"
 #include "benchUtil.h"
 
 namespace {
@@ -38,30 +36,9 @@ constexpr int kH = 1500;
 constexpr U16 kShift = 20;
 constexpr U16 kTgtMax = 65535;
 
-// Smooth gradients, an edge, Gaussian noise, hot and dead pixels; 12-bit.
-ImageT2<U16> makePan()
-{
-    std::mt19937 rng(20261216);
-    std::normal_distribution<double> noise(0.0, 25.0);
-    ImageT2<U16> img(kW, kH);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            double v = 1500 + 900 * std::sin(x * 0.003) * std::cos(y * 0.004) + 0.3 * x - 0.2 * y;
-            if (x > 1200 && x < 1300)
-                v += 1200;
-            img.at(x, y) = static_cast<U16>(std::clamp(v + noise(rng), 0.0, 4095.0));
-        }
-    for (int i = 0; i < 200; ++i) {
-        img.at((i * 7919) % kW, (i * 104729) % kH) = 4095;
-        img.at((i * 6007) % kW, (i * 7333) % kH) = 0;
-    }
-    img.attrib().pixelMax = 4095;
-    return img;
-}
-
 const ImageT2<U16>& pan()
 {
-    static const ImageT2<U16> img = makePan();
+    static const ImageT2<U16> img = bench::makeAnatomy(kW, kH, 4095);
     return img;
 }
 
@@ -182,15 +159,5 @@ BENCHMARK(MedianFilter5x5_Ref)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // One OpenCV thread and freed blocks kept in the process, as in the DICE benchmarks.
-    cv::setNumThreads(1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    checkAll();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runChecked(argc, argv, checkAll);
 }

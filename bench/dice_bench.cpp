@@ -20,8 +20,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +36,7 @@
 #include "preprc2/dice2Filter.h"
 #include "preprc2/pyramid2.h"
 
+#include "benchCommon.h"
 #include "benchUtil.h"
 
 namespace {
@@ -64,48 +63,30 @@ const Shape kIo{1500, 1000};
 const Shape kCeph{2176, 1792};
 const Rect kPanRegion(66, 33, 2868, 1434);
 
-// Smooth anatomy-like gradients, a few sharp edges, Gaussian noise, hot and dead pixels at fixed places.
-ImageT2<U16> makeImage(const Shape& s, unsigned short max)
+// The inputs, made once: 0 pan 16-bit, 1 ceph 16-bit, 2 pan 12-bit, 3 io 12-bit.
+const ImageT2<U16>& input(int which)
 {
-    std::mt19937 rng(20261216);
-    std::normal_distribution<double> noise(0.0, max / 160.0);
-    ImageT2<U16> img(static_cast<unsigned long>(s.w), static_cast<unsigned long>(s.h));
-    for (int y = 0; y < s.h; ++y)
-        for (int x = 0; x < s.w; ++x) {
-            double v = max * (0.35 + 0.22 * std::sin(x * 0.003) * std::cos(y * 0.004) + 0.1 * x / s.w);
-            if (x > s.w * 2 / 5 && x < s.w * 2 / 5 + 100)
-                v += max * 0.3;
-            if (y > s.h / 2 && y < s.h / 2 + 20)
-                v -= max * 0.15;
-            img.at(x, y) = static_cast<U16>(std::clamp(v + noise(rng), 0.0, static_cast<double>(max)));
-        }
-    for (int i = 0; i < 200; ++i) {
-        img.at((i * 7919) % s.w, (i * 104729) % s.h) = max;
-        img.at((i * 6007) % s.w, (i * 7333) % s.h) = 0;
-    }
-    img.attrib().pixelMax = max;
-    return img;
+    static const ImageT2<U16> images[] = {bench::makeAnatomy(kPan.w, kPan.h, 65535),
+                                          bench::makeAnatomy(kCeph.w, kCeph.h, 65535),
+                                          bench::makeAnatomy(kPan.w, kPan.h, 4095),
+                                          bench::makeAnatomy(kIo.w, kIo.h, 4095)};
+    return images[which];
 }
-
 const ImageT2<U16>& pan16()
 {
-    static const ImageT2<U16> img = makeImage(kPan, 65535);
-    return img;
+    return input(0);
 }
 const ImageT2<U16>& ceph16()
 {
-    static const ImageT2<U16> img = makeImage(kCeph, 65535);
-    return img;
+    return input(1);
 }
 const ImageT2<U16>& pan12()
 {
-    static const ImageT2<U16> img = makeImage(kPan, 4095);
-    return img;
+    return input(2);
 }
 const ImageT2<U16>& io12()
 {
-    static const ImageT2<U16> img = makeImage(kIo, 4095);
-    return img;
+    return input(3);
 }
 const ImageT2<float>& panFloat()
 {
@@ -424,7 +405,7 @@ void checkAll()
 {
     {
         // The small pan image keeps the check quick; the composite's operations are the same.
-        const ImageT2<float> src = makeImage(Shape{301, 157}, 4095).convert<float>();
+        const ImageT2<float> src = bench::makeAnatomy(301, 157, 4095).convert<float>();
         const int n = levelCount(src.view().dims());
         Pyramid p;
         p.downsampleFrom(src);
@@ -470,17 +451,5 @@ BENCHMARK(DiceMean3x3_Ref)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // One OpenCV thread on both sides of every pair, and freed blocks kept in the process: the ratios
-    // compare work, not free cores of a shared machine or the cost of faulting in fresh pages (which
-    // dominates images of tens of megabytes on a virtual machine).
-    cv::setNumThreads(1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    checkAll();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runChecked(argc, argv, checkAll);
 }

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "imgt/sweep.h"
 #include "preprc2/filterLog.h"
@@ -81,24 +80,9 @@ int ResidualGain::apply(int d) const
 }
 
 PyramidTemp::PyramidTemp(LogBase& log, const Dice1bFilter& settings, const Pyramid2& engine)
-    : dice::Scratch(log, settings), m_filter(settings), m_engine(engine)
+    : dice::ScratchT<ResidualGain>(log, settings, ResidualGain(1.0, 65535, 1.0, 1.0, 65535, 1.0)), m_filter(settings),
+      m_engine(engine)
 {
-}
-
-int PyramidTemp::init()
-{
-    try {
-        gains.assign(static_cast<std::size_t>(count), ResidualGain(1.0, 65535, 1.0, 1.0, 65535, 1.0));
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return dice::Scratch::init();
-}
-
-void PyramidTemp::freeall()
-{
-    gains.clear();
-    dice::Scratch::freeall();
 }
 
 imgt::Size PyramidTemp::histMinSize(const imgt::Rect&) const

@@ -33,13 +33,11 @@ struct ResidualGain {
 };
 
 // The scratch set of one run with the residual gains.
-class PyramidTemp : public dice::Scratch {
+// Identity gains at init: gains and slopes 1, thresholds 65535.
+class PyramidTemp : public dice::ScratchT<ResidualGain> {
 public:
     PyramidTemp(LogBase& log, const Dice1bFilter& settings, const Pyramid2& engine);
 
-    // Also sets count identity gains.
-    int init() override;
-    void freeall() override;
     // 50 x 50 whatever the region's size.
     imgt::Size histMinSize(const imgt::Rect& region) const override;
     // The gain file's levels, or the built-in table, weakened by the effect strength.
@@ -52,8 +50,6 @@ public:
     void weight(dice::ImageS16& diff, int level) const override;
     void logRanges(const dice::Ranges& r) const override;
     void logError(const char* what) const override;
-
-    std::vector<ResidualGain> gains;
 
 private:
     const Dice1bFilter& m_filter;

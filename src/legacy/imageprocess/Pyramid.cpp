@@ -2,28 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "preprc2/filterLog.h"
 
 namespace vexil {
 
-PyramidTemp::PyramidTemp(LogBase& log, const preprc2::Dice1FilterBase& settings) : dice::Scratch(log, settings) {}
-
-int PyramidTemp::init()
+PyramidTemp::PyramidTemp(LogBase& log, const preprc2::Dice1FilterBase& settings)
+    : dice::ScratchT<float>(log, settings, 1.0f)
 {
-    try {
-        gains.assign(static_cast<std::size_t>(count), 1.0f);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return dice::Scratch::init();
-}
-
-void PyramidTemp::freeall()
-{
-    gains.clear();
-    dice::Scratch::freeall();
 }
 
 imgt::Size PyramidTemp::histMinSize(const imgt::Rect& region) const

@@ -10,12 +10,10 @@
 namespace vexil {
 
 // The scratch set of one run: level gains as floats, the threshold rule of filterMode 0.
-class PyramidTemp : public dice::Scratch {
+class PyramidTemp : public dice::ScratchT<float> {
 public:
     PyramidTemp(LogBase& log, const preprc2::Dice1FilterBase& settings);
 
-    int init() override;
-    void freeall() override;
     // round(0.9 w) x round(0.9 h) for regions narrower or lower than 50, else 50 x 50.
     imgt::Size histMinSize(const imgt::Rect& region) const override;
     // factor where pixelMm * 2^l exceeds factorAboveMm, else 1.
@@ -29,8 +27,6 @@ public:
     void weight(dice::ImageS16& diff, int level) const override;
     void logRanges(const dice::Ranges& r) const override;
     void logError(const char* what) const override;
-
-    std::vector<float> gains;
 };
 
 class Pyramid : public dice::Engine {

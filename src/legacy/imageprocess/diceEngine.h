@@ -6,6 +6,7 @@
 // onto the clipped range of the source region. The variants differ only in the steps Scratch
 // leaves open.
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "core/logBase.h"
@@ -76,6 +77,36 @@ protected:
 private:
     LogBase* m_log;
     const preprc2::Dice1FilterBase* m_settings;
+};
+
+// A scratch set with one gain per level, reset to identity by init and released by freeall.
+template <typename Gain>
+class ScratchT : public Scratch {
+public:
+    ScratchT(LogBase& log, const preprc2::Dice1FilterBase& settings, const Gain& identity)
+        : Scratch(log, settings), m_identity(identity)
+    {
+    }
+
+    int init() override
+    {
+        try {
+            gains.assign(static_cast<std::size_t>(count), m_identity);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        return Scratch::init();
+    }
+    void freeall() override
+    {
+        gains.clear();
+        Scratch::freeall();
+    }
+
+    std::vector<Gain> gains;
+
+private:
+    Gain m_identity;
 };
 
 class Engine {
