@@ -140,27 +140,24 @@ void setRate(benchmark::State& st, long long pixels)
 
 // ---- B9
 
-void B9PyramidUnity_Ours(benchmark::State& st)
+void runPyramid(benchmark::State& st, const Dice2Filter::Calculator& calc)
 {
-    const auto calc = unityGains(static_cast<std::size_t>(levelCount(panFloat().view().dims())));
     for (auto _ : st) {
         Pyramid p;
         p.downsampleFrom(panFloat());
-        p.upsampleFromTop(*calc);
+        p.upsampleFromTop(calc);
         benchmark::DoNotOptimize(p.levels[0].result.origin());
     }
     setRate(st, kPan.w * static_cast<long long>(kPan.h));
 }
+
+void B9PyramidUnity_Ours(benchmark::State& st)
+{
+    runPyramid(st, *unityGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
+}
 void B9PyramidGains(benchmark::State& st)
 {
-    const auto calc = panGains(static_cast<std::size_t>(levelCount(panFloat().view().dims())));
-    for (auto _ : st) {
-        Pyramid p;
-        p.downsampleFrom(panFloat());
-        p.upsampleFromTop(*calc);
-        benchmark::DoNotOptimize(p.levels[0].result.origin());
-    }
-    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+    runPyramid(st, *panGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
 }
 void B9PyramidUnity_Ref(benchmark::State& st)
 {
