@@ -135,7 +135,8 @@ int levelCount(const Size& s)
 
 void setRate(benchmark::State& st, long long pixels)
 {
-    st.counters["MPixel/s"] = benchmark::Counter(static_cast<double>(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    st.counters["MPixel/s"] =
+        benchmark::Counter(static_cast<double>(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // ---- B9

@@ -44,7 +44,8 @@ protected:
         std::function<int()> engine;
         bool stretch; // the image is stretched to the target maximum
     };
-    // Dumps are named after dumpSuffix(). Source dump, engine (WARN and 5 unless it returned 1), result dump, optional stretch, pixelMax.
+    // Source dump, engine (WARN and 5 unless it returned 1), result dump, optional stretch, pixelMax;
+    // dumps are named after dumpSuffix().
     ErrC processWith(MaskedImage<unsigned short>& img, const Steps& steps) const;
     virtual const char* dumpSuffix() const = 0;
 };

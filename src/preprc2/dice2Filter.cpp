@@ -100,7 +100,8 @@ ErrC Dice2Filter::process(MaskedImage<unsigned short>& img) const
     if (upscaled) {
         const Clock::time_point t = Clock::now();
         const double ratio = p / level0;
-        const imgt::Size s{imgt::detail::saturateCast<int>(ratio * f.w()), imgt::detail::saturateCast<int>(ratio * f.h())};
+        const imgt::Size s{imgt::detail::saturateCast<int>(ratio * f.w()),
+                           imgt::detail::saturateCast<int>(ratio * f.h())};
         const ImageF& src = f;
         f = imgt::cv::resize(src, s, imgt::cv::INTERP_LANCZOS4);
         resizeMs += msSince(t);

@@ -15,7 +15,8 @@ PyramidTemp::PyramidTemp(LogBase& log, const preprc2::Dice1FilterBase& settings)
 imgt::Size PyramidTemp::histMinSize(const imgt::Rect& region) const
 {
     if (region.w() < 50 || region.h() < 50)
-        return imgt::Size{static_cast<int>(std::lround(0.9 * region.w())), static_cast<int>(std::lround(0.9 * region.h()))};
+        return imgt::Size{static_cast<int>(std::lround(0.9 * region.w())),
+                          static_cast<int>(std::lround(0.9 * region.h()))};
     return imgt::Size{50, 50};
 }
 
@@ -23,7 +24,8 @@ void PyramidTemp::setGains(double pixelMm)
 {
     const preprc2::Dice1FilterBase& s = settings();
     for (std::size_t l = 0; l < gains.size(); ++l)
-        gains[l] = pixelMm * std::ldexp(1.0, static_cast<int>(l)) > s.factorAboveMm ? static_cast<float>(s.factor) : 1.0f;
+        gains[l] =
+            pixelMm * std::ldexp(1.0, static_cast<int>(l)) > s.factorAboveMm ? static_cast<float>(s.factor) : 1.0f;
 }
 
 bool PyramidTemp::splits(const imgt::Size& level, int) const

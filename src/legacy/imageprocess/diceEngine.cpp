@@ -70,7 +70,8 @@ void addSat(Image16& a, const ImageS16& d)
         unsigned short* pa = &a.at(0, static_cast<unsigned long>(y));
         const short* pd = &d.at(0, static_cast<unsigned long>(y));
         for (int x = 0; x < a.w(); ++x)
-            pa[x] = static_cast<unsigned short>(std::clamp(static_cast<int>(pa[x]) + static_cast<int>(pd[x]), 0, 65535));
+            pa[x] =
+                static_cast<unsigned short>(std::clamp(static_cast<int>(pa[x]) + static_cast<int>(pd[x]), 0, 65535));
     }
 }
 
@@ -276,6 +277,8 @@ void Engine::medianFilter(ImageS16& img, double factor)
 Image16 Engine::convertTo16bit(const unsigned short* data, int stride, int, int x0, int y0, int w, int h) const
 {
     Image16 out;
+    if (!data || w <= 0 || h <= 0)
+        return out;
     try {
         out = Image16(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
     } catch (const std::bad_alloc&) {
@@ -283,7 +286,8 @@ Image16 Engine::convertTo16bit(const unsigned short* data, int stride, int, int 
         return Image16();
     }
     for (int i = 0; i < h; ++i)
-        std::copy_n(data + static_cast<std::ptrdiff_t>(y0 + i) * stride + x0, w, &out.at(0, static_cast<unsigned long>(i)));
+        std::copy_n(data + static_cast<std::ptrdiff_t>(y0 + i) * stride + x0, w,
+                    &out.at(0, static_cast<unsigned long>(i)));
     return out;
 }
 
