@@ -1,6 +1,7 @@
 #include "preprc2/dice2Config.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/vexiliniClass.h"
 #include "imgt/formatter.h"
@@ -113,6 +114,13 @@ void Dice2Config::GainConfigs::push_back(const Level& level, double pixelUm)
 {
     levels.push_back(level);
     levels.back().pixelUm = pixelUm < 0.0 ? getLevelPixelSize(levels.size() - 1) : pixelUm;
+}
+
+void Dice2Config::GainConfigs::push_front(const Level& level, double pixelUm)
+{
+    Level copy = level; // level may be an element of levels
+    copy.pixelUm = pixelUm;
+    levels.insert(levels.begin(), std::move(copy));
 }
 
 void Dice2Config::GainConfigs::setLevel0pixelUm(double x)

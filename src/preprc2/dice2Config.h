@@ -30,6 +30,8 @@ public:
 
         // Appends a copy of level with pixelUm, or getLevelPixelSize of its index when pixelUm < 0.
         void push_back(const Level& level, double pixelUm);
+        // Inserts a copy of level before level 0 with pixelUm as given (any sign); level0PixelUm stays.
+        void push_front(const Level& level, double pixelUm);
         // Sets level 0's size and re-derives every level's size from it.
         void setLevel0pixelUm(double x);
         // 2^idx * level0PixelUm; std::invalid_argument for idx above 30.

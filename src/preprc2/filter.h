@@ -27,6 +27,7 @@ enum ErrC : int {
     ERRC_DISABLED = 3,        // the image is untouched
     ERRC_CURVE_DEFAULTED = 4, // a configured curve is invalid; a default was used
     ERRC_CURVE_IDX = 5,       // the selected curve index is invalid
+    ERRC_ENGINE_FAILED = 5,   // a DICE engine did not succeed; the image is untouched
     ERRC_DEPTH = 6,           // the pixel depth is not supported
     ERRC_NO_MAPPING = 7,      // the filter cannot derive its mapping
 };

@@ -1,0 +1,59 @@
+#pragma once
+// Shared by the DICE and queue-filter benchmarks: the synthetic input and main().
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "imgt/imageT2.h"
+
+namespace bench {
+
+// Smooth anatomy-like shading, an implant-like edge, a dark band, Gaussian noise, and hot and dead
+// pixels at fixed places; values 0 .. max, pixelMax = max. The same image for the same arguments.
+inline imgt::ImageT2<unsigned short> makeAnatomy(int w, int h, unsigned short max)
+{
+    std::mt19937 rng(20261216);
+    std::normal_distribution<double> noise(0.0, max / 160.0);
+    imgt::ImageT2<unsigned short> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
+    for (int y = 0; y < h; ++y) {
+        unsigned short* row = &img.at(0, static_cast<unsigned long>(y));
+        for (int x = 0; x < w; ++x) {
+            double v = max * (0.35 + 0.22 * std::sin(x * 0.003) * std::cos(y * 0.004) + 0.1 * x / w);
+            if (x > w * 2 / 5 && x < w * 2 / 5 + 100)
+                v += max * 0.3;
+            if (y > h / 2 && y < h / 2 + 20)
+                v -= max * 0.15;
+            row[x] = static_cast<unsigned short>(std::clamp(v + noise(rng), 0.0, static_cast<double>(max)));
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        img.at(static_cast<unsigned long>((i * 7919) % w), static_cast<unsigned long>((i * 104729) % h)) = max;
+        img.at(static_cast<unsigned long>((i * 6007) % w), static_cast<unsigned long>((i * 7333) % h)) = 0;
+    }
+    img.attrib().pixelMax = max;
+    return img;
+}
+
+// main(): check exits the program when a pair does not agree. OpenCV runs on one thread on both
+// sides of every pair, and freed blocks stay in the process: the ratios compare work, not free cores
+// of a shared machine or the cost of faulting in fresh pages (which dominates images of tens of
+// megabytes on a virtual machine).
+inline int runChecked(int argc, char** argv, void (*check)())
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    cv::setNumThreads(1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    check();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace bench

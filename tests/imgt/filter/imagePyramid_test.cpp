@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../ThrowText.h"
+#include "imgt/filter/imagePyramid.h"
+#include "imgt/filter/pixelPeakFilter2x2.h"
+#include "imgt/filter/pyramidGainCalculatorAsymm.h"
+
+namespace {
+
+using imgt::ImageT2;
+using imgt::Size;
+using Pyramid = imgt::filter::ImagePyramid<float, float>;
+using Calc = imgt::filter::PyramidGainCalculatorAsymm<float, float>;
+using TwoLinear = imgt::filter::GainFuncTwoLinear<float>;
+using Gain = Calc::Gain;
+
+TwoLinear twoLinear(double g1, float range1, double g2)
+{
+    TwoLinear g;
+    g.g1 = g1;
+    g.g2 = g2;
+    g.range1 = range1;
+    g.valueAtRange1 = static_cast<float>(static_cast<double>(range1) * g1);
+    return g;
+}
+
+Calc unityCalc(std::size_t n)
+{
+    Calc c;
+    c.levels.assign(n, Gain{twoLinear(1, 50, 1), twoLinear(1, 50, 1)});
+    return c;
+}
+
+ImageT2<float> noise(int w, int h, unsigned seed)
+{
+    ImageT2<float> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(0.0f, 4000.0f);
+    for (float& p : img)
+        p = d(gen);
+    return img;
+}
+
+} // namespace
+
+TEST(ImagePyramid, LevelDims)
+{
+    const Pyramid p;
+    const std::vector<Size> d = p.calcLevelDims(Size{1000, 500});
+    ASSERT_EQ(d.size(), 11u);
+    EXPECT_EQ(d[3], (Size{125, 63}));
+    EXPECT_EQ(d[9], (Size{2, 1}));
+    EXPECT_EQ(d[10], (Size{1, 1}));
+    EXPECT_EQ(p.calcLevelDims(Size{2, 1}), (std::vector<Size>{{2, 1}, {1, 1}}));
+    EXPECT_EQ(p.calcLevelDims(Size{1, 1}), (std::vector<Size>{{1, 1}}));
+    EXPECT_TRUE(p.calcLevelDims(Size{0, 7}).empty());
+
+    Pyramid none;
+    none.downsampleFrom(ImageT2<float>(0, 3));
+    EXPECT_TRUE(none.levels.empty());
+}
+
+TEST(ImagePyramid, UnityGainsRebuildTheSourceAndShareItsPixels)
+{
+    const ImageT2<float> src = noise(37, 21, 7);
+    Pyramid p;
+    p.downsampleFrom(src);
+    ASSERT_EQ(p.levels.size(), 7u);
+    EXPECT_EQ(p.levels[0].base.origin(), src.origin());
+    EXPECT_TRUE(p.levels.back().diff.isEmpty());
+    EXPECT_EQ(p.levels[1].diff.view().dims(), (Size{19, 11}));
+
+    EXPECT_EQ(p.upsampleFromTop(unityCalc(7)), 6);
+    const ImageT2<float>& out = p.levels[0].result;
+    ASSERT_EQ(out.view().dims(), src.view().dims());
+    for (int y = 0; y < src.h(); ++y)
+        for (int x = 0; x < src.w(); ++x)
+            ASSERT_NEAR(out.at(x, y), src.at(x, y), 2e-3) << x << "," << y;
+
+    // One level: nothing to rebuild, the result is the source itself.
+    const ImageT2<float> one = noise(1, 1, 3);
+    Pyramid q;
+    q.downsampleFrom(one);
+    EXPECT_EQ(q.upsampleFromTop(unityCalc(1)), 0);
+    EXPECT_EQ(q.levels[0].result.origin(), one.origin());
+
+    // Too few calculator levels for the pyramid.
+    p.downsampleFrom(src);
+    EXPECT_THROW(p.upsampleFromTop(unityCalc(3)), std::out_of_range);
+}
+
+TEST(GainFuncAsymm, PerPixelGain)
+{
+    const Gain g{twoLinear(1, 50, 0.4), twoLinear(1, 50, 0.4)};
+    const Gain flat{twoLinear(0.5, TwoLinear::noRange(), 3), twoLinear(0.25, TwoLinear::noRange(), 3)};
+    const struct {
+        const Gain* gain;
+        float w;
+        float added;
+    } cases[] = {
+        {&g, 100, 70},     {&g, -100, -70},     {&g, 30, 30},          {&g, -50, -50},
+        {&g, 0, 0},        {&flat, 1e6f, 5e5f}, {&flat, -4e6f, -1e6f}, {&flat, 0, 0},
+    };
+    for (const auto& c : cases) {
+        float u = 1000;
+        (*c.gain)(u, c.w);
+        EXPECT_FLOAT_EQ(u - 1000, c.added) << c.w;
+    }
+    float u = 1;
+    g(u, NAN);
+    EXPECT_TRUE(std::isnan(u));
+}
+
+TEST(GainFuncAsymm, RunsMatchThePixelRule)
+{
+    // Whole runs take a vector path; it must give the per-pixel results bit for bit.
+    const Gain gains[] = {{twoLinear(1, 50, 0.4), twoLinear(0.7, 200, 0.2)},
+                          {twoLinear(0.35, 500, 0.2), twoLinear(0.1, TwoLinear::noRange(), 0)}};
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
+    std::vector<float> w(1003);
+    for (float& v : w)
+        v = d(gen);
+    w[3] = 0.0f;
+    w[4] = -0.0f;
+    w[5] = 50.0f;
+    w[6] = -200.0f;
+    w[7] = 1e30f;
+    for (const Gain& g : gains) {
+        std::vector<float> run(w.size(), 100.0f);
+        std::vector<float> one(w.size(), 100.0f);
+        g.run(run.data(), w.data(), static_cast<std::int64_t>(w.size()));
+        for (std::size_t i = 0; i < w.size(); ++i)
+            g(one[i], w[i]);
+        for (std::size_t i = 0; i < w.size(); ++i)
+            ASSERT_EQ(run[i], one[i]) << i << " " << w[i];
+    }
+}
+
+TEST(GainFuncAsymm, EffectStrength)
+{
+    const struct {
+        double x;
+        double g1;
+        double g2;
+    } cases[] = {{0, 1, 1}, {2, 1, 0.2}, {0.5, 1, 0.7}, {1, 1, 0.4}};
+    for (const auto& c : cases) {
+        Gain g{twoLinear(1, 50, 0.4), twoLinear(0.5, 10, 0.4)};
+        g.modifyEffect(c.x);
+        EXPECT_DOUBLE_EQ(g.pos.g1, c.g1) << c.x;
+        EXPECT_NEAR(g.pos.g2, c.g2, 1e-12) << c.x;
+        EXPECT_FLOAT_EQ(g.neg.valueAtRange1, static_cast<float>(10 * g.neg.g1)) << c.x;
+        EXPECT_EQ(g.pos.range1, 50.0f);
+    }
+
+    Calc calc = unityCalc(3);
+    calc.levels[0] = Gain{twoLinear(1, 50, 0.4), twoLinear(1, 50, 0.4)};
+    const std::string text = imgt::test::throwText<std::invalid_argument>([&] { calc.modifyEffects(-1); });
+    EXPECT_NE(text.find("multip >= 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Negative value: -1"), std::string::npos) << text;
+    EXPECT_DOUBLE_EQ(calc.levels[0].pos.g2, 0.4);
+}
+
+TEST(PyramidGainCalculatorAsymm, TextsAndExtrapolation)
+{
+    Calc c;
+    c.levels.assign(20, Gain{twoLinear(1, 50, 0.4), twoLinear(1, 200, 0.2)});
+    EXPECT_EQ(c.toStrShort(), "[0]: 1, 50, 0.4, 1, 200, 0.2");
+    c.levels[3].neg = twoLinear(0.1, TwoLinear::noRange(), 0);
+    EXPECT_EQ(c.toStrShort(),
+              "[0]: 1, 50, 0.4, 1, 200, 0.2, [3]: 1, 50, 0.4, 0.1, na, na, [4]: 1, 50, 0.4, 1, 200, 0.2");
+    EXPECT_EQ(c.levels[3].toStr(), "{g1: 1, range1: 50, g2: 0.4}, {g1: 0.1, range1: na, g2: na}");
+    EXPECT_EQ(Calc().toStrShort(), "");
+    c.levels.resize(2);
+    EXPECT_EQ(c.toStr(), "[0]: {g1: 1, range1: 50, g2: 0.4}, {g1: 1, range1: 200, g2: 0.2}\n"
+                         "[1]: {g1: 1, range1: 50, g2: 0.4}, {g1: 1, range1: 200, g2: 0.2}\n");
+
+    c.extrapolateLevels(0);
+    EXPECT_EQ(c.levels.size(), 2u);
+    c.levels[1].pos.g1 = 0.3;
+    c.extrapolateLevels(2);
+    ASSERT_EQ(c.levels.size(), 4u);
+    EXPECT_EQ(c.levels[3].pos.g1, 0.3);
+}
+
+TEST(PixelPeakFilter2x2, RemovesSpikesInTheDocumentedOrder)
+{
+    ImageT2<float> spike(2, 2, imgt::InitValue<float>(0.0f, true));
+    spike.at(1, 1) = 100;
+    imgt::filter::PixelPeakFilter2x2(0.5).apply(spike);
+    for (float v : spike)
+        EXPECT_EQ(v, 0.0f);
+
+    // Pixel by pixel through filterPixel, in the order the filter documents, on a view with a gap.
+    ImageT2<float> big = noise(9, 7, 11);
+    for (int i = 0; i < 6; ++i)
+        big.at(static_cast<unsigned long>(i + 1), static_cast<unsigned long>(i % 6)) = 60000.0f;
+    big.at(8, 6) = -9000.0f;
+    ImageT2<float> img(big, imgt::Rect(1, 0, 8, 7));
+    ImageT2<float> ref = img.cloneView();
+    const float outside = big.at(0, 3);
+    const imgt::filter::PixelPeakFilter2x2 f(0.3);
+    const int w = ref.w();
+    const int h = ref.h();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.filterPixel(ref, std::min(x, w - 2), std::min(y, h - 2), ref.at(x, y));
+    const ImageT2<float> before = img.cloneView();
+    f.apply(img);
+    int changed = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            EXPECT_EQ(img.at(x, y), ref.at(x, y)) << x << "," << y;
+            changed += img.at(x, y) != before.at(x, y);
+        }
+    EXPECT_GT(changed, 6);
+    EXPECT_EQ(big.at(0, 3), outside);
+}
