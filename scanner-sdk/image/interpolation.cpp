@@ -127,35 +127,49 @@ template <class T> float segmentLength(const T* x, int j)
     return len == 0 ? 1.0f : len;
 }
 
+// One pass over the queries with a knot cursor: queries before the first knot, queries inside
+// the knots (up to the last knot itself when lastInside), and the queries after.
+template <class T, class Lead, class Inside, class Trail>
+void walkKnots(T* r, const T* q, int m, const T* x, int n, bool lastInside, Lead lead, Inside inside, Trail trail)
+{
+    const float first = float(x[0]), last = float(x[n - 1]);
+    int i = 0;
+    for (; i < m && float(q[i]) < first; ++i)
+        r[i] = T(lead(float(q[i])));
+    int j = 0;
+    for (; i < m && (float(q[i]) < last || (lastInside && float(q[i]) == last)); ++i) {
+        const float v = float(q[i]);
+        advance(j, v, x, n);
+        r[i] = T(inside(v, j));
+    }
+    for (; i < m; ++i)
+        r[i] = T(trail(float(q[i])));
+}
+
+template <class T> bool usable(const T* r, const T* q, int m, const T* y, const T* x, int n)
+{
+    return r && q && y && x && n > 0 && m > 0;
+}
+
 template <class T> void catmull(T* r, const T* q, int m, const T* y, const T* x, int n)
 {
-    if (!r || !q || !y || !x || n <= 0 || m <= 0)
+    if (!usable(r, q, m, y, x, n))
         return;
     if (n == 1) {
         std::fill(r, r + m, T(std::trunc(float(y[0]))));
         return;
     }
+    const auto Y = [y](int k) { return float(y[k]); };
     const float x0 = float(x[0]), xl = float(x[n - 1]);
-    int i = 0;
-    if (float(q[0]) < x0) {
-        const float g = std::max(float(x[1]) - x0, x0 - float(q[0]));
-        for (; i < m && float(q[i]) < x0; ++i)
-            r[i] = T(catmullRom((float(q[i]) - (x0 - g)) / g, float(y[0]), float(y[0]), float(y[0]), float(y[1])));
-    }
-    int j = 0;
-    for (; i < m && float(q[i]) <= xl; ++i) {
-        const float v = float(q[i]);
-        advance(j, v, x, n);
-        const float t = (v - float(x[j])) / segmentLength(x, j);
-        r[i] = T(catmullRom(t, float(y[std::max(j - 1, 0)]), float(y[j]), float(y[j + 1]),
-                            float(y[std::min(j + 2, n - 1)])));
-    }
-    if (i < m) {
-        const float span = std::max(xl - float(x[n - 2]), float(q[m - 1]) - xl);
-        for (; i < m; ++i)
-            r[i] = T(catmullRom((float(q[i]) - xl) / span, float(y[n - 2]), float(y[n - 1]), float(y[n - 1]),
-                                float(y[n - 1])));
-    }
+    const float lead = std::max(float(x[1]) - x0, x0 - float(q[0]));
+    const float trail = std::max(xl - float(x[n - 2]), float(q[m - 1]) - xl);
+    walkKnots(
+        r, q, m, x, n, true, [&](float v) { return catmullRom((v - (x0 - lead)) / lead, Y(0), Y(0), Y(0), Y(1)); },
+        [&](float v, int j) {
+            const float t = (v - float(x[j])) / segmentLength(x, j);
+            return catmullRom(t, Y(std::max(j - 1, 0)), Y(j), Y(j + 1), Y(std::min(j + 2, n - 1)));
+        },
+        [&](float v) { return catmullRom((v - xl) / trail, Y(n - 2), Y(n - 1), Y(n - 1), Y(n - 1)); });
 }
 
 } // namespace
@@ -174,45 +188,37 @@ void catmullIncrementalInterpolation(double* results, const double* queries, int
 
 void hermiteIncrementalInterpolation(float* r, const float* q, int m, const float* y, const float* x, int n)
 {
-    if (!r || !q || !y || !x || n <= 0 || m <= 0)
+    if (!usable(r, q, m, y, x, n))
         return;
     if (n == 1) {
         std::fill(r, r + m, y[0]);
         return;
     }
-    int i = 0;
-    for (; i < m && q[i] < x[0]; ++i)
-        r[i] = y[0];
-    int j = 0;
-    for (; i < m && q[i] < x[n - 1]; ++i) {
-        advance(j, q[i], x, n);
-        const float t = (q[i] - x[j]) / segmentLength(x, j);
-        const float t2 = t * t, t3 = t2 * t;
-        r[i] = (3 * t2 - 2 * t3) * y[j + 1] + (2 * t3 - 3 * t2 + 1) * y[j];
-    }
-    for (; i < m; ++i)
-        r[i] = y[n - 1];
+    walkKnots(
+        r, q, m, x, n, false, [&](float) { return y[0]; },
+        [&](float v, int j) {
+            const float t = (v - x[j]) / segmentLength(x, j);
+            const float t2 = t * t, t3 = t2 * t;
+            return (3 * t2 - 2 * t3) * y[j + 1] + (2 * t3 - 3 * t2 + 1) * y[j];
+        },
+        [&](float) { return y[n - 1]; });
 }
 
 void bSplineIncrementalInterpolation(float* r, const float* q, int m, const float* y, const float* x, int n)
 {
-    if (!r || !q || !y || !x || n <= 0 || m <= 0)
+    if (!usable(r, q, m, y, x, n))
         return;
     if (n == 1) {
         std::fill(r, r + m, y[0]);
         return;
     }
-    int i = 0;
     const float lead = x[0] - q[0] == 0 ? 1.0f : x[0] - q[0];
-    for (; i < m && q[i] < x[0]; ++i)
-        r[i] = bSpline((q[i] - q[0]) / lead, y[0], y[0], y[0], y[1]);
-    int j = 0;
-    for (; i < m && q[i] < x[n - 1]; ++i) {
-        advance(j, q[i], x, n);
-        const float t = (q[i] - x[j] - 1) / segmentLength(x, j);
-        r[i] = bSpline(t, y[std::max(j - 1, 0)], y[j], y[j + 1], y[std::min(j + 2, n - 1)]);
-    }
-    const float tail = float(m) - x[n - 1] == 0 ? 1.0f : float(m) - x[n - 1];
-    for (; i < m; ++i)
-        r[i] = bSpline((q[i] - x[n - 1]) / tail, y[n - 2], y[n - 1], y[n - 1], y[n - 1]);
+    const float trail = float(m) - x[n - 1] == 0 ? 1.0f : float(m) - x[n - 1];
+    walkKnots(
+        r, q, m, x, n, false, [&](float v) { return bSpline((v - q[0]) / lead, y[0], y[0], y[0], y[1]); },
+        [&](float v, int j) {
+            const float t = (v - x[j] - 1) / segmentLength(x, j);
+            return bSpline(t, y[std::max(j - 1, 0)], y[j], y[j + 1], y[std::min(j + 2, n - 1)]);
+        },
+        [&](float v) { return bSpline((v - x[n - 1]) / trail, y[n - 2], y[n - 1], y[n - 1], y[n - 1]); });
 }

@@ -1,6 +1,6 @@
 #include "scanner-sdk/image/scanImage.h"
 
-#include "scanner-sdk/image/tempFile.h"
+#include "scanner-sdk/tempFile.h"
 #include "scanner-sdk/image/tiffImage.h"
 #include "scanner-sdk/scannerPacket.h"
 #include "scanner-sdk/sdkResources.h"
@@ -93,20 +93,31 @@ template <class T> bool TRemap<T>::Size(int32_t w, int32_t h, int32_t res)
     return true;
 }
 
+template <class T> bool TRemap<T>::Reshape(int32_t w, int32_t h)
+{
+    if (w < 0 || h < 0 || int64_t(w) * h > std::numeric_limits<int32_t>::max())
+        return false;
+    if (int64_t(w) * h != count)
+        return Size(w, h, 1);
+    width = w;
+    height = h;
+    return true;
+}
+
+template <class T> void TRemap<T>::Take(TRemap& other)
+{
+    data = std::move(other.data);
+    capacity = std::exchange(other.capacity, 0);
+    count = std::exchange(other.count, 0);
+    width = std::exchange(other.width, 0);
+    height = std::exchange(other.height, 0);
+    resolution = other.resolution;
+}
+
 template class TRemap<uint16_t>;
 template class TRemap<float>;
 
 namespace {
-
-template <class T> void takeOver(TRemap<T>& to, TRemap<T>& from)
-{
-    to.data = std::move(from.data);
-    to.capacity = from.capacity;
-    to.count = from.count;
-    to.width = from.width;
-    to.height = from.height;
-    to.resolution = from.resolution;
-}
 
 enum class FileKind { None, Tiff, Raw };
 
@@ -263,7 +274,7 @@ template <class T> bool TGrayImage<T>::LoadTiff(const char* path)
         return false;
     const uint16_t* in = tif.Pixels();
     std::copy(in, in + fresh.count, fresh.data.get());
-    takeOver(remap, fresh);
+    remap.Take(fresh);
     if (CarriesTicks())
         SetTicks(description);
     SetModelText(tif.modelText);
@@ -323,7 +334,7 @@ template <class T> bool TGrayImage<T>::LoadRaw(const char* path)
     const size_t n = size_t(fresh.count);
     if (std::fseek(f, RAW_HEAD, SEEK_SET) != 0 || (n && std::fread(fresh.data.get(), sizeof(T), n, f) != n))
         return false;
-    takeOver(remap, fresh);
+    remap.Take(fresh);
     return true;
 }
 

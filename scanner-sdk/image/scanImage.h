@@ -21,6 +21,11 @@ public:
     // Frees the array and allocates width x height elements (contents unspecified); false,
     // with nothing changed, for a negative size or one beyond the int32 count.
     virtual bool Size(int32_t width, int32_t height, int32_t resolution);
+    // Size(width, height, 1) only when the element count changes; otherwise the array stays and
+    // takes the new width and height.
+    bool Reshape(int32_t width, int32_t height);
+    // Takes other's array and fields (other is left empty).
+    void Take(TRemap& other);
 
     int32_t capacity = 0;
     int32_t count = 0;

@@ -1,6 +1,6 @@
 #include "scanner-sdk/image/tiffImage.h"
 
-#include "scanner-sdk/image/tempFile.h"
+#include "scanner-sdk/tempFile.h"
 
 #include <tiffio.h>
 
@@ -118,14 +118,8 @@ TOOOTIFImage::TOOOTIFImage(int32_t width, int32_t height)
 
 bool TOOOTIFImage::SetSize(int32_t width, int32_t height)
 {
-    if (width < 0 || height < 0 || int64_t(width) * height > std::numeric_limits<int32_t>::max())
+    if (!image.Reshape(width, height))
         return false;
-    if (int64_t(width) * height != image.count) {
-        if (!image.Size(width, height, 1))
-            return false;
-    }
-    image.width = width;
-    image.height = height;
     pageCount = 1;
     return true;
 }
@@ -228,12 +222,8 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
         int32_t width = 0, height = 0;
         if (!sizeOf(tif, width, height) || width == 0 || height == 0 || !readable16(tif, width))
             return false;
-        if (int64_t(width) * height != pixels.count) {
-            if (!pixels.Size(width, height, 1))
-                return false;
-        }
-        pixels.width = width;
-        pixels.height = height;
+        if (!pixels.Reshape(width, height))
+            return false;
         pixels.resolution = resolutionOf(tif, false);
         uint16_t code = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &code);
@@ -250,12 +240,7 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
     }
     if (pages < 1)
         return false;
-    image.data = std::move(pixels.data);
-    image.capacity = pixels.capacity;
-    image.count = pixels.count;
-    image.width = pixels.width;
-    image.height = pixels.height;
-    image.resolution = pixels.resolution;
+    image.Take(pixels);
     pageCount = pages;
     date = fileDate;
     description = fileDescription;

@@ -1,4 +1,4 @@
-#include "scanner-sdk/image/tempFile.h"
+#include "scanner-sdk/tempFile.h"
 
 #include <unistd.h>
 
