@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 int32_t GEO_WIDTH = 1628;
 int32_t GEO_HEIGHT = 1414;
@@ -241,23 +242,20 @@ template <class T> bool TGrayImage<T>::SaveToFile(const char* path)
 template <class T> bool TGrayImage<T>::SaveTiff(const char* path) const
 {
     TOOOTIFImage tif;
-    if (!tif.SetSize(remap.width, remap.height))
-        return false;
     tif.image.resolution = currentResolution();
     if (CarriesTicks())
         tif.description = RawTicks();
     tif.SetModelText(modelText);
     tif.SetMakeText(makeText);
-    uint16_t* out = tif.Pixels();
     const T* in = remap.data.get();
     if constexpr (std::is_same_v<T, uint16_t>) {
-        if (remap.count)
-            std::memcpy(out, in, sizeof(uint16_t) * size_t(remap.count));
+        return tif.SavePixels(path, in, remap.width, remap.height);
     } else {
+        std::vector<uint16_t> words(size_t(remap.count));
         for (int32_t i = 0; i < remap.count; ++i)
-            out[i] = toWord(in[i]);
+            words[size_t(i)] = toWord(in[i]);
+        return tif.SavePixels(path, words.data(), remap.width, remap.height);
     }
-    return tif.SaveToFile(path);
 }
 
 template <class T> bool TGrayImage<T>::LoadTiff(const char* path)

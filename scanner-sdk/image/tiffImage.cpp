@@ -4,6 +4,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -11,12 +12,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 const char nameModel[TIFF_TEXT_SIZE] = "Caskor Dental";
 const char nameMaker[TIFF_TEXT_SIZE] = "Quintar Corp.";
 const char nameSoftware[TIFF_TEXT_SIZE] = "Caskor Dental Software";
 
 namespace {
+
+constexpr int32_t ROWS_PER_STRIP = 32;
 
 int muteWarning(TIFF*, void*, const char*, const char*, va_list)
 {
@@ -148,7 +152,12 @@ void TOOOTIFImage::SetMakeText(const char* text)
 
 bool TOOOTIFImage::SaveToFile(const char* target)
 {
-    if (!target)
+    return SavePixels(target, image.data.get(), image.width, image.height);
+}
+
+bool TOOOTIFImage::SavePixels(const char* target, const uint16_t* pixels, int32_t width, int32_t height)
+{
+    if (!target || (!pixels && int64_t(width) * height > 0))
         return false;
     if (image.resolution == 0)
         image.resolution = 100;
@@ -176,11 +185,11 @@ bool TOOOTIFImage::SaveToFile(const char* target)
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width));
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height));
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 32);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, ROWS_PER_STRIP);
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, double(image.resolution));
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, double(image.resolution));
         TIFFSetField(tif, TIFFTAG_XPOSITION, 0.0);
@@ -189,9 +198,23 @@ bool TOOOTIFImage::SaveToFile(const char* target)
         TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, descriptionText);
         if (ok && compression == COMPRESSION_JPEG)
             TIFFSetField(tif, TIFFTAG_JPEGQUALITY, jpegQuality);
-        ok = ok && image.width > 0 && image.height > 0;
-        for (int32_t y = 0; ok && y < image.height; ++y)
-            ok = TIFFWriteScanline(tif, image.data.get() + size_t(y) * size_t(image.width), uint32_t(y), 0) == 1;
+        ok = ok && width > 0 && height > 0;
+        if (compression == COMPRESSION_NONE) {
+            // Uncompressed strips in the machine's byte order go out as they are: each strip of
+            // 32 rows straight from the pixels, the same file as row-by-row writes.
+            for (int32_t y = 0; ok && y < height; y += ROWS_PER_STRIP) {
+                const tmsize_t bytes = tmsize_t(std::min(ROWS_PER_STRIP, height - y)) * width * 2;
+                auto* strip = const_cast<uint16_t*>(pixels + size_t(y) * size_t(width));
+                ok = TIFFWriteEncodedStrip(tif, uint32_t(y / ROWS_PER_STRIP), strip, bytes) == bytes;
+            }
+        } else {
+            // Codecs may work on the rows they are given: libtiff's scanline writes copy them first.
+            std::vector<uint16_t> row(size_t(std::max(width, 0)));
+            for (int32_t y = 0; ok && y < height; ++y) {
+                std::copy_n(pixels + size_t(y) * size_t(width), width, row.data());
+                ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+            }
+        }
         ok = ok && TIFFWriteDirectory(tif) == 1;
     }
     return ok && file.commit();

@@ -38,6 +38,8 @@ public:
     // Writes to a temporary file beside path and renames it over path when complete. The date
     // becomes the current time, and a resolution of 0 becomes 100.
     bool SaveToFile(const char* path);
+    // The same for width x height pixels the caller owns, with this object's tags and numbers.
+    bool SavePixels(const char* path, const uint16_t* pixels, int32_t width, int32_t height);
     // Every page in turn; the last page's pixels remain. A file that cannot be opened, or a
     // page that is not one 16-bit sample per pixel in whole scanlines, fails and leaves the
     // pixels, texts and numbers as they were.

@@ -137,6 +137,19 @@ TEST_F(TiffImageTest, WritesTheFixedTagSetAndReadsItBack)
     EXPECT_STREQ(back.path, file("a.tif").c_str());
 }
 
+TEST_F(TiffImageTest, CompressedFilesRoundTrip)
+{
+    TOOOTIFImage img(9, 40);
+    for (int i = 0; i < 9 * 40; ++i)
+        img.Pixels()[i] = uint16_t(i % 17 * 1000);
+    img.compression = COMPRESSION_LZW;
+    ASSERT_TRUE(img.SaveToFile(file("z.tif").c_str()));
+    TOOOTIFImage back;
+    ASSERT_TRUE(back.LoadFromFile(file("z.tif").c_str()));
+    EXPECT_EQ(back.compression, COMPRESSION_LZW);
+    EXPECT_EQ(std::memcmp(back.Pixels(), img.Pixels(), 9 * 40 * 2), 0);
+}
+
 TEST_F(TiffImageTest, DateTextsInBothFormsAreLocalTime)
 {
     struct tm t { };
