@@ -6,19 +6,18 @@
 // are not compared here.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
+#include "tiffRaw.h"
 
 namespace {
 
@@ -40,8 +39,7 @@ constexpr int kStackH = 500;
 
 std::string benchPath(const std::string& name)
 {
-    const std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    return (dir / ("vexil-tiff-bench-" + std::to_string(::getpid()) + "-" + name)).string();
+    return bench::shmPath("vexil-tiff-bench-", name);
 }
 
 // Gradient, edges, noise, hot and dead pixels, from a fixed seed.
@@ -62,59 +60,12 @@ ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
     return img;
 }
 
-// Raw libtiff with the tags our writer sets; one strip, or one strip per row.
 bool rawWrite(const ImageT2<unsigned short>& img, const std::string& path, bool oneStrip)
 {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t)
-        return false;
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 1);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.w()));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.h()));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 1);
-    TIFFSetField(t, TIFFTAG_FILLORDER, 1);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, 1);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, 3);
-    bool ok = true;
-    auto* data = const_cast<unsigned short*>(img.origin());
-    if (oneStrip) {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(img.h()));
-        const tmsize_t bytes = static_cast<tmsize_t>(img.w()) * img.h() * 2;
-        ok = TIFFWriteEncodedStrip(t, 0, data, bytes) == bytes;
-    } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
-        for (int y = 0; y < img.h() && ok; ++y)
-            ok = TIFFWriteScanline(t, data + static_cast<std::size_t>(y) * img.dataRowLength(), y, 0) >= 0;
-    }
-    TIFFClose(t);
-    return ok;
+    return bench::rawWrite(img.origin(), img.w(), img.h(), img.dataRowLength(), path, oneStrip);
 }
 
-bool rawReadStrips(const std::string& path, std::vector<unsigned short>& out)
-{
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t)
-        return false;
-    std::uint32_t w = 0, h = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    out.resize(static_cast<std::size_t>(w) * h);
-    std::size_t o = 0;
-    bool ok = true;
-    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(t) && ok; ++s) {
-        const tmsize_t got = TIFFReadEncodedStrip(t, s, out.data() + o, -1);
-        ok = got >= 0;
-        o += static_cast<std::size_t>(got) / 2;
-    }
-    TIFFClose(t);
-    return ok;
-}
+using bench::rawReadStrips;
 
 bool rawReadScanlines(const std::string& path, unsigned short* dst, std::size_t stride)
 {

@@ -1,5 +1,7 @@
 #include "scanner-sdk/sdkResources.h"
 
+#include "scanner-sdk/tempFile.h"
+
 #include "platform/appkit/alert.h"
 #include "platform/foundation/notificationCenter.h"
 #include "platform/foundation/system.h"
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 const char* const sStatusList[6] = {"None", "Disconnected", "Waiting", "Connected", "Transferring", "Sleeping"};
 const char* const sNotifyList[5] = {"None", "Scan Started", "Progressing", "Preprocessed", "Change IP/Res"};
@@ -144,8 +145,8 @@ int SaveFPD(const char* path, const uint16_t* pixels, int width, int height)
     put32(24, 2);
     put32(32, 65536);
     put32(40, 65535);
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    TTempFile file(path);
+    FILE* f = std::fopen(file.path(), "wb");
     if (!f)
         return 0;
     const size_t count = size_t(width) * size_t(height);
@@ -153,9 +154,5 @@ int SaveFPD(const char* path, const uint16_t* pixels, int width, int height)
     if (count)
         ok = ok && std::fwrite(pixels, 2, count, f) == count;
     const int rc = std::fclose(f);
-    if (!ok || rc != 0 || std::rename(tmp.c_str(), path) != 0) {
-        ::unlink(tmp.c_str());
-        return 0;
-    }
-    return rc;
+    return ok && rc == 0 && file.commit() ? rc : 0;
 }

@@ -1,9 +1,9 @@
 #include "scanner-sdk/ini/caskorIni.h"
 
 #include "scanner-sdk/sdkResources.h"
+#include "scanner-sdk/tempFile.h"
 
 #include <SimpleIni.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,10 +53,9 @@ const char* value(CSimpleIniA& ini, const wchar_t* section, const wchar_t* key)
 bool save(CSimpleIniA& ini, const wchar_t* file)
 {
     const std::string path = toUtf8(file);
-    const std::string tmp = path + ".tmp";
-    if (ini.SaveFile(tmp.c_str(), false) < 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    TTempFile tmp(path.c_str());
+    if (ini.SaveFile(tmp.path(), false) < 0 || !tmp.commit()) {
         dbgLog("ini: cannot write %s", path.c_str());
-        ::unlink(tmp.c_str());
         return false;
     }
     return true;
