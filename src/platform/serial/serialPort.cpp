@@ -161,7 +161,8 @@ void SerialPort::applySettings()
         t.c_cflag |= PARENB | (s.parity == Parity::Odd ? PARODD : 0);
     if (s.rtsCts)
         t.c_cflag |= CRTSCTS;
-    t.c_cc[VMIN] = 0;
+    // VMIN 1: an empty non-blocking read answers EAGAIN; 0 then means the line hung up.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ::cfsetispeed(&t, speedOf(s.baud));
     ::cfsetospeed(&t, speedOf(s.baud));
