@@ -660,7 +660,9 @@ void TDentalScanner::OnRead(const unsigned char* packet, int length)
     // Re-entry on the parsing thread is dropped; a packet from another transport's thread waits
     // for the parse in progress (a session handed over inside an image's hand-over greets the
     // next scanner, whose reply must not be lost).
-    if (m_parseThread.load() == std::this_thread::get_id())
+    // Per-packet bookkeeping uses relaxed stores: the values are single flags and counters read
+    // on their own, and a seq_cst store per field would cost more than the copy of the unit.
+    if (m_parseThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
         return;
     std::lock_guard<std::mutex> parseLock(m_parseMutex);
     length = std::min(length, PACKET_SIZE);
@@ -674,9 +676,9 @@ void TDentalScanner::OnRead(const unsigned char* packet, int length)
         dbgLog("LockMissingCount 2 -> 0");
         LockMissingCount = 0;
     }
-    m_parseThread = std::this_thread::get_id();
-    m_parsing = true;
-    MissingCount = MissingInitvalue.load();
+    m_parseThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_parsing.store(true, std::memory_order_relaxed);
+    MissingCount.store(MissingInitvalue.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
     const int32_t tag = length >= 4 ? GetInt32(packet, 0) : 0;
     if (tag == TAG_SoF || tag == TAG_SYS) {
@@ -693,9 +695,9 @@ void TDentalScanner::OnRead(const unsigned char* packet, int length)
         dbgLog("not signatrue data is full -> need to disconnect");
     }
 
-    MissingCount = MissingInitvalue.load();
-    m_parsing = false;
-    m_parseThread = std::thread::id();
+    MissingCount.store(MissingInitvalue.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_parsing.store(false, std::memory_order_release);
+    m_parseThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void TDentalScanner::dataPacket(const unsigned char* packet, int length)
@@ -707,9 +709,10 @@ void TDentalScanner::dataPacket(const unsigned char* packet, int length)
     if (received < size)
         std::memcpy(m_receive.get() + received, packet, size_t(std::min(length, RECEIVE_BUFFER_SIZE - received)));
     const int32_t now = received + length;
-    m_received = now;
+    m_received.store(now, std::memory_order_relaxed);
     const int32_t units = size / PACKET_SIZE;
-    m_progress = units > 0 ? std::min(1000, int(int64_t(now / PACKET_SIZE) * 1000 / units)) : 1000;
+    m_progress.store(units > 0 ? std::min(1000, int(int64_t(now / PACKET_SIZE) * 1000 / units)) : 1000,
+                     std::memory_order_relaxed);
     if (now % 102400 == 0 && fGetStatus() == ssTransferring) {
         TEventMessenger(ssNone, snProgressing, rsNone, rnNone);
         runLoopSlice(0.01);
