@@ -219,10 +219,7 @@ private:
                     which == Tick ? owner->OnTickTimer() : owner->OnMissingTimer();
             });
         };
-        if (plat::RunLoop::isMainThread())
-            fn();
-        else
-            plat::RunLoop::main().post(fn);
+        plat::RunLoop::runOnMain(fn);
     }
 
     void stop(Which which)

@@ -25,15 +25,6 @@ std::string names(const std::vector<plat::SerialPortPtr>& ports)
     return "(" + s + ")";
 }
 
-// The module's state is the main thread's: work from elsewhere is posted there.
-void onMain(std::function<void()> fn)
-{
-    if (plat::RunLoop::isMainThread())
-        fn();
-    else if (plat::RunLoop::available())
-        plat::RunLoop::main().post(std::move(fn));
-}
-
 } // namespace
 
 RFIDmodule* RFIDmodule::sharedRFIDmodule()
@@ -50,6 +41,7 @@ const std::vector<int>& RFIDmodule::availableBaudRates()
     return rates;
 }
 
+// The module's state is the main thread's: work from elsewhere is posted there.
 RFIDmodule::RFIDmodule()
 {
     auto& manager = plat::SerialPortManager::shared();
@@ -57,7 +49,7 @@ RFIDmodule::RFIDmodule()
                         [this](const std::vector<plat::SerialPortPtr>& p) { serialPortsWereConnected(p); });
     manager.addObserver(plat::SerialPortManager::Event::Disconnected,
                         [this](const std::vector<plat::SerialPortPtr>& p) { serialPortsWereDisconnected(p); });
-    onMain([this] { CheckRFID(); });
+    plat::RunLoop::runOnMain([this] { CheckRFID(); });
 }
 
 bool RFIDmodule::Write(const void* data, size_t size)
@@ -127,7 +119,7 @@ void RFIDmodule::CheckRFID()
 
 void RFIDmodule::ReportReader()
 {
-    onMain([this] {
+    plat::RunLoop::runOnMain([this] {
         TUIDManager* uids = pUIDMan.load();
         if (uids && cur_port && cur_port->isOpen())
             uids->SetRFIDReaderConnection(rsConnected);

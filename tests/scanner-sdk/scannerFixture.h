@@ -11,29 +11,19 @@
 #include "scanner-sdk/sessionDesk.h"
 #include "scanner-sdk/uidManager.h"
 #include "sim/scanner/scannerSim.h"
+#include "support/PumpUntil.h"
 #include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 
 #include "platform/appkit/alert.h"
-#include "platform/foundation/runLoop.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace vexil::test {
-
-inline bool pumpUntil(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        plat::RunLoop::current().runFor(0.01);
-    return done();
-}
 
 // A system information record: "SoF", the transfer kind and size, the scanner state.
 inline std::string sysRecord(int32_t kind = 0, int32_t size = 0, int32_t state = 1, int32_t plate = 0)

@@ -35,15 +35,6 @@ speed_t speedOf(int baud)
     return B0;
 }
 
-// Runs fn on the main thread: at once there, else posted (never waits for it).
-void onMain(std::function<void()> fn)
-{
-    if (RunLoop::isMainThread())
-        fn();
-    else if (RunLoop::available())
-        RunLoop::main().post(std::move(fn));
-}
-
 } // namespace
 
 struct SerialPort::Impl {
@@ -81,15 +72,24 @@ bool SerialPort::usbVendorProduct(int& vendor, int& product) const
     return true;
 }
 
-void SerialPort::setBaudRate(int baud)
+void SerialPort::changeSettings(const std::function<bool(Impl&)>& change)
 {
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
-        if (speedOf(baud) == B0)
+        if (!change(*m_impl))
             return;
-        m_impl->baud = baud;
     }
     applySettings();
+}
+
+void SerialPort::setBaudRate(int baud)
+{
+    changeSettings([baud](Impl& s) {
+        if (speedOf(baud) == B0)
+            return false;
+        s.baud = baud;
+        return true;
+    });
 }
 
 int SerialPort::baudRate() const
@@ -100,47 +100,42 @@ int SerialPort::baudRate() const
 
 void SerialPort::setStopBits(int bits)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->stopBits = bits == 2 ? 2 : 1;
-    }
-    applySettings();
+    changeSettings([bits](Impl& s) {
+        s.stopBits = bits == 2 ? 2 : 1;
+        return true;
+    });
 }
 
 void SerialPort::setParity(Parity parity)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->parity = parity;
-    }
-    applySettings();
+    changeSettings([parity](Impl& s) {
+        s.parity = parity;
+        return true;
+    });
 }
 
 void SerialPort::setFlowControl(bool rtsCts)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->rtsCts = rtsCts;
-    }
-    applySettings();
+    changeSettings([rtsCts](Impl& s) {
+        s.rtsCts = rtsCts;
+        return true;
+    });
 }
 
 void SerialPort::setRTS(bool on)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->rts = on;
-    }
-    applySettings();
+    changeSettings([on](Impl& s) {
+        s.rts = on;
+        return true;
+    });
 }
 
 void SerialPort::setDTR(bool on)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->dtr = on;
-    }
-    applySettings();
+    changeSettings([on](Impl& s) {
+        s.dtr = on;
+        return true;
+    });
 }
 
 void SerialPort::applySettings()
@@ -186,7 +181,7 @@ bool SerialPort::open()
     }
     applySettings();
     std::weak_ptr<SerialPort> weak = weak_from_this();
-    onMain([weak] {
+    RunLoop::runOnMain([weak] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -339,7 +334,7 @@ void SerialPortManager::startPolling()
             return;
         m_polling = true;
     }
-    onMain([this] {
+    RunLoop::runOnMain([this] {
         Timer::scheduled(1.0, true, [this](Timer&) { rescan(); }, Mode::Common);
         rescan();
     });

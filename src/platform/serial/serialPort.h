@@ -71,6 +71,8 @@ public:
 
 private:
     struct Impl;
+    // change edits the settings under the port's lock; true applies them.
+    void changeSettings(const std::function<bool(Impl&)>& change);
     void applySettings();
     void onReadable();
     void stopWatching();

@@ -3,6 +3,7 @@
 
 #include "platform/foundation/runLoop.h"
 #include "support/PlatTestEnv.h"
+#include "support/PumpUntil.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,25 +12,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 
 namespace plat {
 namespace {
 
 namespace fs = std::filesystem;
+using vexil::test::pumpUntil;
 using vexil::test::writeFile;
-
-bool pumpUntil(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        RunLoop::current().runFor(0.01);
-    return done();
-}
 
 class SysfsTest : public vexil::test::TempDirTest {};
 

@@ -4,27 +4,17 @@
 #include "scanner-sdk/connectionTestSeam.h"
 #include "scanner-sdk/uidManager.h"
 #include "sim/rfid/rfidSim.h"
+#include "support/PumpUntil.h"
 #include "support/TempDir.h"
-
-#include "platform/foundation/runLoop.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 
 namespace {
 
 using sim::RfidReaderSim;
-
-bool pumpUntil(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        plat::RunLoop::current().runFor(0.01);
-    return done();
-}
+using vexil::test::pumpUntil;
 
 int64_t gNow = 1000;
 int64_t testClock()
