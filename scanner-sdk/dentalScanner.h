@@ -188,7 +188,6 @@ private:
     std::atomic<bool> m_poll{false};
     int m_watchdogLimit = 30;
     std::atomic<bool> m_blocking{false};
-    int64_t m_filterFlag = 0;
     std::atomic<int> m_timerHold{0};
     std::atomic<int> m_listState{0};
     std::atomic<int> m_scanSD{0};

@@ -151,6 +151,64 @@ TEST_F(ParserTest, SystemInformationDuringATransferIsNoData)
     EXPECT_EQ(GetAt<uint16_t>(RecvSysInfoRAM, 0), 0x101);
 }
 
+TEST_F(ParserTest, UploadChecksumEchoAndCalibrationMessages)
+{
+    // The scanner's record reports the checksum of the last calibration upload it received.
+    struct Echo {
+        int32_t delta;
+        const char* message;
+        const char* informative;
+    } echoes[] = {{0, "succeeded", "succeeded  to upload calibration file"},
+                  {1, "failed", "failed  to upload calibration file"}};
+    for (const auto& e : echoes) {
+        const char payload[] = "gain planes";
+        ASSERT_TRUE(scanner->UploadData(KIND_CALIBRATION, payload, sizeof payload));
+        const int32_t sum = UploadedCheckSum.load();
+        ASSERT_NE(sum, 0);
+        LockMissingCount = 0;
+        std::string r = sysRecord();
+        SetAt<int32_t>(reinterpret_cast<unsigned char*>(&r[0]), sysinfo::CAL_CHECKSUM, sum + e.delta);
+        feed(r);
+        EXPECT_EQ(UploadedCheckSum.load(), 0);
+        ASSERT_TRUE(pumpUntil([&] { return alerts.shown().size() == size_t(&e - echoes + 1); }, 2000));
+        EXPECT_EQ(alerts.shown().back().message, e.message);
+        EXPECT_EQ(alerts.shown().back().informative, e.informative);
+    }
+    // Other kinds keep no checksum; a clear is refused while transferring and sends nothing.
+    ASSERT_TRUE(scanner->UploadData(KIND_SYSINFO, "x", 1));
+    EXPECT_EQ(UploadedCheckSum.load(), 0);
+    scanner->fSetStatus(ssTransferring);
+    EXPECT_FALSE(scanner->ClearImages());
+
+    static int shown = -1;
+    TPipelineHooks hooks;
+    hooks.ShowWorking = [](bool show) { shown = show; };
+    InstallPipelineHooks(hooks);
+    struct Message {
+        int value;
+        const char* informative; // null: logged only
+    } messages[] = {{-36831904, "calibration data does not exist or calibration file size is zero"},
+                    {-1, "calibration file size if zero"},
+                    {0, nullptr},
+                    {-5, nullptr}};
+    for (const auto& m : messages) {
+        const size_t before = alerts.shown().size();
+        SndMessageCon(mcCALIBRATION_ERROR_MESSAGE, m.value);
+        pumpUntil([] { return false; }, 20);
+        if (!m.informative) {
+            EXPECT_EQ(alerts.shown().size(), before) << m.value;
+            continue;
+        }
+        ASSERT_EQ(alerts.shown().size(), before + 1) << m.value;
+        EXPECT_EQ(alerts.shown().back().message, "check calibration data of scanner");
+        EXPECT_EQ(alerts.shown().back().informative, m.informative);
+    }
+    SndMessageCon(mcCALIBRATION_WAITING_MESSAGE, 1);
+    EXPECT_TRUE(pumpUntil([] { return shown == 1; }, 1000));
+    SndMessageCon(mcCALIBRATION_WAITING_MESSAGE, 0);
+    EXPECT_TRUE(pumpUntil([] { return shown == 0; }, 1000));
+}
+
 TEST_F(ParserTest, BadInputIsRefusedOrCounted)
 {
     SysLogCapture log;
@@ -296,6 +354,18 @@ TEST_F(ScannerTest, ManualConnectionGreetsPollsAndHandsOverAnImage)
     };
     EXPECT_TRUE(pumpUntil([&] { return polls() >= 2; }, 3500));
 
+    // The image list lands in the scanner list's index buffer.
+    ASSERT_TRUE(scanner->RequestImageList());
+    ASSERT_TRUE(pumpUntil([&] { return scanner->ListState() == 2; }, 3000));
+    {
+        std::lock_guard<std::mutex> lock(ScannerInfoMutex);
+        const auto* index = reinterpret_cast<const IMAGE_INDEX_ENTRY*>(ScannerInfoList[0].index);
+        EXPECT_EQ(index[0].number, 0);
+        EXPECT_EQ(index[99].number, 99);
+        EXPECT_STREQ(ScannerInfoList[0].name, "sim");
+        EXPECT_EQ(ScannerInfoList[0].plateTag, 0x55AA);
+    }
+
     // A stored image: received, tagged, handed to the pipeline; the session stays.
     ASSERT_TRUE(scanner->DownloadData(KIND_IMAGE, 0));
     ASSERT_TRUE(pumpUntil([&] { return gPipe.runs == 1; }, 5000));
@@ -422,6 +492,25 @@ TEST_F(ScannerTest, DestructionEndsTheReconnectionAtOnce)
     const auto t0 = std::chrono::steady_clock::now();
     scanner.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+TEST_F(ScannerTest, UsbScannerIsTriedFirstAndGreeted)
+{
+    ASSERT_TRUE(sim.startUsb(file("usb.sock")));
+    ::setenv("PLAT_USB_LOOP", file("usb.sock").c_str(), 1);
+    make("AUTO", "SKIPCHECKCALIBRATION = 1");
+    ASSERT_TRUE(scanner->OpenScanner(ctNone));
+    EXPECT_EQ(scanner->fGetConnectionType(), ctUSB);
+    ASSERT_TRUE(pumpUntil([&] { return scanner->fGetStatus() == ssConnected; }, 3000));
+    EXPECT_EQ(sim.count(ScannerSim::UDP, TAG_RsS) + sim.count(ScannerSim::UDP, TAG_SdS), 0);
+    // Register writes go on the bulk pipe; the patient switch followed the greeting.
+    EXPECT_TRUE(sim.waitFor(ScannerSim::USB, TAG_SeT, 1, 2000));
+    EXPECT_TRUE(sim.waitFor(ScannerSim::USB, TAG_SwS, 1, 2000));
+    // Already open: nothing more.
+    EXPECT_TRUE(scanner->OpenScanner(ctNone));
+    scanner->CloseScanner();
+    EXPECT_EQ(scanner->fGetStatus(), ssDisconnected);
+    EXPECT_EQ(scanner->Identity(), "");
 }
 
 } // namespace

@@ -157,6 +157,24 @@ TEST_F(ScannerTest, ReservationsAreCollectedOnlyWhileTransferring)
     EXPECT_EQ(extras[0].tag, 0x77);
 }
 
+TEST_F(ScannerTest, TagsReadInNToNModeAreReservedForThisWorkstation)
+{
+    sim.setAutoQuery(false);
+    make("AUTO");
+    scanner->fSetConnectionType(ctNtoN);
+    TUIDManager* uids = scanner->UIDs();
+    uids->addRFID(0x31); // not listening: no reservation
+    uids->SetListening(true);
+    uids->addRFID(0x32);
+    ASSERT_TRUE(sim.waitFor(ScannerSim::UDP, TAG_RsS, 1, 2000));
+    const auto got = sim.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(GetAt<int64_t>(got[0].bytes.data(), 4), 0x32);
+    uids->removeRFID(0x32, true);
+    ASSERT_TRUE(sim.waitFor(ScannerSim::UDP, TAG_UpS, 1, 2000));
+    EXPECT_FALSE(uids->HasTag(0x32));
+}
+
 // Scanner A (the simulator on 127.0.0.2) holds the session; scanner B (a second simulator
 // listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the session
 // when A's ends after its image. A reservation collected during the transfer goes to A first.
