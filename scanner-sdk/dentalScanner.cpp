@@ -327,7 +327,6 @@ TDentalScanner::~TDentalScanner()
     }
     m_stopCv.notify_all();
     stopSonar();
-    m_timers.reset();
     std::shared_ptr<TNetDevice> net;
     {
         std::lock_guard<std::mutex> lock(m_netMutex);
@@ -336,6 +335,7 @@ TDentalScanner::~TDentalScanner()
     if (net && m_type != ctUSB)
         net->BroadcastSdS();
     retireNet(std::move(net)); // joins its threads: nothing of the desk is in use after this
+    m_timers.reset();          // the parser on those threads started and stopped the timers
     TSessionDesk* desk = m_desk.get();
     pSessionDesk.compare_exchange_strong(desk, nullptr);
     m_desk.reset();
@@ -757,6 +757,9 @@ void TDentalScanner::greetingReply(const unsigned char* record)
     dbgLog("greeting[%s][%s][%d]", field(record, sysinfo::MODEL, 40).c_str(),
            field(record, sysinfo::PART_NUMBER, sysinfo::PART_NUMBER_LEN).c_str(),
            GetAt<int32_t>(record, sysinfo::PLATE_SIZE));
+    // Requests of an earlier session will not be answered: the count of outstanding ones starts
+    // afresh, or polling would never resume after a lost connection.
+    m_timerHold = 0;
     CheckSysInfo();
     const std::wstring ini = CaskorIniFile();
     char mode[32] = {};
@@ -778,8 +781,6 @@ void TDentalScanner::greetingReply(const unsigned char* record)
         }
     }
     fSetStatus(ssConnected);
-    // Requests of an earlier session will not be answered: polling starts afresh.
-    m_timerHold = 0;
     if (m_timers)
         m_timers->startTimerTick();
 }

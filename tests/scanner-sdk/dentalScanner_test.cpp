@@ -346,12 +346,6 @@ TEST_F(ScannerTest, ManualConnectionGreetsPollsAndHandsOverAnImage)
         }
     }
     // The system information is polled every second.
-    auto polls = [&] {
-        int n = 0;
-        for (const auto& p : sim.received())
-            n += p.tag == TAG_SoF && GetInt32(p.bytes.data(), 126) == KIND_SYSINFO;
-        return n;
-    };
     EXPECT_TRUE(pumpUntil([&] { return polls() >= 2; }, 3500));
 
     // The image list lands in the scanner list's index buffer.
@@ -448,10 +442,10 @@ TEST_F(ScannerTest, SilentScannerIsDeclaredLostAndReconnected)
     EXPECT_EQ(posted(msgs, "ScannerNotify").front(), snProgressing);
 
     // Attempts go to the lost host until it answers; then polling resumes.
-    const int before = sim.count(ScannerSim::UDP, TAG_RsS);
+    const int reservations = sim.count(ScannerSim::UDP, TAG_RsS);
     sim.setSilent(false);
     ASSERT_TRUE(pumpUntil([&] { return scanner->fGetStatus() == ssConnected; }, 5000));
-    EXPECT_GT(sim.count(ScannerSim::UDP, TAG_RsS), before);
+    EXPECT_GT(sim.count(ScannerSim::UDP, TAG_RsS), reservations);
     for (const auto& p : sim.received()) {
         if (p.tag == TAG_RsS) {
             EXPECT_EQ(p.from, "127.0.0.1");
@@ -459,8 +453,9 @@ TEST_F(ScannerTest, SilentScannerIsDeclaredLostAndReconnected)
     }
     EXPECT_EQ(scanner->LostHost(), "");
     EXPECT_EQ(scanner->Identity(), identity);
-    const int polls = sim.count(ScannerSim::TCP, TAG_SoF);
-    EXPECT_TRUE(pumpUntil([&] { return sim.count(ScannerSim::TCP, TAG_SoF) >= polls + 2; }, 3500));
+    // Polling resumes although a poll of the silent time was never answered (ticks of 50 ms).
+    const int before = polls();
+    EXPECT_TRUE(pumpUntil([&] { return polls() >= before + 8; }, 3000));
     EXPECT_TRUE(alerts.shown().empty());
 }
 

@@ -88,6 +88,14 @@ protected:
         ASSERT_TRUE(scanner->OpenScanner(ctNone));
         ASSERT_TRUE(pumpUntil([&] { return scanner->fGetStatus() == ssConnected; }, 5000));
     }
+    // System information requests the simulator received.
+    int polls() const
+    {
+        int n = 0;
+        for (const auto& p : sim.received())
+            n += p.tag == TAG_SoF && GetInt32(p.bytes.data(), 126) == KIND_SYSINFO;
+        return n;
+    }
     // Values posted under key, in order.
     std::vector<int64_t> posted(const ScannerMsgRecorder& msgs, const std::string& key) const
     {
