@@ -234,6 +234,11 @@ TEST_F(ParserTest, BadInputIsRefusedOrCounted)
     }
     EXPECT_EQ(log.count("image of"), 2);
 
+    // An upload of a file that is not there.
+    EXPECT_FALSE(scanner->UploadData(KIND_CALIBRATION, file("missing.dat").c_str()));
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].informative, "can't find file");
+
     // A completed image without a callback.
     OnImage = nullptr;
     feed(sysRecord(KIND_IMAGE, IMAGE_LINE_BYTES));
