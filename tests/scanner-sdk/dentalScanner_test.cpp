@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -301,9 +302,18 @@ TEST_F(ScannerTest, GreetingChecksTheCalibrationUnlessDemoOrSkipped)
 
 // ---- against the simulated scanner
 
+// Written on the receive thread; runs is counted last, so the rest is read after it.
 struct PipelineSeen {
     std::string folder, model, make;
-    int width = 0, height = 0, ticks = 0, resolution = 0, sizeIP = -2, runs = 0;
+    int width = 0, height = 0, ticks = 0, resolution = 0, sizeIP = -2;
+    std::atomic<int> runs{0};
+    void reset()
+    {
+        folder = model = make = "";
+        width = height = ticks = resolution = 0;
+        sizeIP = -2;
+        runs = 0;
+    }
 };
 PipelineSeen gPipe;
 
@@ -329,7 +339,7 @@ TPipelineHooks recordingPipeline()
 
 TEST_F(ScannerTest, ManualConnectionGreetsPollsAndHandsOverAnImage)
 {
-    gPipe = PipelineSeen();
+    gPipe.reset();
     gSyncCalls = 0;
     InstallPipelineHooks(recordingPipeline());
     sim.setPlateTag(0x55AA);
@@ -383,7 +393,7 @@ TEST_F(ScannerTest, ManualConnectionGreetsPollsAndHandsOverAnImage)
 
 TEST_F(ScannerTest, RawTagAndCalibrationFolderOfTheImageHandOver)
 {
-    gPipe = PipelineSeen();
+    gPipe.reset();
     InstallPipelineHooks(recordingPipeline());
     make();
     char udi[51] = {};
