@@ -183,6 +183,12 @@ TNetDevice::~TNetDevice()
     NetDevice.compare_exchange_strong(self, nullptr);
 }
 
+void TNetDevice::RequestStop()
+{
+    m_stopping = true;
+    notifyState();
+}
+
 void TNetDevice::fSetStatus(EScannerStatus status)
 {
     if (m_status.exchange(status) != status)

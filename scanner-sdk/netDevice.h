@@ -27,6 +27,10 @@ public:
     // Posts ScannerStatus when the value changes.
     void fSetStatus(EScannerStatus status);
 
+    // Ends the transport's waits and sends at once; its destruction follows (a scanner
+    // connection that replaces it waits for the threads still using it).
+    void RequestStop();
+
     bool DoOpen(EConnectionType type);
     void DoClose();
 

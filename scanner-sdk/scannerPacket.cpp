@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-int32_t UploadedCheckSum = 0;
+std::atomic<int32_t> UploadedCheckSum{0};
 
 double LocalDayCount()
 {
@@ -223,6 +223,16 @@ bool IsValidTag(const RAW_TAG* tag)
     if (std::memcmp(b, "QNTR", 4) == 0 && std::memcmp(b + 4, "CK11", 4) == 0 && b[8] == '-' && b[15] == '-')
         return true;
     return std::memcmp(b + 4, "010753190286", 12) == 0;
+}
+
+bool IsSafeFolderName(const char* text)
+{
+    if (!text || !*text || std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0)
+        return false;
+    for (const char* c = text; *c; ++c)
+        if (*c == '/' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            return false;
+    return true;
 }
 
 bool GetRawTag(RAW_TAG* tag, const uint16_t* pixels, int width, int height)

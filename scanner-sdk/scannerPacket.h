@@ -2,6 +2,7 @@
 // The scanner's 512-byte packets: tags, request and upload layouts, the system information
 // record, image index entries, the raw-image tag and the scanner's identity text. Integers are
 // little-endian; "int32 n" is the 32-bit integer at byte 4n.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -171,7 +172,7 @@ int64_t BuildUploadBlock(unsigned char* out, size_t outSize, int32_t kind, const
 // Sum of the header's int32 0 to 2 and every int32 from byte 512 to total; stored into int32 3
 // and into UploadedCheckSum. Logs "checksum %d".
 int32_t CheckSumSendingBuffer(int64_t total, unsigned char* buffer);
-extern int32_t UploadedCheckSum;
+extern std::atomic<int32_t> UploadedCheckSum;
 
 // Image announcement: lines n from 6656 n, or 6656 n + 512 with a "CDb" header (headerFlag 2).
 // False for a size outside the table. logText is the table's log line or null.
@@ -183,5 +184,8 @@ bool GetPN_UDI(char* out, const char* partNumber, int day);
 void convertPN2UDI(char* out, const char* partNumber, int day);
 
 bool IsValidTag(const RAW_TAG* tag);
+// Whether a scanner's identity text may name a folder: not empty, not "." or "..", no "/" and
+// no control characters ('(', ')', '*' and the rest of a UDI stay).
+bool IsSafeFolderName(const char* text);
 // The tag in the last 56 bytes of width x height pixels, when it is one.
 bool GetRawTag(RAW_TAG* tag, const uint16_t* pixels, int width, int height);

@@ -11,10 +11,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
 // wchar_t is UTF-32 here; UTF-8 on disk, whatever the locale.
-std::string toUtf8(const wchar_t* w)
+std::string ToUtf8(const wchar_t* w)
 {
     std::string s;
     for (; w && *w; ++w) {
@@ -38,21 +36,23 @@ std::string toUtf8(const wchar_t* w)
     return s;
 }
 
+namespace {
+
 void load(CSimpleIniA& ini, const wchar_t* file)
 {
     ini.SetUnicode(true);
-    ini.LoadFile(toUtf8(file).c_str()); // a missing file leaves the document empty
+    ini.LoadFile(ToUtf8(file).c_str()); // a missing file leaves the document empty
 }
 
 // The raw value, or null when the key is missing.
 const char* value(CSimpleIniA& ini, const wchar_t* section, const wchar_t* key)
 {
-    return ini.GetValue(toUtf8(section).c_str(), toUtf8(key).c_str(), nullptr);
+    return ini.GetValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), nullptr);
 }
 
 bool save(CSimpleIniA& ini, const wchar_t* file)
 {
-    const std::string path = toUtf8(file);
+    const std::string path = ToUtf8(file);
     TTempFile tmp(path.c_str());
     if (ini.SaveFile(tmp.path(), false) < 0 || !tmp.commit()) {
         dbgLog("ini: cannot write %s", path.c_str());
@@ -69,7 +69,7 @@ bool IniReadString(const wchar_t* section, const wchar_t* key, const wchar_t* de
     CSimpleIniA ini;
     load(ini, file);
     const char* v = value(ini, section, key);
-    const std::string s = v ? std::string(v) : toUtf8(def);
+    const std::string s = v ? std::string(v) : ToUtf8(def);
     if (out && outSize) {
         const size_t n = std::min(s.size(), outSize - 1);
         std::memcpy(out, s.data(), n);
@@ -82,14 +82,14 @@ long IniReadLong(const wchar_t* section, const wchar_t* key, const wchar_t* file
 {
     CSimpleIniA ini;
     load(ini, file);
-    return ini.GetLongValue(toUtf8(section).c_str(), toUtf8(key).c_str(), def);
+    return ini.GetLongValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), def);
 }
 
 double IniReadDouble(const wchar_t* section, const wchar_t* key, const wchar_t* file, double def)
 {
     CSimpleIniA ini;
     load(ini, file);
-    return ini.GetDoubleValue(toUtf8(section).c_str(), toUtf8(key).c_str(), def);
+    return ini.GetDoubleValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), def);
 }
 
 int GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, int def, const wchar_t* file)
@@ -111,7 +111,7 @@ bool IniWriteLong(const wchar_t* section, const wchar_t* key, const wchar_t* fil
 {
     CSimpleIniA ini;
     load(ini, file);
-    ini.SetLongValue(toUtf8(section).c_str(), toUtf8(key).c_str(), value);
+    ini.SetLongValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), value);
     save(ini, file);
     return true;
 }
@@ -120,7 +120,7 @@ bool IniWriteString(const wchar_t* section, const wchar_t* key, const wchar_t* v
 {
     CSimpleIniA ini;
     load(ini, file);
-    ini.SetValue(toUtf8(section).c_str(), toUtf8(key).c_str(), toUtf8(value).c_str());
+    ini.SetValue(ToUtf8(section).c_str(), ToUtf8(key).c_str(), ToUtf8(value).c_str());
     save(ini, file);
     return true;
 }

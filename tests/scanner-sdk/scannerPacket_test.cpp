@@ -40,7 +40,7 @@ TEST(ScannerPacket, UploadTotalsAndChecksum)
     const uint32_t expect = uint32_t(TAG_CDb) + uint32_t(KIND_CALIBRATION) + 1u + 0x5Au;
     EXPECT_EQ(uint32_t(sum), expect);
     EXPECT_EQ(GetInt32(buf.data(), 3), sum);
-    EXPECT_EQ(UploadedCheckSum, sum);
+    EXPECT_EQ(UploadedCheckSum.load(), sum);
     // The day count of today, roughly.
     EXPECT_GT(GetAt<double>(buf.data(), 16), 45000.0);
 

@@ -2,31 +2,20 @@
 
 #include "fakeScannerLink.h"
 #include "sim/scanner/scannerSim.h"
+#include "support/PumpUntil.h"
 #include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 
-#include "platform/foundation/runLoop.h"
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 
 namespace {
 
 using sim::ScannerSim;
 using vexil::test::FakeScannerLink;
 using vexil::test::SysLogCapture;
-
-// Serves the main run loop until done() holds, at most ms.
-bool pumpUntil(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        plat::RunLoop::current().runFor(0.01);
-    return done();
-}
+using vexil::test::pumpUntil;
 
 class UsbDeviceTest : public vexil::test::TempDirTest {
 protected:

@@ -313,6 +313,14 @@ void RunLoop::post(std::function<void()> fn)
     });
 }
 
+void RunLoop::runOnMain(std::function<void()> fn)
+{
+    if (isMainThread())
+        fn();
+    else if (available())
+        main().post(std::move(fn));
+}
+
 void RunLoop::performOnMain(std::function<void()> fn, bool wait)
 {
     RunLoop& m = main();

@@ -46,6 +46,9 @@ public:
     void post(std::function<void()> fn);
     // Runs fn on the main thread. With wait, returns after fn ran (at once on the main thread).
     static void performOnMain(std::function<void()> fn, bool wait);
+    // Runs fn at once on the main thread, else posts it there (never waits); dropped when no
+    // application object exists.
+    static void runOnMain(std::function<void()> fn);
 
     // Adds a timer (made with Timer::create) to this loop; callable only on the loop's thread.
     void addTimer(const std::shared_ptr<Timer>& timer, Mode mode);

@@ -139,6 +139,24 @@ bool ScannerSim::startNetwork(const std::string& address)
     return false;
 }
 
+bool ScannerSim::startTcp(const std::string& address, int port)
+{
+    m_address = address;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        return false;
+    m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(m_tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_tcp, 8) != 0)
+        return false;
+    m_port = port;
+    m_threads.emplace_back([this] { tcpLoop(); });
+    return true;
+}
+
 void ScannerSim::setRecordInt32(int offset, int32_t value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -39,6 +39,9 @@ public:
 
     // UDP and TCP on address with one free port; false when it cannot bind.
     bool startNetwork(const std::string& address = "127.0.0.2");
+    // TCP only, on address and a given port: a second scanner beside one that holds the UDP
+    // port (its queries are sent by the test).
+    bool startTcp(const std::string& address, int port);
     int port() const { return m_port; }
     const std::string& address() const { return m_address; }
     // Serves the USB loop socket at path; the scanner device is attached at once when
