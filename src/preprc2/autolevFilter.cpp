@@ -39,6 +39,28 @@ bool isLinear(double gamma)
 
 } // namespace
 
+AutolevelRanges autolevelWholeView(imgt::ImageT2<unsigned short>& img, double white, double black,
+                                   unsigned short tgtMax, double gamma)
+{
+    const imgt::PointT<int> origin(0, 0);
+    AutolevelRanges r;
+    r.src = imgt::findMinMax(img);
+    // Inverted, the black end is at 0, where the gamma curve is anchored.
+    const unsigned short c = black >= 0 ? r.src.max : img.attrib().pixelMax;
+    imgt::filter::invertUnsigned(img, img, c, origin, imgt::Rect::null());
+    Hist hist;
+    hist.make(img);
+    r.stretch = hist.findMinMax(black, white);
+    if (white < 0)
+        r.stretch.max = static_cast<unsigned short>(imgt::findMax(img) + r.src.min);
+    if (black < 0)
+        r.stretch.min = 0;
+    imgt::filter::scaleTo(img, img, r.stretch.min, r.stretch.max, static_cast<unsigned short>(0), tgtMax, gamma,
+                          origin, imgt::Rect::null());
+    imgt::filter::invertUnsigned(img, img, tgtMax, origin, imgt::Rect::null());
+    return r;
+}
+
 AutolevFilter::AutolevFilter(LogBase* log) : Filter(log) {}
 
 AutolevFilter::~AutolevFilter() = default;
@@ -97,27 +119,9 @@ ErrC AutolevFilter::process(MaskedImage<unsigned short>& masked) const
     if (!masked.mask.isEmpty() || masked.roi.w() != img.w() || masked.roi.h() != img.h())
         return processMasked(masked);
 
-    const double white = clipLow;
-    const double black = clipHigh;
-    const unsigned short tgtMax = getTgtMax();
-    const imgt::PointT<int> origin(0, 0);
-    const imgt::MinMax<unsigned short> src = imgt::findMinMax(img, masked.roi);
-    FLOG(LS_TRACE, "Autolevels: srcMin: %d, srcMax: %d.", src.min, src.max);
-
-    // Inverted, the black end is at 0, where the gamma curve is anchored.
-    const unsigned short c = black >= 0 ? src.max : img.attrib().pixelMax;
-    imgt::filter::invertUnsigned(img, img, c, origin, imgt::Rect::null());
-    Hist hist;
-    hist.make(img);
-    imgt::MinMax<unsigned short> range = hist.findMinMax(black, white);
-    if (white < 0)
-        range.max = static_cast<unsigned short>(imgt::findMax(img, masked.roi) + src.min);
-    if (black < 0)
-        range.min = 0;
-    imgt::filter::scaleTo(img, img, range.min, range.max, static_cast<unsigned short>(0), tgtMax, gamma, origin,
-                          imgt::Rect::null());
-    imgt::filter::invertUnsigned(img, img, tgtMax, origin, imgt::Rect::null());
-    return finish(img, range.min, range.max);
+    const AutolevelRanges r = autolevelWholeView(img, clipLow, clipHigh, getTgtMax(), gamma);
+    FLOG(LS_TRACE, "Autolevels: srcMin: %d, srcMax: %d.", r.src.min, r.src.max);
+    return finish(img, r.stretch.min, r.stretch.max);
 }
 
 ErrC AutolevFilter::processMasked(MaskedImage<unsigned short>& masked) const
