@@ -313,12 +313,13 @@ int ScurveFilter::defineScurveLut(const imgt::ImageT2<unsigned short>& src, cons
         debugLuts.emplace_back(lut.lut, lut.shift, 0, 0, *log());
     }
 
+    // A bin for every 16-bit value: one pass over each region (no search for its maximum first).
     Hist hist;
-    hist.make(src, histRois.front());
+    hist.makeSkipping(src, 1, kLutSize, histRois.front());
     FLOG(LS_TRACE, "Roi to use to calc lutshift: %s.", histRois.front().toStr().c_str());
     for (std::size_t i = 1; i < histRois.size(); ++i) {
         Hist h;
-        h.make(src, histRois[i]);
+        h.makeSkipping(src, 1, kLutSize, histRois[i]);
         hist.sum(h);
         FLOG(LS_TRACE, "Roi to use to calc lutshift: %s.", histRois[i].toStr().c_str());
     }
