@@ -95,12 +95,7 @@ int Scurve::loadConfig(SensorDevType type, int prog, int idx)
         return 3;
     }
     const std::string section = getSectionName(type, prog, idx);
-    preprc2::Scurve c;
-    c.name = name;
-    c.points = points;
-    c.inPercent = inPercent;
-    c.outPercent = outPercent;
-    c.mode = static_cast<preprc2::Scurve::CurveMode>(mode);
+    preprc2::Scurve c = toCurve2();
     const int r = preprc2::readScurveSection(section, static_cast<preprc2::SensorDevKind>(type), prog, idx, c,
                                              *m_log);
     name = c.name;
@@ -135,19 +130,24 @@ int Scurve::assignLut(Lut& lut, int size, unsigned short maxValue) const
 
 int Scurve::assignLutLin(Lut& lut, int size, unsigned short maxValue)
 {
+    return toCurve2().assignLutLin(lut, size, maxValue);
+}
+
+preprc2::Scurve Scurve::toCurve2() const
+{
     preprc2::Scurve c;
+    c.name = name;
+    c.points = points;
+    c.inPercent = inPercent;
+    c.outPercent = outPercent;
+    c.mode = mode == LINEAR ? preprc2::Scurve::linear : preprc2::Scurve::spline;
     c.log = m_log;
-    return c.assignLutLin(lut, size, maxValue);
+    return c;
 }
 
 std::string Scurve::toStr() const
 {
-    std::ostringstream os;
-    os << "name: " << name << ", " << "mode: " << (mode == LINEAR ? "linear, " : "spline, ") << "in->out: " << inPercent
-       << " -> " << outPercent << ", " << "points: ";
-    for (std::size_t i = 0; i < points.size(); ++i)
-        os << (i ? ", " : "") << "(" << points[i].x << ", " << points[i].y << ")";
-    return os.str();
+    return toCurve2().toStr();
 }
 
 std::ostream& operator<<(std::ostream& os, const Scurve& c)

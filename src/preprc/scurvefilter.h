@@ -14,6 +14,10 @@
 #include "imgt/rect.h"
 #include "preprc/basefilter.h"
 
+namespace vexil::preprc2 {
+class Scurve;
+}
+
 namespace vexil::preprc {
 
 // A tone curve: control points in 16-bit units (ini values x 16) and the percentile anchor.
@@ -55,6 +59,9 @@ public:
     int mode = SPLINE;
 
 private:
+    // The configurable filters' form of the curve (any mode but linear as spline), logging here.
+    preprc2::Scurve toCurve2() const;
+
     LogBase* m_log;
 };
 
