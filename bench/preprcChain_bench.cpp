@@ -8,8 +8,8 @@
 // - ScurveHist_*: the S-curve stage's histogram of its region (the image less a 108-pixel border,
 //   65536 bins), against cv::calcHist over the same region; ScurveStage_Ours is the whole stage
 //   (histogram, shift search, table mapping) for scale.
-// - AutolevStage_*: the chain's autolevel stage (invert, histogram, scale with a pow per pixel for
-//   gamma 2, invert) against cv::normalize(NORM_MINMAX) for gamma 1.
+// - AutolevStage_*: the chain's autolevel stage (a copy of the source, then the whole-view autolevel
+//   as one table) for gamma 1 and 2, against cv::normalize(NORM_MINMAX) for gamma 1.
 //
 // Every pair is checked for equal results before it is timed. OpenCV runs on one thread.
 //

@@ -5,7 +5,8 @@
 //
 // For a pixel p, white point w, black point k and t = (p - w) / (k - w) clipped to [0, 1]:
 // result = tgtMax * (1 - (1 - t)^(1 / gamma)). A whole image without mask gets there by inverting,
-// scaling and inverting back; a region or a mask through one table.
+// scaling and inverting back every value (as one table); a region or a mask through a table of the
+// curve itself.
 #include <string>
 #include <vector>
 
