@@ -8,8 +8,9 @@
 //   FlatMaskSaturation_Ours times that step alone.
 // - MaskedMedian_*: the median of the pixels under a flat mask, histogram and cumulative scan,
 //   against cv::calcHist with the mask (65536 bins) and the same scan.
-// - Autolev_*: the autolevel filter's whole-image path (invert, histogram, scale with a pow per
-//   pixel, invert) and its masked table path, and for a linear curve cv::normalize(NORM_MINMAX).
+// - Autolev_*: the autolevel filter's whole-image path (invert, scale and invert every value once, as
+//   a table, with the histogram taken from the source's) and its masked table path, and for a linear
+//   curve cv::normalize(NORM_MINMAX).
 //
 // OpenCV runs single-threaded on both sides.
 //

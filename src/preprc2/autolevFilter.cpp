@@ -1,9 +1,12 @@
 #include "preprc2/autolevFilter.h"
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <ostream>
 
 #include "core/logBase.h"
+#include "imgt/exception.h"
 #include "imgt/filter/filter.h"
 #include "imgt/finders.h"
 #include "imgt/histogram.h"
@@ -38,6 +41,58 @@ bool isLinear(double gamma)
 }
 
 } // namespace
+
+AutolevelRanges autolevelWholeView(imgt::ImageT2<unsigned short>& img, double white, double black,
+                                   unsigned short tgtMax, double gamma)
+{
+    // Every step maps values alone: the steps run once on a row holding every value, which becomes
+    // the table the image goes through, and the inverted histogram follows from the source's. Two
+    // passes over the pixels instead of six, the same result.
+    const imgt::PointT<int> origin(0, 0);
+    Hist src;
+    src.makeSkipping(img, 1, kLutSize);
+    const std::vector<std::uint64_t>& bins = src.bins();
+    std::size_t first = 0;
+    while (first < bins.size() && bins[first] == 0)
+        ++first;
+    std::size_t last = bins.size();
+    while (last > first && bins[last - 1] == 0)
+        --last;
+    if (first == bins.size())
+        IMGT_RAISE("Histogram empty");
+    AutolevelRanges r;
+    r.src = imgt::MinMax<unsigned short>(static_cast<unsigned short>(first), static_cast<unsigned short>(last - 1));
+
+    Lut lut;
+    std::vector<unsigned short>& values = lut.table();
+    values.resize(kLutSize);
+    for (std::size_t v = 0; v < values.size(); ++v)
+        values[v] = static_cast<unsigned short>(v);
+    imgt::ImageT2<unsigned short> row(values.data(), static_cast<unsigned long>(kLutSize), 1, imgt::ByReference);
+
+    // Inverted, the black end is at 0, where the gamma curve is anchored.
+    const unsigned short c = black >= 0 ? r.src.max : img.attrib().pixelMax;
+    imgt::filter::invertUnsigned(row, row, c, origin, imgt::Rect::null());
+    unsigned short invMax = 0;
+    for (std::size_t v = first; v < last; ++v)
+        if (bins[v] != 0 && values[v] > invMax)
+            invMax = values[v];
+    Hist inverted;
+    inverted.bins().assign(static_cast<std::size_t>(invMax) + 1, 0);
+    for (std::size_t v = first; v < last; ++v)
+        inverted.bins()[values[v]] += bins[v];
+    inverted.total(src.total());
+    r.stretch = inverted.findMinMax(black, white);
+    if (white < 0)
+        r.stretch.max = static_cast<unsigned short>(invMax + r.src.min);
+    if (black < 0)
+        r.stretch.min = 0;
+    imgt::filter::scaleTo(row, row, r.stretch.min, r.stretch.max, static_cast<unsigned short>(0), tgtMax, gamma,
+                          origin, imgt::Rect::null());
+    imgt::filter::invertUnsigned(row, row, tgtMax, origin, imgt::Rect::null());
+    lut.applyTo(img, imgt::Rect::null());
+    return r;
+}
 
 AutolevFilter::AutolevFilter(LogBase* log) : Filter(log) {}
 
@@ -97,27 +152,9 @@ ErrC AutolevFilter::process(MaskedImage<unsigned short>& masked) const
     if (!masked.mask.isEmpty() || masked.roi.w() != img.w() || masked.roi.h() != img.h())
         return processMasked(masked);
 
-    const double white = clipLow;
-    const double black = clipHigh;
-    const unsigned short tgtMax = getTgtMax();
-    const imgt::PointT<int> origin(0, 0);
-    const imgt::MinMax<unsigned short> src = imgt::findMinMax(img, masked.roi);
-    FLOG(LS_TRACE, "Autolevels: srcMin: %d, srcMax: %d.", src.min, src.max);
-
-    // Inverted, the black end is at 0, where the gamma curve is anchored.
-    const unsigned short c = black >= 0 ? src.max : img.attrib().pixelMax;
-    imgt::filter::invertUnsigned(img, img, c, origin, imgt::Rect::null());
-    Hist hist;
-    hist.make(img);
-    imgt::MinMax<unsigned short> range = hist.findMinMax(black, white);
-    if (white < 0)
-        range.max = static_cast<unsigned short>(imgt::findMax(img, masked.roi) + src.min);
-    if (black < 0)
-        range.min = 0;
-    imgt::filter::scaleTo(img, img, range.min, range.max, static_cast<unsigned short>(0), tgtMax, gamma, origin,
-                          imgt::Rect::null());
-    imgt::filter::invertUnsigned(img, img, tgtMax, origin, imgt::Rect::null());
-    return finish(img, range.min, range.max);
+    const AutolevelRanges r = autolevelWholeView(img, clipLow, clipHigh, getTgtMax(), gamma);
+    FLOG(LS_TRACE, "Autolevels: srcMin: %d, srcMax: %d.", r.src.min, r.src.max);
+    return finish(img, r.stretch.min, r.stretch.max);
 }
 
 ErrC AutolevFilter::processMasked(MaskedImage<unsigned short>& masked) const

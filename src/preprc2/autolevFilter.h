@@ -5,14 +5,30 @@
 //
 // For a pixel p, white point w, black point k and t = (p - w) / (k - w) clipped to [0, 1]:
 // result = tgtMax * (1 - (1 - t)^(1 / gamma)). A whole image without mask gets there by inverting,
-// scaling and inverting back; a region or a mask through one table.
+// scaling and inverting back every value (as one table); a region or a mask through a table of the
+// curve itself.
 #include <string>
 #include <vector>
 
+#include "imgt/finders.h"
 #include "preprc2/config.h"
 #include "preprc2/filter.h"
 
 namespace vexil::preprc2 {
+
+// The ranges of a whole-view autolevel run.
+struct AutolevelRanges {
+    imgt::MinMax<unsigned short> src;     // of the image as it came
+    imgt::MinMax<unsigned short> stretch; // black and white points in the inverted image
+};
+
+// The whole-view autolevel in place: inverts the view about its largest value (about its pixel maximum
+// when black is off), takes the black and white points from the inverted histogram (black from the
+// low end, white from the high end; -1 = no clip at that end: 0, or the largest inverted value plus the
+// source minimum), scales them onto 0 .. tgtMax with gamma and inverts back. A stretch whose points
+// cross throws imgt::Exception.
+AutolevelRanges autolevelWholeView(imgt::ImageT2<unsigned short>& img, double white, double black,
+                                   unsigned short tgtMax, double gamma);
 
 class AutolevFilter : public Filter {
 public:

@@ -5,12 +5,9 @@
 #include <ostream>
 
 #include "core/VhException.h"
-#include "core/errcodes.h"
 #include "core/logBase.h"
-#include "imgt/io/io.h"
 #include "imgt/sweep.h"
 #include "preprc2/dumpFile.h"
-#include "utils/tempPath.h"
 
 namespace vexil::preprc2 {
 
@@ -34,22 +31,7 @@ bool Filter::validateConfig()
 
 int Filter::saveTmpImg(const imgt::ImageT2<unsigned short>& img, const std::string& suffix) const
 {
-    const std::string path = makeTmpFileName(suffix, "tif");
-    imgt::io::Err err = imgt::io::Ok;
-    const bool placed = writeViaTemp(path, [&](const std::string& tmp) {
-        err = imgt::io::saveImg(img, tmp);
-        return err == imgt::io::Ok;
-    });
-    // A rename that failed after a good write still leaves no dump at path.
-    if (err == imgt::io::Ok && !placed)
-        err = imgt::io::FileOpen;
-    if (err != imgt::io::Ok) {
-        m_log->print(LS_ERR, __func__, __FILE__, __LINE__, LC_PREPRC, "Failed to save temp image: %s, err: %d/%s.",
-                     path.c_str(), static_cast<int>(err), imgt::io::toStr(err));
-        return VEXIL_FILE_WRITE_FAILURE;
-    }
-    m_log->print(LS_TRACE, __func__, __FILE__, __LINE__, LC_PREPRC, "Saved temp image: %s.", path.c_str());
-    return VEXIL_OK;
+    return saveDumpImage(img, makeTmpFileName(suffix, "tif"), *m_log, LS_TRACE);
 }
 
 std::string Filter::toStr() const
@@ -141,13 +123,7 @@ void Filter::initWith(const Config& config)
 
 std::string Filter::makeTmpFileName(const std::string& suffix, const char* ext) const
 {
-    utils::TempPath tp;
-    tp.name = m_tempFileTimeStamp;
-    tp.frameIdx = m_frameIdx;
-    tp.id = m_id;
-    tp.suffix = m_dumpTag + suffix;
-    tp.ext = ext ? ext : "";
-    return tp.build();
+    return makeDumpPath(m_tempFileTimeStamp, m_frameIdx, m_id, m_dumpTag + suffix, ext);
 }
 
 int Filter::calcDepthMax(int bits)

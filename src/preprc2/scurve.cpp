@@ -126,17 +126,7 @@ imgt::LutT<unsigned short> Scurve::makeLut(int size, unsigned short maxValue) co
         return lut;
     }
     if (mode == linear) {
-        std::vector<std::uint64_t> xs;
-        std::vector<unsigned short> ys;
-        for (const imgt::PointT<int>& p : points) {
-            xs.push_back(static_cast<std::uint64_t>(p.x));
-            ys.push_back(static_cast<unsigned short>(std::clamp(p.y, 0, static_cast<int>(maxValue))));
-        }
-        if (static_cast<long long>(points.back().x) < static_cast<long long>(size) - 1) {
-            xs.push_back(static_cast<std::uint64_t>(size - 1));
-            ys.push_back(ys.back());
-        }
-        lut.assignLinPiecewise(xs, ys);
+        assignLinearCurveLut(lut, points, size, maxValue);
         return lut;
     }
     CLOG(LS_ERR, "Invalid curve mode: %d.", static_cast<int>(mode));
@@ -170,6 +160,42 @@ std::string Scurve::toStr() const
 std::ostream& operator<<(std::ostream& os, const Scurve& c)
 {
     return os << c.toStr();
+}
+
+void assignLinearCurveLut(imgt::LutT<unsigned short>& lut, const std::vector<imgt::PointT<int>>& points, int size,
+                          unsigned short maxValue)
+{
+    std::vector<std::uint64_t> xs;
+    std::vector<unsigned short> ys;
+    for (const imgt::PointT<int>& p : points) {
+        xs.push_back(static_cast<std::uint64_t>(p.x));
+        ys.push_back(static_cast<unsigned short>(std::clamp(p.y, 0, static_cast<int>(maxValue))));
+    }
+    if (!points.empty() && static_cast<long long>(points.back().x) < static_cast<long long>(size) - 1) {
+        xs.push_back(static_cast<std::uint64_t>(size - 1));
+        ys.push_back(ys.back());
+    }
+    lut.assignLinPiecewise(xs, ys);
+}
+
+std::string curveLutTable(const std::vector<imgt::PointT<int>>& pts, const imgt::LutT<unsigned short>& lut)
+{
+    std::ostringstream os;
+    os << "From\tTo\ty\n";
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < lut.size(); ++i) {
+        // Points behind i (repeated x) are passed over.
+        while (p < pts.size() && pts[p].x < static_cast<long long>(i))
+            ++p;
+        const bool atPoint = p < pts.size() && pts[p].x == static_cast<long long>(i);
+        if (i < 16 || i > 65500 || i % 16 == 0 || atPoint) {
+            os << i << '\t' << lut[i];
+            if (atPoint)
+                os << '\t' << pts[p++].y;
+            os << "\n";
+        }
+    }
+    return os.str();
 }
 
 ScurveLut::ScurveLut(const imgt::LutT<unsigned short>& l, int s, int mn, int mx, const std::string& n)

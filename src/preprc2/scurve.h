@@ -64,6 +64,15 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Scurve& c);
 
+// The polyline through the points (y limited to maxValue), held at the last y up to size - 1; the table
+// gets max(last x, size - 1) + 1 entries. x values that do not increase throw std::invalid_argument.
+void assignLinearCurveLut(imgt::LutT<unsigned short>& lut, const std::vector<imgt::PointT<int>>& points, int size,
+                          unsigned short maxValue);
+
+// "From\tTo\ty\n", then "<i>\t<lut[i]>" for the inputs below 16, above 65500, every 16th and those of
+// the points, the point's y added at a point; one line each.
+std::string curveLutTable(const std::vector<imgt::PointT<int>>& points, const imgt::LutT<unsigned short>& lut);
+
 class ScurveLut {
 public:
     ScurveLut(const imgt::LutT<unsigned short>& lut, int shift, int imageMin, int imageMax, const std::string& name);

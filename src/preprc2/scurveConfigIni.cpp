@@ -195,22 +195,36 @@ Scurve ScurveConfigIni::getCurve(ErrC& errc, LogBase* logIn) const
         errc = ERRC_CURVE_IDX;
         return Scurve();
     }
-    const std::string section = getSectionNameScurve(m_kind, m_program, idx);
-    const char* sec = section.c_str();
-    const int n = VexilIni::getItem(sec, CONTROL_POINTS);
-    if (n < 0 || n > kMaxControlPoints) {
-        SLOG(log, LS_ERR,
-             "Failed to find scurve, or invalid scurve point count: %d. Should be 0-99. curve not loaded.", n);
+    Scurve curve;
+    switch (readScurveSection(getSectionNameScurve(m_kind, m_program, idx), m_kind, m_program, idx, curve, *log)) {
+    case 0:
+        return curve;
+    case 2:
+        errc = ERRC_CURVE_DEFAULTED;
+        return curve;
+    default:
         errc = ERRC_CURVE_DEFAULTED;
         return getCurveDefault();
     }
-    Scurve curve;
+}
+
+int readScurveSection(const std::string& section, SensorDevKind kind, int program, int idx, Scurve& curve,
+                      LogBase& log)
+{
+    const char* sec = section.c_str();
+    const int n = VexilIni::getItem(sec, CONTROL_POINTS);
+    if (n < 0 || n > kMaxControlPoints) {
+        SLOG(&log, LS_ERR,
+             "Failed to find scurve, or invalid scurve point count: %d. Should be 0-99. curve not loaded.", n);
+        return 3;
+    }
+    int result = 0;
     curve.points.assign(static_cast<std::size_t>(n), imgt::PointT<int>(0, 0));
     const int mode = VexilIni::getItem(sec, ini::scurve::CURVE_MODE);
     if (mode != Scurve::spline && mode != Scurve::linear) {
-        SLOG(log, LS_WARN, "Invalid curveMode: %d. Using spline as default.", mode);
+        SLOG(&log, LS_WARN, "Invalid curveMode: %d. Using spline as default.", mode);
         curve.mode = Scurve::spline;
-        errc = ERRC_CURVE_DEFAULTED;
+        result = 2;
     } else {
         curve.mode = static_cast<Scurve::CurveMode>(mode);
     }
@@ -218,10 +232,9 @@ Scurve ScurveConfigIni::getCurve(ErrC& errc, LogBase* logIn) const
     curve.outPercent = VexilIni::getItem(sec, OUTPUT_PERCENT);
     curve.name = VexilIni::getItem(sec, CURVE_NAME, kNameMax + 1);
     if (curve.name.empty()) {
-        SLOG(log, LS_ERR, "Invalid scurve name. dev: %d, prog:%d, curveIdx: %d.", static_cast<int>(m_kind), m_program,
+        SLOG(&log, LS_ERR, "Invalid scurve name. dev: %d, prog:%d, curveIdx: %d.", static_cast<int>(kind), program,
              idx);
-        errc = ERRC_CURVE_DEFAULTED;
-        return getCurveDefault();
+        return 3;
     }
     int prevX = 0;
     for (int i = 0; i < n; ++i) {
@@ -230,15 +243,13 @@ Scurve ScurveConfigIni::getCurve(ErrC& errc, LogBase* logIn) const
         const int x = VexilIni::getInt(sec, xKey.c_str(), -1);
         const int y = VexilIni::getInt(sec, yKey.c_str(), -1);
         if (x < 0 || y < 0) {
-            SLOG(log, LS_ERR, "Failed to find/parse point[%d] x/y: %d/%d. Curve load aborted.", i, x, y);
-            errc = ERRC_CURVE_DEFAULTED;
-            return getCurveDefault();
+            SLOG(&log, LS_ERR, "Failed to find/parse point[%d] x/y: %d/%d. Curve load aborted.", i, x, y);
+            return 3;
         }
         if (i > 0 && x < prevX) {
-            SLOG(log, LS_ERR, "x-value[%d]:%d does not increase monotonically, prev value: %d. Curve load aborted.",
-                 i, x, prevX);
-            errc = ERRC_CURVE_DEFAULTED;
-            return getCurveDefault();
+            SLOG(&log, LS_ERR,
+                 "x-value[%d]:%d does not increase monotonically, prev value: %d. Curve load aborted.", i, x, prevX);
+            return 3;
         }
         // Saturated: a value beyond the 12-bit scale must not wrap.
         curve.points[static_cast<std::size_t>(i)] =
@@ -246,7 +257,7 @@ Scurve ScurveConfigIni::getCurve(ErrC& errc, LogBase* logIn) const
                               imgt::detail::saturateCast<int>(static_cast<double>(y) * kScale12to16));
         prevX = x;
     }
-    return curve;
+    return result;
 }
 
 Scurve ScurveConfigIni::getCurveDefault() const

@@ -46,6 +46,38 @@ void printRoiVectorTo(const std::vector<imgt::Rect>& rois, const char* label, st
 
 } // namespace
 
+int exactShiftStep(int d, int precision, int stepSize, int shift, int& step)
+{
+    if (std::abs(d) < precision) {
+        step = 0;
+        return shift;
+    }
+    if (step == 0) {
+        step = d < 0 ? stepSize : -stepSize;
+        if (step == 0) // no step configured: nothing to search with
+            return shift;
+    }
+    if (step > 0) {
+        if (d < 0)
+            return shift + step;
+        if (step > 1) {
+            // Passed the target: go back by half of the step.
+            const int half = step / 2;
+            const int back = shift + half - step;
+            step = half;
+            return back;
+        }
+        step = 0;
+        return shift;
+    }
+    // A falling search stops once it passed the target; its step is never halved.
+    if (d < 0) {
+        step = 0;
+        return shift;
+    }
+    return shift + step;
+}
+
 ScurveFilter::ScurveFilter(LogBase* log)
     : Filter(log),
       clipPrecision(16000),
@@ -272,23 +304,7 @@ int ScurveFilter::makeScaledCurveAndLut(const Scurve& in, int inMax, Scurve& sca
 
 void ScurveFilter::writeInitialLutTable(const Scurve& scaled, const Lut& lut) const
 {
-    std::ostringstream os;
-    os << "From\tTo\ty\n";
-    std::size_t p = 0;
-    const std::vector<imgt::PointT<int>>& pts = scaled.points;
-    for (std::size_t i = 0; i < lut.size(); ++i) {
-        // Points behind i (repeated x) are passed over.
-        while (p < pts.size() && pts[p].x < static_cast<long long>(i))
-            ++p;
-        const bool atPoint = p < pts.size() && pts[p].x == static_cast<long long>(i);
-        if (i < 16 || i > 65500 || i % 16 == 0 || atPoint) {
-            os << i << '\t' << lut[i];
-            if (atPoint)
-                os << '\t' << pts[p++].y;
-            os << "\n";
-        }
-    }
-    writeTextViaTemp(makeTmpFileName("_scurve_lut", "xls"), os.str());
+    writeTextViaTemp(makeTmpFileName("_scurve_lut", "xls"), curveLutTable(scaled.points, lut));
 }
 
 void ScurveFilter::addLut(const Lut& lut, int shift, int lo, int hi, const char* name) const
@@ -426,35 +442,7 @@ int ScurveFilter::checkExactLutShift(int lo, int hi, int s, int& step) const
         throw VH_EXCEPTION("Invalid config.");
     const int v = lowOn ? lo : hi;
     const int target = lowOn ? scale16bitToTgtMax(clipLow16.max) : scale16bitToTgtMax(clipHigh16.max);
-    const int d = v - target;
-    if (std::abs(d) < precision) {
-        step = 0;
-        return s;
-    }
-    if (step == 0) {
-        step = d < 0 ? lutShiftLeft : -lutShiftLeft;
-        if (step == 0) // no step configured: nothing to search with
-            return s;
-    }
-    if (step > 0) {
-        if (d < 0)
-            return s + step;
-        if (step > 1) {
-            // Passed the target: go back by half of the step.
-            const int half = step / 2;
-            const int back = s + half - step;
-            step = half;
-            return back;
-        }
-        step = 0;
-        return s;
-    }
-    // A falling search stops once it passed the target; its step is never halved.
-    if (d < 0) {
-        step = 0;
-        return s;
-    }
-    return s + step;
+    return exactShiftStep(v - target, precision, lutShiftLeft, s, step);
 }
 
 int ScurveFilter::checkApproxLutShift(int lo, int hi, int s, bool& tooL, bool& tooR) const

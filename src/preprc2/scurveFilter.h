@@ -32,6 +32,12 @@ struct ScurveTask {
     std::vector<ExtraTask> extraTasks;
 };
 
+// One step of the exact shift search: d is the steered value minus its target, step the search state
+// (0 at the start and once finished). Within precision the search ends; the first move goes stepSize
+// towards the target; a rising search that passed the target goes back by half its step, a falling
+// one ends there. Returns the next shift.
+int exactShiftStep(int d, int precision, int stepSize, int shift, int& step);
+
 class ScurveFilter : public Filter {
 public:
     explicit ScurveFilter(LogBase* log);

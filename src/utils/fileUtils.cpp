@@ -467,21 +467,23 @@ std::string getLatestFile(const char* dir, const std::vector<std::string>& endin
 // ---------------------------------------------------------------------------------------------------------
 // Whole-file writes
 
-ReplacingFile::ReplacingFile(const std::string& target) : m_target(target)
+ReplacingFile::ReplacingFile(const std::string& target, Links links) : m_target(target), m_links(links)
 {
     if (target.empty()) {
         m_error = ENOENT;
         return;
     }
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool isLink = ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (isLink && links == Links::Follow) {
         char* resolved = ::realpath(target.c_str(), nullptr);
         if (resolved) {
             m_target = resolved;
             std::free(resolved);
         }
     }
-    if (::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (!(isLink && links == Links::Replace) && ::stat(m_target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
         // Renaming over a device or pipe would replace the node itself.
         m_path = m_target;
         m_inPlace = true;
@@ -511,7 +513,8 @@ int ReplacingFile::commit()
     if (m_inPlace)
         return 0;
     struct stat st {};
-    if (::stat(m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    const int found = m_links == Links::Replace ? ::lstat(m_target.c_str(), &st) : ::stat(m_target.c_str(), &st);
+    if (found == 0 && S_ISREG(st.st_mode))
         ::chmod(m_path.c_str(), st.st_mode & 07777);
     if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
         m_error = errno ? errno : EIO;

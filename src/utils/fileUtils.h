@@ -71,11 +71,15 @@ std::string getLatestFile(const char* dir, const std::vector<std::string>& endin
 
 // A whole file written under a temporary name in its target's folder and renamed over the target only by
 // commit(): a failed or abandoned write leaves no fragment behind, and an old file of that name stays as it
-// was. A link is followed, so the file it points to is replaced, not the link; a target that exists but is
-// not a regular file (a device, a pipe) is written in place.
+// was. By default a link is followed, so the file it points to is replaced, not the link; a target that
+// exists but is not a regular file (a device, a pipe) is written in place.
 class ReplacingFile {
 public:
-    explicit ReplacingFile(const std::string& target);
+    // Replace: a link at the target is itself replaced by the new file and never written through, for
+    // files of fixed names in shared folders.
+    enum class Links { Follow, Replace };
+
+    explicit ReplacingFile(const std::string& target, Links links = Links::Follow);
     // Removes the temporary unless it was committed.
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -92,6 +96,7 @@ private:
     std::string m_target;
     std::string m_path;
     int m_error = 0;
+    Links m_links = Links::Follow;
     bool m_inPlace = false;
     bool m_done = false;
 };

@@ -108,6 +108,16 @@ TEST_F(FileUtilsTest, ReplacingFileTakesThePlaceOfTheOldOnlyOnCommit)
     EXPECT_EQ(readFile(file("a.img")), "via link");
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.img", "link.img"}));
 
+    // Links::Replace puts the new file where the link was and leaves the file behind it alone.
+    {
+        ReplacingFile out(file("link.img"), ReplacingFile::Links::Replace);
+        writeFile(out.path(), "own");
+        EXPECT_EQ(out.commit(), 0);
+    }
+    EXPECT_FALSE(fs::is_symlink(file("link.img")));
+    EXPECT_EQ(readFile(file("link.img")), "own");
+    EXPECT_EQ(readFile(file("a.img")), "via link");
+
     ReplacingFile none("");
     EXPECT_TRUE(none.path().empty());
     EXPECT_EQ(none.error(), ENOENT);
