@@ -11,6 +11,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "imgt/imageT2.h"
+#include "imgt/lut.h"
+#include "imgt/rect.h"
 #include "platform/glimtra/glimtra.h"
 
 namespace {
@@ -42,24 +45,6 @@ void invertRow(U16* p, std::size_t n, U16 m)
 #endif
     for (; i < n; ++i)
         p[i] = p[i] > m ? 0 : static_cast<U16>(m - p[i]);
-}
-
-// p[i] = lut[p[i]] over a 65536-entry table.
-void applyLut(U16* p, std::size_t n, const U16* lut)
-{
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const U16 a = lut[p[i]];
-        const U16 b = lut[p[i + 1]];
-        const U16 c = lut[p[i + 2]];
-        const U16 d = lut[p[i + 3]];
-        p[i] = a;
-        p[i + 1] = b;
-        p[i + 2] = c;
-        p[i + 3] = d;
-    }
-    for (; i < n; ++i)
-        p[i] = lut[p[i]];
 }
 
 template <typename F>
@@ -390,40 +375,32 @@ void Image::flipVertical()
                          data + static_cast<std::size_t>(j) * width);
 }
 
-void Image::copy_rotate(int x1, int y1, int x2, int y2, Image& out) const
+void Image::transposeInto(int x1, int y1, int x2, int y2, Image& out, bool mirrored) const
 {
     if (!window(x1, y1, static_cast<long long>(x2) - x1, static_cast<long long>(y2) - y1))
         return;
     if (&out == this) {
         const Image self(*this);
-        self.copy_rotate(x1, y1, x2, y2, out);
+        self.transposeInto(x1, y1, x2, y2, out, mirrored);
         return;
     }
     if (!out.resize(y2 - y1, x2 - x1))
         return;
     for (int x = x1; x < x2; ++x) {
-        U16* row = out.data + static_cast<std::size_t>(x - x1) * out.width;
+        U16* row = out.data + static_cast<std::size_t>(mirrored ? x2 - 1 - x : x - x1) * out.width;
         for (int y = y1; y < y2; ++y)
-            row[y - y1] = data[static_cast<std::size_t>(y) * width + x];
+            row[mirrored ? y2 - 1 - y : y - y1] = data[static_cast<std::size_t>(y) * width + x];
     }
+}
+
+void Image::copy_rotate(int x1, int y1, int x2, int y2, Image& out) const
+{
+    transposeInto(x1, y1, x2, y2, out, false);
 }
 
 void Image::copy_rotate2(int x1, int y1, int x2, int y2, Image& out) const
 {
-    if (!window(x1, y1, static_cast<long long>(x2) - x1, static_cast<long long>(y2) - y1))
-        return;
-    if (&out == this) {
-        const Image self(*this);
-        self.copy_rotate2(x1, y1, x2, y2, out);
-        return;
-    }
-    if (!out.resize(y2 - y1, x2 - x1))
-        return;
-    for (int x = x1; x < x2; ++x) {
-        U16* row = out.data + static_cast<std::size_t>(x2 - 1 - x) * out.width;
-        for (int y = y1; y < y2; ++y)
-            row[y2 - 1 - y] = data[static_cast<std::size_t>(y) * width + x];
-    }
+    transposeInto(x1, y1, x2, y2, out, true);
 }
 
 int Image::move(const VHaRect& src, int x, int y)
@@ -913,7 +890,14 @@ int Image::scaleDataToMax(unsigned short outMax, double clipLow, double clipHigh
     Image table;
     if (table.init(65536, 1, -1) != 0 || table.calcLut(lo, hi, outMax, gamma) != 0)
         return -8;
-    applyLut(data, n, table.data);
+    try {
+        const imgt::LutT<U16> lut(std::vector<U16>(table.data, table.data + 65536));
+        imgt::ImageT2<U16> view(data, static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                                imgt::ByReference);
+        lut.applyTo(view, imgt::Rect::null());
+    } catch (const std::bad_alloc&) {
+        return -8;
+    }
     return 0;
 }
 

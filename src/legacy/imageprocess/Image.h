@@ -174,6 +174,8 @@ private:
     bool window(long long x, long long y, long long w, long long h) const;
     // 0 with the extremes of r; -1 r or the image empty, -2 r not inside.
     int rectExtremes(const VHaRect& r, unsigned short& lo, unsigned short& hi) const;
+    // copy_rotate (mirrored false) and copy_rotate2 (true).
+    void transposeInto(int x1, int y1, int x2, int y2, Image& out, bool mirrored) const;
     // Largest below 16300 / smallest non-zero of a window that fits.
     void windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const;
 };
