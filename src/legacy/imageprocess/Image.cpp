@@ -663,8 +663,11 @@ unsigned short Image::maxValue(int& err) const
     return maxValue(VHaRect(0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height)), err);
 }
 
-void Image::windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const
+bool Image::windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const
 {
+    if (!data || std::uint64_t(x) + w > static_cast<std::uint64_t>(std::max(width, 0)) ||
+        std::uint64_t(y) + h > static_cast<std::uint64_t>(std::max(height, 0)))
+        return false;
     lo = kMinSeed;
     hi = 0;
     for (unsigned j = 0; j < h; ++j) {
@@ -677,28 +680,21 @@ void Image::windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo
                 lo = v;
         }
     }
+    return true;
 }
 
 int Image::calcMax(unsigned x, unsigned y, unsigned w, unsigned h) const
 {
-    if (!data || std::uint64_t(x) + w > static_cast<std::uint64_t>(std::max(width, 0)) ||
-        std::uint64_t(y) + h > static_cast<std::uint64_t>(std::max(height, 0)))
-        return -1;
     int lo = 0;
     int hi = 0;
-    windowLevels(x, y, w, h, lo, hi);
-    return hi;
+    return windowLevels(x, y, w, h, lo, hi) ? hi : -1;
 }
 
 int Image::calcMin(unsigned x, unsigned y, unsigned w, unsigned h) const
 {
-    if (!data || std::uint64_t(x) + w > static_cast<std::uint64_t>(std::max(width, 0)) ||
-        std::uint64_t(y) + h > static_cast<std::uint64_t>(std::max(height, 0)))
-        return -1;
     int lo = 0;
     int hi = 0;
-    windowLevels(x, y, w, h, lo, hi);
-    return lo;
+    return windowLevels(x, y, w, h, lo, hi) ? lo : -1;
 }
 
 double Image::calcAvg(int x1, int y1, int x2, int y2, int* err) const
@@ -910,12 +906,9 @@ int Image::scaleDataToDepth(unsigned char bits, double clipLow, double clipHigh,
 
 int Image::scaleWindow(unsigned x, unsigned y, unsigned w, unsigned h)
 {
-    if (calcMax(x, y, w, h) < 0)
-        return 0;
     int lo = 0;
     int hi = 0;
-    windowLevels(x, y, w, h, lo, hi);
-    if (hi == lo)
+    if (!windowLevels(x, y, w, h, lo, hi) || hi == lo)
         return 0;
     for (unsigned j = 0; j < h; ++j) {
         U16* p = data + static_cast<std::size_t>(y + j) * width + x;

@@ -176,6 +176,7 @@ private:
     int rectExtremes(const VHaRect& r, unsigned short& lo, unsigned short& hi) const;
     // copy_rotate (mirrored false) and copy_rotate2 (true).
     void transposeInto(int x1, int y1, int x2, int y2, Image& out, bool mirrored) const;
-    // Largest below 16300 / smallest non-zero of a window that fits.
-    void windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const;
+    // Smallest non-zero (from 20000) and largest below 16300 (from 0) of a window; false when it does
+    // not fit.
+    bool windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const;
 };
