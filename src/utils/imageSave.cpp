@@ -113,11 +113,7 @@ const char* imageTypeName(int type)
 
 void initBitmapInfoHdr(BITMAPINFOHEADER& hdr)
 {
-    std::memset(&hdr, 0, sizeof hdr);
-    hdr.biSize = sizeof hdr;
-    hdr.biPlanes = 1;
-    hdr.biBitCount = 8;
-    hdr.biClrUsed = 256;
+    IpInitBmInfoHdr(&hdr);
 }
 
 long long pixelsPerMeter(double pixelUm)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -174,6 +175,48 @@ TEST_F(GlimtraTest, FailuresReturnErrorNumbersAndLeaveNoFile)
     // Qualities outside 1..100 are clamped, not refused.
     EXPECT_EQ(JpegWrite8(out.c_str(), 0, &h8, px8.data()), 0);
     EXPECT_EQ(JpegWrite12(out.c_str(), 250, &h16, px16.data()), 0);
+}
+
+TEST_F(GlimtraTest, Jpeg8ReadsHeaderThenPixels)
+{
+    const int w = 40, h = 24;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<unsigned char>((i % w) * 6);
+    BITMAPINFOHEADER hdr = header(w, h, 8);
+    ASSERT_EQ(JpegWrite8(file("a.jpg").c_str(), 100, &hdr, px.data()), 0);
+
+    BITMAPINFOHEADER got{};
+    ASSERT_EQ(JpegRead8(file("a.jpg").c_str(), &got, 1, nullptr), 0);
+    EXPECT_EQ(got.biWidth, w);
+    EXPECT_EQ(got.biHeight, h);
+    EXPECT_EQ(got.biBitCount, 8);
+
+    // One guard byte past the image must stay as it was.
+    std::vector<unsigned char> out(px.size() + 1, 0xA5);
+    ASSERT_EQ(JpegRead8(file("a.jpg").c_str(), &got, 0, out.data()), 0);
+    EXPECT_EQ(out.back(), 0xA5);
+    int maxErr = 0;
+    for (std::size_t i = 0; i < px.size(); ++i)
+        maxErr = std::max(maxErr, std::abs(out[i] - px[i]));
+    EXPECT_LE(maxErr, 4);
+
+    // A buffer sized for another image is refused before anything is written.
+    BITMAPINFOHEADER other = got;
+    other.biWidth = w - 1;
+    std::fill(out.begin(), out.end(), 0xA5);
+    EXPECT_EQ(JpegRead8(file("a.jpg").c_str(), &other, 0, out.data()), EINVAL);
+    EXPECT_EQ(out.front(), 0xA5);
+
+    vexil::test::writeFile(file("bad.jpg"), "\xFF\xD8 not a jpeg");
+    std::vector<unsigned short> px12(16, 100);
+    BITMAPINFOHEADER h12 = header(4, 4, 16);
+    ASSERT_EQ(JpegWrite12(file("twelve.jpg").c_str(), 90, &h12, px12.data()), 0);
+    EXPECT_EQ(JpegRead8(file("missing.jpg").c_str(), &got, 1, nullptr), ENOENT);
+    EXPECT_EQ(JpegRead8(file("bad.jpg").c_str(), &got, 1, nullptr), EIO);
+    EXPECT_EQ(JpegRead8(file("twelve.jpg").c_str(), &got, 1, nullptr), EIO) << "only 8-bit precision";
+    EXPECT_EQ(JpegRead8(file("a.jpg").c_str(), &got, 0, nullptr), EINVAL);
+    EXPECT_EQ(JpegRead8(file("a.jpg").c_str(), nullptr, 1, nullptr), EINVAL);
 }
 
 } // namespace

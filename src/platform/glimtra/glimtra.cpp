@@ -14,6 +14,7 @@
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
 #include "dcmtk/dcmjpeg/djeijg12.h"
+#include "utils/fileUtils.h"
 
 namespace {
 
@@ -34,12 +35,15 @@ bool headerDims(const BITMAPINFOHEADER* hdr, long long maxSide, long long& w, lo
     return true;
 }
 
-// Writes the whole buffer; 0 or the error number. A failed file is removed, so no
-// truncated image stays behind under the requested name.
+// Writes the whole buffer through a temporary beside path; 0 or the error number. A failed write
+// leaves no truncated image under the requested name and an old file of that name as it was.
 int writeFile(const char* path, const unsigned char* data, std::size_t size)
 {
+    vexil::utils::ReplacingFile out(path);
+    if (out.path().empty())
+        return out.error() ? out.error() : EIO;
     errno = 0;
-    std::FILE* f = std::fopen(path, "wb");
+    std::FILE* f = std::fopen(out.path().c_str(), "wb");
     if (!f)
         return errno ? errno : EIO;
     int err = 0;
@@ -47,9 +51,7 @@ int writeFile(const char* path, const unsigned char* data, std::size_t size)
         err = errno ? errno : EIO;
     if (std::fclose(f) != 0 && err == 0)
         err = errno ? errno : EIO;
-    if (err != 0)
-        std::remove(path);
-    return err;
+    return err != 0 ? err : out.commit();
 }
 
 // libjpeg reports failures by calling error_exit, which must not return.
@@ -100,6 +102,68 @@ int encode8(int w, int h, int quality, const unsigned char* pixels, unsigned cha
     return 0;
 }
 
+// Decodes the file's header, and with pixels set its grey values. The frame holds only trivially
+// destructible objects (see encode8).
+int decode8(const unsigned char* jpeg, unsigned long size, BITMAPINFOHEADER* hdr, unsigned char* pixels)
+{
+    jpeg_decompress_struct cinfo;
+    JpegErrorMgr jerr;
+    cinfo.err = jpeg_std_error(&jerr.pub);
+    jerr.pub.error_exit = jpegErrorExit;
+    jerr.pub.output_message = jpegSilentMessage;
+    if (setjmp(jerr.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return EIO;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg, size);
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&cinfo);
+        return EIO;
+    }
+    if (!pixels) {
+        hdr->biWidth = cinfo.image_width;
+        hdr->biHeight = cinfo.image_height;
+        hdr->biBitCount = 8;
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+    // The caller's buffer was sized from a header-only read.
+    if (hdr->biWidth != static_cast<long long>(cinfo.image_width) ||
+        hdr->biHeight != static_cast<long long>(cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return EINVAL;
+    }
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t w = cinfo.output_width;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels + static_cast<std::size_t>(cinfo.output_scanline) * w;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
+}
+
+bool readWholeFile(const char* path, std::vector<unsigned char>& out, int& err)
+{
+    errno = 0;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        err = errno ? errno : EIO;
+        return false;
+    }
+    unsigned char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    err = failed ? EIO : 0;
+    return !failed;
+}
+
 } // namespace
 
 extern "C" int JpegWrite8(const char* path, int quality, BITMAPINFOHEADER* hdr, unsigned char* pixels)
@@ -146,6 +210,24 @@ extern "C" int JpegWrite12(const char* path, int quality, BITMAPINFOHEADER* hdr,
         if (jpeg[size - 1] == 0 && jpeg[size - 3] == 0xFF && jpeg[size - 2] == 0xD9)
             --size;
         return writeFile(path, jpeg, size);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+extern "C" short JpegRead8(const char* path, BITMAPINFOHEADER* hdr, int headerOnly, unsigned char* pixels)
+{
+    if (!path || !hdr || (!headerOnly && !pixels))
+        return EINVAL;
+    try {
+        std::vector<unsigned char> jpeg;
+        int err = 0;
+        if (!readWholeFile(path, jpeg, err))
+            return static_cast<short>(err);
+        if (jpeg.empty())
+            return EIO;
+        return static_cast<short>(decode8(jpeg.data(), static_cast<unsigned long>(jpeg.size()), hdr,
+                                          headerOnly ? nullptr : pixels));
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
