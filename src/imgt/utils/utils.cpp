@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imgt/cv/opencv2/adapters.h"
 #include "imgt/filter/filter.h"
 #include "imgt/finders.h"
@@ -354,14 +358,35 @@ void differentiateMedian(const ImageT2<U16>& src, ImageT2<U16>& dst, const Rect&
     const int y0 = std::max(r.y() - 1, 0);
     const int x1 = std::min(r.x() + r.w() + 1, src.w());
     const int y1 = std::min(r.y() + r.h() + 1, src.h());
-    const ImageT2<U16> med = cv::filterMedian(ImageT2<U16>(src, Rect(x0, y0, x1 - x0, y1 - y0)), 3);
-    ImageT2<U16> out(static_cast<unsigned long>(r.w()), static_cast<unsigned long>(r.h()), InitValue<U16>(0, true));
+    const Rect around(x0, y0, x1 - x0, y1 - y0);
+    // A target of roi's size that holds none of src's pixels is written in place; without a ring
+    // inside the view the median itself goes there and the differences follow in place.
+    const bool reuse = dst.w() == r.w() && dst.h() == r.h() && !dst.isDataNull() &&
+                       !src.isDataRangeCommon(dst.buffer().data(), dst.buffer().data() + dst.dataCapasity());
+    ImageT2<U16> out = reuse ? dst
+                             : ImageT2<U16>(static_cast<unsigned long>(r.w()), static_cast<unsigned long>(r.h()));
+    ImageT2<U16> med;
+    if (around == r)
+        med = out;
+    cv::filterMedian(ImageT2<U16>(src, around), med, 3);
     const std::size_t last = static_cast<std::size_t>(r.w() - 1);
     for (int y = 0; y < r.h(); ++y) {
         const U16* m = rowPtr(med, r.y() - y0 + y) + (r.x() - x0);
         U16* o = rowPtr(out, y);
-        for (std::size_t x = 0; x < last; ++x)
+        std::size_t x = 0;
+#ifdef __SSE2__
+        // |a - b| as the sum of both saturated differences; each store only overwrites medians
+        // already read, so m may be o.
+        for (; x + 8 <= last; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x + 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x),
+                             _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)));
+        }
+#endif
+        for (; x < last; ++x)
             o[x] = static_cast<U16>(m[x] > m[x + 1] ? m[x] - m[x + 1] : m[x + 1] - m[x]);
+        o[last] = 0;
     }
     dst = out;
 }
@@ -381,9 +406,10 @@ void convertTo8Bit(const ImageT2<U16>& src, ImageT2<unsigned char>& dst)
     }
     LutT<unsigned char> lut;
     lut.assignLin(lo, hi, 0, 255, 65536);
-    ImageT2<unsigned char> out(static_cast<unsigned long>(src.w()), static_cast<unsigned long>(src.h()));
-    lut.applyTo(src, out);
-    dst = out;
+    // A target of the source's size is written in place.
+    if (dst.w() != src.w() || dst.h() != src.h())
+        dst = ImageT2<unsigned char>(static_cast<unsigned long>(src.w()), static_cast<unsigned long>(src.h()));
+    lut.applyTo(src, dst);
 }
 
 void rotateImage180(ImageT2<U16>& img)

@@ -386,9 +386,11 @@ Rect findLightRect(const ImageT2<unsigned short>& img, const Rect& roi, double t
 // |row difference| of roi into the top-left corner of a view-sized dst; roi's last row is 0.
 void differentiate_y(const ImageT2<unsigned short>& src, ImageT2<unsigned short>& dst, const Rect& roi);
 // |difference of horizontal neighbours| of roi's 3 x 3 median (border pixels of the view
-// repeated) into a roi-sized dst; the last column is 0.
+// repeated) into a roi-sized dst; the last column is 0. A dst of roi's size that shares no pixels
+// with src is written in place.
 void differentiateMedian(const ImageT2<unsigned short>& src, ImageT2<unsigned short>& dst, const Rect& roi);
 // The view's value range stretched onto 0 .. 255; a flat image maps to 0, or to 255 above 4094.
+// dst becomes the result, written into its own pixels when it already has the source's size.
 void convertTo8Bit(const ImageT2<unsigned short>& src, ImageT2<unsigned char>& dst);
 // Turns the view by 180 degrees in place.
 void rotateImage180(ImageT2<unsigned short>& img);

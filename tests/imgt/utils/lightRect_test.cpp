@@ -180,6 +180,24 @@ TEST(DifferentiateMedian, MedianStepsWithTheRingRepeatedAtTheViewBorder)
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 8; ++x)
             EXPECT_EQ(x == 3 ? 60 : 0, d.at(x, y)) << x << "," << y;
+    // Again into the same target, and into a target that shares the source's pixels.
+    const U16* kept = d.origin();
+    ut::differentiateMedian(img, d, Rect::null());
+    EXPECT_EQ(kept, d.origin());
+    EXPECT_EQ(60, d.at(3, 5));
+    ImageT2<U16> shared(img);
+    ut::differentiateMedian(img, shared, Rect::null());
+    EXPECT_EQ(60, shared.at(3, 5));
+    EXPECT_EQ(160, img.at(7, 5));
+
+    // Rows wider than a vector step.
+    ImageT2<U16> wide(29, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 29; ++x)
+            wide.at(x, y) = static_cast<U16>(x % 5 == 0 ? 40000 - 1000 * x : 40000 - 1000 * x + 100);
+    ut::differentiateMedian(wide, d, Rect::null());
+    for (int x = 0; x < 28; ++x)
+        EXPECT_EQ(x % 5 == 0 ? 900 : (x % 5 == 4 ? 1100 : 1000), d.at(x, 1)) << x;
 
     // At the view's corner the border pixels repeat: (0, 0) sees 50 six times, (1, 0) three times.
     ImageT2<U16> corner(3, 3, InitValue<U16>(0, true));

@@ -105,6 +105,36 @@ TEST(ErodeDilate, OneStepWithTheFourDirectNeighbours)
     EXPECT_EQ((std::vector<std::string>{"0000", "0110", "0110", "0000"}), text(big));
 }
 
+// The step as two literal passes: mark with 2, then turn every 2 into the result.
+ImageT2<U8> twoPassStep(const ImageT2<U8>& src, U8 centre, U8 other, U8 result)
+{
+    ImageT2<U8> m = src.cloneView();
+    for (int y = 0; y < m.h(); ++y)
+        for (int x = 0; x < m.w(); ++x) {
+            auto is = [&](int i, int j) { return i >= 0 && j >= 0 && i < m.w() && j < m.h() && m.at(i, j) == other; };
+            if (m.at(x, y) == centre && (is(x - 1, y) || is(x + 1, y) || is(x, y - 1) || is(x, y + 1)))
+                m.at(x, y) = 2;
+        }
+    for (U8& v : m)
+        if (v == 2)
+            v = result;
+    return m;
+}
+
+TEST(ErodeDilate, WideMasksMatchTheTwoPassStep)
+{
+    std::mt19937 rng(12);
+    ImageT2<U8> big(53, 7);
+    for (U8& v : big)
+        v = static_cast<U8>(rng() % 7 == 0 ? 2 : rng() % 2);
+    const ImageT2<U8> src(big, Rect(1, 1, 50, 5)); // a view with row gaps
+    ImageT2<U8> out;
+    flt::erode(src, out);
+    EXPECT_EQ(text(twoPassStep(src, 1, 0, 0)), text(out));
+    flt::dilate(src, out);
+    EXPECT_EQ(text(twoPassStep(src, 0, 1, 1)), text(out));
+}
+
 TEST(Variance, PopulationVarianceOfTheWindowsWithAZeroFrame)
 {
     ImageT2<U16> img(6, 5, InitValue<U16>(40, true));
