@@ -25,8 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -50,14 +48,6 @@ using U8 = unsigned char;
 
 constexpr int kW = 3000;
 constexpr int kH = 1500;
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
-}
 
 // Seeded, so every run sees the same image.
 const ImageT2<U16>& scene()
@@ -98,15 +88,6 @@ void setPixels(benchmark::State& st, const Rect& r)
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * r.w() * r.h());
 }
 
-template <typename T>
-bool within(const ImageT2<T>& a, const cv::Mat& b, double tolerance)
-{
-    cv::Mat diff;
-    cv::absdiff(bench::wrap(a), b, diff);
-    double worst = 0;
-    cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
-    return a.w() == b.cols && a.h() == b.rows && worst <= tolerance;
-}
 
 ImageT2<double> gaussKernel()
 {
@@ -126,7 +107,7 @@ void BM_Convolve_Ours(benchmark::State& st)
     cv::Mat ref;
     cv::filter2D(bench::wrap(scene())(cv::Rect(r.x(), r.y(), r.w(), r.h())), ref, CV_16U, bench::wrap(k),
                  cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-    require(within(out, ref, 1), "convolve");
+    bench::require(bench::within(out, ref, 1), "convolve");
     for (auto _ : st) {
         imgt::filter::convolve(scene(), k, out, r, U16(0));
         benchmark::DoNotOptimize(out.origin());
@@ -156,7 +137,7 @@ void BM_GaussianBlur_Ours(benchmark::State& st)
     cv::Mat ref = bench::wrap(scene()).clone();
     cv::Mat part = ref(cv::Rect(r.x(), r.y(), r.w(), r.h()));
     cv::GaussianBlur(part, part, cv::Size(3, 3), 0.4, 0.4, cv::BORDER_REPLICATE);
-    require(within(check, ref, 1), "gaussianBlur");
+    bench::require(bench::within(check, ref, 1), "gaussianBlur");
     for (auto _ : st) {
         // Repeated blurs of the same region cost the same; the image need not be restored.
         imgt::filter::gaussianBlur(img, 0.4, 1, r);
@@ -201,7 +182,7 @@ void BM_Variance_Ours(benchmark::State& st)
     const cv::Mat over = cv::abs(ours - ref(inner)) - (cv::abs(ref(inner)) * 1e-6 + 1e-2);
     double worst = 0;
     cv::minMaxLoc(over, nullptr, &worst);
-    require(worst <= 0, "variance");
+    bench::require(worst <= 0, "variance");
     for (auto _ : st) {
         imgt::filter::variance(scene(), var, 2, 2, Rect::null());
         benchmark::DoNotOptimize(var.origin());
@@ -242,7 +223,7 @@ void morphPair(benchmark::State& st, bool ours, Ours step, Ref ref, const char* 
     cv::Mat expected;
     step(sceneMask(), out);
     ref(bench::wrap(sceneMask()), expected, cross);
-    require(bench::same(out, expected), what);
+    bench::require(bench::same(out, expected), what);
     for (auto _ : st) {
         if (ours) {
             step(sceneMask(), out);
@@ -273,7 +254,7 @@ void BM_Rotate180_Ours(benchmark::State& st)
     imgt::utils::rotateImage180(img);
     cv::Mat ref;
     cv::rotate(bench::wrap(scene()), ref, cv::ROTATE_180);
-    require(bench::same(img, ref), "rotateImage180");
+    bench::require(bench::same(img, ref), "rotateImage180");
     for (auto _ : st) {
         imgt::utils::rotateImage180(img);
         benchmark::DoNotOptimize(img.origin());
@@ -304,7 +285,7 @@ void BM_DiffMedian_Ours(benchmark::State& st)
     imgt::utils::differentiateMedian(scene(), out, Rect::null());
     cv::Mat med, ref;
     diffMedianReference(bench::wrap(scene()), med, ref);
-    require(bench::same(ImageT2<U16>(out, Rect(0, 0, kW - 1, kH)), ref), "differentiateMedian");
+    bench::require(bench::same(ImageT2<U16>(out, Rect(0, 0, kW - 1, kH)), ref), "differentiateMedian");
     for (auto _ : st) {
         imgt::utils::differentiateMedian(scene(), out, Rect::null());
         benchmark::DoNotOptimize(out.origin());
@@ -338,7 +319,7 @@ void BM_To8Bit_Ours(benchmark::State& st)
     imgt::utils::convertTo8Bit(scene(), out);
     cv::Mat ref;
     to8BitReference(bench::wrap(scene()), ref);
-    require(within(out, ref, 1), "convertTo8Bit");
+    bench::require(bench::within(out, ref, 1), "convertTo8Bit");
     for (auto _ : st) {
         imgt::utils::convertTo8Bit(scene(), out);
         benchmark::DoNotOptimize(out.origin());
@@ -407,7 +388,7 @@ Rect lightRectReference(const cv::Mat& src, double threshold)
 void BM_LightRect_Ours(benchmark::State& st)
 {
     const Rect r = imgt::utils::findLightRect(scene(), Rect::null(), 0.9, identityLut());
-    require(r == lightRectReference(bench::wrap(scene()), 0.9), "findLightRect");
+    bench::require(r == lightRectReference(bench::wrap(scene()), 0.9), "findLightRect");
     for (auto _ : st) {
         const Rect found = imgt::utils::findLightRect(scene(), Rect::null(), 0.9, identityLut());
         benchmark::DoNotOptimize(found);
@@ -482,7 +463,7 @@ void BM_Preview_Ours(benchmark::State& st)
     p.assignFrom(scene(), Rect::null(), 65535, kSkip);
     cv::Mat hist, small, ref;
     previewReference(bench::wrap(scene()), hist, small, ref);
-    require(bench::same(screen, ref), "preview");
+    bench::require(bench::same(screen, ref), "preview");
     for (auto _ : st) {
         p.assignFrom(scene(), Rect::null(), 65535, kSkip);
         benchmark::DoNotOptimize(screen.origin());
@@ -501,14 +482,7 @@ void BM_Preview_OpenCVCalcHistResize(benchmark::State& st)
     setPixels(st, Rect(0, 0, kW, kH));
 }
 
-struct Entry {
-    const char* name;
-    void (*fn)(benchmark::State&);
-    std::vector<int64_t> args;
-};
-
-// Argument of the convolutions: 0 the 3000 x 1 band, 1 the whole image.
-const std::vector<Entry> kBenchmarks = {
+const std::vector<bench::Entry> kBenchmarks = {
     {"BM_Convolve_Ours", BM_Convolve_Ours, {0, 1}},
     {"BM_Convolve_OpenCVFilter2D", BM_Convolve_OpenCVFilter2D, {0, 1}},
     {"BM_GaussianBlur_Ours", BM_GaussianBlur_Ours, {0, 1}},
@@ -535,17 +509,5 @@ const std::vector<Entry> kBenchmarks = {
 
 int main(int argc, char** argv)
 {
-    cv::setNumThreads(1);
-    for (const Entry& e : kBenchmarks) {
-        auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
-        for (int64_t a : e.args)
-            b->Arg(a);
-        b->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runTable(argc, argv, kBenchmarks);
 }

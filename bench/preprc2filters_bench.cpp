@@ -6,7 +6,8 @@
 //   converted back to 16 bits (OpenCV rounds half to even, so results may differ by 1).
 // - Denoise_*: the guided denoise filter (radius 10, edge detection 0.05) on a 1500 x 1000
 //   intraoral-like image, against the same guided filter written with OpenCV calls on float
-//   (six Gaussian means and the per-pixel coefficients), converted back to 16 bits.
+//   (bench::guidedFloor: six Gaussian means and the per-pixel coefficients), converted back to
+//   16 bits.
 //
 // OpenCV runs single-threaded on both sides.
 //
@@ -18,8 +19,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -35,14 +34,6 @@ using imgt::ImageT2;
 using imgt::Rect;
 using vexil::preprc2::MaskedImage;
 using U16 = unsigned short;
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
-}
 
 // Smooth shading, a few sharp-edged blocks and seeded noise.
 ImageT2<U16> makeImage(int w, int h, unsigned seed, double level)
@@ -63,14 +54,6 @@ ImageT2<U16> makeImage(int w, int h, unsigned seed, double level)
     return img;
 }
 
-bool within(const ImageT2<U16>& a, const cv::Mat& b, double tolerance)
-{
-    cv::Mat diff;
-    cv::absdiff(bench::wrap(a), b, diff);
-    double worst = 0;
-    cv::minMaxLoc(diff, nullptr, &worst);
-    return a.w() == b.cols && a.h() == b.rows && worst <= tolerance;
-}
 
 // ---- B27: blender ------------------------------------------------------------------------------
 
@@ -121,11 +104,11 @@ void BM_Blend_Ours(benchmark::State& st)
     const vexil::preprc2::BlenderFilter f = s.filter();
     ImageT2<U16> img = s.image.clone();
     MaskedImage<U16> m(img);
-    require(f.process(m) == vexil::preprc2::ERRC_DONE, "blend");
+    bench::require(f.process(m) == vexil::preprc2::ERRC_DONE, "blend");
     cv::Mat ref = bench::wrap(s.image).clone();
     cv::Mat l, r;
     s.reference(ref, l, r);
-    require(within(img, ref, 1), "blend");
+    bench::require(bench::within(img, ref, 1), "blend");
     for (auto _ : st) {
         f.process(m);
         benchmark::DoNotOptimize(img.origin());
@@ -158,33 +141,14 @@ const ImageT2<U16>& ioImage()
     return img;
 }
 
-// The self-guided filter with Gaussian means, as OpenCV calls on float. The buffers live across
-// runs, so that the reference pays for no allocations.
-struct DenoiseReference {
-    cv::Mat i, sq, meanI, corrI, varI, den, a, b, meanA, meanB, q;
-
-    void run(const cv::Mat& src, cv::Mat& out)
-    {
-        const double mean = cv::mean(src)[0];
-        const double eps = mean * mean * kRegularization;
-        const cv::Size k(2 * kRadius + 1, 2 * kRadius + 1);
-        src.convertTo(i, CV_32F);
-        cv::multiply(i, i, sq);
-        cv::GaussianBlur(i, meanI, k, 1.0, 1.0);
-        cv::GaussianBlur(sq, corrI, k, 1.0, 1.0);
-        cv::multiply(meanI, meanI, varI);
-        cv::subtract(corrI, varI, varI);
-        cv::add(varI, cv::Scalar(eps), den);
-        cv::divide(varI, den, a);
-        cv::multiply(a, meanI, b);
-        cv::subtract(meanI, b, b);
-        cv::GaussianBlur(a, meanA, k, 1.0, 1.0);
-        cv::GaussianBlur(b, meanB, k, 1.0, 1.0);
-        cv::multiply(meanA, i, q);
-        cv::add(q, meanB, q);
-        q.convertTo(out, CV_16U);
-    }
-};
+// The self-guided filter as OpenCV calls on float, converted back to 16 bits.
+void denoiseReference(const cv::Mat& src, cv::Mat& in, cv::Mat& q, cv::Mat& out)
+{
+    const double mean = cv::mean(src)[0];
+    src.convertTo(in, CV_32F);
+    bench::guidedFloor(in, in, q, kRadius, static_cast<float>(mean * mean * kRegularization));
+    q.convertTo(out, CV_16U);
+}
 
 vexil::preprc2::GuidedFilter denoiser()
 {
@@ -200,10 +164,10 @@ void BM_Denoise_Ours(benchmark::State& st)
     const vexil::preprc2::GuidedFilter f = denoiser();
     ImageT2<U16> img = ioImage().clone();
     MaskedImage<U16> m(img);
-    require(f.process(m) == vexil::preprc2::ERRC_DONE, "denoise");
-    cv::Mat ref;
-    DenoiseReference().run(bench::wrap(ioImage()), ref);
-    require(within(img, ref, 1), "denoise");
+    bench::require(f.process(m) == vexil::preprc2::ERRC_DONE, "denoise");
+    cv::Mat in, q, ref;
+    denoiseReference(bench::wrap(ioImage()), in, q, ref);
+    bench::require(bench::within(img, ref, 1), "denoise");
     for (auto _ : st) {
         st.PauseTiming();
         std::copy(ioImage().origin(), ioImage().origin() + ioImage().dataCapasity(), img.origin());
@@ -216,39 +180,25 @@ void BM_Denoise_Ours(benchmark::State& st)
 
 void BM_Denoise_OpenCVGuided(benchmark::State& st)
 {
-    const cv::Mat in = bench::wrap(ioImage());
-    DenoiseReference ref;
-    cv::Mat out;
+    const cv::Mat src = bench::wrap(ioImage());
+    cv::Mat in, q, out;
     for (auto _ : st) {
-        ref.run(in, out);
+        denoiseReference(src, in, q, out);
         benchmark::DoNotOptimize(out.data);
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kIoW * kIoH);
 }
 
-struct Entry {
-    const char* name;
-    void (*fn)(benchmark::State&);
-};
-
-const std::vector<Entry> kBenchmarks = {
-    {"BM_Blend_Ours", BM_Blend_Ours},
-    {"BM_Blend_OpenCVMultiplyAdd", BM_Blend_OpenCVMultiplyAdd},
-    {"BM_Denoise_Ours", BM_Denoise_Ours},
-    {"BM_Denoise_OpenCVGuided", BM_Denoise_OpenCVGuided},
+const std::vector<bench::Entry> kBenchmarks = {
+    {"BM_Blend_Ours", BM_Blend_Ours, {}},
+    {"BM_Blend_OpenCVMultiplyAdd", BM_Blend_OpenCVMultiplyAdd, {}},
+    {"BM_Denoise_Ours", BM_Denoise_Ours, {}},
+    {"BM_Denoise_OpenCVGuided", BM_Denoise_OpenCVGuided, {}},
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    cv::setNumThreads(1);
-    for (const Entry& e : kBenchmarks)
-        benchmark::RegisterBenchmark(e.name, e.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runTable(argc, argv, kBenchmarks);
 }

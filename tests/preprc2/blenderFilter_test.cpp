@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterChecks.h"
 #include "core/logBase.h"
 #include "support/LogCapture.h"
 #include "support/LogLines.h"
@@ -134,14 +135,7 @@ TEST(BlenderFilter, RefusesRegionsOutsideAnImageAndLeavesTheImage)
 TEST(BlenderFilter, DisabledEmptyTextsAndNames)
 {
     BlenderFilter f = makeFilter(nullptr, flat(100, 50, 1), flat(80, 60, 2), P(10, 0));
-    Image empty;
-    MaskedImage<unsigned short> none(empty);
-    EXPECT_EQ(ERRC_NO_PIXELS, f.process(none));
-    Image img(4, 4, InitValue<unsigned short>(7, true));
-    MaskedImage<unsigned short> m(img);
-    f.setEnabled(false);
-    EXPECT_EQ(ERRC_DISABLED, f.process(m));
-    EXPECT_EQ(7, img.at(3, 3));
+    vexil::test::expectEmptyThenDisabled(f);
 
     EXPECT_EQ("Blender", f.name());
     EXPECT_EQ("Blender: isEnabled: 0, tgtMax: 4095, debugLevel: 0, sizeL: 100, 50, sizeR: 80, 60, tgtPos: 10, 0",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterChecks.h"
 #include "core/logBase.h"
 #include "imgt/cv/opencv/guidedFilter.h"
 #include "imgt/statistics.h"
@@ -136,13 +137,7 @@ TEST(GuidedFilter, DisabledEmptyTextsAndNames)
 {
     vexil::LogStrStream log;
     GuidedFilter f = makeFilter(&log, 8, 0.0025);
-    Image empty;
-    MaskedImage<unsigned short> none(empty);
-    EXPECT_EQ(ERRC_NO_PIXELS, f.process(none));
-    Image img(4, 4, InitValue<unsigned short>(7, true));
-    MaskedImage<unsigned short> m(img);
-    f.setEnabled(false);
-    EXPECT_EQ(ERRC_DISABLED, f.process(m));
+    vexil::test::expectEmptyThenDisabled(f);
     EXPECT_EQ("", log.stream().str());
 
     EXPECT_EQ("Denoise", f.name());
