@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the benchmarks: OpenCV headers over toolkit views and the equality check run before timing.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -95,11 +96,13 @@ struct Entry {
 };
 
 // main of a program with a pair table: registers every entry in milliseconds of real time and runs
-// the selected ones. OpenCV runs on one thread, so ratios compare work rather than shares of a busy
-// machine.
+// the selected ones. OpenCV runs on one thread and freed blocks stay in the process, so ratios
+// compare work rather than free cores of a busy machine or the faulting-in of fresh pages.
 inline int runTable(int argc, char** argv, const std::vector<Entry>& table)
 {
     cv::setNumThreads(1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     for (const Entry& e : table) {
         auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
         for (int64_t a : e.args)

@@ -96,7 +96,7 @@ ImageT2<double> gaussKernel()
     return k;
 }
 
-// ---- B17: convolution and Gaussian blur --------------------------------------------------------
+// ---- convolution and Gaussian blur --------------------------------------------------------------
 
 void BM_Convolve_Ours(benchmark::State& st)
 {
@@ -158,7 +158,7 @@ void BM_GaussianBlur_OpenCVGaussianBlur(benchmark::State& st)
     setPixels(st, r);
 }
 
-// ---- B18: variance, erosion, dilation ----------------------------------------------------------
+// ---- variance, erosion, dilation ----------------------------------------------------------------
 
 void varianceReference(const cv::Mat& src, cv::Mat& mean, cv::Mat& sq, cv::Mat& var)
 {
@@ -246,7 +246,7 @@ void BM_Erode_OpenCVErode(benchmark::State& st) { morphPair(st, false, erodeOurs
 void BM_Dilate_Ours(benchmark::State& st) { morphPair(st, true, dilateOurs, dilateCv, "dilate"); }
 void BM_Dilate_OpenCVDilate(benchmark::State& st) { morphPair(st, false, dilateOurs, dilateCv, "dilate"); }
 
-// ---- B20: rotation, median differences, 8-bit conversion, light-rectangle profiles -------------
+// ---- rotation, median differences, 8-bit conversion, light-rectangle profiles -------------------
 
 void BM_Rotate180_Ours(benchmark::State& st)
 {
@@ -406,7 +406,7 @@ void BM_LightRect_OpenCVReduce(benchmark::State& st)
     setPixels(st, Rect(0, 0, kW, kH));
 }
 
-// ---- B21: preview ------------------------------------------------------------------------------
+// ---- preview ------------------------------------------------------------------------------------
 
 constexpr int kSkip = 4;
 

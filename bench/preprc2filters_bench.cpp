@@ -55,7 +55,7 @@ ImageT2<U16> makeImage(int w, int h, unsigned seed, double level)
 }
 
 
-// ---- B27: blender ------------------------------------------------------------------------------
+// ---- blender ------------------------------------------------------------------------------------
 
 constexpr int kBlendW = 1000;
 constexpr int kBlendH = 1400;
@@ -128,7 +128,7 @@ void BM_Blend_OpenCVMultiplyAdd(benchmark::State& st)
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kBlendW * kBlendH);
 }
 
-// ---- B26: guided denoise -----------------------------------------------------------------------
+// ---- guided denoise -----------------------------------------------------------------------------
 
 constexpr int kIoW = 1500;
 constexpr int kIoH = 1000;
