@@ -1,8 +1,13 @@
 #pragma once
 // Shared by the benchmarks: OpenCV headers over toolkit views and the equality check run before timing.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +42,79 @@ inline void shapes(benchmark::internal::Benchmark* b, const std::vector<int>& va
         for (int v : variants)
             b->Args({i, v});
     b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Stops the run when the two sides of a pair disagree: their timings would compare unequal work.
+inline void require(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "%s: results differ\n", what);
+        std::abort();
+    }
+}
+
+// Same size and no element further than tolerance apart.
+template <typename T>
+bool within(const imgt::ImageT2<T>& a, const cv::Mat& b, double tolerance)
+{
+    if (a.w() != b.cols || a.h() != b.rows || b.type() != imgt::cv::cvTypeOf<T>())
+        return false;
+    return cv::norm(wrap(a), b, cv::NORM_INF) <= tolerance;
+}
+
+// The floor of the guided filter with Gaussian means (kernel 2 r + 1, sigma 1) on float: its six
+// blurs and its arithmetic as matrix operations, q = mean(a) i + mean(b).
+inline void guidedFloor(const cv::Mat& p, const cv::Mat& i, cv::Mat& q, int r, float eps)
+{
+    const cv::Size k(2 * r + 1, 2 * r + 1);
+    cv::Mat meanI, corrI, meanP, corrIp, prod, a, b, meanA, meanB;
+    cv::GaussianBlur(i, meanI, k, 1.0, 1.0);
+    cv::GaussianBlur(p, meanP, k, 1.0, 1.0);
+    cv::multiply(i, i, prod);
+    cv::GaussianBlur(prod, corrI, k, 1.0, 1.0);
+    cv::multiply(i, p, prod);
+    cv::GaussianBlur(prod, corrIp, k, 1.0, 1.0);
+    cv::multiply(meanI, meanI, prod);
+    cv::subtract(corrI, prod, a); // var(I)
+    cv::add(a, cv::Scalar(eps), a);
+    cv::multiply(meanI, meanP, prod);
+    cv::subtract(corrIp, prod, b); // cov(I, p)
+    cv::divide(b, a, a);
+    cv::multiply(a, meanI, prod);
+    cv::subtract(meanP, prod, b);
+    cv::GaussianBlur(a, meanA, k, 1.0, 1.0);
+    cv::GaussianBlur(b, meanB, k, 1.0, 1.0);
+    cv::multiply(meanA, i, q);
+    cv::add(q, meanB, q);
+}
+
+// One row of a program's pair table: name, function and the arguments it runs with (none: once).
+struct Entry {
+    const char* name;
+    void (*fn)(benchmark::State&);
+    std::vector<int64_t> args;
+};
+
+// main of a program with a pair table: registers every entry in milliseconds of real time and runs
+// the selected ones. OpenCV runs on one thread and freed blocks stay in the process, so ratios
+// compare work rather than free cores of a busy machine or the faulting-in of fresh pages.
+inline int runTable(int argc, char** argv, const std::vector<Entry>& table)
+{
+    cv::setNumThreads(1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    for (const Entry& e : table) {
+        auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
+        for (int64_t a : e.args)
+            b->Arg(a);
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace bench

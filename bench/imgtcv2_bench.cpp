@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "benchUtil.h"
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/cv/opencv/guidedFilter.h"
 #include "imgt/cv/opencv/lineDetection.h"
@@ -120,30 +121,7 @@ void erodePair(benchmark::State& state, bool ours)
     }
 }
 
-// The floor of the guided filter: its six blurs and its arithmetic as matrix operations.
-void guidedFloor(const cv::Mat& p, const cv::Mat& i, cv::Mat& q, int r, float eps)
-{
-    const cv::Size k(2 * r + 1, 2 * r + 1);
-    cv::Mat meanI, corrI, meanP, corrIp, prod, a, b, meanA, meanB;
-    cv::GaussianBlur(i, meanI, k, 1.0, 1.0);
-    cv::GaussianBlur(p, meanP, k, 1.0, 1.0);
-    cv::multiply(i, i, prod);
-    cv::GaussianBlur(prod, corrI, k, 1.0, 1.0);
-    cv::multiply(i, p, prod);
-    cv::GaussianBlur(prod, corrIp, k, 1.0, 1.0);
-    cv::multiply(meanI, meanI, prod);
-    cv::subtract(corrI, prod, a); // var(I)
-    cv::add(a, cv::Scalar(eps), a);
-    cv::multiply(meanI, meanP, prod);
-    cv::subtract(corrIp, prod, b); // cov(I, p)
-    cv::divide(b, a, a);
-    cv::multiply(a, meanI, prod);
-    cv::subtract(meanP, prod, b);
-    cv::GaussianBlur(a, meanA, k, 1.0, 1.0);
-    cv::GaussianBlur(b, meanB, k, 1.0, 1.0);
-    cv::multiply(meanA, i, q);
-    cv::add(q, meanB, q);
-}
+using bench::guidedFloor;
 
 void guidedPair(benchmark::State& state, bool ours)
 {

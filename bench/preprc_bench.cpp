@@ -22,8 +22,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -46,14 +44,6 @@ using U8 = unsigned char;
 constexpr int kW = 3000;
 constexpr int kH = 1500;
 constexpr unsigned short kTgtMax = 4095;
-
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
-}
 
 // Seeded, so every run sees the same image.
 ImageT2<U16> makeScene(double pixelUm)
@@ -139,7 +129,7 @@ void checkFlatMask(const ImageT2<U16>& img)
     for (int y = border; y < kH - border; ++y)
         for (int x = border; x < kW - border; ++x, ++n)
             differ += fm.mask.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) != ref.at<U8>(y, x);
-    require(differ * 10000 <= n, "flat mask");
+    bench::require(differ * 10000 <= n, "flat mask");
 }
 
 void setPixels(benchmark::State& st)
@@ -218,7 +208,7 @@ void maskedMedianPair(benchmark::State& st, bool ours)
     const cv::Mat img = bench::wrap(s.img);
     const cv::Mat mask = bench::wrap<U8>(s.fm.mask);
     vexil::preprc::Xqv x;
-    require(x.calculateMaskedMedian(s.img, s.fm.mask) == cvMaskedMedian(img, mask), "masked median");
+    bench::require(x.calculateMaskedMedian(s.img, s.fm.mask) == cvMaskedMedian(img, mask), "masked median");
     for (auto _ : st) {
         const U16 m = ours ? x.calculateMaskedMedian(s.img, s.fm.mask) : cvMaskedMedian(img, mask);
         benchmark::DoNotOptimize(m);
@@ -269,7 +259,7 @@ void autolevPair(benchmark::State& st, AutolevPath path)
         cv::normalize(bench::wrap(scene), ref, 0, kTgtMax, cv::NORM_MINMAX);
         worst = std::max(worst, cv::norm(bench::wrap(whole), ref, cv::NORM_INF));
     }
-    require(worst <= (gamma == 1.0 ? 1.0 : 8.0), "autolevel");
+    bench::require(worst <= (gamma == 1.0 ? 1.0 : 8.0), "autolevel");
 
     ImageT2<U16> img = scene.clone();
     const cv::Mat src = bench::wrap(scene);
@@ -298,14 +288,8 @@ void BM_AutolevWhole_Ours(benchmark::State& st) { autolevPair(st, kWhole); }
 void BM_AutolevTable_Ours(benchmark::State& st) { autolevPair(st, kTable); }
 void BM_Autolev_OpenCVNormalize(benchmark::State& st) { autolevPair(st, kNormalize); }
 
-struct Entry {
-    const char* name;
-    void (*fn)(benchmark::State&);
-    std::vector<int64_t> args;
-};
-
 // Arguments: pixel size in um (flat mask, 100 resampled / 300 in place) or gamma (autolevel).
-const std::vector<Entry> kBenchmarks = {
+const std::vector<bench::Entry> kBenchmarks = {
     {"BM_FlatMask_Ours", BM_FlatMask_Ours, {100, 300}},
     {"BM_FlatMask_OpenCV", BM_FlatMask_OpenCV, {100, 300}},
     {"BM_FlatMaskSaturation_Ours", BM_FlatMaskSaturation_Ours, {0}},
@@ -320,19 +304,5 @@ const std::vector<Entry> kBenchmarks = {
 
 int main(int argc, char** argv)
 {
-    // Both sides run OpenCV on one thread, so the ratios compare work rather than shares of a busy
-    // machine.
-    cv::setNumThreads(1);
-    for (const Entry& e : kBenchmarks) {
-        auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
-        for (int64_t a : e.args)
-            b->Arg(a);
-        b->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runTable(argc, argv, kBenchmarks);
 }

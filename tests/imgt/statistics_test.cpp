@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,29 @@ TEST(ImgtStatistics, GaussianNumbers)
     EXPECT_NEAR(0.0, sum / (2 * n), 0.03);
     EXPECT_NEAR(1.0, sumSq / (2 * n), 0.05);
     EXPECT_TRUE(std::isfinite(m::randGaussian(nullptr)));
+}
+
+TEST(ImgtStatistics, RandGaussianFromAnEngineRepeatsPerSeedAndLeavesRandAlone)
+{
+    std::srand(77);
+    const int expectedRand = std::rand();
+    std::srand(77);
+    std::mt19937 a(1234567);
+    std::mt19937 b(1234567);
+    double sum = 0;
+    double sumSq = 0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        double second = std::nan("");
+        const double x = m::randGaussian(a, &second);
+        ASSERT_EQ(x, m::randGaussian(b)) << i;
+        ASSERT_TRUE(std::isfinite(second));
+        sum += x;
+        sumSq += x * x;
+    }
+    EXPECT_NEAR(0.0, sum / n, 0.03);
+    EXPECT_NEAR(1.0, sumSq / n, 0.05);
+    EXPECT_EQ(expectedRand, std::rand());
 }
 
 TEST(ImgtStatistics, GaussKernel)

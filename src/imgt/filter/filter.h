@@ -212,4 +212,36 @@ void dilateValue(const std::vector<T>& in, std::vector<T>& out, int radius, T va
     }
 }
 
+// Window filters, explicitly instantiated in filter.cpp.
+
+// dst = add + the unmirrored kernel sum around each pixel of roi (Rect::null(): the whole
+// view), the view's border pixels repeated; rounded half away from zero into T after limiting
+// to T's range. dst becomes the roi-sized result; when it shares pixels with src, the result is
+// copied into dst at the roi's position instead (the rest of dst unchanged). Raises "Kernel not
+// defined" (empty kernel) and "Invalid kernel size" (an even side).
+// Instances: (unsigned short, unsigned short, double), (short, short, double).
+template <typename S, typename T, typename K>
+void convolve(const ImageT2<S>& src, const ImageT2<K>& kernel, ImageT2<T>& dst, const Rect& roi, T add);
+
+// roi of img (Rect::null(): the whole view) replaced by its blur with the normalised
+// (2 radius + 1)^2 Gaussian kernel. Instance: unsigned short.
+template <typename T>
+void gaussianBlur(ImageT2<T>& img, double sigma, int radius, const Rect& roi);
+
+// Population variance over (2 rx + 1) x (2 ry + 1) windows into a roi-sized dst; the frame of
+// rx columns and ry rows around the inner part stays 0. Raises "roi not contained" when the roi
+// less the margins is not an area inside the view, "srcdata == tgtdata" when dst shares src's
+// pixels. Instance: (unsigned short, float).
+template <typename S, typename T>
+void variance(const ImageT2<S>& src, ImageT2<T>& dst, int rx, int ry, const Rect& roi);
+
+// One step on a 0/1 mask with the four direct neighbours inside the view: erode clears the 1s
+// next to a 0, dilate sets the 0s next to a 1. Pixels changed in the step do not spread; a pixel
+// of 2 ends as 0 (erode) or 1 (dilate); other values stay. dst may be src; otherwise it becomes a
+// compact copy of src first. Instance: (unsigned char, unsigned char).
+template <typename S, typename T>
+void erode(const ImageT2<S>& src, ImageT2<T>& dst);
+template <typename S, typename T>
+void dilate(const ImageT2<S>& src, ImageT2<T>& dst);
+
 } // namespace imgt::filter

@@ -1,11 +1,14 @@
 #pragma once
 // Subsampled copies: every skipX-th column of every skipY-th row.
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 #include "imgt/exception.h"
+#include "imgt/finders.h"
 #include "imgt/formatter.h"
 #include "imgt/imageT2.h"
+#include "imgt/lut.h"
 #include "imgt/pointt.h"
 #include "imgt/rect.h"
 
@@ -75,6 +78,43 @@ void copyWithSkip2(const ImageT2<S>& src, ImageT2<T>& tgt, int skipX, int skipY,
     for (int j = 0; j < tgtRoi.h(); ++j, s += srl * static_cast<std::size_t>(skipY), t += trl)
         for (std::size_t i = 0; i < w; ++i)
             t[i] = conv(s[i * sx]);
+}
+
+// Draws every skip-th pixel of every skip-th row of roi through lut (the entry's low bits as T)
+// into target from position on; the drawn part is cut to what fits there, and only those target
+// pixels are written. Throws std::runtime_error "Target too small. src: ..." when roi / skip
+// exceeds the target, "Src roi not contained: src: ..." when roi leaves the source view, and
+// std::out_of_range for a position outside the target or a table without an entry for a drawn
+// value.
+template <typename S, typename T>
+void applyLutFromSkippedImage(const ImageT2<S>& src, const Rect& roi, int skip, const LutT<unsigned short>& lut,
+                              ImageT2<T>& target, const PointT<int>& position)
+{
+    detail::checkSkip(skip, skip, __FILE__, __LINE__);
+    if (roi.w() / skip > target.w() || roi.h() / skip > target.h())
+        IMGT_THROW(std::runtime_error, "Target too small. src: " << roi << " , tgt: " << target);
+    if (!src.box().contains(roi))
+        IMGT_THROW(std::runtime_error, "Src roi not contained: src: " << src << ", roi: " << roi);
+    IMGT_CHECK(position.x >= 0 && position.y >= 0, std::out_of_range,
+               "Negative target position: " << position << ", tgt: " << target);
+    Rect drawn(roi);
+    const long long fitW = (static_cast<long long>(target.w()) - position.x) * skip;
+    const long long fitH = (static_cast<long long>(target.h()) - position.y) * skip;
+    if (drawn.w() > fitW)
+        drawn.w(static_cast<int>(fitW)); // beyond the target's edge: std::out_of_range
+    if (drawn.h() > fitH)
+        drawn.h(static_cast<int>(fitH));
+    if (drawn.area() == 0)
+        return;
+    const ImageT2<S> in(src, drawn);
+    if (lut.size() <= static_cast<std::size_t>(std::numeric_limits<S>::max())) {
+        const S top = findMax(in);
+        IMGT_CHECK(static_cast<std::size_t>(top) < lut.size(), std::out_of_range,
+                   "Lut of " << lut.size() << " entries has none for: " << top);
+    }
+    ImageT2<T> out(target, Rect(position.x, position.y, target.w() - position.x, target.h() - position.y));
+    const unsigned short* t = lut.table().data();
+    copyWithSkip2(in, out, skip, skip, [t](S v) { return static_cast<T>(t[v]); });
 }
 
 } // namespace imgt::utils

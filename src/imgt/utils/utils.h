@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "imgt/lut.h"
 #include "imgt/ranget.h"
 #include "imgt/rect.h"
+#include "imgt/size.h"
 
 namespace imgt::utils {
 namespace detail {
@@ -328,5 +330,88 @@ void filterMeanHoriz(const ImageT2<S>& src, ImageT2<T>& tgt, int aperture, const
         }
     }
 }
+
+// Hiding defective detector rows (utils.cpp): a band of rows is replaced by a ramp between the
+// median-filtered rows around it, then noise matched to its neighbourhood is added and blurred.
+// Errors are raised as imgt::Exception.
+
+// Direction of a row difference.
+enum EDiffDir : int {
+    DIFF_DOWN = 0, // the next row minus this row
+    DIFF_UP = 1,   // this row minus the row above
+};
+
+// Seed of the noise generator: equal input gives equal noise.
+constexpr unsigned kNoiseSeed = 1234567;
+
+// out = the 3-tap median of row's columns x0 .. x1 (an n x 1 image), the end values repeated.
+void getMedianFilteredRow(const ImageT2<unsigned short>& img, ImageT2<unsigned short>& out, int row, int x0,
+                          int x1);
+// The rows of roi, between its first and last column, become the linear ramp between the
+// median-filtered rows above and below (a band at the top or bottom edge takes its one neighbour).
+// maxRows (when within 1 .. view height) is the row limit instead of the view height.
+void interpolateRows(ImageT2<unsigned short>& img, const Rect& roi, int maxRows);
+// Row differences of roi into a roi-sized dst, computed in 16 bits (wrapping); the row that has no
+// partner inside the view stays 0.
+template <typename S, typename D>
+void differentiate(const ImageT2<S>& src, ImageT2<D>& dst, EDiffDir dir, const Rect& roi);
+// The negated 3 x 3 mean of roi's row differences, outliers (beyond 3 sigma above the mean)
+// replaced by Gaussian numbers of the same mean and sigma drawn from engine (null: an engine of
+// its own seeded with kNoiseSeed).
+template <typename S, typename D>
+void makeNoiseImage(const ImageT2<S>& src, ImageT2<D>& dst, EDiffDir dir, const Rect& roi,
+                    std::mt19937* engine = nullptr);
+// Noise strength per column of roi, from the noise images of up to window.h rows above and below
+// it, measured over window.w columns (odd) around each column. A roi narrower than the window is
+// measured as one window of its own width.
+void resolveColumnsStddev(const ImageT2<unsigned short>& img, const Rect& roi, const Size& window,
+                          std::vector<double>& stddevs, std::mt19937* engine = nullptr);
+// Adds Gaussian noise of stddevs[i] to column i of roi (pixels of 0 and columns of strength 0
+// untouched), then blurs roi with sigma 0.4, radius 1. Every form seeds its own engine with
+// kNoiseSeed, so the same input gets the same noise; rand() is not touched.
+void addNoise(ImageT2<unsigned short>& img, const Rect& roi, const std::vector<double>& stddevs);
+void addNoise(ImageT2<unsigned short>& img, const Rect& roi, double stddev);
+// Strengths measured around roi (window 5 x 4).
+void addNoise(ImageT2<unsigned short>& img, const Rect& roi);
+
+// Light rectangle, differences and 8-bit conversion (utils.cpp).
+
+// Per threshold, the rectangle of roi whose smoothed column and row means of the mapped values
+// (lut, or a shifted-log table when it is empty) lie above threshold times their mean; an empty
+// profile gives size 0 at the roi's corner. Rect::null() is the whole view.
+void findLightRect(const ImageT2<unsigned short>& img, const Rect& roi, std::vector<double> thresholds,
+                   std::vector<Rect>& rects, const LutT<unsigned short>& lut = LutT<unsigned short>());
+Rect findLightRect(const ImageT2<unsigned short>& img, const Rect& roi, double threshold,
+                   const LutT<unsigned short>& lut = LutT<unsigned short>());
+// |row difference| of roi into the top-left corner of a view-sized dst; roi's last row is 0.
+void differentiate_y(const ImageT2<unsigned short>& src, ImageT2<unsigned short>& dst, const Rect& roi);
+// |difference of horizontal neighbours| of roi's 3 x 3 median (border pixels of the view
+// repeated) into a roi-sized dst; the last column is 0. A dst of roi's size that shares no pixels
+// with src is written in place.
+void differentiateMedian(const ImageT2<unsigned short>& src, ImageT2<unsigned short>& dst, const Rect& roi);
+// The view's value range stretched onto 0 .. 255; a flat image maps to 0, or to 255 above 4094.
+// dst becomes the result, written into its own pixels when it already has the source's size.
+void convertTo8Bit(const ImageT2<unsigned short>& src, ImageT2<unsigned char>& dst);
+// Turns the view by 180 degrees in place.
+void rotateImage180(ImageT2<unsigned short>& img);
+// Local contrast: each pixel of rows [begin + 1, end - 2] (within the view's inner rows) and
+// columns 1 .. w - 2 less the mean of its window's other pixels, those within threshold of it when
+// they are more than half the window. window below 2 raises; out must be at least img's size.
+void meanOfSimilarAbsoluteGradient(const ImageT2<unsigned short>& img, const RangeT<int>& rows, int window,
+                                   int threshold, ImageT2<float>& out);
+// The fixed demonstration run on a size x size ramp (20000 needs 2.4 GB).
+void meanOfSimilarAbsoluteGradientTest(int size = 20000);
+
+namespace dev {
+
+// keep[k] = 1 when every value within width entries of k reaches threshold, else 0.
+void makeZerosWider(const std::vector<double>& values, std::vector<unsigned char>& keep, int width,
+                    double threshold);
+// dst = src with fill where the image is unexposed: columns and rows of low variance-to-signal,
+// widened by widthMm, and flat low-variance areas. The first double is not read.
+void maskUnexposured(const ImageT2<unsigned short>& src, ImageT2<unsigned short>& dst, double, double widthMm,
+                     unsigned short fill);
+
+} // namespace dev
 
 } // namespace imgt::utils
