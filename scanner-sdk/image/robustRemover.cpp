@@ -296,9 +296,13 @@ void TKitFilters::median7x7(int32_t* out, const int32_t* in, int width, int heig
     const size_t w = size_t(W);
     const auto at = [&](int x, int y) { return v[size_t(y) * w + size_t(x)]; };
     CircleHistogram hist;
-    for (int dy = -3; dy <= 3; ++dy)
-        for (int dx = -kCircleHalf[dy + 3]; dx <= kCircleHalf[dy + 3]; ++dx)
-            hist.add(at(3 + dx, 3 + dy));
+    // The 37 points around the first pixel; the walk then only exchanges the circle's edges.
+    const auto incCircle = [&](int x, int y) {
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -kCircleHalf[dy + 3]; dx <= kCircleHalf[dy + 3]; ++dx)
+                hist.add(at(x + dx, y + dy));
+    };
+    incCircle(3, 3);
     const auto moveX = [&](int x, int y, int step) { // the window at (x, y) to (x + step, y)
         for (int dy = -3; dy <= 3; ++dy) {
             const int half = kCircleHalf[dy + 3];

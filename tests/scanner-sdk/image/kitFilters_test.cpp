@@ -284,6 +284,23 @@ TEST_F(KitFiltersTest, FloatFramesAndTheirTiffFile)
     EXPECT_EQ(std::vector<uint16_t>(back.Pixels(), back.Pixels() + 6), std::vector<uint16_t>(want, want + 6));
 }
 
+TEST_F(KitFiltersTest, ReduceHorzPullsARowToItsVerticalMedian)
+{
+    // Equal facets and one row 5 % brighter outside the facet measurement: its level above 400
+    // is scaled to the 5-row median's.
+    TWorkImage image(600, 600);
+    std::fill_n(image.Pixels(), 600 * 600, 1000.0f);
+    std::fill_n(image.Row(100), 600, 1050.0f);
+    Geo.roiLeft = 0;
+    Geo.roiRight = 600;
+    Geo.roiTop = 0;
+    Geo.roiBottom = 600;
+    Kit.ReduceHorz(image);
+    EXPECT_NEAR(image.Row(100)[300], 1000.0f, 1e-2);
+    EXPECT_NEAR(image.Row(100)[0], 1000.0f, 1e-2); // the whole row
+    EXPECT_NEAR(image.Row(101)[300], 1000.0f, 1e-2);
+}
+
 TEST_F(KitFiltersTest, BlockwiseFacetLevelling)
 {
     // Two blocks of 300 columns with facet levels 1000, 1100, 900, 1000 each: every row is
