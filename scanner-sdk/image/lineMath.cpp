@@ -18,6 +18,9 @@ template <class T> struct SumOf {
 template <> struct SumOf<int> {
     using type = int64_t;
 };
+template <> struct SumOf<int64_t> {
+    using type = int64_t;
+};
 
 // The mean of a running sum: float results take the double reciprocal (a multiply, not a
 // divide, per element; the same float as the quotient), the others the quotient itself.
@@ -78,6 +81,11 @@ void MovingAverage(double* data, int count, int window)
 }
 
 void MovingAverage(int* data, int count, int window)
+{
+    movingMeanInPlace(data, count, window);
+}
+
+void MovingAverage(int64_t* data, int count, int window)
 {
     movingMeanInPlace(data, count, window);
 }

@@ -5,11 +5,12 @@
 
 // In-place centred moving mean with an odd window n = window | 1: the first n/2 + 1 outputs
 // are the mean of the first n values, the last ones repeat the last full window. Running sums,
-// so the cost does not grow with the window. The int variant takes integer quotients. Nothing
+// so the cost does not grow with the window. The integer variants take integer quotients. Nothing
 // happens when count < n.
 void MovingAverage(float* data, int count, int window);
 void MovingAverage(double* data, int count, int window);
 void MovingAverage(int* data, int count, int window);
+void MovingAverage(int64_t* data, int count, int window);
 
 // The same from in to out (distinct arrays of count values).
 void MovingAverageTo(float* out, const float* in, int count, int window);

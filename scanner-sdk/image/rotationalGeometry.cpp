@@ -37,6 +37,12 @@ void QuickSort(INDEX* records, int64_t n)
         std::sort(records, records + n, [](const INDEX& a, const INDEX& b) { return a.index < b.index; });
 }
 
+void QuickSort(int32_t* values, int first, int last)
+{
+    if (values && last > first)
+        std::sort(values + first, values + last + 1);
+}
+
 TRotationalGeometry::TRotationalGeometry()
 {
     gResolution = 0;

@@ -28,6 +28,8 @@ struct INDEX {
 };
 void QuickSort(TREND* records, int64_t n);
 void QuickSort(INDEX* records, int64_t n);
+// values[first .. last] ascending, in place (nothing for last <= first).
+void QuickSort(int32_t* values, int first, int last);
 
 struct TRect {
     int32_t left;

@@ -142,14 +142,6 @@ int32_t currentResolution()
     return resolutions[gResolution == 1 ? 1 : 0];
 }
 
-// Float to the 16-bit scale: truncated toward zero and held inside 0..65535.
-inline uint16_t toWord(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    return v >= 65535.0f ? uint16_t(65535) : uint16_t(v);
-}
-
 constexpr int RAW_HEAD = 512;
 
 } // namespace
@@ -253,7 +245,7 @@ template <class T> bool TGrayImage<T>::SaveTiff(const char* path) const
     } else {
         std::vector<uint16_t> words(size_t(remap.count));
         for (int32_t i = 0; i < remap.count; ++i)
-            words[size_t(i)] = toWord(in[i]);
+            words[size_t(i)] = FloatToWord(in[i]);
         return tif.SavePixels(path, words.data(), remap.width, remap.height);
     }
 }

@@ -192,6 +192,24 @@ extern const TIPSize gSizeIPs[2][6];
 // gSizeIPs[mode][gSizeIP], or null while the plate size is unknown or the mode is not 0 or 1.
 const TIPSize* CurrentIPSize(int mode);
 
+// Float to the 16-bit scale: truncated toward zero and held inside 0..65535 (NaN: 0).
+inline uint16_t FloatToWord(float v)
+{
+    if (!(v > 0.0f))
+        return 0;
+    return v >= 65535.0f ? uint16_t(65535) : uint16_t(v);
+}
+
+// Float to int32, truncated toward zero and held inside the int32 range (NaN: 0).
+inline int32_t FloatToInt(float v)
+{
+    if (v >= 2147483648.0f)
+        return 2147483647;
+    if (v <= -2147483648.0f)
+        return -2147483647 - 1;
+    return v == v ? int32_t(v) : 0;
+}
+
 // Copies at most size - 1 characters of text into out and terminates it (text may be null).
 void CopyText(char* out, size_t size, const char* text);
 
