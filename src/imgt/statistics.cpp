@@ -99,20 +99,37 @@ double calcStddev(const ImageT2<T>& img, double& mean, const Rect& roi)
     }
 }
 
-double randGaussian(double* second)
+namespace {
+
+// Polar method over uniform numbers in [-1, 1] drawn by next().
+template <typename Next>
+double polarGaussian(Next next, double* second)
 {
     double u;
     double v;
     double s;
     do {
-        u = std::rand() / 2147483647.0 * 2.0 - 1.0;
-        v = std::rand() / 2147483647.0 * 2.0 - 1.0;
+        u = next();
+        v = next();
         s = u * u + v * v;
     } while (s >= 1.0 || s == 0.0); // ln(0) would make the factor infinite
     const double f = std::sqrt(std::log(s) * -2.0 / s);
     if (second)
         *second = v * f;
     return u * f;
+}
+
+} // namespace
+
+double randGaussian(double* second)
+{
+    return polarGaussian([] { return std::rand() / 2147483647.0 * 2.0 - 1.0; }, second);
+}
+
+double randGaussian(std::mt19937& engine, double* second)
+{
+    // The engine's raw output is fully specified, unlike the standard distributions.
+    return polarGaussian([&engine] { return engine() / 4294967295.0 * 2.0 - 1.0; }, second);
 }
 
 void calcGauss2DKernel(int radius, double sigma, ImageT2<double>* kernel)

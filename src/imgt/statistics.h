@@ -1,6 +1,7 @@
 #pragma once
 // Region statistics and small numeric helpers.
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "imgt/imageT2.h"
@@ -40,6 +41,9 @@ T median3(const typename std::vector<T>::iterator& it)
 // One standard normal number from rand() (polar method); a second, independent one
 // goes to *second when it is given.
 double randGaussian(double* second = nullptr);
+// The same from the caller's engine, so that a seeded engine repeats its numbers and other users of
+// rand() are not disturbed.
+double randGaussian(std::mt19937& engine, double* second = nullptr);
 
 // Normalised (2 radius + 1)^2 Gaussian kernel; a null kernel does nothing.
 void calcGauss2DKernel(int radius, double sigma, ImageT2<double>* kernel);
