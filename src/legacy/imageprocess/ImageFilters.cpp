@@ -438,15 +438,13 @@ void Image::differentiate(int x1, int y1, int x2, int y2, Image& out) const
         const cv::Mat src(height, width, CV_16UC1, data);
         cv::Mat median;
         cv::medianBlur(src(cv::Rect(x1 - 1, y1 - 1, w + 2, h + 2)), median, 3);
+        cv::Mat limited;
+        cv::min(median(cv::Rect(1, 1, w, h)), cv::Scalar(m), limited);
         if (!ensureSize(out, w, h))
             return;
-        for (int y = 0; y < h; ++y) {
-            const U16* md = median.ptr<U16>(y + 1) + 1;
-            U16* o = out.data + static_cast<std::size_t>(y) * w;
-            for (int x = 0; x + 1 < w; ++x)
-                o[x] = static_cast<U16>(std::abs(std::min<int>(m, md[x]) - std::min<int>(m, md[x + 1])));
-            o[w - 1] = 0;
-        }
+        cv::Mat o(h, w, CV_16UC1, out.data);
+        cv::absdiff(limited.colRange(0, w - 1), limited.colRange(1, w), o.colRange(0, w - 1));
+        o.col(w - 1).setTo(0);
     } catch (const std::exception&) {
         // out stays as it was
     }
