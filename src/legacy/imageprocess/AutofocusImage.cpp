@@ -176,19 +176,26 @@ void AutofocusImage::construct(IplImage* ipl)
         return;
     }
 
-    if (!findJawEnd()) {
-        VLOG(LS_ERR, "findJawEnd failed.");
+    try {
+        if (!findJawEnd()) {
+            VLOG(LS_ERR, "findJawEnd failed.");
+            m_work.reset();
+            return;
+        }
+        findUpperIncisor(findUpperIncisorRow());
+        findNasalCrossing();
+        findNasalFront();
+        findNasalReference();
+        findLowerIncisor();
+        findMandible();
+        clampPoints();
+        savePoints();
+    } catch (const cv::Exception& e) {
+        // The finders catch what they call; this is the last guard: the layers stay at the centre.
+        VLOG(LS_ERR, "Autofocus: %s", e.what());
         m_work.reset();
         return;
     }
-    findUpperIncisor(findUpperIncisorRow());
-    findNasalCrossing();
-    findNasalFront();
-    findNasalReference();
-    findLowerIncisor();
-    findMandible();
-    clampPoints();
-    savePoints();
 
     const int dU1 = m_N1.col - m_U.col;
     const int dU2 = m_N2.col - m_U.col;

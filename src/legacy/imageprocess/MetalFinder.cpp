@@ -43,6 +43,17 @@ bool windowInside(int rowLength, int rows, long long start, int w, int h)
            start + static_cast<long long>(h - 1) * rowLength + w <= static_cast<long long>(rowLength) * rows;
 }
 
+// Runs one step; an OpenCV error is logged and leaves the step's output as far as it got.
+template <typename F>
+void guarded(const char* step, F f)
+{
+    try {
+        f();
+    } catch (const cv::Exception& e) {
+        VLOG(LS_ERR, "MetalFinder: %s: %s", step, e.what());
+    }
+}
+
 } // namespace
 
 MetalFinder::MetalFinder()
@@ -94,7 +105,7 @@ IplImage* MetalFinder::findMetals(IplImage* img)
             return nullptr;
         cv::Mat r = view(reduced.get());
         const IplPtr border = create(r.size(), IPL_DEPTH_8U);
-        removeBordersPAN(reduced.get(), border.get());
+        bordersMask(reduced.get(), border.get());
         // Zero (unexposed) pixels get a finite logarithm, so that no gradient becomes infinite.
         cv::max(r, FLT_MIN, r);
         cv::log(r, r);
@@ -106,10 +117,10 @@ IplImage* MetalFinder::findMetals(IplImage* img)
         cv::Mat result;
         bool enough = false;
         for (int pass = 0; pass < kMaxPasses && !enough; ++pass) {
-            calculateGradients(reduced.get(), gradient.get());
+            gradientMask(reduced.get(), gradient.get());
             cv::multiply(b, view(gradient.get()), view(product.get()));
             view(contours.get()).setTo(0);
-            findMetalContours(product.get(), contours.get());
+            closedOutlines(product.get(), contours.get());
             cv::compare(view(contours.get()), b, result, cv::CMP_NE);
             const int metalArea = cv::countNonZero(result);
             const int borderArea = cv::countNonZero(b);
@@ -176,8 +187,14 @@ IplImage* MetalFinder::binAndConvertTo32bit(IplImage* img)
 
 void MetalFinder::removeBordersPAN(IplImage* img, IplImage* mask)
 {
+    guarded("removeBordersPAN", [&] { bordersMask(img, mask); });
+}
+
+void MetalFinder::bordersMask(IplImage* img, IplImage* mask) const
+{
     const cv::Mat m = view(img);
     cv::Mat k = view(mask);
+    CV_Assert(m.type() == CV_32FC1 && k.type() == CV_8UC1 && m.size() == k.size());
     cv::Mat colSums;
     cv::Mat rowSums;
     cv::reduce(m, colSums, 0, cv::REDUCE_SUM, CV_64F);
@@ -200,20 +217,32 @@ void MetalFinder::removeBordersPAN(IplImage* img, IplImage* mask)
 
 void MetalFinder::calculateGradients(IplImage* img, IplImage* mask)
 {
+    guarded("calculateGradients", [&] { gradientMask(img, mask); });
+}
+
+void MetalFinder::gradientMask(IplImage* img, IplImage* mask) const
+{
     const cv::Mat m = view(img);
+    cv::Mat k = view(mask);
+    CV_Assert(m.type() == CV_32FC1 && k.type() == CV_8UC1 && m.size() == k.size());
     cv::Mat gx;
     cv::Mat gy;
     cv::Sobel(m, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
     cv::Sobel(m, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
     cv::Mat sum = cv::abs(gx) + cv::abs(gy);
-    cv::Mat k = view(mask);
     cv::compare(sum, m_gradientTh, k, cv::CMP_GT);
 }
 
 void MetalFinder::findMetalContours(IplImage* mask, IplImage* out)
 {
+    guarded("findMetalContours", [&] { closedOutlines(mask, out); });
+}
+
+void MetalFinder::closedOutlines(IplImage* mask, IplImage* out) const
+{
     const cv::Mat m = view(mask);
     cv::Mat o = view(out);
+    CV_Assert(m.type() == CV_8UC1 && o.type() == CV_8UC1 && m.size() == o.size());
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     cv::findContours(m, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);

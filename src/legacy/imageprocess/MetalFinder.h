@@ -38,6 +38,10 @@ public:
     void findMetalContours(IplImage* mask, IplImage* out);
 
 private:
+    void bordersMask(IplImage* img, IplImage* mask) const;
+    void gradientMask(IplImage* img, IplImage* mask) const;
+    void closedOutlines(IplImage* mask, IplImage* out) const;
+
     double m_gradientTh;
     double m_vertThFactor;
     double m_horThFactorBottom;

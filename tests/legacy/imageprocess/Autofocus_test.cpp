@@ -244,6 +244,25 @@ TEST_F(AutofocusTest, DrawLayerMarksAndMovesTheStrip)
     }
 }
 
+TEST_F(AutofocusTest, UnusableWorkingImages)
+{
+    vexil::test::LogCapture log(dir());
+    cv::Mat wide(375, 125, CV_16UC1, cv::Scalar(20));
+    IplImage ipl = cvIplImage(wide);
+    const AutofocusImage notBytes(&ipl);
+    EXPECT_EQ(notBytes.getLayer(), 0);
+    EXPECT_TRUE(logged(log, "FATAL", "Out Of Memory Autofocus. 1"));
+    const AutofocusImage none(nullptr);
+    EXPECT_EQ(none.getLayer(), 0);
+
+    // Too small for a region inside the margins: the layers stay at the centre.
+    cv::Mat tiny(4, 20, CV_8UC1, cv::Scalar(20));
+    ipl = cvIplImage(tiny);
+    const AutofocusImage small(&ipl);
+    EXPECT_EQ(small.getLayer(), 10);
+    EXPECT_TRUE(debugImages().empty());
+}
+
 TEST(AutofocusHelpers, RegressionSlopeAndTimeStamps)
 {
     // y = 2x + 1 over x = 0..3.

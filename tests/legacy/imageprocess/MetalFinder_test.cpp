@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/core_c.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,6 +47,18 @@ TEST_F(MetalFinderTest, DisabledOrUnusableLeavesTheTargetAlone)
     mf.findMetals(kSection, nullptr, dst.data(), 100, 70, 24, 10, 5, 80, 60);
     EXPECT_EQ(dst, before);
     EXPECT_EQ(mf.findMetals(static_cast<IplImage*>(nullptr)), nullptr);
+
+    // The steps refuse images that do not fit each other; OpenCV's errors do not leave them.
+    IplImage* img = cvCreateImage(cvSize(20, 10), IPL_DEPTH_32F, 1);
+    IplImage* mask = cvCreateImage(cvSize(10, 10), IPL_DEPTH_8U, 1);
+    cvSet(mask, cvScalar(9));
+    EXPECT_NO_THROW(mf.removeBordersPAN(img, mask));
+    EXPECT_NO_THROW(mf.calculateGradients(img, mask));
+    EXPECT_NO_THROW(mf.findMetalContours(img, mask));
+    EXPECT_EQ(cvGet2D(mask, 5, 5).val[0], 9);
+    EXPECT_EQ(mf.findMetals(mask), nullptr); // not a float image
+    cvReleaseImage(&img);
+    cvReleaseImage(&mask);
 }
 
 TEST_F(MetalFinderTest, ClosedOutlinesLeaveTheMask)
