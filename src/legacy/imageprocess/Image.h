@@ -145,6 +145,74 @@ public:
     // are clamped into 0..65535): 1; 0 when the window does not fit or is flat.
     int scaleWindow(unsigned x, unsigned y, unsigned w, unsigned h);
 
+    // ---- Filters and row repair
+    // Windows (x1, y1, x2, y2) are inclusive unless a description says half-open.
+
+    // Normalised (2 radius + 1)^2 Gaussian kernel, row-major, from malloc (released with free); null
+    // when it cannot be made (also for a negative radius or a sigma that is not above 0).
+    double* calcGauss2DKernel(int radius, double sigma) const;
+    // Kernel (row-major, (2 radius + 1)^2 entries) over the window with edge replication at the image's
+    // borders; each result is offset + the sum rounded half up (truncated towards 0), stored as 16 bits
+    // without clamping, into dst resized to the window when dst is another image, else back into the
+    // window. 0; -1 no kernel; -2 window outside the image or reversed; -3 negative radius; -4 out of
+    // memory.
+    int convolution(int x1, int y1, int x2, int y2, const double* kernel, int radius, int offset, Image* dst);
+    // In-place Gaussian blur of the window: 0; -1 no kernel; -2 the convolution failed.
+    int filterGauss(int x1, int y1, int x2, int y2, double sigma, int radius);
+    // filterGauss over whole rows: 0, or -3 on any failure.
+    int filterGaussRows(int y1, int y2, double sigma, int radius);
+    // Horizontal mean of n pixels (rounded half up) of r into out (r's size); the first and last n/2
+    // columns stay 0. 0; -1 n even; -2 r not inside; -3 out cannot be made.
+    int filterMeanHoriz(VHaRect& r, int n, Image& out) const;
+    // Three-tap median of row segment x1..x2 (the ends repeated) into out, (x2 - x1 + 1) x 1. 0; -1
+    // arguments outside the image; -2 out cannot be made; -3 no memory for the work row.
+    int getMedianFilteredRow(Image& out, int row, int x1, int x2) const;
+    // Replaces rows y1..y2 (columns x1..x2) by a linear ramp between the median-filtered rows around
+    // them (only the one below at the top, only the one above at rowLimit). A rowLimit of 0 or less, or
+    // beyond the height, is the height. 0; -1 bad range or no row to take values from; -2 a median
+    // row failed; -100 an exception.
+    int interpolateRows(int y1, int y2, int x1, int x2, int rowLimit);
+    int interpolateRows(int y1, int y2, int rowLimit);
+    // Half-open window: out (x2 - x1) x (y2 - y1) = |p(x, y + 1) - p(x, y)|, its last row 0. A window
+    // outside the image leaves out as it was.
+    void differentiate_y(int x1, int y1, int x2, int y2, Image& out) const;
+    // Half-open window keeping one pixel to every image edge: 3 x 3 median, limited to calcMax(), then
+    // absolute differences to the right neighbour into out (the window's size, last column 0). Another
+    // window leaves out as it was.
+    void differentiate(int x1, int y1, int x2, int y2, Image& out) const;
+    // Largest absolute difference of each pixel of the window to its right, lower and lower diagonal
+    // neighbours inside the window. False for a bad window (x1 < x2 and y1 < y2 inside the image).
+    bool differentiate_all(int x1, int y1, int x2, int y2, Image& out) const;
+    // Signed vertical differences of r into out (r.w x r.h values): forward p(y + 1) - p(y), the last
+    // row 0 when it is the image's last; backward p(y) - p(y - 1), the first row 0 when it is row 0.
+    // 0; -1 no array; -2 r not inside.
+    int differentiate_y_signed(const VHaRect& r, short* out, bool backward) const;
+    // One standard normal number from rand(); a second one into second when given.
+    double randGaussian(double* second) const;
+    // Vertical noise of r: outliers of its signed differences replaced by drawn values, minus their
+    // 3 x 3 mean, plus offset (16-bit arithmetic), into out (r's size). 0; -1 r not inside; -2 the
+    // differences failed; -4 no work image; -5 the smoothing failed; -6 out cannot be made.
+    int calcNoiseImage(const VHaRect& r, int offset, Image& out, bool backward) const;
+    // Noise level per column from bands of bandRows rows above and below rows y1..y2, over a window of
+    // columns. 0; -1 window even or below 1; -2 window wider than the image; -3 no band; -4 / -5 the
+    // noise above / below failed; -6 / -7 a deviation above / below failed; -100 an exception.
+    int resolveColumnsStddev(int y1, int y2, int window, int bandRows, std::vector<double>& sigmas) const;
+    // Adds the same seeded Gaussian noise (deviation sigmas[x] in column x) to the non-zero pixels of rows
+    // y1..y2 on every call, limited to 0..65535, then blurs the rows lightly. 0; -2 rows outside the
+    // image, too few sigmas (nothing changed) or the blur failed; -100 an exception.
+    int addNoise(int y1, int y2, std::vector<double>& sigmas);
+    int addNoise(int y1, int y2, double sigma);
+    // With sigmas from resolveColumnsStddev(y1, y2, 5, 4): -1 when that fails.
+    int addNoise(int y1, int y2);
+    // One bright rectangle per fraction: where r's smoothed column and row profiles (pixels mapped
+    // through lut, 65536 entries, or a logarithmic table) exceed fraction x their level. 0; -1 r not
+    // inside; -2 r narrower or lower than 3; -3 no memory for the profiles; -11 lut too short; -12 the
+    // default table cannot be made; -21 out cannot be sized.
+    int findLightRect(const VHaRect& r, std::vector<double> fractions, std::vector<VHaRect>& out,
+                      const Image* lut) const;
+    // The same for one fraction; out receives the rectangle when there is one.
+    int findLightRect(const VHaRect& r, double fraction, VHaRect& out, const Image* lut) const;
+
     // ---- Files (through the image library)
 
     // A TIFF of bitCount bits (8: each pixel limited to 255). False without data or when the write
@@ -180,3 +248,6 @@ private:
     // not fit.
     bool windowLevels(unsigned x, unsigned y, unsigned w, unsigned h, int& lo, int& hi) const;
 };
+
+// qsort comparison of two ints: -1, 0 or 1.
+int key_comp(const void* a, const void* b);
