@@ -107,7 +107,7 @@ void Autofocus2::drawLine(imgt::ImageT2<unsigned short>& img, int stripWidth)
     const int h = img.h();
     const unsigned short value = image->getKind() == kLayerStackKind ? 0 : kLineBright;
     const double shift = layer * image->getPixelsPerMm() + 0.5;
-    const int x = (w - stripWidth) + image->getZeroLayer() - bin + static_cast<int>(shift);
+    const int x = (w - stripWidth) + image->getZeroLayer() - bin - static_cast<int>(shift);
     const imgt::Rect whole(0, 0, w, h);
     if (lw > 0 && whole.contains(imgt::Rect(x, 0, lw, h))) {
         img.fill(value, imgt::Rect(x, 0, lw, h));
