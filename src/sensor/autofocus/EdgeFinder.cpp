@@ -95,7 +95,7 @@ bool Traveller::isValidPoint(Point& point, int dx, int dy, Image& image) const
     return true;
 }
 
-Point HorizontalTraveller::travel(Image& image, Point start) const
+Point Traveller::walk(Image& image, Point start, bool alongX) const
 {
     Point p = start;
     const int r = radius;
@@ -103,22 +103,19 @@ Point HorizontalTraveller::travel(Image& image, Point start) const
         moved = false;
         for (int s = 1; s <= r && !moved; ++s)
             for (int o = -r; o <= r && !moved; ++o)
-                moved = isValidPoint(p, s * direction, o, image);
+                moved = alongX ? isValidPoint(p, s * direction, o, image) : isValidPoint(p, o, s * direction, image);
     }
     return p;
 }
 
+Point HorizontalTraveller::travel(Image& image, Point start) const
+{
+    return walk(image, start, true);
+}
+
 Point VerticalTraveller::travel(Image& image, Point start) const
 {
-    Point p = start;
-    const int r = radius;
-    for (bool moved = true; moved;) {
-        moved = false;
-        for (int s = 1; s <= r && !moved; ++s)
-            for (int o = -r; o <= r && !moved; ++o)
-                moved = isValidPoint(p, o, s * direction, image);
-    }
-    return p;
+    return walk(image, start, false);
 }
 
 EdgeFinder::EdgeFinder(EdgeScanner* scanner) : scanner(scanner)

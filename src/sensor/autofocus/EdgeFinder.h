@@ -57,6 +57,9 @@ public:
     unsigned char getRadius() const { return radius; }
 
 protected:
+    // The walk of travel along x (alongX) or y.
+    imgt::PointT<int> walk(imgt::ImageT2<unsigned char>& image, imgt::PointT<int> start, bool alongX) const;
+
     Direction direction;
     unsigned char radius;
 };

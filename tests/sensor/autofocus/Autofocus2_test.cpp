@@ -16,11 +16,7 @@ namespace {
 
 class Autofocus2Test : public vexil::test::EnvTempDirTest {};
 
-imgt::ImageT2<U16> filled(int w, int h, U16 v)
-{
-    return imgt::ImageT2<U16>(static_cast<unsigned long>(w), static_cast<unsigned long>(h),
-                              imgt::InitValue<U16>(v, true));
-}
+using autofocus_test::filled;
 
 // A layer-stack input at magnification 2 whose 24 mm band holds the drawn jaw at twice its working size,
 // on a background with a broad soft-tissue band.

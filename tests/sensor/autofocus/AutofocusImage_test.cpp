@@ -7,6 +7,7 @@
 
 #include "core/VhException.h"
 #include "imgt/histogram.h"
+#include "jawScene.h"
 #include "sensor/autofocus/AutofocusImage.h"
 #include "support/LogCapture.h"
 #include "utils/guarded.h"
@@ -19,11 +20,7 @@ namespace {
 
 class AutofocusImageTest : public vexil::test::EnvTempDirTest {};
 
-imgt::ImageT2<U16> filled(int w, int h, U16 v)
-{
-    return imgt::ImageT2<U16>(static_cast<unsigned long>(w), static_cast<unsigned long>(h),
-                              imgt::InitValue<U16>(v, true));
-}
+using autofocus_test::filled;
 
 Hist histOf(std::size_t bins, const std::vector<std::pair<std::size_t, std::uint64_t>>& counts)
 {

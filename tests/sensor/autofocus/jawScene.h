@@ -48,6 +48,13 @@ void drawJaw(imgt::ImageT2<T>& img, T v, int s = 1, int ox = 0, int oy = 0)
     }
 }
 
+// A w x h 16-bit image of value v.
+inline imgt::ImageT2<unsigned short> filled(int w, int h, unsigned short v)
+{
+    return imgt::ImageT2<unsigned short>(static_cast<unsigned long>(w), static_cast<unsigned long>(h),
+                                         imgt::InitValue<unsigned short>(v, true));
+}
+
 inline imgt::ImageT2<unsigned char> jawWorkImage()
 {
     imgt::ImageT2<unsigned char> img(kJawW, kJawH, imgt::InitValue<unsigned char>(0, true));
