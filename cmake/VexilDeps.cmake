@@ -8,6 +8,13 @@ add_library(vexil_iniparser INTERFACE)
 target_include_directories(vexil_iniparser SYSTEM INTERFACE ${INIPARSER_INCLUDE_DIR})
 target_link_libraries(vexil_iniparser INTERFACE ${INIPARSER_LIBRARY})
 
+# FANN (single precision): the autofocus networks.
+find_path(FANN_INCLUDE_DIR fann.h REQUIRED)
+find_library(FANN_LIBRARY fann REQUIRED)
+add_library(vexil_fann INTERFACE)
+target_include_directories(vexil_fann SYSTEM INTERFACE ${FANN_INCLUDE_DIR})
+target_link_libraries(vexil_fann INTERFACE ${FANN_LIBRARY})
+
 # libmd: the MD5 routines behind the device logins.
 find_path(LIBMD_INCLUDE_DIR md5.h REQUIRED)
 find_library(LIBMD_LIBRARY md REQUIRED)
@@ -70,10 +77,3 @@ add_library(vexil_simpleini INTERFACE)
 target_include_directories(vexil_simpleini SYSTEM INTERFACE ${SIMPLEINI_INCLUDE_DIR})
 target_compile_definitions(vexil_simpleini INTERFACE SI_NO_CONVERSION)
 target_link_libraries(vexil_simpleini INTERFACE ${SIMPLEINI_LIBRARY})
-
-# FANN (libfann-dev): the autofocus's neural networks, in single precision (libfann is the float build).
-find_path(FANN_INCLUDE_DIR fann.h REQUIRED)
-find_library(FANN_LIBRARY fann REQUIRED)
-add_library(vexil_fann INTERFACE)
-target_include_directories(vexil_fann SYSTEM INTERFACE ${FANN_INCLUDE_DIR})
-target_link_libraries(vexil_fann INTERFACE ${FANN_LIBRARY})

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ ninja-build git binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev libboost-system-dev
-  libiniparser-dev libmd-dev
+  libiniparser-dev libmd-dev libfann-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
