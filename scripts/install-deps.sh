@@ -11,7 +11,6 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
-  libfann-dev
 )
 
 missing=()
