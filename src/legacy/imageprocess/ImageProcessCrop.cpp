@@ -607,7 +607,8 @@ short ImageProcess::remove_borders_from_image(short* width, short* height)
         int err = -1;
         if (r.cal_width > 0 && r.cal_height > 0 && r.cal_width <= r.raw_width && r.cal_height <= r.raw_height &&
             insideWorking(r.raw_width, r.raw_height, 0, r.raw_width)) {
-            if (outImage.init(r.cal_width, r.cal_height, 0) != 0) {
+            // Unfilled: the copy covers every pixel.
+            if (outImage.init(r.cal_width, r.cal_height, -1) != 0) {
                 VLOG(LS_FATAL, "croppedImage malloc failed!");
                 return -2;
             }
@@ -663,7 +664,7 @@ short ImageProcess::remove_borders_from_image(short* width, short* height)
         for (long long row = 0; g > 0 && row < outH; ++row)
             std::memmove(m_image + row * r.m_raw_width, m_image + (row + g) * r.m_raw_width,
                          static_cast<std::size_t>(r.m_raw_width) * sizeof(unsigned short));
-        if (outImage.init(w, r.img_size.cy, 0) != 0) {
+        if (outImage.init(w, r.img_size.cy, -1) != 0) { // every row is copied in full
             VLOG(LS_FATAL, "malloc failed.");
             return -1;
         }
