@@ -64,6 +64,25 @@ void readNonNegative(const char* key, std::array<T, N>& out, std::size_t n = N)
     }
 }
 
+// The first four entries that are not negative, in order.
+void appendNonNegative(const char* key, std::vector<int32_t>& out)
+{
+    for (int i = 0; i < 4; ++i) {
+        const int v = integer(key, i, -1);
+        if (v >= 0)
+            out.push_back(v);
+    }
+}
+
+// Per-slice tube values: anything outside (-1, 1000) reads as 0.
+void readBelow1000(const char* key, std::array<double, 5>& out)
+{
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double v = real(key, static_cast<int>(i));
+        out[i] = v > -1 && v < 1000 ? v : 0.0;
+    }
+}
+
 template <std::size_t N>
 void readAboveMinusOne(const char* key, std::array<float, N>& out)
 {
@@ -243,16 +262,8 @@ void ImageInfo::readParams()
         }
     }
 
-    for (int i = 0; i < 4; ++i) {
-        const int v = integer("slices_x", i, -1);
-        if (v >= 0)
-            slices_x.push_back(v);
-    }
-    for (int i = 0; i < 4; ++i) {
-        const int v = integer("dest_slices_index", i, -1);
-        if (v >= 0)
-            dest_slices_index.push_back(v);
-    }
+    appendNonNegative("slices_x", slices_x);
+    appendNonNegative("dest_slices_index", dest_slices_index);
     for (int i = 0; i < 4; ++i) {
         const int v = integer("m_slice_angle", i, -1000);
         if (v != -1000)
@@ -308,14 +319,8 @@ void ImageInfo::readParams()
     m_bCalibrationOn = integer("m_bCalibrationOn", 0);
     jawsize = integer("jawsize", -32767);
 
-    for (int i = 0; i < 5; ++i) {
-        const double v = real("m_kVs", i);
-        m_kVs[i] = v > -1 && v < 1000 ? v : 0.0;
-    }
-    for (int i = 0; i < 5; ++i) {
-        const double v = real("m_mAs", i);
-        m_mAs[i] = v > -1 && v < 1000 ? v : 0.0;
-    }
+    readBelow1000("m_kVs", m_kVs);
+    readBelow1000("m_mAs", m_mAs);
     for (int i = 0; i < 4; ++i)
         m_layermm[i] = static_cast<float>(real("m_layermm", i));
     readNonNegative("m_image_size", m_image_size);

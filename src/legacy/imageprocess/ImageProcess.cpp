@@ -358,7 +358,7 @@ short ImageProcess::getD(long id, double* value) const
             const bool shortList = prog == 7100 || prog == 7300 || prog == 7500 || prog == 8100 || prog == 8300 ||
                                    prog == 8400 || prog == 9100 || prog == 9300;
             // Items 7 and 8: the jaw-joint angles, tilted by 7 degrees on slices 0 and 2 of 5400..5799.
-            auto tmjAngle = [&](int stored, int tiltSlice0) {
+            auto tmjAngle = [&](double stored, int tiltSlice0) {
                 if (s == 1 || s == 3)
                     give(prog >= 5000 && prog <= 5999 && counted, stored);
                 else if (prog >= 5000 && prog <= 5399)
@@ -381,7 +381,7 @@ short ImageProcess::getD(long id, double* value) const
             case 12: give(layers && (s == 0 || count >= 1), r.m_jaw_size[i]); break;
             case 14: give(layers && counted, r.m_targetTooth[i]); break;
             case 15: give(layers && (s == 0 || count >= 1), r.m_jaw_upperLower[i]); break;
-            case 16: give(layers && counted, r.m_jaw_side[i] - (s == 0 ? 1 : 0)); break;
+            case 16: give(layers && counted, static_cast<double>(r.m_jaw_side[i]) - (s == 0 ? 1 : 0)); break;
             case 17: give(layers && counted && (s == 0 || !shortList), r.m_sliceDistance[i]); break;
             case 18: give(layers && counted, r.m_slice_angle[i]); break;
             case 19:

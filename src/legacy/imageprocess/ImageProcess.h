@@ -125,6 +125,8 @@ private:
     int binning() const;
     // Whether rows [0, rows) of stride columns, columns [c0, c1), lie inside the working image.
     bool insideWorking(long long stride, long long rows, long long c0, long long c1) const;
+    // getSpaces, or -1 (logged) when a range lies outside the working image.
+    int sliceSpaces(int moving, int program, int slices, int flag, int* starts, int* ends) const;
     // The letters of the record's unit and program on outImage (w x h).
     void burnLetters(int w, int h, bool calibrated);
 

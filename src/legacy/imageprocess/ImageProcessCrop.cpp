@@ -1,6 +1,7 @@
 // Horizontal cropping tables, exposed-segment detection, border searches and border removal.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -73,11 +74,12 @@ int bwFromTo(const BwTable& t, int segmX, int bufW, int colN, int& from, int& to
     const BwRange& r = m == 0x1C ? t[0] : m == 0x07 ? t[2] : t[1];
     from = r.from;
     to = r.to;
-    if (from < bufW - colN) {
+    const long long first = static_cast<long long>(bufW) - colN;
+    if (from < first) {
         VLOG(LS_WARN, "Validating needed to fix 'from'. bufW: %d, colN: %d, from: %d, to: %d.", bufW, colN, from, to);
-        from = bufW - colN;
+        from = static_cast<int>(first);
     }
-    if (to > bufW - 1) {
+    if (to > static_cast<long long>(bufW) - 1) {
         VLOG(LS_WARN, "Validating needed to fix 'to'. bufW: %d, colN: %d, from: %d, to: %d.", bufW, colN, from, to);
         to = bufW - 1;
     }
@@ -245,11 +247,13 @@ int ImageProcess::HVOrvex_getBWFromTo(int segmX, int patientSize, int jawSize, i
 int ImageProcess::getHorizCropping(int bufW, int colN, int program, int segmX, int chassis, int patientSize,
                                    int jawSize, int binning, bool hovlandMode, int& from, int& width)
 {
-    const int from0 = bufW - colN;
+    // Any arguments: the range is checked by the tables, its arithmetic must not overflow.
+    const int from0 = static_cast<int>(static_cast<long long>(bufW) - colN);
     from = from0;
     width = colN;
-    int to = from + colN - 1;
+    int to = static_cast<int>(static_cast<long long>(from) + colN - 1);
     int err = 0;
+    bool bitewing = false;
     if (program >= 1000 && program <= 3999) {
         if (!hovlandMode) {
             if (chassis == 1)
@@ -264,27 +268,25 @@ int ImageProcess::getHorizCropping(int bufW, int colN, int program, int segmX, i
             err = chassis == 1 ? HVCor_getPanFromTo(segmX, binning, bufW, colN, from, to, patientSize)
                                : HVOrvex_getPanFromTo(segmX, binning, bufW, colN, from, to, patientSize);
         }
-        if (err != 0) {
-            VLOG(LS_ERR, "FAILED to resolve to/from err: %d. segmX: %d, bin: %d, wImg: %d, colCnt: %d.", err, segmX,
-                 binning, bufW, colN);
-            from = from0;
-            width = colN;
-            return -1;
-        }
     } else if (program == 4000 && hovlandMode) {
+        bitewing = true;
         err = chassis == 1 ? HVCor_getBWFromTo(segmX, patientSize, jawSize, bufW, colN, from, to)
                            : HVOrvex_getBWFromTo(segmX, patientSize, jawSize, bufW, colN, from, to);
-        if (err != 0) {
-            VLOG(LS_ERR, "FAILED to resolve to/from err: %d. segmX: %d, bin: %d, bufW: %d, colN: %d.", err, segmX,
-                 binning, bufW, colN);
-            from = from0;
-            width = colN;
-            return -1;
-        }
     } else {
         return 0;
     }
-    width = to + 1 - from;
+    if (err != 0) {
+        if (bitewing)
+            VLOG(LS_ERR, "FAILED to resolve to/from err: %d. segmX: %d, bin: %d, bufW: %d, colN: %d.", err, segmX,
+                 binning, bufW, colN);
+        else
+            VLOG(LS_ERR, "FAILED to resolve to/from err: %d. segmX: %d, bin: %d, wImg: %d, colCnt: %d.", err, segmX,
+                 binning, bufW, colN);
+        from = from0;
+        width = colN;
+        return -1;
+    }
+    width = static_cast<int>(static_cast<long long>(to) + 1 - from);
     return 0;
 }
 
@@ -298,18 +300,21 @@ int ImageProcess::getHorizCroppingLegacy(int /*bufW*/, int colN, int program, in
         return -1;
     }
     const int b = binning;
-    const int w = std::max(0, colN - 228 / b); // the dark columns at the end
+    // The dark columns at the end are dropped.
+    const int w = static_cast<int>(std::max<long long>(0, static_cast<long long>(colN) - 228 / b));
     width = w;
     const Cut* cut = legacyCut(segmX);
     if (!cut)
         return 0;
-    const auto q = [w, b](int v) { return w - v / b; }; // q400, q520, q560
+    const auto q = [w, b](int v) { return static_cast<long long>(w) - v / b; }; // q400, q520, q560
     const bool cor = chassis == 1;
     // The Cor chassis: real factors of q400, truncated; the others: integer fifths.
-    const int start = cor ? static_cast<int>(cut->corStart * q(400)) : cut->startFifths * q(cut->startBase) / 5;
-    const int total = cor ? static_cast<int>(cut->corTotal * q(400)) : cut->totalFifths * q(cut->totalBase) / 5;
-    from += start;
-    width -= total;
+    const long long start = cor ? static_cast<long long>(cut->corStart * q(400))
+                                : cut->startFifths * q(cut->startBase) / 5;
+    const long long total = cor ? static_cast<long long>(cut->corTotal * q(400))
+                                : cut->totalFifths * q(cut->totalBase) / 5;
+    from = static_cast<int>(from + start);
+    width = static_cast<int>(width - total);
     return 0;
 }
 
@@ -418,7 +423,7 @@ bool ImageProcess::find50percentBorders(const unsigned short* image, std::size_t
     const int from = r.from;
     const int to = r.to;
     // At least two columns (the right search starts at the last but one) and two rows of the band.
-    if (!image || W < 1 || from < 0 || to > W || to - from < 2 || H - 2LL * m < 2 ||
+    if (!image || W < 1 || from < 0 || to > W || static_cast<long long>(to) - from < 2 || H - 2LL * m < 2 ||
         H * W > static_cast<long long>(pixels)) {
         VLOG(LS_WARN, "find50percentBorders() region outside the image: from %d, to %d, w %lld, h %lld.", from, to, W,
              H);
@@ -518,11 +523,11 @@ void ImageProcess::findStartAndEndOfRatiationX(int* start, int* end)
     if (!info || !start || !end)
         return;
     const ImageInfo& r = *info;
-    const int n = *end - *start;
-    if (n < 1 || !insideWorking(r.m_raw_width, r.cal_height, *start, *end)) {
+    if (static_cast<long long>(*end) - *start < 1 || !insideWorking(r.m_raw_width, r.cal_height, *start, *end)) {
         VLOG(LS_WARN, "%s(): columns %d..%d outside the image.", __func__, *start, *end);
         return;
     }
+    const int n = *end - *start;
     std::vector<long long> sums;
     try {
         sums.assign(static_cast<std::size_t>(n), 0);
@@ -575,7 +580,8 @@ bool ImageProcess::copy_to_tmp_with_new_size(int srcX, int dstOffset, int count)
     const long long rows = info->img_size.cy;
     const long long stride = info->img_size.cx;
     const long long outPixels = static_cast<long long>(outImage.width) * outImage.height;
-    if (count < 0 || dstOffset < 0 || rows < 0 || !insideWorking(stride, std::max(rows, 1LL), srcX, srcX + count) ||
+    if (count < 0 || dstOffset < 0 || rows < 0 ||
+        !insideWorking(stride, std::max(rows, 1LL), srcX, static_cast<long long>(srcX) + count) ||
         dstOffset + rows * count > outPixels) {
         VLOG(LS_ERR, "Crop outside the image: x %d, w %d, rows %lld, stride %lld.", srcX, count, rows, stride);
         return false;
@@ -653,14 +659,15 @@ short ImageProcess::remove_borders_from_image(short* width, short* height)
         }
         // Child programs of the Lanvik unit drop rows at the top.
         const int g = r.device == 0 && r.patient_size == 0 ? 660 / b : 0;
-        outH = r.cal_height - g;
+        const long long rows = static_cast<long long>(r.cal_height) - g;
         // The output has img_size.cy rows; the reported height must not claim more.
-        if (w < 1 || !insideWorking(r.img_size.cx, r.img_size.cy, x, static_cast<long long>(x) + w) || outH < 1 ||
-            outH > r.img_size.cy || (g > 0 && !insideWorking(r.m_raw_width, r.cal_height, 0, r.m_raw_width))) {
-            VLOG(LS_ERR, "Crop outside the image: x %d, w %d, h %d, image %d x %d.", x, w, outH, r.img_size.cx,
+        if (w < 1 || !insideWorking(r.img_size.cx, r.img_size.cy, x, static_cast<long long>(x) + w) || rows < 1 ||
+            rows > r.img_size.cy || (g > 0 && !insideWorking(r.m_raw_width, r.cal_height, 0, r.m_raw_width))) {
+            VLOG(LS_ERR, "Crop outside the image: x %d, w %d, h %lld, image %d x %d.", x, w, rows, r.img_size.cx,
                  r.img_size.cy);
             return -3;
         }
+        outH = static_cast<int>(rows);
         for (long long row = 0; g > 0 && row < outH; ++row)
             std::memmove(m_image + row * r.m_raw_width, m_image + (row + g) * r.m_raw_width,
                          static_cast<std::size_t>(r.m_raw_width) * sizeof(unsigned short));
@@ -672,6 +679,10 @@ short ImageProcess::remove_borders_from_image(short* width, short* height)
         if (!copy_to_tmp_with_new_size(x, 0, w))
             return -3;
         outW = w;
+    }
+    if (outW > SHRT_MAX || outH > SHRT_MAX) {
+        VLOG(LS_ERR, "Cropped image too large: %d x %d.", outW, outH);
+        return -3;
     }
     burnLetters(outW, outH, calibrated);
     if (width)

@@ -205,31 +205,26 @@ int ImageProcess::getSpaces(int moving, int program, int slices, int* starts, in
     return n;
 }
 
-namespace {
-
-// The gap ranges inside rows of stride columns; false when one is not.
-bool rangesInside(const int* starts, const int* ends, int n, long long stride)
+int ImageProcess::sliceSpaces(int moving, int program, int slices, int flag, int* starts, int* ends) const
 {
+    const int n = getSpaces(moving, program, slices, starts, ends, flag);
+    const long long W = n > 0 ? info->raw_width : 0;
     for (int i = 0; i < n; ++i)
-        if (starts[i] < 0 || ends[i] < starts[i] || ends[i] > stride)
-            return false;
-    return true;
+        if (starts[i] < 0 || ends[i] < starts[i] || ends[i] > W || !insideWorking(W, info->cal_height, 0, W)) {
+            VLOG(LS_WARN, "Slice spaces outside the image, not painted.");
+            return -1;
+        }
+    return n;
 }
-
-} // namespace
 
 int ImageProcess::addGrayToSliceSpace(int moving, int program, int slices, int bgColor, int flag)
 {
     int starts[3] = {};
     int ends[3] = {};
-    const int n = getSpaces(moving, program, slices, starts, ends, flag);
-    if (n == 0)
-        return 0;
+    const int n = sliceSpaces(moving, program, slices, flag, starts, ends);
+    if (n <= 0)
+        return n;
     const long long W = info->raw_width;
-    if (!rangesInside(starts, ends, n, W) || !insideWorking(W, info->cal_height, 0, W)) {
-        VLOG(LS_WARN, "Slice spaces outside the image, not painted.");
-        return -1;
-    }
     const unsigned short bg = percentOf4095(bgColor);
     for (long long y = 0; y < info->cal_height; ++y)
         for (int i = 0; i < n; ++i)
@@ -242,19 +237,15 @@ int ImageProcess::addLinesToSliceSpaces(int moving, int program, int slices, int
 {
     int starts[3] = {};
     int ends[3] = {};
-    const int n = getSpaces(moving, program, slices, starts, ends, flag);
-    if (n == 0)
-        return 0;
-    const long long W = info->raw_width;
+    const int n = sliceSpaces(moving, program, slices, flag, starts, ends);
+    if (n <= 0)
+        return n;
     const double periodUm = spaceMm * 1000;
     if (!(periodUm >= 1 && periodUm < 2147483647.0)) {
         VLOG(LS_WARN, "Slice space lines not painted: spacing %f mm.", spaceMm);
         return -1;
     }
-    if (!rangesInside(starts, ends, n, W) || !insideWorking(W, info->cal_height, 0, W)) {
-        VLOG(LS_WARN, "Slice spaces outside the image, not painted.");
-        return -1;
-    }
+    const long long W = info->raw_width;
     const long long period = static_cast<long long>(periodUm);
     const long long step = 33LL * binning();
     const unsigned short bg = percentOf4095(bgColor);

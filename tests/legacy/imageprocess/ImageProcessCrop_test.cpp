@@ -343,6 +343,12 @@ TEST_F(CroppingTest, BorderRemovalRefusesCropsOutsideTheImages)
     }
     EXPECT_TRUE(log.contains("Failed to copy cropped image, err: -1."));
 
+    // Sizes the caller's short width cannot carry.
+    Capture wide(32800, 1);
+    wide.info().m_FPGAVersion = 9;
+    wide.info().cal_width = 32768;
+    EXPECT_EQ(wide.ip.remove_borders_from_image(nullptr, nullptr), -3);
+
     ImageProcess none;
     none.info = std::make_unique<ImageInfo>();
     none.info->m_FPGAVersion = 9;

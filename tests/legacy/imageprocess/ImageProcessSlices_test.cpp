@@ -375,8 +375,8 @@ TEST_F(SlicesAndLettersTest, SliceMarkersAndGaps)
 
     // Painting: grey over all rows, lines where the position crosses a period.
     Capture p(800, 6, 1, 30, 4);
-    const Pixels before = p.px;
     ASSERT_EQ(p.ip.addGrayToSliceSpace(0, 0, 1, 50, 0), 0);
+    const Pixels before = p.px;
     EXPECT_EQ(p.px[5 * 800 + 740], 2047);
     EXPECT_EQ(p.px[5 * 800 + 787], 2047);
     EXPECT_EQ(p.px[5 * 800 + 788], kBackground);
@@ -385,13 +385,25 @@ TEST_F(SlicesAndLettersTest, SliceMarkersAndGaps)
     p.info().raw_width = 4000; // the range (2960..3152) lies beyond the rows read
     EXPECT_EQ(p.ip.addGrayToSliceSpace(0, 0, 1, 50, 0), -1);
     p.info().raw_width = 800;
-    EXPECT_EQ(p.ip.addLinesToSliceSpaces(0, 0, 1, 50, 100, 0.0, 0), -1);
+    p.info().m_binning = 4;
+    EXPECT_EQ(p.ip.addLinesToSliceSpaces(0, 0, 1, 50, 100, 0.0, 0), -1); // no line period
+    EXPECT_EQ(p.px, before);
 
     Capture l(800, 6, 1, 30, 4);
     ASSERT_EQ(l.ip.addLinesToSliceSpaces(0, 0, 1, 10, 100, 0.4, 0), 0); // step 132, period 400
     const std::vector<unsigned short> column = {l.px[740], l.px[800 + 740], l.px[1600 + 740], l.px[2400 + 740],
                                                 l.px[3200 + 740], l.px[4000 + 740]};
     EXPECT_EQ(column, (std::vector<unsigned short>{kBackground, 409, 409, 409, 4095, 409}));
+
+    // The configured mode picks the painter.
+    loadVexilIni("[ETHERNET_ORVEX]\nSliceSpaceMode=1\nSliceSpaceBgColor=100\n");
+    Capture q(800, 6, 1, 30, 4);
+    EXPECT_EQ(q.ip.handleSliceSpacesIfConfigured(0, 0, 1, 0), 0);
+    EXPECT_EQ(q.px[740], 4095);
+    loadVexilIni("[ETHERNET_ORVEX]\nSliceSpaceMode=3\n");
+    Capture o(800, 6, 1, 30, 4);
+    EXPECT_EQ(o.ip.handleSliceSpacesIfConfigured(0, 0, 1, 0), 3);
+    EXPECT_EQ(o.px[740], kBackground);
 }
 
 } // namespace
