@@ -1,0 +1,138 @@
+#pragma once
+// Processing of the older line-sensor units' stored captures: the metadata file's scrambler, the
+// headerless raw reader, the host's parameter queries, the horizontal cropping tables, border removal,
+// slice reordering and the burnt-in orientation letters. The class-level operations are also called
+// by the drivers during live captures.
+//
+// Every coordinate, width and index that comes from a capture record is checked before a pixel is
+// read or written: reads against the working image as it was read (setWorkingImage), writes against
+// the output image.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "legacy/imageprocess/Image.h"
+#include "platform/glimtra/glimtra.h"
+
+namespace vexil {
+
+class ImageInfo;
+
+class ImageProcess {
+public:
+    ImageProcess();
+    ~ImageProcess();
+    ImageProcess(const ImageProcess&) = delete;
+    ImageProcess& operator=(const ImageProcess&) = delete;
+
+    // ---- Files
+
+    // Adds step to every byte of the file (modulo 256), replacing it only when the whole content is
+    // written. 0, also for an empty file; -1 the file does not open or a step failed; -2 out of
+    // memory; -3 any other error.
+    static int metadatafileAlter(const char* path, int step);
+    // Byte-wise +1 / -1; the decryption also turns the byte before each line feed into a space.
+    // 0, or -1 when the file does not open or cannot be written.
+    static int metadataEncrypt(const char* path);
+    static int metadataDecrypt(const char* path);
+    // Whole-file copy: 0; -1 source, -2 target, -3/-4 seeks, -5 read, -6 write.
+    static int copyFile(const char* from, const char* to);
+    // width x height 32-bit little-endian values, one pixel each (above 65535: 65535; top bit set:
+    // the low 16 bits). The caller owns *pixels (delete[]). False with *code 16 (missing, too small)
+    // or 22 (memory), and *status 99 when the file does not open.
+    bool readHovlandRawImage(const char* path, unsigned short** pixels, int height, int width,
+                             BITMAPINFOHEADER* header, short* status, short* code);
+
+    // ---- The host's parameter queries on the record (1, or 36 not available; getS also 35 when
+    // length, in characters, is below twice the text's length plus 2; nothing written then)
+
+    short getD(long id, double* value) const;
+    short getS(int id, wchar_t* text, int length) const;
+
+    // ---- Horizontal cropping: column ranges of an image held in the last colN of bufW columns
+
+    static int getHorizCropping(int bufW, int colN, int program, int segmX, int chassis, int patientSize,
+                                int jawSize, int binning, bool hovlandMode, int& from, int& width);
+    // The older chassis' proportional table (bufW, patientSize, jawSize and hovlandMode are not used).
+    static int getHorizCroppingLegacy(int bufW, int colN, int program, int segmX, int chassis, int patientSize,
+                                      int jawSize, int binning, bool hovlandMode, int& from, int& width);
+    // -1 invalid arguments (no columns, more columns than the buffer, binning below 1); -2 short tables.
+    static int Z3_getPanFromTo(int segmX, int binning, int bufW, int colN, int nominal, const std::vector<int>& L,
+                               const std::vector<int>& R, int& from, int& to);
+    static int Z3_decodeSegmX(int segmX, int& leftN, int& rightN);
+    static int Z3Cor_getPanFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to);
+    static int Z3Orvex_getPanFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to);
+    static int Z3Orvex_getPanFromTo_child(int segmX, int binning, int bufW, int colN, int& from, int& to);
+    static int Z3Cor_getBWFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to);
+    static int Z3Orvex_getBWFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to);
+    static int HVCor_getPanFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to, int patientSize);
+    static int HVOrvex_getPanFromTo(int segmX, int binning, int bufW, int colN, int& from, int& to, int patientSize);
+    static int HVCor_getBWFromTo(int segmX, int patientSize, int jawSize, int bufW, int colN, int& from, int& to);
+    static int HVOrvex_getBWFromTo(int segmX, int patientSize, int jawSize, int bufW, int colN, int& from, int& to);
+    static int calcSegmentsFromLeft(int segmX, int& first, int& segmN, int& imgSegmN);
+
+    // ---- Borders and segments of the working image
+
+    // Lanvik unit: finds the exposed segments, sets the black ones' bits in segmentX and narrows the
+    // range. A band outside the working image is logged and nothing changes.
+    void detectLanvikSegmentsAndFindFirst(int* from, int* to, int patientSize);
+    // The 50 % borders of an image of cal_width x cal_height (pixels values) over the record's
+    // from..to; false, with a WARN and nothing changed, when that region is not inside it.
+    bool find50percentBorders(const unsigned short* image, std::size_t pixels);
+    // Narrows [*start, *end) to the irradiated columns of the working image.
+    void findStartAndEndOfRatiationX(int* start, int* end);
+    // Builds outImage without the unexposed borders and burns the letters in. 0; -1 no working image
+    // (or no output memory), -2 no output memory, -3 a crop outside the working or output image.
+    short remove_borders_from_image(short* width, short* height);
+    // Copies count pixels of each img_size.cy rows (stride img_size.cx) from srcX into outImage;
+    // false, with nothing copied, when a row falls outside either image.
+    bool copy_to_tmp_with_new_size(int srcX, int dstOffset, int count);
+
+    // ---- Slices and letters
+
+    // Puts the slices of the working image into their display order; on any inconsistency the image
+    // stays as it was.
+    void reorder_slices();
+    void find_slices();
+    int getSpaces(int moving, int program, int slices, int* starts, int* ends, int flag) const;
+    // 0 painted; -1 a range outside the working image or no line period (nothing painted).
+    int addGrayToSliceSpace(int moving, int program, int slices, int bgColor, int flag);
+    int addLinesToSliceSpaces(int moving, int program, int slices, int bgColor, int lineColor, double spaceMm,
+                              int flag);
+    int handleSliceSpacesIfConfigured(int moving, int program, int slices, int flag);
+
+    // Paints letter code 1..10 with its bottom about 176 / binning rows above height and its right
+    // edge at column width + x. A glyph that would not lie wholly inside the image is skipped with a
+    // WARN.
+    static void burnLetter(unsigned short* image, short width, short height, short x, short binning, int letter);
+    static int letterGetDefault(int program, int side);
+    static int letterConvStr(const char* text);
+    static int getSegmPanLetters(int segmX, int, int& left, int& right);
+
+    // ---- State
+
+    // The working image: count pixels, not owned (the raw buffer as read). Drops a buffer that
+    // reorder_slices installed.
+    void setWorkingImage(unsigned short* pixels, std::size_t count);
+    unsigned short* workingImage() const { return m_image; }
+    std::size_t workingImagePixels() const { return m_imagePixels; }
+
+    std::unique_ptr<ImageInfo> info; // the capture's record
+    Image outImage;                  // border-free output with the letters burnt in
+    int segmentedBitewing = 0;       // 1 while an Orvex bitewing is processed
+
+private:
+    int binning() const;
+    // Whether rows [0, rows) of stride columns, columns [c0, c1), lie inside the working image.
+    bool insideWorking(long long stride, long long rows, long long c0, long long c1) const;
+    // getSpaces, or -1 (logged) when a range lies outside the working image.
+    int sliceSpaces(int moving, int program, int slices, int flag, int* starts, int* ends) const;
+    // The letters of the record's unit and program on outImage (w x h).
+    void burnLetters(int w, int h, bool calibrated);
+
+    unsigned short* m_image = nullptr;
+    std::size_t m_imagePixels = 0;
+    std::unique_ptr<unsigned short[]> m_ownedImage; // installed by reorder_slices
+};
+
+} // namespace vexil
