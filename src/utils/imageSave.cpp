@@ -237,7 +237,8 @@ void windowTo8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsign
         return;
     }
     imgt::HistogramT<unsigned short> hist;
-    hist.make(src);
+    // A bin for every value: no pass over the pixels for their maximum first.
+    hist.makeSkipping(src, 1, 65536);
     unsigned short lo = 0;
     unsigned short hi = 0;
     if (hist.findMinMax(0.005, 0.005, lo, hi) != 0)
