@@ -21,16 +21,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <vector>
 
 #include "benchCommon.h"
 #include "benchUtil.h"
 #include "core/env.h"
 #include "core/logBase.h"
-#include "core/vexiliniClass.h"
 #include "preprc2/filterConfigIni.h"
 #include "preprc2/imageWithMarkerGuides.h"
 #include "preprc2/queuePanBuilder.h"
@@ -55,26 +52,10 @@ const std::vector<Rect>& ranges()
     return r;
 }
 
-// DICE2 on for the panoramic section, folders in a temporary directory of its own.
-struct Config {
-    std::filesystem::path dir;
-
-    Config()
-    {
-        char tmpl[] = "/tmp/vexil-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::ofstream ini(dir / "vexil.ini");
-        ini << "[PATHS]\nTempDir = " << dir.string() << "/\nImagesDir = " << dir.string() << "/\n"
-            << "[ZYREX2_P]\nDice2Enabled = 1\n";
-        ini.close();
-        vexil::VexilIni::load((dir / "vexil.ini").string().c_str());
-    }
-    ~Config() { std::filesystem::remove_all(dir); }
-};
-
 const ImageT2<U16>& layer()
 {
-    static const Config config;
+    // DICE2 on for the panoramic section.
+    static const bench::TempConfig config("[ZYREX2_P]\nDice2Enabled = 1\n");
     static const ImageT2<U16> img = [] {
         ImageT2<U16> i = bench::makeAnatomy(kW, kH, 16383);
         i.attrib().pixelUm = 100;

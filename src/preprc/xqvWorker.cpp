@@ -1,9 +1,6 @@
 #include "preprc/xqvWorker.h"
 
-#include <boost/thread/thread.hpp>
-
 #include "core/LogFile.h"
-#include "core/VhException.h"
 #include "core/logBase.h"
 #include "preprc/xqvCalculator.h"
 #include "preprc/xqvWorkerDataFacade.h"
@@ -31,15 +28,12 @@ void XqvThreadWorker::setLogger(LogBase* logger)
 
 void XqvThreadWorker::run()
 {
-    if (m_thread)
-        throw VH_EXCEPTION("Run called while thread non-null.");
-    m_thread = std::make_unique<boost::thread>([this] { threadMain(); });
+    m_thread.start([this] { threadMain(); });
 }
 
 void XqvThreadWorker::join()
 {
-    if (m_thread && m_thread->joinable() && m_thread->get_id() != boost::this_thread::get_id())
-        m_thread->join();
+    m_thread.join();
 }
 
 void XqvThreadWorker::runBlocking()

@@ -1,13 +1,8 @@
 #pragma once
 // Computes the exposure-quality value of a calibrated image on a thread of its own (XqvThreadWorker)
 // or not at all (XqvNullWorker), behind one interface, and hands it back through a data facade.
-#include <memory>
-
 #include "utils/guarded.h"
-
-namespace boost {
-class thread;
-}
+#include "utils/ownedThread.h"
 
 namespace vexil {
 class LogBase;
@@ -50,7 +45,7 @@ private:
     // %s.") and leaves the facade without a value.
     void threadMain();
 
-    std::unique_ptr<boost::thread> m_thread;
+    utils::OwnedThread m_thread;
     Sptr<XqvCalculator> m_calculator;
     Sptr<XqvWorkerDataFacade> m_facade;
     LogBase* m_logger;

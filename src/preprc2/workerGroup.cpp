@@ -4,8 +4,6 @@
 #include <chrono>
 #include <sstream>
 
-#include <boost/thread/thread.hpp>
-
 #include "core/LogFile.h"
 #include "core/VhException.h"
 
@@ -33,23 +31,19 @@ GenericWorker::GenericWorker(int tid, int idx, WorkerStatusListener& l) : thread
 
 GenericWorker::~GenericWorker()
 {
-    if (thread && thread->joinable() && thread->get_id() != boost::this_thread::get_id()) {
+    // The thread member joins on destruction, but this worker's subclass is gone by now.
+    if (thread.joinable())
         VLOG(LS_FATAL, "Worker[%d] destroyed while its thread runs; joining it.", threadId);
-        thread->join();
-    }
 }
 
 void GenericWorker::run()
 {
-    if (thread)
-        throw VH_EXCEPTION("Run called while thread non-null.");
-    thread = std::make_unique<boost::thread>([this] { threadMain(); });
+    thread.start([this] { threadMain(); });
 }
 
 void GenericWorker::join()
 {
-    if (thread && thread->joinable() && thread->get_id() != boost::this_thread::get_id())
-        thread->join();
+    thread.join();
 }
 
 LogBase& GenericWorker::getLog()

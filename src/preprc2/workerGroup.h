@@ -12,17 +12,13 @@
 // Lock order: the status before the worker list. Worker threads take only the status.
 #include <atomic>
 #include <list>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/logBase.h"
 #include "utils/guarded.h"
-
-namespace boost {
-class thread;
-}
+#include "utils/ownedThread.h"
 
 namespace vexil::preprc2 {
 
@@ -96,7 +92,7 @@ protected:
     int stackIdx;
     WorkerStatusListener& listener;
     LogStrStream log;
-    std::unique_ptr<boost::thread> thread;
+    utils::OwnedThread thread;
 
 private:
     // stackIdx has been reported to the listener.
