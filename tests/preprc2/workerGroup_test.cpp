@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/VhException.h"
+#include "core/env.h"
 #include "support/LogCapture.h"
 
 using namespace vexil::preprc2;
@@ -127,6 +128,11 @@ TEST(WorkerGroupConfig, LimitsAndTexts)
         EXPECT_EQ(g.getWorkerMaxCount(), 1);
     }
     EXPECT_EQ(Cpu(0, 8).toStr(), "threadsMaxCount: 0, cpuCoreCount: 8");
+    // This machine's cores (-1 when unknown) give at least one worker.
+    const int cores = vexil::Env::getSysInfo().cpuCount;
+    WorkerGroup machine;
+    machine.loadConfig(Cpu(0, cores));
+    EXPECT_EQ(machine.getWorkerMaxCount(), cores > 1 ? cores : 1);
     WorkerGroup g;
     g.loadConfig(Cpu(5, 2));
     EXPECT_EQ(g.printConfig(), "Preprocessing: max threads: 5");
