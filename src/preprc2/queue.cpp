@@ -48,13 +48,21 @@ unsigned short Queue::getResultMaxValue() const
 
 void Queue::process(MaskedImage<unsigned short>& img) const
 {
+    process(img, [] { return false; });
+}
+
+bool Queue::process(MaskedImage<unsigned short>& img, const std::function<bool()>& stop) const
+{
     for (const Sptr<Filter>& f : m_filters) {
+        if (stop())
+            return false;
         const ErrC rc = f->process(img);
         if (rc != ERRC_DONE && rc != ERRC_DISABLED)
             LogGlobal::get()->print(LS_WARN, __func__, __FILE__, __LINE__, LC_PREPRC,
                                     "Filter %s did not complete, status: %d.", f->name().c_str(),
                                     static_cast<int>(rc));
     }
+    return true;
 }
 
 std::string Queue::toStr() const

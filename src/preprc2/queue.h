@@ -4,6 +4,7 @@
 // Target maxima: the last filter gets resultMaxValue, every earlier one intermediateMaxValue,
 // whatever the order of the calls that set them and add filters. The queue shares its filters
 // with whoever else holds their pointers (builders keep some to configure them later).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     // Runs every filter in order. A failing or disabled filter leaves the image as it was and the next
     // one runs; statuses other than done and disabled are logged at WARN. Exceptions pass through.
     virtual void process(MaskedImage<unsigned short>& img) const;
+    // As process, asking stop() before every filter: false when it stopped early (the image then holds
+    // the result of the filters run so far).
+    bool process(MaskedImage<unsigned short>& img, const std::function<bool()>& stop) const;
     // "Filter[i]: <text>\n" per filter.
     virtual std::string toStr() const;
 

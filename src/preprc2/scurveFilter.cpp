@@ -162,7 +162,10 @@ ErrC ScurveFilter::process(MaskedImage<unsigned short>& masked) const
             continue;
         }
         x.image->assign(x.roi.w(), x.roi.h(), imgt::InitValue<unsigned short>());
-        lut.applyTo(img, x.roi, *x.image, imgt::PointT<int>(0, 0));
+        // Touching exposure ranges leave a gap without pixels: its image stays empty, and the
+        // blender that reads it reports the region.
+        if (!x.roi.empty())
+            lut.applyTo(img, x.roi, *x.image, imgt::PointT<int>(0, 0));
         FLOG(LS_TRACE, "Applied to xroi: %s", x.roi.toStr().c_str());
     }
     if (getDebugLevel() >= 2)

@@ -226,18 +226,31 @@ void prepareSave12bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<un
 
 void prepareSave8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst)
 {
+    windowTo8bit(src, dst, false);
+}
+
+void windowTo8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst,
+                  bool widenFlatWindow)
+{
     if (src.isEmpty()) {
         dst.clear();
         return;
     }
     imgt::HistogramT<unsigned short> hist;
-    hist.make(src);
+    // A bin for every value: no pass over the pixels for their maximum first.
+    hist.makeSkipping(src, 1, 65536);
     unsigned short lo = 0;
     unsigned short hi = 0;
     if (hist.findMinMax(0.005, 0.005, lo, hi) != 0)
         hist.findMinMax(0.0, 0.0, lo, hi);
+    if (widenFlatWindow && lo == hi) {
+        if (lo > kMax12bit - 1)
+            --lo;
+        else
+            ++hi;
+    }
     imgt::LutT<unsigned char> lut;
-    // lo == hi (a flat image) becomes a one-step table: every pixel maps to 0.
+    // Without widening, lo == hi (a flat image) is a one-step table: every pixel maps to 0.
     lut.assignLin(lo, hi, 0, 255, 65536);
     lut.applyTo(src, dst);
     dst.attrib().pixelMax = 255;

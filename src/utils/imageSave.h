@@ -54,6 +54,12 @@ short saveImageAs16bit(const imgt::ImageT2<unsigned short>& img, const char* pat
 void prepareSave12bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned short>& dst);
 // Linear map of the range between the 0.5 % limits at both ends onto 0..255.
 void prepareSave8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst);
+// The window of prepareSave8bit: the 0.5 % limits of src's histogram (its whole occupied range when
+// they cannot be found) mapped linearly onto 0..255, constant outside; pixel maximum 255, src's pixel
+// size; an empty src clears dst. A flat window (lo == hi) maps every pixel to 0, or with
+// widenFlatWindow becomes lo..lo + 1 (lo - 1..lo for lo above 4094).
+void windowTo8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst,
+                  bool widenFlatWindow);
 
 // Inverts within the image's value range (into a copy: img is left as it is),
 // prepares 12 or 8 bits as the format needs and saves.

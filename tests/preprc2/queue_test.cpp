@@ -123,3 +123,19 @@ TEST(Queue, IndexTextAndForwardedDumpSettings)
     EXPECT_EQ(q.toStr(), "Filter[0]: a: isEnabled: 1, tgtMax: 65535, debugLevel: 0\n"
                          "Filter[1]: b: isEnabled: 1, tgtMax: 65535, debugLevel: 0\n");
 }
+
+TEST(Queue, StopRequestEndsTheRunBetweenFilters)
+{
+    imgt::ImageT2<unsigned short> img(2, 2, imgt::InitValue<unsigned short>(0, true));
+    Queue q;
+    q.addOperation(step("a", 1));
+    q.addOperation(step("b", 10));
+    q.addOperation(step("c", 100));
+    MaskedImage<unsigned short> m(img);
+    int asked = 0;
+    // Asked before every filter; the request comes while the second one would start.
+    EXPECT_FALSE(q.process(m, [&asked] { return ++asked == 2; }));
+    EXPECT_EQ(img.at(0, 0), 1);
+    EXPECT_TRUE(q.process(m, [] { return false; }));
+    EXPECT_EQ(img.at(0, 0), 112);
+}
