@@ -17,17 +17,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/support/QuarnChainIni.h"
+#include "benchIni.h"
 #include "benchUtil.h"
-#include "core/vexiliniClass.h"
 #include "imgt/imageT2.h"
 #include "imgt/rect.h"
 #include "sensor/quarn/calMaps.h"
@@ -152,26 +148,9 @@ void BM_GainAndBadMap_Ours(benchmark::State& st)
     setPixels(st);
 }
 
-// The panel's preprocessing settings, with the folders in a temporary directory of its own.
-struct ChainConfig {
-    std::filesystem::path dir;
-
-    ChainConfig()
-    {
-        char tmpl[] = "/tmp/vexil-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::ofstream ini(dir / "vexil.ini");
-        ini << "[PATHS]\nTempDir = " << dir.string() << "/\nImagesDir = " << dir.string() << "/\n"
-            << vexil::test::kQuarnChainIni;
-        ini.close();
-        vexil::VexilIni::load((dir / "vexil.ini").string().c_str());
-    }
-    ~ChainConfig() { std::filesystem::remove_all(dir); }
-};
-
 void BM_PreprocessImage_Ours(benchmark::State& st)
 {
-    static const ChainConfig config;
+    static const bench::TempIni config(vexil::test::kQuarnChainIni);
     const Frames& f = frames();
     ImageT2<U16> calibrated;
     vexil::sensor::quarn::makeCalibratedImage(f.raw, f.offset, f.gain, f.none, calibrated);

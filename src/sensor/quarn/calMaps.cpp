@@ -4,6 +4,7 @@
 #include "core/VhException.h"
 #include "imgt/exception.h"
 #include "imgt/imageT2.h"
+#include "sensor/quarn/rows.h"
 
 #include <cstdint>
 
@@ -27,8 +28,7 @@ template <typename F>
 void forRows(const imgt::ImageT2<U16>& flat, const imgt::ImageT2<U16>& offset, F f)
 {
     for (int y = 0; y < flat.h(); ++y)
-        f(flat.origin() + static_cast<std::size_t>(y) * flat.dataRowLength(),
-          offset.origin() + static_cast<std::size_t>(y) * offset.dataRowLength(), y);
+        f(rowOf(flat, y), rowOf(offset, y), y);
 }
 
 // Signal of one pixel: flat - offset, none (0) when the offset is the brighter.
@@ -36,18 +36,6 @@ inline int signal(U16 flat, U16 offset)
 {
     const int d = static_cast<int>(flat) - static_cast<int>(offset);
     return d > 0 ? d : 0;
-}
-
-template <typename T>
-T* rowOf(imgt::ImageT2<T>& img, int y)
-{
-    return img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
-}
-
-template <typename T>
-const T* rowOf(const imgt::ImageT2<T>& img, int y)
-{
-    return img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
 }
 
 void sizeLike(imgt::ImageT2<float>& gain, const imgt::ImageT2<U16>& flat)

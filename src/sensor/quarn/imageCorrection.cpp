@@ -6,6 +6,7 @@
 #include "imgt/exception.h"
 #include "imgt/filter/interpolator.h"
 #include "imgt/imageT2.h"
+#include "sensor/quarn/rows.h"
 #include "utils/imageSave.h"
 
 #include <cstddef>
@@ -28,18 +29,6 @@ const ini::IniItemSec<int> DYNAMIC_RANGE_MAX{"QUARN", "dynamicRangeMax", 0};
 const ini::IniItemSec<char*> DUMP_FLAT_CORR_IMG{"QUARN", "dumpFlatCorrImg", ""};
 
 constexpr int STATUS_WORDS = 50;
-
-template <typename T>
-T* rowOf(imgt::ImageT2<T>& img, int y)
-{
-    return img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
-}
-
-template <typename T>
-const T* rowOf(const imgt::ImageT2<T>& img, int y)
-{
-    return img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
-}
 
 // One row of (raw - offset) * gain + add, truncated; NaN gives 0.
 void correctRow(const U16* raw, const U16* off, const float* gain, float add, U16* out, int w)

@@ -8,6 +8,7 @@
 #include "imgt/imageUtils.h"
 #include "imgt/rect.h"
 #include "preprc/preprocessor.h"
+#include "sensor/quarn/rows.h"
 #include "utils/tempPath.h"
 #include "utils/time.h"
 
@@ -40,7 +41,7 @@ U16 scaledSignal(int decrSignal, double mAs)
 void subtractSignal(imgt::ImageT2<U16>& img, U16 s)
 {
     for (int y = 0; y < img.h(); ++y) {
-        U16* p = img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
+        U16* p = rowOf(img, y);
         for (int x = 0; x < img.w(); ++x)
             p[x] = p[x] > s ? static_cast<U16>(p[x] - s) : 0;
     }

@@ -4,6 +4,7 @@
 #include "imgt/exception.h"
 #include "imgt/imageT2.h"
 #include "sensor/quarn/quarn.h"
+#include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 using vexil::sensor::quarn::Quarn;
 using vexil::sensor::quarn::makeGainAndBadMap;
 using vexil::sensor::quarn::makeGainMap;
+using vexil::test::exceptionText;
 using Image = imgt::ImageT2<unsigned short>;
 using Gain = imgt::ImageT2<float>;
 using Bad = imgt::ImageT2<unsigned char>;
@@ -32,16 +34,6 @@ imgt::ImageT2<T> row(const std::vector<T>& values)
 }
 
 Image filled(int w, int h, unsigned short v) { return Image(w, h, imgt::InitValue<unsigned short>(v, true)); }
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 TEST(CalMapNames, DirectoryAndSerialNumber)
 {
@@ -64,27 +56,13 @@ TEST(CalMapNames, DirectoryAndSerialNumber)
     for (const char* serial : {"", "../x", "a/b", "a\\b", "a.b", "a b", "sn\n", "\xc3\xa4"}) {
         SCOPED_TRACE(serial);
         EXPECT_FALSE(vexil::sensor::quarn::isValidSerialNo(serial));
-        EXPECT_NE(messageOf([&] { Quarn::makeBadMapFilename("/cal/", serial); })
+        EXPECT_NE(exceptionText([&] { Quarn::makeBadMapFilename("/cal/", serial); })
                       .find("No valid serial number enquired from sensor."),
                   std::string::npos);
     }
 }
 
-class GainMaps : public vexil::test::EnvTempDirTest {
-protected:
-    void SetUp() override
-    {
-        EnvTempDirTest::SetUp();
-        loadVexilIni("");
-        cap = std::make_unique<vexil::test::LogCapture>(dir());
-    }
-    void TearDown() override
-    {
-        cap.reset();
-        EnvTempDirTest::TearDown();
-    }
-    std::unique_ptr<vexil::test::LogCapture> cap;
-};
+class GainMaps : public vexil::test::LoggedEnvTest {};
 
 TEST_F(GainMaps, MeanOverSignalDividedByEachPixelsSignal)
 {
@@ -164,7 +142,7 @@ TEST_F(GainMaps, FlatFieldCaptureFindsBadPixels)
     EXPECT_FLOAT_EQ(gain.at(2, 0), static_cast<float>(mean / 400));
     EXPECT_FLOAT_EQ(gain.at(3, 0), static_cast<float>(mean / 24));
 
-    EXPECT_NE(messageOf([&] { makeGainAndBadMap(flat, filled(9, 1, 0), gain, bad); }).find("Size mismatch."),
+    EXPECT_NE(exceptionText([&] { makeGainAndBadMap(flat, filled(9, 1, 0), gain, bad); }).find("Size mismatch."),
               std::string::npos);
 }
 

@@ -26,26 +26,7 @@ Image filled(int w, int h, unsigned short v) { return Image(w, h, imgt::InitValu
 Bad noBad(int w, int h) { return Bad(w, h, imgt::InitValue<unsigned char>(0, true)); }
 Gain unitGain(int w, int h) { return Gain(w, h, imgt::InitValue<float>(1.0f, true)); }
 
-class ImageCorrection : public vexil::test::EnvTempDirTest {
-protected:
-    void SetUp() override
-    {
-        EnvTempDirTest::SetUp();
-        config("");
-    }
-    void TearDown() override
-    {
-        cap.reset();
-        EnvTempDirTest::TearDown();
-    }
-    void config(const std::string& quarnKeys)
-    {
-        cap.reset();
-        loadVexilIni("[QUARN]\n" + quarnKeys);
-        cap = std::make_unique<vexil::test::LogCapture>(dir());
-    }
-    std::unique_ptr<vexil::test::LogCapture> cap;
-};
+class ImageCorrection : public vexil::test::LoggedEnvTest {};
 
 TEST_F(ImageCorrection, OffsetAndGainPerPixel)
 {
@@ -122,7 +103,7 @@ TEST_F(ImageCorrection, DynamicRangeLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        config(std::string("dynamicRangeMax = ") + c.limit + "\n");
+        config(std::string("[QUARN]\ndynamicRangeMax = ") + c.limit + "\n");
         const Bad bad = noBad(12, 9);
         Image out;
         makeCalibratedImage(scene(), filled(12, 9, 0), unitGain(12, 9), bad, out);

@@ -31,27 +31,20 @@ Image scene(unsigned short pixelMax)
     return img;
 }
 
-class QuarnPreprc : public vexil::test::EnvTempDirTest {
+class QuarnPreprc : public vexil::test::LoggedEnvTest {
 protected:
     void SetUp() override
     {
-        EnvTempDirTest::SetUp();
+        LoggedEnvTest::SetUp();
         std::filesystem::create_directories(file("images"));
-        config("");
+        panelConfig("");
     }
-    void TearDown() override
+    // The chain's settings (unless left out) and more [QUARN] keys.
+    void panelConfig(const std::string& quarnKeys, bool chain = true)
     {
-        cap.reset();
-        EnvTempDirTest::TearDown();
+        config("[PATHS]\nImagesDir = " + file("images") + "/\nTempDir = " + file("images") + "/\n" +
+               (chain ? vexil::test::kQuarnChainIni : "") + "[QUARN]\n" + quarnKeys);
     }
-    void config(const std::string& quarnKeys, bool chain = true)
-    {
-        cap.reset();
-        loadVexilIni("[PATHS]\nImagesDir = " + file("images") + "/\nTempDir = " + file("images") + "/\n" +
-                     (chain ? vexil::test::kQuarnChainIni : "") + "[QUARN]\n" + quarnKeys);
-        cap = std::make_unique<vexil::test::LogCapture>(dir());
-    }
-    std::unique_ptr<vexil::test::LogCapture> cap;
 };
 
 // A source of fewer than 8 bits stops the chain before its first stage: the target then shows the
@@ -71,7 +64,7 @@ TEST_F(QuarnPreprc, SignalOffsetScalesWithTheExposure)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.decrSignal) + " at " + std::to_string(c.mAs) + ": " + std::to_string(c.in));
-        config(std::string("decrSignal = ") + c.decrSignal + "\n");
+        panelConfig(std::string("decrSignal = ") + c.decrSignal + "\n");
         Image src = scene(100);
         src.fill(c.in);
         Image tgt;
@@ -153,7 +146,7 @@ TEST_F(QuarnPreprc, ChainRunsWithThePanelsSettings)
     EXPECT_DOUBLE_EQ(out.attrib().pixelUm, 139.0);
 
     // Without the chain's settings nothing is done.
-    config("", false);
+    panelConfig("", false);
     Image untouched(3, 3);
     EXPECT_EQ(preprocessImage(src, 5.12, Rect(0, 0, 300, 250), false, untouched), -1);
     EXPECT_TRUE(cap->contains("Failed to load preprc config, err: 2."));

@@ -7,6 +7,7 @@
 #include "quarnFixture.h"
 #include "rwini/iniTyped.h"
 #include "sensor/quarn/quarnPreprc.h"
+#include "support/ExceptionText.h"
 #include "support/QuarnChainIni.h"
 #include "tcp/tcpClient.h"
 
@@ -34,6 +35,7 @@ using imgt::Rect;
 using namespace vexil::sensor::quarn::framestack;
 namespace fs = std::filesystem;
 using U16 = unsigned short;
+using vexil::test::exceptionText;
 using Gain = imgt::ImageT2<float>;
 using Bad = imgt::ImageT2<unsigned char>;
 
@@ -43,16 +45,6 @@ constexpr int W = 64;
 constexpr int H = 48;
 
 Image filled(int w, int h, U16 v) { return Image(w, h, imgt::InitValue<U16>(v, true)); }
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // The panel's frames: exposed frame n less the mean of the two frames before it is 20 wherever the
 // simulated pattern does not wrap; the frame number overwrites the last pixel of the last row.
@@ -353,7 +345,7 @@ TEST_F(QuarnTest, SerialNumberNeverNamesAFileOutsideTheCalibrationDirectory)
     sim.setDevInfo("/../../x", "1.0", 480, 512);
     connectAndInit();
     EXPECT_EQ(q->getSerialNo(), "/../../x");
-    EXPECT_NE(messageOf([&] { q->prepareDownload(true, calib().c_str()); })
+    EXPECT_NE(exceptionText([&] { q->prepareDownload(true, calib().c_str()); })
                   .find("No valid serial number enquired from sensor."),
               std::string::npos);
     EXPECT_FALSE(cap->contains("Loading calfile"));
