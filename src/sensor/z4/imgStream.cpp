@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/LogFile.h"
 #include "imgt/imageT2.h"
@@ -13,6 +17,34 @@ namespace {
 
 // Messages of a print-limited counter: the first ten in detail, then one notice.
 constexpr int kPrintLimit = 10;
+
+#if defined(__SSE2__)
+// Eight words each: the low resp. high halves of the 32-bit lanes of a and b. The halves are sign
+// extended, so that the saturating pack gives back their bits unchanged.
+inline __m128i lowHalves(__m128i a, __m128i b)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+inline __m128i highHalves(__m128i a, __m128i b)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+inline __m128i load8(const unsigned short* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store8(unsigned short* d, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
+// Stores the eight words at d, d - 1, ..., d - 7.
+inline void store8Back(unsigned short* d, __m128i v)
+{
+    v = _mm_shufflelo_epi16(v, 0x1b);
+    v = _mm_shufflehi_epi16(v, 0x1b);
+    store8(d - 7, _mm_shuffle_epi32(v, 0x4e));
+}
+#endif
 
 // Writes the words of one column, in arrival order, into the CCD blocks of the column buffer:
 // CCD c takes every n-th word, forwards into its block for even c, backwards for odd c.
@@ -58,14 +90,34 @@ private:
             --count;
         }
         const int groups = count / N;
+        int i0 = 0;
+#if defined(__SSE2__)
+        // Eight groups at a time: split the words into their CCDs by halving lanes.
+        for (; i0 + 8 <= groups; i0 += 8) {
+            const unsigned short* q = p + i0 * N;
+            if constexpr (N == 2) {
+                const __m128i a = load8(q), b = load8(q + 8);
+                store8(m_dst[0] + i0, lowHalves(a, b));
+                store8Back(m_dst[1] - i0, highHalves(a, b));
+            } else {
+                const __m128i a = load8(q), b = load8(q + 8), c = load8(q + 16), d = load8(q + 24);
+                const __m128i even0 = lowHalves(a, b), even1 = lowHalves(c, d); // CCDs 0, 2, 0, 2 ...
+                const __m128i odd0 = highHalves(a, b), odd1 = highHalves(c, d); // CCDs 1, 3, 1, 3 ...
+                store8(m_dst[0] + i0, lowHalves(even0, even1));
+                store8Back(m_dst[1] - i0, lowHalves(odd0, odd1));
+                store8(m_dst[2] + i0, highHalves(even0, even1));
+                store8Back(m_dst[3] - i0, highHalves(odd0, odd1));
+            }
+        }
+#endif
         for (int c = 0; c < N; ++c) {
             unsigned short* d = m_dst[c];
             const unsigned short* s = p + c;
             if (c % 2 == 0)
-                for (int i = 0; i < groups; ++i)
+                for (int i = i0; i < groups; ++i)
                     d[i] = s[i * N];
             else
-                for (int i = 0; i < groups; ++i)
+                for (int i = i0; i < groups; ++i)
                     d[-i] = s[i * N];
             m_dst[c] = (c % 2 == 0) ? d + groups : d - groups;
         }
@@ -78,6 +130,35 @@ private:
     int m_n;
     int m_c = 0;
 };
+
+// Number of leading non-zero words; blocks without a zero are passed whole.
+int nonZeroRun(const unsigned short* p, int n)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 32 <= n; i += 32) {
+        const __m128i z0 = _mm_or_si128(_mm_cmpeq_epi16(load8(p + i), zero), _mm_cmpeq_epi16(load8(p + i + 8), zero));
+        const __m128i z1 =
+            _mm_or_si128(_mm_cmpeq_epi16(load8(p + i + 16), zero), _mm_cmpeq_epi16(load8(p + i + 24), zero));
+        if (_mm_movemask_epi8(_mm_or_si128(z0, z1)) != 0)
+            break;
+    }
+#else
+    constexpr std::uint64_t ones = 0x0001000100010001ULL;
+    constexpr std::uint64_t highs = 0x8000800080008000ULL;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p + i, sizeof a);
+        std::memcpy(&b, p + i + 4, sizeof b);
+        if (((a - ones) & ~a & highs) | ((b - ones) & ~b & highs))
+            break;
+    }
+#endif
+    while (i < n && p[i] != 0)
+        ++i;
+    return i;
+}
 
 } // namespace
 
@@ -322,6 +403,26 @@ int ImgStream::makeimgCol(int& colIdx)
     scatter.run(m_buf.data() + rp, first);
     scatter.run(m_buf.data(), m_sensorLen - first);
     m_buf.clear();
+    return 0;
+}
+
+int ImgStream::pushPixels(const unsigned short* words, int count, int& consumed)
+{
+    consumed = 0;
+    while (consumed < count) {
+        if (m_readState == READSTATE_IMGDATA) {
+            const int run = nonZeroRun(words + consumed, count - consumed);
+            if (run > 0) {
+                m_buf.pushRun(words + consumed, run);
+                m_wordCount += static_cast<std::uint32_t>(run);
+                consumed += run;
+                continue;
+            }
+        }
+        const int r = pushPixel(words[consumed++]);
+        if (r != 0)
+            return r;
+    }
     return 0;
 }
 

@@ -77,6 +77,11 @@ public:
         return pushSlow(word);
     }
 
+    // The same as pushPixel for each word of a run, up to and including the word that completes a
+    // column; consumed tells how many words were taken. Runs of image words go into the ring as
+    // blocks, which keeps whole captures close to memory speed. Returns the result of the last word.
+    int pushPixels(const unsigned short* words, int count, int& consumed);
+
     bool isErrs() const;
     // The counters as "\nccdid:\t%d\n...extraZeros:\t%d.\n", at most size bytes; 0.
     int printErrs(char* buf, int size) const;

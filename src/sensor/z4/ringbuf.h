@@ -1,5 +1,6 @@
 #pragma once
 // Fixed ring of the latest stream words: a full ring drops its oldest word on every write.
+#include <cstring>
 #include <new>
 
 namespace vexil::sensor::z4 {
@@ -50,6 +51,27 @@ public:
             m_writePos = 0;
         if (m_writePos == m_readPos && ++m_readPos == m_slots)
             m_readPos = 0;
+    }
+    // The same as push for each of the n words: only the last m_slots of them can remain.
+    void pushRun(const T* p, int n)
+    {
+        if (!m_data || n <= 0)
+            return;
+        const long long slots = m_slots;
+        const long long grown = static_cast<long long>(size()) + n;
+        const int m = n < m_slots ? n : m_slots;
+        const int wp = static_cast<int>((m_writePos + static_cast<long long>(n)) % slots);
+        int start = wp - m;
+        if (start < 0)
+            start += m_slots;
+        const int first = m < m_slots - start ? m : m_slots - start;
+        std::memcpy(m_data + start, p + (n - m), static_cast<std::size_t>(first) * sizeof(T));
+        std::memcpy(m_data, p + (n - m) + first, static_cast<std::size_t>(m - first) * sizeof(T));
+        m_writePos = wp;
+        if (grown > slots - 1) {
+            const int rp = wp - (m_slots - 1);
+            m_readPos = rp < 0 ? rp + m_slots : rp;
+        }
     }
     // Slot p moved by d (|d| < m_slots), wrapped into the ring.
     int wrap(int p, int d) const

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <random>
@@ -281,6 +282,80 @@ TEST(ImgStream, MismatchedSetUpsNeitherFailNorOverrun)
                     ASSERT_EQ(c.ccds % 2, 0);
                 }
             }
+    }
+}
+
+// Everything a device or a test may read of a stream.
+void expectSameState(const ImgStream& a, const ImgStream& b)
+{
+    char ea[500], eb[500];
+    a.printErrs(ea, sizeof ea);
+    b.printErrs(eb, sizeof eb);
+    EXPECT_STREQ(ea, eb);
+    EXPECT_EQ(a.missingCols(), b.missingCols());
+    EXPECT_EQ(a.wordCount(), b.wordCount());
+    EXPECT_EQ(a.readState(), b.readState());
+    EXPECT_EQ(a.lastColIdx(), b.lastColIdx());
+    ASSERT_EQ(a.ring().slots(), b.ring().slots());
+    EXPECT_EQ(a.ring().readPos(), b.ring().readPos());
+    EXPECT_EQ(a.ring().writePos(), b.ring().writePos());
+    for (int i = 0; i < a.ring().slots(); ++i)
+        ASSERT_EQ(a.ring().at(i), b.ring().at(i)) << "ring slot " << i;
+    if (a.sensorRow()) {
+        for (int i = 0; i < a.sensorLen(); ++i)
+            ASSERT_EQ(a.sensorRow()[i], b.sensorRow()[i]) << "column word " << i;
+    }
+}
+
+TEST(ImgStream, RunsDecodeAsWordByWord)
+{
+    std::mt19937 rng(17);
+    LineStreamBuilder faulty(2, 24);
+    StreamColumn bad;
+    bad.index = 3;
+    bad.zeros = 1;
+    faulty.columns(1, 2).add(bad).zeros(3).columns(4, 3);
+    bad.index = 7;
+    bad.zeros = 2;
+    bad.lengthDelta = 5;
+    faulty.add(bad).column(7).column(7).columns(9, 40);
+    std::vector<unsigned short> noisy(30000);
+    for (auto& w : noisy)
+        w = static_cast<unsigned short>(rng() % 50 == 0 ? 0 : 1 + rng() % 1000);
+    LineStreamBuilder big(4, 56);
+    big.columns(1, 300);
+
+    struct Case {
+        const std::vector<unsigned short>* words;
+        int len, capCols, ccds;
+    } cases[] = {{&faulty.words(), 24, 1, 2}, {&faulty.words(), 24, 5, 2}, {&noisy, 24, 1, 2},
+                 {&noisy, 12, 3, 2},          {&big.words(), 56, 1, 4},    {&big.words(), 56, 2, 4},
+                 {&noisy, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << "/" << c.capCols << "/" << c.ccds);
+        ImgStream one(c.len, c.capCols, c.ccds), runs(c.len, c.capCols, c.ccds);
+        const std::vector<unsigned short>& w = *c.words;
+        std::vector<int> byWord, byRun;
+        for (unsigned short x : w)
+            if (const int r = one.pushPixel(x); r != 0)
+                byWord.push_back(r);
+        std::size_t at = 0;
+        while (at < w.size()) {
+            const int chunk = std::min<int>(1 + static_cast<int>(rng() % 200), static_cast<int>(w.size() - at));
+            int left = chunk;
+            while (left > 0) {
+                int used = 0;
+                const int r = runs.pushPixels(w.data() + at, left, used);
+                ASSERT_GE(used, 1);
+                ASSERT_LE(used, left);
+                at += static_cast<std::size_t>(used);
+                left -= used;
+                if (r != 0)
+                    byRun.push_back(r);
+            }
+        }
+        EXPECT_EQ(byWord, byRun);
+        expectSameState(one, runs);
     }
 }
 
