@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "core/LogFile.h"
 #include "core/VhException.h"
@@ -65,6 +66,17 @@ int panProgType(int prog)
     if (prog >= 5000 && prog <= 6999)
         return 2;
     return 3;
+}
+
+// f of every segment, in slice and segment order.
+template <typename F>
+auto collectSegments(const std::vector<SliceInfo>& slices, F f)
+{
+    std::vector<decltype(f(std::declval<const SliceSegment&>()))> out;
+    for (const SliceInfo& s : slices)
+        for (const SliceSegment& seg : s.segments)
+            out.push_back(f(seg));
+    return out;
 }
 
 void setRows(imgt::Rect& r, int yTop, int yDown)
@@ -405,47 +417,29 @@ const SliceSegment* ImgExpInfo::getSegment(int n) const
 
 std::vector<imgt::Rect> ImgExpInfo::getSegments() const
 {
-    std::vector<imgt::Rect> out;
-    for (const SliceInfo& s : slices)
-        for (const SliceSegment& seg : s.segments)
-            out.push_back(seg.edge);
-    return out;
+    return collectSegments(slices, [](const SliceSegment& seg) { return seg.edge; });
 }
 
 std::vector<imgt::Rect> ImgExpInfo::getSegmentCenters() const
 {
-    std::vector<imgt::Rect> out;
-    for (const SliceInfo& s : slices)
-        for (const SliceSegment& seg : s.segments)
-            out.push_back(seg.img);
-    return out;
+    return collectSegments(slices, [](const SliceSegment& seg) { return seg.img; });
 }
 
 std::vector<bool> ImgExpInfo::getSegmentsExposured() const
 {
-    std::vector<bool> out;
-    for (const SliceInfo& s : slices)
-        for (const SliceSegment& seg : s.segments)
-            out.push_back(seg.exposured);
-    return out;
+    return collectSegments(slices, [](const SliceSegment& seg) { return seg.exposured; });
 }
 
 bool ImgExpInfo::isAnyExposuredSegment() const
 {
-    for (const SliceInfo& s : slices)
-        for (const SliceSegment& seg : s.segments)
-            if (seg.exposured)
-                return true;
-    return false;
+    const std::vector<bool> e = getSegmentsExposured();
+    return std::find(e.begin(), e.end(), true) != e.end();
 }
 
 bool ImgExpInfo::isAnyLetter() const
 {
-    for (const SliceInfo& s : slices)
-        for (const SliceSegment& seg : s.segments)
-            if (seg.letter != 0)
-                return true;
-    return false;
+    const std::vector<int> letters = collectSegments(slices, [](const SliceSegment& seg) { return seg.letter; });
+    return std::any_of(letters.begin(), letters.end(), [](int l) { return l != 0; });
 }
 
 int ImgExpInfo::drawrects(Image& img, unsigned short value) const

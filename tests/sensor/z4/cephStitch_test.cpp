@@ -9,30 +9,17 @@
 #include "imgt/imageT2.h"
 #include "imgt/rect.h"
 #include "support/LogCapture.h"
+#include "sensor/z4/Z4TestImages.h"
 
 namespace {
 
 using namespace vexil::sensor::z4;
 using imgt::Rect;
 using Image = imgt::ImageT2<unsigned short>;
+using vexil::test::pattern;
+using vexil::test::patterned;
 
 class CephStitch : public vexil::test::EnvTempDirTest {};
-
-unsigned short pattern(int x, int y)
-{
-    return static_cast<unsigned short>(1 + (x * 31 + y * 17) % 65000);
-}
-
-Image patterned(int w, int h)
-{
-    Image img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
-    for (int y = 0; y < h; ++y) {
-        unsigned short* row = img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
-        for (int x = 0; x < w; ++x)
-            row[x] = pattern(x, y);
-    }
-    return img;
-}
 
 // Upper rows (below split) at upper, lower rows at lower.
 Image halves(int w, int h, int split, unsigned short upper, unsigned short lower)

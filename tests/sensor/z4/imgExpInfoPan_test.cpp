@@ -6,28 +6,17 @@
 
 #include "imgt/imageT2.h"
 #include "support/LogCapture.h"
+#include "sensor/z4/Z4TestImages.h"
 
 namespace {
 
 using namespace vexil::sensor::z4;
 using imgt::Rect;
 using Image = imgt::ImageT2<unsigned short>;
+using vexil::test::pattern;
+using vexil::test::patterned;
 
 class PanSlices : public vexil::test::EnvTempDirTest {};
-
-unsigned short pattern(int x, int y)
-{
-    return static_cast<unsigned short>(1 + (x * 7 + y * 3) % 60000);
-}
-
-Image patterned(int w, int h)
-{
-    Image img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = pattern(x, y);
-    return img;
-}
 
 SliceInfo slice(const Rect& r, const Rect& light = Rect())
 {
