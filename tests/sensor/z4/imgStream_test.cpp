@@ -106,8 +106,8 @@ TEST(ImgStream, DecodedColumnsFormTheRawImageLayout)
 TEST(ImgStream, StreamFaultsAreCountedAndDecodingGoesOn)
 {
     using Errors = ImgStream::Errors;
-    auto cols = [](std::initializer_list<int> idx) {
-        return [idx](LineStreamBuilder& b) {
+    auto cols = [](std::initializer_list<int> list) {
+        return [idx = std::vector<int>(list)](LineStreamBuilder& b) {
             for (int i : idx)
                 b.column(i);
         };
