@@ -21,6 +21,27 @@ static_assert(sizeof(CALIBRATION_TAG) == 60, "calibration tag layout");
 // with one has surplus 0.
 int checkCalibrationFileValid(const char* path);
 
-// Reads the last 60 bytes of the file: -1 when it cannot be opened, 0 when they do not start
-// with "QNTR" (also for a file shorter than 60 bytes), 1 after copying them into tag.
+// Reads the last 60 bytes of the file (null: the working folder's "section.dat"): -1 when it
+// cannot be opened, 0 when they do not start with "QNTR" (also for a file shorter than 60
+// bytes), 1 after copying them into tag.
 int ReadCalTag(CALIBRATION_TAG& tag, const char* path);
+// Writes tag as the file's trailer (null: as above), replacing a valid trailer in place or
+// adding one; through a temporary file beside it. -1 when the file is missing or cannot be
+// rewritten (it is then unchanged), else 0.
+int WriteCalTag(const CALIBRATION_TAG& tag, const char* path);
+
+// One calibration exposure's target and result (28 bytes, native order).
+struct TCalibrationInfo {
+    int32_t SID;    // recommended source-to-image distance in mm
+    float kVp;      // recommended tube voltage
+    float mAs;      // recommended dose
+    int32_t CalMin; // lowest accepted raw average
+    int32_t CalMax; // highest accepted raw average
+    int32_t RawAvg; // raw average of the stored exposure file (0 when none)
+    int32_t Accepted;
+};
+static_assert(sizeof(TCalibrationInfo) == 28, "calibration step layout");
+
+// By ECalibrationStep: entries 2..5 describe the exposures "Cald0.tif" .. "Cald3.tif".
+constexpr int CALIBRATION_STEPS = 7;
+extern TCalibrationInfo calInfos[CALIBRATION_STEPS];

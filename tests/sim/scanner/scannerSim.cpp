@@ -283,9 +283,16 @@ void ScannerSim::onUnit(Carrier carrier, const unsigned char* unit, const std::f
         case 0x30000000:
             reply = transfer(kind, m_image);
             break;
-        case 0x1000000:
-            reply = transfer(kind, m_calibration);
+        case 0x1000000: {
+            // The calibration file after a "CDb" header that gives its length.
+            std::string h(512, '\0');
+            auto* hp = reinterpret_cast<unsigned char*>(&h[0]);
+            put32(hp, 0, CDb);
+            put32(hp, 4, kind);
+            put32(hp, 8, static_cast<int32_t>(m_calibration.size()));
+            reply = transfer(kind, h + m_calibration);
             break;
+        }
         case 0x10000000:
             reply = transfer(kind, std::string(1024, '\x22'));
             break;

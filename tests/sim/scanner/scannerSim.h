@@ -61,7 +61,8 @@ public:
     void setAutoQuery(bool on) { m_autoQuery = on; }
     // Image data of lines x 3328 pixels, optionally after a "CDb" header.
     void setImage(int lines, bool withHeader);
-    // The calibration file sent for kind 0x1000000 (default 4096 bytes).
+    // The calibration file sent for kind 0x1000000 after a "CDb" header with its length
+    // (default 4096 bytes).
     void setCalibration(const std::string& data);
     // Sends a record with the state at byte 472 on the open carrier.
     void sendState(int32_t state);
