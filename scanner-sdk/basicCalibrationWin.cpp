@@ -166,6 +166,8 @@ void BasicCalibrationWin::stopTimer()
 void BasicCalibrationWin::windowDidLoad()
 {
     m_iCassetteType = 0;
+    if (g_arrCalibrationTexts[1].empty())
+        ::SetLocalLanguage(); // the module fills the table at its start; a window needs it anyway
     SetLocalLanguage();
     std::weak_ptr<int> alive = m_alive;
     if (plat::RunLoop::available())
