@@ -9,12 +9,9 @@
 #include "scanner-sdk/sdkNibs.h"
 #include "scanner-sdk/sdkResources.h"
 
-#include "platform/appkit/alert.h"
 #include "platform/foundation/notificationCenter.h"
 #include "platform/foundation/runLoop.h"
 #include "platform/foundation/timer.h"
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,20 +73,7 @@ const char* const kIndicators[6] = {"Pbar_Erase", "Pbar_Dark", "Pbar_Cal1", "Pba
 const char* const kConditionLabels[4] = {"LabelDark", "LabelCal1", "LabelCal2", "LabelCal3"};
 const char* const kAverageLabels[4] = {"LabelDarkAvg", "LabelCal1Avg", "LabelCal2Avg", "LabelCal3Avg"};
 
-bool fileExists(const std::string& path)
-{
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0;
-}
 
-int alert(const std::string& message, const std::string& informative, std::vector<std::string> buttons = {"OK"})
-{
-    plat::Alert a;
-    a.message = message;
-    a.informative = informative;
-    a.buttons = std::move(buttons);
-    return a.runModal();
-}
 
 struct CalDefault {
     int calMin, calMax;
@@ -219,7 +203,7 @@ void BasicCalibrationWin::CalibrationInit(int type)
 
     const std::wstring ini = CaskorIniFile();
     const wchar_t* guide = L"Calibration Auto Guide";
-    if (fileExists(ToUtf8(ini.c_str())) &&
+    if (FileExists(ToUtf8(ini.c_str())) &&
         (IniReadLong(guide, L"CalMin3", ini.c_str(), 0) != 0 || IniReadLong(guide, L"CalMax3", ini.c_str(), 0) != 0)) {
         if (TDentalScanner* scanner = Scanner.load())
             scanner->CheckIsLowerGainUnit();
@@ -252,7 +236,7 @@ void BasicCalibrationWin::CalibrationInit(int type)
     for (int n = 0; n < 4; ++n) {
         m_piCalErr[n] = plat::colors::gray;
         const std::string file = ExposureFile(n);
-        if (fileExists(file))
+        if (FileExists(file))
             Art.LoadRawImage(file.c_str());
         CheckValidExposure(n);
     }
@@ -270,7 +254,7 @@ void BasicCalibrationWin::CalibrationInit(int type)
 
     TDentalScanner* scanner = Scanner.load();
     if (scanner && scanner->fGetStatus() == ssConnected && scanner->GetResolution() == 0)
-        alert(text(22), text(20));
+        AlertBox(text(22), text(20));
 }
 
 void BasicCalibrationWin::CheckValidExposure(int n)
@@ -278,7 +262,7 @@ void BasicCalibrationWin::CheckValidExposure(int n)
     if (n < 0 || n > 3)
         return;
     const char* average = kAverageLabels[n];
-    if (fileExists(ExposureFile(n))) {
+    if (FileExists(ExposureFile(n))) {
         const int a = Art.FindRawAvg(0);
         char value[32];
         std::snprintf(value, sizeof value, "%d", a);
@@ -308,7 +292,7 @@ void BasicCalibrationWin::ChangeStatus()
     m_window.setEnabled("BtnCalibration", false);
     bool ready = true;
     for (int n = 0; n < 4; ++n)
-        ready = ready && fileExists(CalibrationExposureFile(n));
+        ready = ready && FileExists(CalibrationExposureFile(n));
     if (TDentalScanner* scanner = Scanner.load()) {
         const EScannerStatus s = scanner->fGetStatus();
         const int button = m_iStep >= 1 && m_iStep <= 4 ? m_iStep : 0;
@@ -414,7 +398,7 @@ void BasicCalibrationWin::BtnCalibrationClick()
 {
     for (const plat::Rgb& state : m_piCalErr) {
         if (state != plat::colors::green) {
-            alert(text(13), text(12));
+            AlertBox(text(13), text(12));
             return;
         }
     }
@@ -422,14 +406,14 @@ void BasicCalibrationWin::BtnCalibrationClick()
     const std::string working = ToUtf8(SpecialPath.c_str());
     const int rc = Art.Calibration(working.c_str(), ScannerCalibrationFolder().c_str());
     if (rc != 1) {
-        alert(text(22), text(21));
+        AlertBox(text(22), text(21));
     } else {
         dbgLog("calibration is done");
-        alert(text(15), text(14));
+        AlertBox(text(15), text(14));
         stopTimer();
         TDentalScanner* scanner = Scanner.load();
         if (scanner && scanner->fGetStatus() == ssConnected &&
-            alert("update calibation data", "Do you want to upload Calibration data?", {"OK", "Cancel"}) == 1000)
+            AlertBox("update calibation data", "Do you want to upload Calibration data?", {"OK", "Cancel"}) == 1000)
             btnUploadClick();
     }
     bMakingCalibration = false;

@@ -7,40 +7,24 @@
 #include "scanner-sdk/sdkResources.h"
 #include "scanner-sdk/tempFile.h"
 
-#include "platform/appkit/alert.h"
 #include "platform/appkit/openPanel.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-int alert(const std::string& message, const std::string& informative, std::vector<std::string> buttons = {"OK"})
-{
-    plat::Alert a;
-    a.message = message;
-    a.informative = informative;
-    a.buttons = std::move(buttons);
-    return a.runModal();
-}
 
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool fileExists(const std::string& path)
-{
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string workingFolder()
 {
@@ -82,9 +66,18 @@ std::string ScannerCalibrationFolder()
     return folder + identity;
 }
 
+namespace {
+
+std::string sectionFileIn(const std::string& folder)
+{
+    return folder + (!folder.empty() && folder.back() == '/' ? "section.dat" : "/section.dat");
+}
+
+} // namespace
+
 std::string ScannerCalibrationFile()
 {
-    return ScannerCalibrationFolder() + "/section.dat";
+    return sectionFileIn(ScannerCalibrationFolder());
 }
 
 std::string CalibrationExposureFile(int number)
@@ -122,7 +115,7 @@ int DownloadCalibrationData()
     TDentalScanner* scanner = Scanner.load();
     if (scanner && (scanner->fGetStatus() == ssConnected || bFirstCheckCalibration))
         return scanner->DownloadData(KIND_CALIBRATION, 0) ? 1 : 0;
-    alert("Check Scanner", "Scanner is not Connected Status or  in transferring ");
+    AlertBox("Check Scanner", "Scanner is not Connected Status or  in transferring ");
     return 0;
 }
 
@@ -148,7 +141,7 @@ void ReceiveCalibration(TPacketCalibration* packet)
         if (ec)
             dbgLog("Error creating directory path: %s", ec.message().c_str());
     }
-    const std::string path = folder + "/section.dat";
+    const std::string path = sectionFileIn(folder);
     {
         TTempFile file(path.c_str());
         FILE* f = std::fopen(file.path(), "wb");
@@ -194,22 +187,22 @@ void UploadCalibrationData(const char* path)
 {
     TDentalScanner* scanner = Scanner.load();
     if (status(scanner) != ssConnected) {
-        alert("Check Scanner", "Scanner is  unconnected or out of power");
+        AlertBox("Check Scanner", "Scanner is  unconnected or out of power");
         return;
     }
     const std::string file = path ? path : "";
-    if (!fileExists(file)) {
-        alert(file, "section.dat is not  exist ");
+    if (!FileExists(file)) {
+        AlertBox(file, "section.dat is not  exist ");
         return;
     }
     sleepMs(100);
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) {
-        alert("Check File", "can not open calibration file");
+        AlertBox("Check File", "can not open calibration file");
         return;
     }
     std::fclose(f);
-    alert("wait for a while", "While transferring data\nplease wait a minutes\nyou can see progress in Display of "
+    AlertBox("wait for a while", "While transferring data\nplease wait a minutes\nyou can see progress in Display of "
                               "Scanner\nafter clicking this message transferring will start");
     sleepMs(100);
     if ((scanner = Scanner.load()) != nullptr)
@@ -222,21 +215,21 @@ bool APIUploadCalibrationData()
 {
     TDentalScanner* scanner = Scanner.load();
     if (status(scanner) != ssConnected) {
-        alert("Check Connection", "Can't connect to the scanner");
+        AlertBox("Check Connection", "Can't connect to the scanner");
         return false;
     }
     if (scanner->fGetConnectionType() != ctUSB) {
-        alert("check USB Connection", "upload calibration mode support USB mode only");
+        AlertBox("check USB Connection", "upload calibration mode support USB mode only");
         return false;
     }
     const std::string path = ScannerCalibrationFile();
-    if (fileExists(path)) {
+    if (FileExists(path)) {
         char text[512];
         std::snprintf(text, sizeof text,
                       " To upload calibration data of %s\nclick [Yes],If you want to upload other file click "
                       "[No]\nelse It will be Canceled",
                       scanner->Identity().c_str());
-        switch (alert("Select File", text, {"YES", "Cancel", "NO"})) {
+        switch (AlertBox("Select File", text, {"YES", "Cancel", "NO"})) {
         case 1000:
             UploadCalibrationData(path.c_str());
             break;
@@ -266,7 +259,7 @@ void InitCalibrationSteps()
         info.mAs = float(IniReadDouble(section.c_str(), L"Dose(mAs)", ini.c_str(), 0));
         info.SID = int32_t(IniReadLong(section.c_str(), L"SID(mm)", ini.c_str(), 0));
         const std::string exposure = CalibrationExposureFile(n);
-        if (fileExists(exposure)) {
+        if (FileExists(exposure)) {
             Art.LoadRawImage(exposure.c_str());
             info.RawAvg = Art.FindRawAvg(0);
             info.Accepted = info.CalMin <= info.RawAvg && info.RawAvg <= info.CalMax ? 1 : 0;

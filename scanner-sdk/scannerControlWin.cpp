@@ -8,7 +8,6 @@
 #include "scanner-sdk/sdkResources.h"
 #include "scanner-sdk/uidManager.h"
 
-#include "platform/appkit/alert.h"
 #include "platform/foundation/runLoop.h"
 #include "platform/foundation/timer.h"
 
@@ -291,11 +290,8 @@ void ScannerControlWin::clickBtnResetScanner()
     TDentalScanner* scanner = Scanner.load();
     if (!scanner || scanner->fGetStatus() <= ssWaiting)
         return;
-    plat::Alert a;
-    a.message = "Reset Scanner";
-    a.informative = "Are you sure you want to reset scanner?";
-    a.buttons = {"YES", "NO"};
-    if (a.runModal() == 1000 && (scanner = Scanner.load()) != nullptr)
+    if (AlertBox("Reset Scanner", "Are you sure you want to reset scanner?", {"YES", "NO"}) == 1000 &&
+        (scanner = Scanner.load()) != nullptr)
         scanner->Device_SetRegister(REG_RESET, 1, false, nullptr);
 }
 

@@ -210,8 +210,7 @@ TEST_F(SdkInterfaceTest, CalibrationModeSavesExposuresAndPostsEachStep)
 TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
 {
     openConnected();
-    std::string calibration(OLDCALFILESIZE, '\x01');
-    sim.setCalibration(calibration);
+    sim.setCalibration(std::string(4096, '\x01')); // too small: stored, and reported as such
     ScannerMsgRecorder msgs(kScannerConMsg);
     bool wasShown = false;
     plat::Window::setShowObserver([&](plat::Window& w) { wasShown |= w.className() == "Working"; });
@@ -219,11 +218,11 @@ TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
     const std::string stored = dir().string() + "/CK11-130400-000000/section.dat";
     ASSERT_TRUE(pumpUntil([&] { return msgs.count("CALIBRATION_WAITING_MESSAGE") == 2; }, 10000));
     EXPECT_TRUE(pumpUntil([&] { return CurrentWorkingWindow() && !CurrentWorkingWindow()->window().isVisible(); }, 2000));
+    EXPECT_TRUE(pumpUntil([&] { return wasShown; }, 1000));
     plat::Window::setShowObserver(nullptr);
-    EXPECT_TRUE(wasShown);
     EXPECT_EQ(CurrentWorkingWindow()->window().backgroundColor(""), plat::colors::white);
-    EXPECT_EQ(checkCalibrationFileValid(stored.c_str()), 0);
-    EXPECT_EQ(msgs.count("CALIBRATION_ERROR_MESSAGE"), 0);
+    EXPECT_EQ(std::filesystem::file_size(stored), 4096u);
+    EXPECT_EQ(msgs.count("CALIBRATION_ERROR_MESSAGE"), 1);
 }
 
 } // namespace

@@ -97,6 +97,13 @@ TEST_F(CalibrationTransferTest, ReceivedCalibrationIsStoredBoundedAndChecked)
         EXPECT_EQ(log.contains("section.dat is zero!"), c.stored < 0) << c.what;
         EXPECT_EQ(log.contains("cal data is ok"), c.errors.empty()) << c.what;
     }
+    // An identity that would leave the working folder names none: the working folder serves.
+    std::string unsafe = sysRecord();
+    std::memset(&unsafe[sysinfo::PART_NUMBER], 0, sysinfo::PART_NUMBER_LEN);
+    std::memcpy(&unsafe[sysinfo::PART_NUMBER], "CK11-13/../../x", 15);
+    feed(unsafe);
+    EXPECT_EQ(scanner->Identity(), "CK11-13/../../x");
+    EXPECT_EQ(ScannerCalibrationFile(), dir().string() + "/section.dat");
     // The empty transfer's alert, shown on the main thread.
     ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }, 2000));
     EXPECT_EQ(alerts.shown()[0].message, "check calibration data of scanner");
