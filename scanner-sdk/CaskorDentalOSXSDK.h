@@ -5,13 +5,12 @@
 // SDK's until the next image.
 #include "scanner-sdk/calibrationData.h"
 #include "scanner-sdk/scannerInfo.h"
+#include "scanner-sdk/sdkExport.h"
 #include "scanner-sdk/sdkResources.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#define CASKOR_API extern "C" __attribute__((visibility("default")))
 
 CASKOR_API bool OpenScannerSDK(const wchar_t* folder);
 CASKOR_API void CloseScannerSDK();
