@@ -138,25 +138,21 @@ Window::Window(const std::string& className, const char* formXml) : m(std::make_
     m->root->setWindowFlag(Qt::Window, true);
     m->filter = std::make_unique<CloseFilter>(m.get());
     m->root->installEventFilter(m->filter.get());
+    // The action runs from a copy: it may replace or remove itself.
+    const auto fire = [this](const std::string& id) {
+        auto it = m->actions.find(id);
+        if (it != m->actions.end() && it->second) {
+            auto fn = it->second;
+            fn();
+        }
+    };
     for (QAbstractButton* b : m->root->findChildren<QAbstractButton*>()) {
         const std::string id = b->objectName().toStdString();
-        QObject::connect(b, &QAbstractButton::clicked, b, [this, id] {
-            auto it = m->actions.find(id);
-            if (it != m->actions.end() && it->second) {
-                auto fn = it->second;
-                fn();
-            }
-        });
+        QObject::connect(b, &QAbstractButton::clicked, b, [fire, id] { fire(id); });
     }
     for (QLineEdit* e : m->root->findChildren<QLineEdit*>()) {
         const std::string id = e->objectName().toStdString();
-        QObject::connect(e, &QLineEdit::returnPressed, e, [this, id] {
-            auto it = m->actions.find(id);
-            if (it != m->actions.end() && it->second) {
-                auto fn = it->second;
-                fn();
-            }
-        });
+        QObject::connect(e, &QLineEdit::returnPressed, e, [fire, id] { fire(id); });
     }
 }
 
