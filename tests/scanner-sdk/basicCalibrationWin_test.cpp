@@ -134,6 +134,44 @@ TEST_F(WizardTest, ScansAreStoredJudgedAndAcceptedOrAsked)
     EXPECT_TRUE(alerts.mismatches().empty());
 }
 
+TEST_F(WizardTest, BlankScanAtEitherEndOfItsRangeIsAcceptedAutomatically)
+{
+    const struct {
+        int average;
+        bool accepted;
+    } cases[] = {{49, false}, {50, true}, {500, true}, {501, false}};
+    for (const auto& c : cases) {
+        BasicCalibrationWin w;
+        receive(0); // erase
+        receive(c.average);
+        EXPECT_EQ(w.m_iStep, c.accepted ? 2 : 1) << c.average;
+        EXPECT_EQ(w.m_bAsking, !c.accepted) << c.average;
+        EXPECT_EQ(w.m_piCalErr[0], c.accepted ? plat::colors::green : plat::colors::red) << c.average;
+    }
+}
+
+TEST_F(WizardTest, FourValidExposuresBuildTheCalibration)
+{
+    vexil::test::writeFile(file("caskor.ini"), "[Calibration Auto Guide]\nCalMin0 = 1\nCalMax0 = 60000\nCalMin1 = 1\n"
+                                               "CalMax1 = 60000\nCalMin2 = 1\nCalMax2 = 60000\nCalMin3 = 1\nCalMax3 = 60000\n");
+    ASSERT_TRUE(gRawImage->Resize(RAW_WIDTH, 1414)); // a full plate's height
+    std::fill_n(gRawImage->Pixels(), gRawImage->fGetCount(), uint16_t(18000));
+    for (int n = 0; n < 4; ++n)
+        ASSERT_TRUE(gRawImage->SaveToFile(file("Cald" + std::to_string(n) + ".tif").c_str()));
+    BasicCalibrationWin w;
+    for (int n = 0; n < 4; ++n)
+        EXPECT_EQ(w.m_piCalErr[n], plat::colors::green) << n;
+    ASSERT_TRUE(w.window().isEnabled("BtnCalibration"));
+    // Without a connected scanner nothing is offered for upload.
+    alerts.expect("Calibration");
+    EXPECT_TRUE(w.window().performClick("BtnCalibration"));
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].informative, "Calibration Done.");
+    EXPECT_TRUE(alerts.mismatches().empty());
+    EXPECT_EQ(std::filesystem::file_size(file("section.dat")), uintmax_t(CURCALFILESIZE));
+    EXPECT_FALSE(bMakingCalibration.load());
+}
+
 TEST_F(WizardTest, ShowCalibrationDialogRunsOneModalWindow)
 {
     int shown = 0, nested = 0;
