@@ -59,9 +59,12 @@ target_link_libraries(vexil_dcmtk INTERFACE ${DCMTK_DCMJPEG_LIBRARY} ${DCMTK_IJG
 
 # Scanner stack: Qt 6 Widgets (alerts, the run loop, windows), libusb-1.0 (the USB host layer),
 # SimpleIni (the SDK's and the app's ini files).
-find_package(Qt6 REQUIRED COMPONENTS Widgets)
+find_package(Qt6 REQUIRED COMPONENTS Widgets UiTools)
 add_library(vexil_qt INTERFACE)
 target_link_libraries(vexil_qt INTERFACE Qt6::Widgets)
+# QUiLoader: windows built from Qt Designer forms at run time.
+add_library(vexil_qt_uitools INTERFACE)
+target_link_libraries(vexil_qt_uitools INTERFACE Qt6::UiTools)
 
 find_path(LIBUSB_INCLUDE_DIR libusb.h PATH_SUFFIXES libusb-1.0 REQUIRED)
 find_library(LIBUSB_LIBRARY usb-1.0 REQUIRED)
@@ -77,3 +80,8 @@ add_library(vexil_simpleini INTERFACE)
 target_include_directories(vexil_simpleini SYSTEM INTERFACE ${SIMPLEINI_INCLUDE_DIR})
 target_compile_definitions(vexil_simpleini INTERFACE SI_NO_CONVERSION)
 target_link_libraries(vexil_simpleini INTERFACE ${SIMPLEINI_LIBRARY})
+
+# OpenSSL's libcrypto: the salted password hash of the scanner SDK's service window.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_library(vexil_openssl INTERFACE)
+target_link_libraries(vexil_openssl INTERFACE OpenSSL::Crypto)

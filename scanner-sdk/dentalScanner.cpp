@@ -508,6 +508,12 @@ bool TDentalScanner::DownloadData2(int32_t kind, int32_t index)
 bool TDentalScanner::UploadData(int32_t kind, const void* bytes, int32_t length)
 {
     std::lock_guard<std::mutex> uploadLock(m_uploadMutex);
+    // A poll sent between the upload's request and its data would be taken as data.
+    m_uploading = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{m_uploading};
     LockMissingCount = 5;
     m_timerHold += 2;
     sleepMs(150);
@@ -1049,6 +1055,8 @@ void TDentalScanner::NotifyScannerSleep()
 
 void TDentalScanner::OnTickTimer()
 {
+    if (m_uploading)
+        return; // the timer keeps running: the next tick polls
     if (m_timers)
         m_timers->stopTimerTick();
     if (fGetStatus() == ssConnected && !bRPMMonitoring && m_poll)

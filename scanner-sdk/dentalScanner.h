@@ -216,6 +216,7 @@ private:
     std::unique_ptr<unsigned char[]> m_receive;
     std::unique_ptr<unsigned char[]> m_sending;
     std::mutex m_uploadMutex; // one upload at a time in the sending buffer
+    std::atomic<bool> m_uploading{false};
     TPacketRawImage m_rawPacket;
 
     std::mutex m_stopMutex;

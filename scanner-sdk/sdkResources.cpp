@@ -6,6 +6,8 @@
 #include "platform/foundation/notificationCenter.h"
 #include "platform/foundation/system.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -111,11 +113,22 @@ void SLMSG(const char* fmt, ...)
 
 void ShowMessage(const char* text)
 {
+    AlertBox("Message", text ? text : "");
+}
+
+int AlertBox(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons)
+{
     plat::Alert a;
-    a.message = "Message";
-    a.informative = text ? text : "";
-    a.buttons = {"OK"};
-    a.runModal();
+    a.message = message;
+    a.informative = informative;
+    a.buttons = buttons;
+    return a.runModal();
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 void GetComputerName()

@@ -4,6 +4,7 @@
 // the computer name and the working folder.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum EScannerStatus : int32_t {
     ssNone = 0,
@@ -108,6 +109,11 @@ void SLMSG(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Modal alert "Message" with the text as informative text and one "OK".
 void ShowMessage(const char* text);
+// Modal alert with these buttons (the first is the default); 1000 + the pressed button's index.
+int AlertBox(const std::string& message, const std::string& informative,
+             const std::vector<std::string>& buttons = {"OK"});
+// Whether anything exists at path.
+bool FileExists(const std::string& path);
 
 // This computer's host name, cut to 12 characters; filled by GetComputerName.
 extern char computername[13];

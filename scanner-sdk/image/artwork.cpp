@@ -122,17 +122,6 @@ std::string withSlash(const char* dir)
     return d;
 }
 
-// Scanner text that names a folder: refused only for what would leave or break the path.
-bool safeFolderName(const char* name)
-{
-    if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return false;
-    for (const char* c = name; *c; ++c)
-        if (*c == '/' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-            return false;
-    return true;
-}
-
 // The gain of one smoothed plane element: the scan's level over it, within 0.25 .. 4.
 inline float gainOf(float level, float v)
 {
@@ -496,7 +485,7 @@ int TArtwork::Calibration(const char* folder, const char* target)
         if (GetRawTag(&tag, raw.Pixels(), raw.fGetWidth(), raw.fGetHeight()) && IsValidTag(&tag)) {
             char identity[sizeof tag.text + 1];
             CopyText(identity, sizeof identity, tag.text);
-            if (safeFolderName(identity))
+            if (IsSafeFolderName(identity))
                 saveDir = dir + identity + "/";
             else
                 dbgLog("ERR: scanner identity refused as a folder name");

@@ -67,4 +67,36 @@ TEST_F(CalibrationDataTest, TrailerIsReadFromTheLast60Bytes)
     EXPECT_EQ(ReadCalTag(tag, file("missing.dat").c_str()), -1);
 }
 
+TEST_F(CalibrationDataTest, TrailerIsReplacedInPlaceOrAdded)
+{
+    CALIBRATION_TAG tag{};
+    std::memcpy(tag.magic, "QNTR", 4);
+    std::memcpy(tag.contents, "new", 3);
+    const struct {
+        bool trailer;
+        uintmax_t after;
+    } cases[] = {{true, 1000}, {false, 1060}};
+    for (const auto& c : cases) {
+        const std::string path = sizedFile(file("section.dat"), 1000, c.trailer);
+        {
+            std::FILE* f = std::fopen(path.c_str(), "r+b");
+            std::fwrite("body", 1, 4, f);
+            std::fclose(f);
+        }
+        ASSERT_EQ(WriteCalTag(tag, path.c_str()), 0) << c.trailer;
+        EXPECT_EQ(std::filesystem::file_size(path), c.after) << c.trailer;
+        CALIBRATION_TAG read{};
+        ASSERT_EQ(ReadCalTag(read, path.c_str()), 1);
+        EXPECT_EQ(std::memcmp(read.contents, "new", 3), 0);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        char head[4] = {};
+        EXPECT_EQ(std::fread(head, 1, 4, f), 4u);
+        std::fclose(f);
+        EXPECT_EQ(std::memcmp(head, "body", 4), 0) << "the body is kept";
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    }
+    EXPECT_EQ(WriteCalTag(tag, file("missing.dat").c_str()), -1);
+    EXPECT_FALSE(std::filesystem::exists(file("missing.dat")));
+}
+
 } // namespace

@@ -193,6 +193,25 @@ void ScannerSim::setImage(int lines, bool withHeader)
     m_image = data + px;
 }
 
+void ScannerSim::setPlateImage(int lines)
+{
+    std::string px(size_t(lines) * 3328 * 2, '\0');
+    auto* words = reinterpret_cast<unsigned char*>(&px[0]);
+    const auto put16 = [&](size_t word, uint16_t v) { std::memcpy(words + 2 * word, &v, 2); };
+    for (int y = 0; y < lines; ++y) {
+        const size_t row = size_t(y) * 3328;
+        put16(row, static_cast<uint16_t>(y));
+        const int32_t ticks = 163500;
+        std::memcpy(words + 2 * (row + 2), &ticks, 4);
+        for (int k = 10; k < 3328; ++k) {
+            const bool plate = k > 270 && k < 3070 && y > 18 && y < lines - 18;
+            put16(row + size_t(k), static_cast<uint16_t>(plate ? 20000 + (k * 3 + y * 5) % 4000 : 1200));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_image = px;
+}
+
 void ScannerSim::setCalibration(const std::string& data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -283,9 +302,16 @@ void ScannerSim::onUnit(Carrier carrier, const unsigned char* unit, const std::f
         case 0x30000000:
             reply = transfer(kind, m_image);
             break;
-        case 0x1000000:
-            reply = transfer(kind, m_calibration);
+        case 0x1000000: {
+            // The calibration file after a "CDb" header that gives its length.
+            std::string h(512, '\0');
+            auto* hp = reinterpret_cast<unsigned char*>(&h[0]);
+            put32(hp, 0, CDb);
+            put32(hp, 4, kind);
+            put32(hp, 8, static_cast<int32_t>(m_calibration.size()));
+            reply = transfer(kind, h + m_calibration);
             break;
+        }
         case 0x10000000:
             reply = transfer(kind, std::string(1024, '\x22'));
             break;

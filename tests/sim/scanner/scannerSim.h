@@ -61,7 +61,11 @@ public:
     void setAutoQuery(bool on) { m_autoQuery = on; }
     // Image data of lines x 3328 pixels, optionally after a "CDb" header.
     void setImage(int lines, bool withHeader);
-    // The calibration file sent for kind 0x1000000 (default 4096 bytes).
+    // An exposed plate as the scanner reads it: each line holds its counter, the sweep's tick
+    // count (163,500) and samples, brighter over the plate than beside it.
+    void setPlateImage(int lines);
+    // The calibration file sent for kind 0x1000000 after a "CDb" header with its length
+    // (default 4096 bytes).
     void setCalibration(const std::string& data);
     // Sends a record with the state at byte 472 on the open carrier.
     void sendState(int32_t state);

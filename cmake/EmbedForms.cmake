@@ -1,0 +1,16 @@
+# Writes OUT, a C++ source with SdkNib(className): the text of each Qt Designer form in FORMS
+# (a ;-list), keyed by its file name without extension.
+set(body "// Generated from the forms in scanner-sdk/ui; do not edit.\n#include \"scanner-sdk/sdkNibs.h\"\n\n#include <cstring>\n\nnamespace {\nstruct Nib {\n    const char* name;\n    const char* form;\n};\nconst Nib kNibs[] = {\n")
+foreach(form IN LISTS FORMS)
+  get_filename_component(name ${form} NAME_WE)
+  file(READ ${form} text)
+  string(FIND "${text}" ")form\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${form} holds the raw string's end marker")
+  endif()
+  string(APPEND body "    {\"${name}\", R\"form(${text})form\"},\n")
+endforeach()
+string(APPEND body "};\n} // namespace\n\nconst char* SdkNib(const char* className)\n{\n    for (const Nib& n : kNibs)\n        if (className && std::strcmp(n.name, className) == 0)\n            return n.form;\n    return nullptr;\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,476 @@
+#include "platform/appkit/window.h"
+
+#include "platform/foundation/runLoop.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QTableWidget>
+#include <QUiLoader>
+#include <QWidget>
+
+#include <map>
+#include <mutex>
+
+namespace plat {
+
+namespace {
+
+std::mutex gObserverMutex;
+std::function<void(Window&)> gObserver;
+
+QColor toQt(Rgb c)
+{
+    return QColor(c.r, c.g, c.b);
+}
+
+Rgb fromQt(const QColor& c)
+{
+    return Rgb{uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue())};
+}
+
+QString qs(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+// Sends windowWillClose once per close, whoever closes the window.
+class CloseFilter : public QObject {
+public:
+    explicit CloseFilter(Window::Impl* impl) : m_impl(impl) { }
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Window::Impl* m_impl;
+};
+
+struct Window::Impl {
+    std::string className;
+    QPointer<QWidget> root;
+    std::unique_ptr<CloseFilter> filter;
+    std::function<void()> willClose;
+    std::map<std::string, std::function<void()>> actions;
+    std::map<std::string, std::vector<bool>> editableColumns;
+    QEventLoop* modal = nullptr;
+    bool stopRequested = false;
+    bool closing = false;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    QWidget* find(const std::string& id) const
+    {
+        if (!root)
+            return nullptr;
+        if (id.empty())
+            return root;
+        return root->findChild<QWidget*>(qs(id));
+    }
+    QTableWidget* table(const std::string& id) const { return qobject_cast<QTableWidget*>(find(id)); }
+
+    void willCloseOnce()
+    {
+        if (closing)
+            return;
+        closing = true;
+        if (willClose) {
+            auto fn = willClose; // the callback may replace it
+            fn();
+        }
+        if (modal)
+            modal->exit(0);
+        else
+            stopRequested = true;
+    }
+
+    void applyEditable(QTableWidget* t, const std::string& id)
+    {
+        const auto& cols = editableColumns[id];
+        for (int r = 0; r < t->rowCount(); ++r)
+            for (int c = 0; c < t->columnCount(); ++c)
+                if (QTableWidgetItem* item = t->item(r, c)) {
+                    const bool edit = c < int(cols.size()) && cols[size_t(c)];
+                    item->setFlags(edit ? item->flags() | Qt::ItemIsEditable : item->flags() & ~Qt::ItemIsEditable);
+                }
+    }
+
+    void notifyShown(Window* w)
+    {
+        std::function<void(Window&)> fn;
+        {
+            std::lock_guard<std::mutex> lock(gObserverMutex);
+            fn = gObserver;
+        }
+        if (!fn)
+            return;
+        std::weak_ptr<int> token = alive;
+        RunLoop::main().post([fn, token, w] {
+            if (token.lock())
+                fn(*w);
+        });
+    }
+};
+
+bool CloseFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched == m_impl->root.data())
+        m_impl->willCloseOnce();
+    return false;
+}
+
+Window::Window(const std::string& className, const char* formXml) : m(std::make_unique<Impl>())
+{
+    m->className = className;
+    if (!formXml)
+        return;
+    QByteArray bytes(formXml);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QUiLoader loader;
+    m->root = loader.load(&buffer);
+    if (!m->root)
+        return;
+    m->root->setWindowFlag(Qt::Window, true);
+    m->filter = std::make_unique<CloseFilter>(m.get());
+    m->root->installEventFilter(m->filter.get());
+    // The action runs from a copy: it may replace or remove itself.
+    const auto fire = [this](const std::string& id) {
+        auto it = m->actions.find(id);
+        if (it != m->actions.end() && it->second) {
+            auto fn = it->second;
+            fn();
+        }
+    };
+    for (QAbstractButton* b : m->root->findChildren<QAbstractButton*>()) {
+        const std::string id = b->objectName().toStdString();
+        QObject::connect(b, &QAbstractButton::clicked, b, [fire, id] { fire(id); });
+    }
+    for (QLineEdit* e : m->root->findChildren<QLineEdit*>()) {
+        const std::string id = e->objectName().toStdString();
+        QObject::connect(e, &QLineEdit::returnPressed, e, [fire, id] { fire(id); });
+    }
+}
+
+Window::~Window()
+{
+    m->alive.reset();
+    if (m->modal)
+        m->modal->exit(0);
+    if (m->root) {
+        m->root->removeEventFilter(m->filter.get());
+        delete m->root.data();
+    }
+}
+
+bool Window::isLoaded() const
+{
+    return m->root != nullptr;
+}
+
+const std::string& Window::className() const
+{
+    return m->className;
+}
+
+bool Window::hasControl(const std::string& id) const
+{
+    return m->find(id) != nullptr;
+}
+
+void Window::setTitle(const std::string& id, const std::string& text)
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return;
+    if (id.empty())
+        w->setWindowTitle(qs(text));
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+        b->setText(qs(text));
+    else if (auto* l = qobject_cast<QLabel*>(w))
+        l->setText(qs(text));
+    else if (auto* e = qobject_cast<QLineEdit*>(w))
+        e->setText(qs(text));
+}
+
+std::string Window::title(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return {};
+    if (id.empty())
+        return w->windowTitle().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text().toStdString();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text().toStdString();
+    return {};
+}
+
+void Window::setEnabled(const std::string& id, bool on)
+{
+    if (QWidget* w = m->find(id))
+        w->setEnabled(on);
+}
+
+bool Window::isEnabled(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    return w && w->isEnabled();
+}
+
+void Window::setHidden(const std::string& id, bool hidden)
+{
+    if (QWidget* w = m->find(id); w && !id.empty())
+        w->setHidden(hidden);
+}
+
+bool Window::isHidden(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    return !w || w->isHidden();
+}
+
+void Window::setChecked(const std::string& id, bool on)
+{
+    if (auto* b = qobject_cast<QAbstractButton*>(m->find(id)))
+        b->setChecked(on);
+}
+
+bool Window::isChecked(const std::string& id) const
+{
+    auto* b = qobject_cast<QAbstractButton*>(m->find(id));
+    return b && b->isChecked();
+}
+
+void Window::setBackgroundColor(const std::string& id, Rgb color)
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return;
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, toQt(color));
+    w->setAutoFillBackground(true);
+    w->setPalette(p);
+}
+
+Rgb Window::backgroundColor(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    return w ? fromQt(w->palette().color(QPalette::Window)) : Rgb{};
+}
+
+void Window::setTextColor(const std::string& id, Rgb color)
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return;
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, toQt(color));
+    p.setColor(QPalette::ButtonText, toQt(color));
+    p.setColor(QPalette::Text, toQt(color));
+    w->setPalette(p);
+}
+
+Rgb Window::textColor(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    return w ? fromQt(w->palette().color(QPalette::WindowText)) : Rgb{};
+}
+
+void Window::onAction(const std::string& id, std::function<void()> fn)
+{
+    m->actions[id] = std::move(fn);
+}
+
+void Window::onWillClose(std::function<void()> fn)
+{
+    m->willClose = std::move(fn);
+}
+
+void Window::setTableRows(const std::string& id, const std::vector<std::vector<std::string>>& rows)
+{
+    QTableWidget* t = m->table(id);
+    if (!t)
+        return;
+    int columns = t->columnCount();
+    for (const auto& r : rows)
+        columns = std::max(columns, int(r.size()));
+    t->setColumnCount(columns);
+    t->setRowCount(int(rows.size()));
+    for (int r = 0; r < int(rows.size()); ++r)
+        for (int c = 0; c < columns; ++c)
+            t->setItem(r, c, new QTableWidgetItem(c < int(rows[size_t(r)].size()) ? qs(rows[size_t(r)][size_t(c)]) : QString()));
+    m->applyEditable(t, id);
+}
+
+int Window::tableRowCount(const std::string& id) const
+{
+    QTableWidget* t = m->table(id);
+    return t ? t->rowCount() : 0;
+}
+
+std::string Window::tableCell(const std::string& id, int row, int column) const
+{
+    QTableWidget* t = m->table(id);
+    QTableWidgetItem* item = t ? t->item(row, column) : nullptr;
+    return item ? item->text().toStdString() : std::string();
+}
+
+void Window::setTableCell(const std::string& id, int row, int column, const std::string& text)
+{
+    QTableWidget* t = m->table(id);
+    if (!t || row < 0 || column < 0 || row >= t->rowCount() || column >= t->columnCount())
+        return;
+    if (QTableWidgetItem* item = t->item(row, column))
+        item->setText(qs(text));
+    else
+        t->setItem(row, column, new QTableWidgetItem(qs(text)));
+    m->applyEditable(t, id);
+}
+
+void Window::setTableColumnEditable(const std::string& id, int column, bool editable)
+{
+    QTableWidget* t = m->table(id);
+    if (!t || column < 0)
+        return;
+    auto& cols = m->editableColumns[id];
+    if (int(cols.size()) <= column)
+        cols.resize(size_t(column) + 1, false);
+    cols[size_t(column)] = editable;
+    m->applyEditable(t, id);
+}
+
+bool Window::isTableColumnEditable(const std::string& id, int column) const
+{
+    auto it = m->editableColumns.find(id);
+    return it != m->editableColumns.end() && column >= 0 && column < int(it->second.size()) &&
+        it->second[size_t(column)];
+}
+
+void Window::selectTableRow(const std::string& id, int row)
+{
+    if (QTableWidget* t = m->table(id))
+        t->selectRow(row);
+}
+
+int Window::selectedTableRow(const std::string& id) const
+{
+    QTableWidget* t = m->table(id);
+    return t ? t->currentRow() : -1;
+}
+
+void Window::show()
+{
+    if (!m->root)
+        return;
+    m->closing = false;
+    m->root->show();
+    m->root->raise();
+    m->notifyShown(this);
+}
+
+void Window::setLevel(int level)
+{
+    if (!m->root)
+        return;
+    const bool visible = m->root->isVisible();
+    m->root->setWindowFlag(Qt::WindowStaysOnTopHint, level > 0);
+    if (visible)
+        m->root->show(); // changing the flags hides the window
+}
+
+void Window::runModal()
+{
+    if (!m->root || m->modal)
+        return;
+    m->closing = false;
+    m->stopRequested = false;
+    m->root->setWindowModality(Qt::ApplicationModal);
+    m->root->show();
+    m->root->raise();
+    m->notifyShown(this);
+    RunLoop& loop = RunLoop::main();
+    loop.pushMode(Mode::ModalPanel);
+    QEventLoop events;
+    m->modal = &events;
+    std::weak_ptr<int> token = m->alive;
+    if (!m->stopRequested)
+        events.exec();
+    if (token.lock())
+        m->modal = nullptr;
+    loop.popMode();
+}
+
+bool Window::inModal() const
+{
+    return m->modal != nullptr;
+}
+
+void Window::stopModal()
+{
+    if (m->modal)
+        m->modal->exit(0);
+    else
+        m->stopRequested = true;
+}
+
+void Window::close()
+{
+    if (!m->root)
+        return;
+    if (m->root->isVisible())
+        m->root->close(); // the close event sends windowWillClose
+    else
+        m->willCloseOnce();
+}
+
+bool Window::isVisible() const
+{
+    return m->root && m->root->isVisible();
+}
+
+bool Window::performClick(const std::string& id)
+{
+    auto* b = qobject_cast<QAbstractButton*>(m->find(id));
+    if (!b || !b->isEnabled() || b->isHidden())
+        return false;
+    b->click();
+    return true;
+}
+
+bool Window::enterText(const std::string& id, const std::string& text)
+{
+    auto* e = qobject_cast<QLineEdit*>(m->find(id));
+    if (!e || !e->isEnabled())
+        return false;
+    e->setText(qs(text));
+    emit e->returnPressed();
+    return true;
+}
+
+bool Window::saveImage(const std::string& pngPath)
+{
+    if (!m->root)
+        return false;
+    return m->root->grab().save(qs(pngPath), "PNG");
+}
+
+int Window::statusWindowLevel()
+{
+    return 25; // the status-window level of the original platform
+}
+
+void Window::setShowObserver(std::function<void(Window&)> fn)
+{
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    gObserver = std::move(fn);
+}
+
+} // namespace plat

@@ -1,0 +1,100 @@
+// A host's path through the shared library as the scanner application takes it: load it, bind the
+// exported functions by name, open the SDK and the simulated scanner, read a plate tag from the
+// simulated RFID reader, scan a plate and fetch the final image.
+#include "sim/rfid/rfidSim.h"
+#include "sim/scanner/scannerSim.h"
+#include "support/PlatTestEnv.h"
+#include "support/PumpUntil.h"
+#include "support/TempDir.h"
+
+#include "platform/appkit/alert.h"
+#include "platform/foundation/notificationCenter.h"
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+using vexil::test::pumpUntil;
+
+template <class F>
+F bind(void* library, const char* name)
+{
+    return reinterpret_cast<F>(dlsym(library, name));
+}
+
+class SdkEndToEndTest : public vexil::test::TempDirTest {};
+
+TEST_F(SdkEndToEndTest, HostScansAPlateAndFetchesTheFinalImage)
+{
+    void* sdk = dlopen(CASKOR_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(sdk, nullptr) << dlerror();
+    const auto openSdk = bind<bool (*)(const wchar_t*)>(sdk, "OpenScannerSDK");
+    const auto closeSdk = bind<void (*)()>(sdk, "CloseScannerSDK");
+    const auto setListening = bind<void (*)(bool)>(sdk, "SetRFIDListening");
+    const auto openScanner = bind<bool (*)()>(sdk, "OpenScanner");
+    const auto closeScanner = bind<void (*)()>(sdk, "CloseScanner");
+    const auto status = bind<int32_t (*)()>(sdk, "GetScannerStatus");
+    const auto getUid = bind<int64_t (*)(int32_t)>(sdk, "GetUID");
+    const auto readerStatus = bind<int32_t (*)()>(sdk, "GetRFIDReaderStatus");
+    const auto requestImage = bind<bool (*)(int)>(sdk, "RequestImageFromList");
+    const auto imageSize = bind<void (*)(int*, int*)>(sdk, "GetImageSize");
+    const auto imageBuffer = bind<uint16_t* (*)()>(sdk, "GetImageBuffer");
+    ASSERT_TRUE(openSdk && closeSdk && setListening && openScanner && closeScanner && status && getUid &&
+                readerStatus && requestImage && imageSize && imageBuffer);
+
+    sim::ScannerSim scanner;
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    scanner.setPlateImage(672); // an HD scan of the smallest plate
+    sim::RfidReaderSim reader;
+    ASSERT_TRUE(reader.plug(dir().string()));
+    ::setenv("PLAT_SERIAL_VIRTUAL", dir().c_str(), 1);
+    ::setenv("PLAT_USB_LOOP", file("no-usb.sock").c_str(), 1);
+    vexil::test::writeFile(file("caskor.ini"),
+                           "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                               std::to_string(scanner.port()) + "\n");
+    plat::AlertScript alerts; // the calibration check's message about the simulator's small file
+    std::atomic<int> finalImages{0};
+    const auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        "vodovaRA-msg", [&](const std::string&, const plat::UserInfo& info) {
+            auto it = info.find("ScannerNotify");
+            if (it != info.end() && std::holds_alternative<int64_t>(it->second) && std::get<int64_t>(it->second) == 3)
+                ++finalImages;
+        });
+
+    ASSERT_TRUE(openSdk(dir().wstring().c_str()));
+    setListening(true);
+    ASSERT_TRUE(openScanner());
+    ASSERT_TRUE(pumpUntil([&] { return status() == 3; }, 5000));
+
+    ASSERT_TRUE(pumpUntil([&] { return readerStatus() == 2; }, 5000));
+    reader.presentTag(0x0102030405060708ull);
+    EXPECT_TRUE(pumpUntil([&] { return getUid(1) == 0x0102030405060708ll; }, 5000));
+
+    ASSERT_TRUE(requestImage(0));
+    ASSERT_TRUE(pumpUntil([&] { return finalImages > 0; }, 20000));
+    int width = 0, height = 0;
+    imageSize(&width, &height);
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    const uint16_t* pixels = imageBuffer();
+    ASSERT_NE(pixels, nullptr);
+    int64_t sum = 0;
+    for (int64_t i = 0; i < int64_t(width) * height; ++i)
+        sum += pixels[i];
+    EXPECT_GT(sum, 0);
+
+    closeScanner();
+    closeSdk();
+    plat::NotificationCenter::defaultCenter().removeObserver(token);
+    ::unsetenv("PLAT_SERIAL_VIRTUAL");
+    ::unsetenv("PLAT_USB_LOOP");
+    // The library stays loaded: the process's run loops may still hold its posted work.
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// One picture of each of the SDK's windows as a person sees it, drawn by the X11 platform under a
+// virtual X server (run_screenshots.sh starts one with xvfb-run; without it the test skips). The
+// PNGs go to $VEXIL_SCREENSHOT_DIR when set, else to the test's temp folder.
+#include "scanner-sdk/basicCalibrationWin.h"
+#include "scanner-sdk/dentalScanner.h"
+#include "scanner-sdk/image/scanImage.h"
+#include "scanner-sdk/scannerControlWin.h"
+#include "scanner-sdk/scannerPacket.h"
+#include "scanner-sdk/sdkResources.h"
+#include "support/PumpUntil.h"
+#include "support/TempDir.h"
+
+#include "platform/appkit/alert.h"
+#include "platform/appkit/application.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+class WindowScreenshots : public vexil::test::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no X server";
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        plat::Application::initHeadless();
+        SpecialPath = dir().wstring() + L"/";
+        const char* out = std::getenv("VEXIL_SCREENSHOT_DIR");
+        m_out = out && *out ? out : dir().string();
+        std::filesystem::create_directories(m_out);
+    }
+    void TearDown() override
+    {
+        SpecialPath.clear();
+        TempDirTest::TearDown();
+    }
+    void shoot(plat::Window& w)
+    {
+        w.show();
+        vexil::test::pumpUntil([] { return false; }, 400); // mapped and drawn
+        const std::string path = m_out + "/" + w.className() + ".png";
+        ASSERT_TRUE(w.saveImage(path)) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 2000u) << path;
+        w.close();
+    }
+    std::string m_out;
+};
+
+TEST_F(WindowScreenshots, EveryWindowDrawsItsLayout)
+{
+    plat::AlertScript alerts;
+    {
+        // The wizard at the low-dose step, the blank exposure taken and in range.
+        ASSERT_TRUE(gRawImage->Resize(RAW_WIDTH, 600));
+        std::fill_n(gRawImage->Pixels(), gRawImage->fGetCount(), uint16_t(120));
+        ASSERT_TRUE(gRawImage->SaveToFile((dir().string() + "/Cald0.tif").c_str()));
+        BasicCalibrationWin wizard;
+        wizard.m_iStep = 1;
+        wizard.BtnAcceptClick();
+        wizard.timer_calEvent();
+        shoot(wizard.window());
+    }
+    {
+        unsigned char r[PACKET_SIZE] = {};
+        std::memcpy(r + sysinfo::MODEL, "Imaging Plate Scanner", 21);
+        std::memcpy(r + sysinfo::PART_NUMBER, "CK11-130400-000000", 18);
+        std::memcpy(r + sysinfo::NICKNAME, "Room 2", 6);
+        r[120] = 1, r[124] = 2, r[128] = 3;
+        SetAt<int32_t>(r, sysinfo::RESOLUTION, 1);
+        SetAt<int32_t>(r, sysinfo::PMT_GAIN, 700);
+        SetAt<int32_t>(r, sysinfo::ADC_OFFSET, 20736);
+        SetAt<int32_t>(r, sysinfo::ROTATION, 4980000);
+        SetAt<uint16_t>(r, sysinfo::TEMP_MAIN, 30 * 256);
+        {
+            std::lock_guard<std::mutex> lock(SysInfoMutex);
+            std::memcpy(SysInfoRAM, r, PACKET_SIZE);
+        }
+        ScannerControlWin control;
+        shoot(control.window());
+    }
+    {
+        PWCheckWin prompt;
+        shoot(prompt.window());
+    }
+    {
+        Working working;
+        shoot(working.window());
+    }
+}
+
+} // namespace
