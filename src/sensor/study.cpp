@@ -15,58 +15,149 @@ namespace vexil::sensor {
 
 namespace {
 
-template <typename T>
-void writeVar(StudyIni& ini, const std::string& group, const char* key, const Var<T>& v)
-{
-    if (v.isSet)
-        ini.set(group, key, v.value);
-}
+// A segment mask is stored as its integer form; count is its number of segments when read back.
+template <typename M>
+struct MaskField {
+    M& var;
+    std::size_t count;
+};
 
-template <typename T>
-void readVar(const StudyIni& ini, const std::string& group, const char* key, Var<T>& v)
-{
-    rwini::Rc rc = rwini::Ok;
-    const T value = ini.template get<T>(group, key, v.value, rc);
-    if (rc < 0)
-        v.reset();
-    else
-        v.set(value);
-}
+// Writes what is set; vectors only when not empty.
+struct Writer {
+    StudyIni& ini;
+    const std::string& group;
 
-void writeMask(StudyIni& ini, const std::string& group, const char* key, const Var<SegmentMask>& v)
-{
-    if (v.isSet)
-        ini.set(group, key, v.value.toInteger());
-}
-
-void readMask(const StudyIni& ini, const std::string& group, const char* key, std::size_t count,
-              Var<SegmentMask>& v)
-{
-    rwini::Rc rc = rwini::Ok;
-    const int bits = ini.get<int>(group, key, 0, rc);
-    if (rc < 0)
-        return;
-    v.value.assign(bits, count);
-    v.isSet = true;
-}
-
-template <typename V>
-void writeVector(StudyIni& ini, const std::string& group, const char* key, const std::vector<V>& v)
-{
-    if (!v.empty())
-        ini.set(group, key, v);
-}
-
-// A failed read, a malformed list included, leaves the vector empty.
-template <typename V>
-void readVector(const StudyIni& ini, const std::string& group, const char* key, std::vector<V>& v)
-{
-    try {
-        if (ini.getVector(group, key, v) < 0)
-            v.clear();
-    } catch (const std::runtime_error&) {
-        v.clear();
+    template <typename T>
+    void operator()(const char* key, const Var<T>& v) const
+    {
+        if (v.isSet)
+            ini.set(group, key, v.value);
     }
+    void operator()(const char* key, const MaskField<const Var<SegmentMask>>& m) const
+    {
+        if (m.var.isSet)
+            ini.set(group, key, m.var.value.toInteger());
+    }
+    template <typename V>
+    void operator()(const char* key, const std::vector<V>& v) const
+    {
+        if (!v.empty())
+            ini.set(group, key, v);
+    }
+};
+
+// Missing or unconvertible values are unset; an absent mask stays as it was; a failed vector read, a
+// malformed list included, leaves the vector empty.
+struct Reader {
+    const StudyIni& ini;
+    const std::string& group;
+
+    template <typename T>
+    void operator()(const char* key, Var<T>& v) const
+    {
+        rwini::Rc rc = rwini::Ok;
+        const T value = ini.template get<T>(group, key, v.value, rc);
+        if (rc < 0)
+            v.reset();
+        else
+            v.set(value);
+    }
+    void operator()(const char* key, const MaskField<Var<SegmentMask>>& m) const
+    {
+        rwini::Rc rc = rwini::Ok;
+        const int bits = ini.get<int>(group, key, 0, rc);
+        if (rc < 0)
+            return;
+        m.var.value.assign(bits, m.count);
+        m.var.isSet = true;
+    }
+    template <typename V>
+    void operator()(const char* key, std::vector<V>& v) const
+    {
+        try {
+            if (ini.getVector(group, key, v) < 0)
+                v.clear();
+        } catch (const std::runtime_error&) {
+            v.clear();
+        }
+    }
+};
+
+template <typename M>
+MaskField<M> maskField(M& var, std::size_t count)
+{
+    return MaskField<M>{var, count};
+}
+
+// The stored fields of each record with their keys, in file order; S is the record, const or not.
+template <typename S, typename F>
+void forEachStored(S& s, const F& f, const BasicStudy*)
+{
+    f("prog", s.prog);
+    f("grabTime", s.grabTime);
+    f("totalExptimeMs", s.totalExptimeMs);
+    f("mas", s.mas);
+    f("dap", s.dap);
+    f("bin", s.bin);
+    f("pixelMm", s.pixelMm);
+    f("kV", s.kV);
+    f("mA", s.mA);
+    f("mag", s.mag);
+    f("jawSize", s.jawSize);
+    f("jawGeom", s.jawGeom);
+    f("patientSize", s.patientSize);
+    f("varSegMaskX", maskField(s.segMaskX, 5));
+    f("varSegMaskY", maskField(s.segMaskY, 3));
+    f("isTranstomo", s.isTranstomo);
+    f("nameProgMain", s.nameProgMain);
+    f("nameProgSub", s.nameProgSub);
+    f("namePatient", s.namePatient);
+    f("nameOffice", s.nameOffice);
+    f("cephOrientation", s.cephOrientation);
+}
+
+template <typename S, typename F>
+void forEachStored(S& s, const F& f, const Exposure*)
+{
+    f("isRadiated", s.isRadiated);
+    f("exptimeMs", s.exptimeMs);
+    f("tgtTooth", s.tgtTooth);
+    f("angle", s.angle);
+    f("marker", s.marker);
+    f("isHalfHeight", s.isHalfHeight);
+    f("isLowerJaw", s.isLowerJaw);
+    f("jawSide", s.jawSide);
+    f("targetTooth", s.targetTooth);
+    f("layerMm", s.layerMm);
+    f("sliceDist", s.sliceDist);
+    f("slicePosX", s.slicePosX);
+    f("slicePosY", s.slicePosY);
+    f("sliceAngle", s.sliceAngle);
+}
+
+template <typename S, typename F>
+void forEachStored(S& s, const F& f, const StackStudy::Layer*)
+{
+    f("isCenterLayer", s.isCenterLayer);
+    f("isAutoLayer", s.isAutoLayer);
+    f("depth", s.depth);
+    f("angle", s.angle);
+    f("div", s.div);
+    f("rawXrayRanges", s.rawXrayRanges);
+    f("rawXrayRois", s.rawXrayRois);
+    f("prcXrayRois", s.prcXrayRois);
+}
+
+template <typename Record>
+void writeFields(const Record& r, StudyIni& ini, const std::string& group)
+{
+    forEachStored(r, Writer{ini, group}, static_cast<const Record*>(nullptr));
+}
+
+template <typename Record>
+void readFields(Record& r, const StudyIni& ini, const std::string& group)
+{
+    forEachStored(r, Reader{ini, group}, static_cast<const Record*>(nullptr));
 }
 
 std::string sectionName(const std::string& base, std::size_t count, std::size_t i)
@@ -87,52 +178,12 @@ bool BasicStudy::isPatientSizeChild() const
 
 void BasicStudy::writeTo(StudyIni& ini, const std::string& g) const
 {
-    writeVar(ini, g, "prog", prog);
-    writeVar(ini, g, "grabTime", grabTime);
-    writeVar(ini, g, "totalExptimeMs", totalExptimeMs);
-    writeVar(ini, g, "mas", mas);
-    writeVar(ini, g, "dap", dap);
-    writeVar(ini, g, "bin", bin);
-    writeVar(ini, g, "pixelMm", pixelMm);
-    writeVar(ini, g, "kV", kV);
-    writeVar(ini, g, "mA", mA);
-    writeVar(ini, g, "mag", mag);
-    writeVar(ini, g, "jawSize", jawSize);
-    writeVar(ini, g, "jawGeom", jawGeom);
-    writeVar(ini, g, "patientSize", patientSize);
-    writeMask(ini, g, "varSegMaskX", segMaskX);
-    writeMask(ini, g, "varSegMaskY", segMaskY);
-    writeVar(ini, g, "isTranstomo", isTranstomo);
-    writeVar(ini, g, "nameProgMain", nameProgMain);
-    writeVar(ini, g, "nameProgSub", nameProgSub);
-    writeVar(ini, g, "namePatient", namePatient);
-    writeVar(ini, g, "nameOffice", nameOffice);
-    writeVar(ini, g, "cephOrientation", cephOrientation);
+    writeFields<BasicStudy>(*this, ini, g);
 }
 
 void BasicStudy::readFrom(const StudyIni& ini, const std::string& g)
 {
-    readVar(ini, g, "prog", prog);
-    readVar(ini, g, "grabTime", grabTime);
-    readVar(ini, g, "totalExptimeMs", totalExptimeMs);
-    readVar(ini, g, "mas", mas);
-    readVar(ini, g, "dap", dap);
-    readVar(ini, g, "bin", bin);
-    readVar(ini, g, "pixelMm", pixelMm);
-    readVar(ini, g, "kV", kV);
-    readVar(ini, g, "mA", mA);
-    readVar(ini, g, "mag", mag);
-    readVar(ini, g, "jawSize", jawSize);
-    readVar(ini, g, "jawGeom", jawGeom);
-    readVar(ini, g, "patientSize", patientSize);
-    readMask(ini, g, "varSegMaskX", 5, segMaskX);
-    readMask(ini, g, "varSegMaskY", 3, segMaskY);
-    readVar(ini, g, "isTranstomo", isTranstomo);
-    readVar(ini, g, "nameProgMain", nameProgMain);
-    readVar(ini, g, "nameProgSub", nameProgSub);
-    readVar(ini, g, "namePatient", namePatient);
-    readVar(ini, g, "nameOffice", nameOffice);
-    readVar(ini, g, "cephOrientation", cephOrientation);
+    readFields<BasicStudy>(*this, ini, g);
 }
 
 // ---- Exposure ----
@@ -142,39 +193,13 @@ Exposure::~Exposure() = default;
 void Exposure::writeTo(StudyIni& ini, const std::string& s) const
 {
     ini.setGroup(s, "");
-    writeVar(ini, s, "isRadiated", isRadiated);
-    writeVar(ini, s, "exptimeMs", exptimeMs);
-    writeVar(ini, s, "tgtTooth", tgtTooth);
-    writeVar(ini, s, "angle", angle);
-    writeVar(ini, s, "marker", marker);
-    writeVar(ini, s, "isHalfHeight", isHalfHeight);
-    writeVar(ini, s, "isLowerJaw", isLowerJaw);
-    writeVar(ini, s, "jawSide", jawSide);
-    writeVar(ini, s, "targetTooth", targetTooth);
-    writeVar(ini, s, "layerMm", layerMm);
-    writeVar(ini, s, "sliceDist", sliceDist);
-    writeVar(ini, s, "slicePosX", slicePosX);
-    writeVar(ini, s, "slicePosY", slicePosY);
-    writeVar(ini, s, "sliceAngle", sliceAngle);
+    writeFields(*this, ini, s);
     ini.addBlankLine(s);
 }
 
 void Exposure::readFrom(const StudyIni& ini, const std::string& s)
 {
-    readVar(ini, s, "isRadiated", isRadiated);
-    readVar(ini, s, "exptimeMs", exptimeMs);
-    readVar(ini, s, "tgtTooth", tgtTooth);
-    readVar(ini, s, "angle", angle);
-    readVar(ini, s, "marker", marker);
-    readVar(ini, s, "isHalfHeight", isHalfHeight);
-    readVar(ini, s, "isLowerJaw", isLowerJaw);
-    readVar(ini, s, "jawSide", jawSide);
-    readVar(ini, s, "targetTooth", targetTooth);
-    readVar(ini, s, "layerMm", layerMm);
-    readVar(ini, s, "sliceDist", sliceDist);
-    readVar(ini, s, "slicePosX", slicePosX);
-    readVar(ini, s, "slicePosY", slicePosY);
-    readVar(ini, s, "sliceAngle", sliceAngle);
+    readFields(*this, ini, s);
 }
 
 // ---- Layer ----
@@ -184,27 +209,13 @@ StackStudy::Layer::~Layer() = default;
 void StackStudy::Layer::writeTo(StudyIni& ini, const std::string& s) const
 {
     ini.setGroup(s, "");
-    writeVar(ini, s, "isCenterLayer", isCenterLayer);
-    writeVar(ini, s, "isAutoLayer", isAutoLayer);
-    writeVar(ini, s, "depth", depth);
-    writeVar(ini, s, "angle", angle);
-    writeVar(ini, s, "div", div);
-    writeVector(ini, s, "rawXrayRanges", rawXrayRanges);
-    writeVector(ini, s, "rawXrayRois", rawXrayRois);
-    writeVector(ini, s, "prcXrayRois", prcXrayRois);
+    writeFields(*this, ini, s);
     ini.addBlankLine(s);
 }
 
 void StackStudy::Layer::readFrom(const StudyIni& ini, const std::string& s)
 {
-    readVar(ini, s, "isCenterLayer", isCenterLayer);
-    readVar(ini, s, "isAutoLayer", isAutoLayer);
-    readVar(ini, s, "depth", depth);
-    readVar(ini, s, "angle", angle);
-    readVar(ini, s, "div", div);
-    readVector(ini, s, "rawXrayRanges", rawXrayRanges);
-    readVector(ini, s, "rawXrayRois", rawXrayRois);
-    readVector(ini, s, "prcXrayRois", prcXrayRois);
+    readFields(*this, ini, s);
 }
 
 // ---- Arrays of records ----

@@ -17,12 +17,14 @@
 #include "sensor/verticalCropper.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/SamePixels.h"
 
 namespace fs = std::filesystem;
 using imgt::ImageT2;
 using imgt::Rect;
 using Range = imgt::RangeT<int>;
 using testing::HasSubstr;
+using vexil::test::samePixels;
 using namespace vexil::sensor;
 
 namespace {
@@ -67,17 +69,6 @@ ImageT2<unsigned short> ramp(int w, int h, unsigned short base)
         for (int x = 0; x < w; ++x)
             img.at(x, y) = static_cast<unsigned short>(base + y * w + x);
     return img;
-}
-
-bool samePixels(const ImageT2<unsigned short>& a, const ImageT2<unsigned short>& b)
-{
-    if (a.w() != b.w() || a.h() != b.h())
-        return false;
-    for (int y = 0; y < a.h(); ++y)
-        for (int x = 0; x < a.w(); ++x)
-            if (a.at(x, y) != b.at(x, y))
-                return false;
-    return true;
 }
 
 // Every header value with a key unset, as a fresh study has them.
