@@ -216,27 +216,10 @@ std::vector<ImageT2<unsigned short>> makeStack()
 
 bool rawWritePages(const std::vector<ImageT2<unsigned short>>& pages, const std::string& path)
 {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t)
-        return false;
-    bool ok = true;
-    for (std::size_t i = 0; i < pages.size() && ok; ++i) {
-        const ImageT2<unsigned short>& p = pages[i];
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<int>(i), 0);
-        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 1);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(p.w()));
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(p.h()));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 1);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(p.h()));
-        const tmsize_t bytes = static_cast<tmsize_t>(p.w()) * p.h() * 2;
-        ok = TIFFWriteEncodedStrip(t, 0, const_cast<unsigned short*>(p.origin()), bytes) == bytes &&
-             TIFFWriteDirectory(t) == 1;
-    }
-    TIFFClose(t);
-    return ok;
+    std::vector<bench::RawPage> raw;
+    for (const ImageT2<unsigned short>& p : pages)
+        raw.push_back({p.origin(), p.w(), p.h(), p.dataRowLength()});
+    return bench::rawWritePages(raw, path);
 }
 
 void B3_ours_saveImgs(benchmark::State& state)
@@ -282,15 +265,7 @@ void B3_raw_readPages(benchmark::State& state)
     rawWritePages(makeStack(), path);
     for (auto _ : state) {
         std::vector<std::vector<unsigned short>> back;
-        TIFF* t = TIFFOpen(path.c_str(), "r");
-        do {
-            back.emplace_back(static_cast<std::size_t>(kStackW) * kStackH);
-            std::size_t o = 0;
-            for (std::uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s)
-                o += static_cast<std::size_t>(TIFFReadEncodedStrip(t, s, back.back().data() + o, -1)) / 2;
-        } while (TIFFReadDirectory(t) == 1);
-        TIFFClose(t);
-        benchmark::DoNotOptimize(back.data());
+        benchmark::DoNotOptimize(bench::rawReadPages(path, back));
     }
     setRate(state, kStack, kStackPages);
     std::remove(path.c_str());

@@ -1,16 +1,15 @@
 #include "rwini/iniText.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -307,15 +306,11 @@ TEST(IniText, FailedWriteKeepsOldFile)
     for (int i = 0; i < 2000; ++i)
         d.setData("g", "key" + std::to_string(i), std::string(20, 'v'));
 
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const rwini::Rc rc = d.save(path);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    rwini::Rc rc = rwini::Ok;
+    {
+        vexil::test::FileSizeLimit limit(4096);
+        rc = d.save(path);
+    }
 
     EXPECT_EQ(rc, rwini::FileOpen);
     EXPECT_EQ(vexil::test::readFile(path), "[g]\nk=old\n");

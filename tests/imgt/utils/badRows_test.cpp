@@ -11,6 +11,7 @@
 #include "imgt/filter/filter.h"
 #include "imgt/statistics.h"
 #include "imgt/utils/utils.h"
+#include "support/SamePixels.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using imgt::ImageT2;
 using imgt::InitValue;
 using imgt::Rect;
 using imgt::test::raisedMessage;
+using vexil::test::samePixels;
 using U16 = unsigned short;
 namespace ut = imgt::utils;
 namespace flt = imgt::filter;
@@ -50,17 +52,6 @@ ImageT2<U16> noisy(int w, int h, int base, int amplitude, unsigned seed)
         for (int x = 0; x < w; ++x)
             img.at(x, y) = static_cast<U16>(base + d(rng));
     return img;
-}
-
-bool samePixels(const ImageT2<U16>& a, const ImageT2<U16>& b)
-{
-    if (a.w() != b.w() || a.h() != b.h())
-        return false;
-    for (int y = 0; y < a.h(); ++y)
-        for (int x = 0; x < a.w(); ++x)
-            if (a.at(x, y) != b.at(x, y))
-                return false;
-    return true;
 }
 
 TEST(InterpolateRows, RampsBetweenTheNeighbourRowsOrCopiesTheOnlyNeighbour)
