@@ -380,8 +380,9 @@ TEST_F(DemoHost, NullPointersAreRefusedNotFollowed)
         {"reprocess_image(rawFileName)", [&] { return VEXIL_reprocess_image(nullptr, out.c_str(), &s, 4); }, NULLP},
         {"reprocess_image(processedFileName)", [&] { return VEXIL_reprocess_image("x_PAN.raw", nullptr, &s, 4); },
          NULLP},
+        // No stored capture there: its metadata file does not open.
         {"reprocess_image(value)", [&] { return VEXIL_reprocess_image("x_PAN.raw", out.c_str(), nullptr, 4); },
-         VEXIL_NOT_AVAILABLE},
+         VEXIL_FILE_NOT_OPENED},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.call);
@@ -416,7 +417,7 @@ TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
         {"selection", [] { return VEXIL_select_device(-1); }, VEXIL_OK},
         {"new capture", [] { return VEXIL_init_grabbing(0); }, VEXIL_OK},
         {"reprocessing", [&raw] { return VEXIL_reprocess_image(raw.c_str(), "out.tif", nullptr, 4); },
-         VEXIL_NOT_AVAILABLE},
+         VEXIL_FILE_NOT_OPENED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,7 +492,7 @@ TEST_F(DemoHost, NothingReachesTheHostsStreams)
     EXPECT_EQ(b16[0], 4095 - sampleValue(0, 0));
     EXPECT_EQ(b16[4999], 4095 - sampleValue(99, 49));
     EXPECT_EQ(saved, VEXIL_OK);
-    EXPECT_EQ(reprocessed, VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(reprocessed, VEXIL_FILE_NOT_OPENED);
     EXPECT_EQ(exited, VEXIL_OK);
     const std::string log = readFile(R + "/Logs/Vexil.log");
     EXPECT_NE(log.find("Fixing the fillorder"), std::string::npos);

@@ -620,8 +620,8 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
 {
     ASSERT_EQ(start(), VEXIL_OK);
     short value = -1;
-    // Nobody claims the file: the fallback session, which cannot reprocess without the legacy processing.
-    EXPECT_EQ(VEXIL_reprocess_image("raw\x01.raw", "out.tif", &value, 4), VEXIL_NOT_AVAILABLE);
+    // Nobody claims the file: the fallback session, which finds no stored capture there.
+    EXPECT_EQ(VEXIL_reprocess_image("raw\x01.raw", "out.tif", &value, 4), VEXIL_FILE_NOT_OPENED);
     EXPECT_EQ(value, 0);
     ASSERT_TRUE(capiseam::currentSession());
     EXPECT_STREQ(capiseam::currentSession()->name(), "Reprocess image");
