@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "core/vexiliniClass.h"
 #include "imgt/imageT2.h"
 
 namespace bench {
@@ -43,23 +40,6 @@ inline imgt::ImageT2<unsigned short> makeAnatomy(int w, int h, unsigned short ma
     img.attrib().pixelMax = max;
     return img;
 }
-
-// A main configuration with the given sections, its folders in a temporary directory of its own,
-// loaded for the life of the object.
-struct TempConfig {
-    std::filesystem::path dir;
-
-    explicit TempConfig(const std::string& sections)
-    {
-        char tmpl[] = "/tmp/vexil-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        std::ofstream ini(dir / "vexil.ini");
-        ini << "[PATHS]\nTempDir = " << dir.string() << "/\nImagesDir = " << dir.string() << "/\n" << sections;
-        ini.close();
-        vexil::VexilIni::load((dir / "vexil.ini").string().c_str());
-    }
-    ~TempConfig() { std::filesystem::remove_all(dir); }
-};
 
 // main(): check exits the program when a pair does not agree. OpenCV runs on one thread on both
 // sides of every pair, and freed blocks stay in the process: the ratios compare work, not free cores

@@ -13,6 +13,7 @@
 
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/imageT2.h"
+#include "imgt/rect.h"
 
 namespace bench {
 
@@ -86,6 +87,42 @@ inline void guidedFloor(const cv::Mat& p, const cv::Mat& i, cv::Mat& q, int r, f
     cv::GaussianBlur(b, meanB, k, 1.0, 1.0);
     cv::multiply(meanA, i, q);
     cv::add(q, meanB, q);
+}
+
+// The light rectangle from profiles as OpenCV averages them, smoothed and cut as ours are.
+inline imgt::Rect lightRectReference(const cv::Mat& src, double threshold)
+{
+    cv::Mat cols, rows;
+    cv::reduce(src, cols, 0, cv::REDUCE_AVG, CV_64F);
+    cv::reduce(src, rows, 1, cv::REDUCE_AVG, CV_64F);
+    auto span = [threshold](const double* p, int n, int& pos, int& len) {
+        std::vector<double> a(p, p + n);
+        double sum = 0;
+        for (int i = 1; i + 1 < n; ++i) {
+            a[static_cast<std::size_t>(i)] = (a[static_cast<std::size_t>(i - 1)] + a[static_cast<std::size_t>(i)] +
+                                              a[static_cast<std::size_t>(i + 1)]) / 3;
+            sum += a[static_cast<std::size_t>(i)];
+        }
+        a.front() = a[1];
+        a.back() = a[static_cast<std::size_t>(n - 2)];
+        const double limit = sum / (n - 2) * threshold;
+        pos = 0;
+        len = 0;
+        int first = 0;
+        while (first < n && !(a[static_cast<std::size_t>(first)] > limit))
+            ++first;
+        if (first == n)
+            return;
+        int last = n - 1;
+        while (last > first && !(a[static_cast<std::size_t>(last)] > limit))
+            --last;
+        pos = first;
+        len = last - first + 1;
+    };
+    int x, w, y, h;
+    span(cols.ptr<double>(0), cols.cols, x, w);
+    span(rows.ptr<double>(0), rows.rows, y, h);
+    return imgt::Rect(x, y, w, h);
 }
 
 // One row of a program's pair table: name, function and the arguments it runs with (none: once).

@@ -349,46 +349,10 @@ const imgt::LutT<U16>& identityLut()
     return lut;
 }
 
-// The light rectangle from profiles as OpenCV averages them, smoothed and cut as ours are.
-Rect lightRectReference(const cv::Mat& src, double threshold)
-{
-    cv::Mat cols, rows;
-    cv::reduce(src, cols, 0, cv::REDUCE_AVG, CV_64F);
-    cv::reduce(src, rows, 1, cv::REDUCE_AVG, CV_64F);
-    auto span = [threshold](const double* p, int n, int& pos, int& len) {
-        std::vector<double> a(p, p + n);
-        double sum = 0;
-        for (int i = 1; i + 1 < n; ++i) {
-            a[static_cast<std::size_t>(i)] = (a[static_cast<std::size_t>(i - 1)] + a[static_cast<std::size_t>(i)] +
-                                              a[static_cast<std::size_t>(i + 1)]) / 3;
-            sum += a[static_cast<std::size_t>(i)];
-        }
-        a.front() = a[1];
-        a.back() = a[static_cast<std::size_t>(n - 2)];
-        const double limit = sum / (n - 2) * threshold;
-        pos = 0;
-        len = 0;
-        int first = 0;
-        while (first < n && !(a[static_cast<std::size_t>(first)] > limit))
-            ++first;
-        if (first == n)
-            return;
-        int last = n - 1;
-        while (last > first && !(a[static_cast<std::size_t>(last)] > limit))
-            --last;
-        pos = first;
-        len = last - first + 1;
-    };
-    int x, w, y, h;
-    span(cols.ptr<double>(0), cols.cols, x, w);
-    span(rows.ptr<double>(0), rows.rows, y, h);
-    return Rect(x, y, w, h);
-}
-
 void BM_LightRect_Ours(benchmark::State& st)
 {
     const Rect r = imgt::utils::findLightRect(scene(), Rect::null(), 0.9, identityLut());
-    bench::require(r == lightRectReference(bench::wrap(scene()), 0.9), "findLightRect");
+    bench::require(r == bench::lightRectReference(bench::wrap(scene()), 0.9), "findLightRect");
     for (auto _ : st) {
         const Rect found = imgt::utils::findLightRect(scene(), Rect::null(), 0.9, identityLut());
         benchmark::DoNotOptimize(found);
@@ -400,7 +364,7 @@ void BM_LightRect_OpenCVReduce(benchmark::State& st)
 {
     const cv::Mat in = bench::wrap(scene());
     for (auto _ : st) {
-        const Rect found = lightRectReference(in, 0.9);
+        const Rect found = bench::lightRectReference(in, 0.9);
         benchmark::DoNotOptimize(found);
     }
     setPixels(st, Rect(0, 0, kW, kH));

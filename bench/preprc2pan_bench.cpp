@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "benchCommon.h"
+#include "benchIni.h"
 #include "benchUtil.h"
 #include "core/env.h"
 #include "core/logBase.h"
@@ -55,7 +56,7 @@ const std::vector<Rect>& ranges()
 const ImageT2<U16>& layer()
 {
     // DICE2 on for the panoramic section.
-    static const bench::TempConfig config("[ZYREX2_P]\nDice2Enabled = 1\n");
+    static const bench::TempIni config("[ZYREX2_P]\nDice2Enabled = 1\n");
     static const ImageT2<U16> img = [] {
         ImageT2<U16> i = bench::makeAnatomy(kW, kH, 16383);
         i.attrib().pixelUm = 100;

@@ -23,16 +23,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "benchCommon.h"
+#include "benchIni.h"
 #include "benchUtil.h"
 #include "core/logBase.h"
-#include "core/vexiliniClass.h"
 #include "imgt/finders.h"
 #include "imgt/histogram.h"
 #include "preprc/preprocessor.h"
@@ -96,15 +94,15 @@ ImageT2<U16> makeCeph()
     return img;
 }
 
-// The settings of the demo ini.
-struct Config : bench::TempConfig {
+// The settings of the demo ini, with its folders in a temporary directory of its own.
+struct Config : bench::TempIni {
     Config()
-        : TempConfig("[QUARN]\nClipLowPct = 0.1\nClipHighPct = 0.1\nDice2Enabled = 1\nDice2Strenght = 1.0\n"
-                     "Dice2Gamma = 1.5\nSelectedSCurve = 1\nSelectedSCurveForDice2 = 1\nSoftTissueFilterEnabled = 1\n"
-                     "[QUARN_S1]\nName = Quarn ceph\nNoControlPoints = 9\nCurveMode = 1\nInputPerCent = 0.5\n"
-                     "OutputPerCent = 0.7\nx1 = 0\ny1 = 0\nx2 = 687\ny2 = 122\nx3 = 1437\ny3 = 307\nx4 = 1562\n"
-                     "y4 = 819\nx5 = 1812\ny5 = 2047\nx6 = 2031\ny6 = 3071\nx7 = 2187\ny7 = 3686\nx8 = 2312\n"
-                     "y8 = 3891\nx9 = 4095\ny9 = 4095\n")
+        : TempIni("[QUARN]\nClipLowPct = 0.1\nClipHighPct = 0.1\nDice2Enabled = 1\nDice2Strenght = 1.0\n"
+                  "Dice2Gamma = 1.5\nSelectedSCurve = 1\nSelectedSCurveForDice2 = 1\nSoftTissueFilterEnabled = 1\n"
+                  "[QUARN_S1]\nName = Quarn ceph\nNoControlPoints = 9\nCurveMode = 1\nInputPerCent = 0.5\n"
+                  "OutputPerCent = 0.7\nx1 = 0\ny1 = 0\nx2 = 687\ny2 = 122\nx3 = 1437\ny3 = 307\nx4 = 1562\n"
+                  "y4 = 819\nx5 = 1812\ny5 = 2047\nx6 = 2031\ny6 = 3071\nx7 = 2187\ny7 = 3686\nx8 = 2312\n"
+                  "y8 = 3891\nx9 = 4095\ny9 = 4095\n")
     {
     }
 };

@@ -24,6 +24,8 @@
 #include "core/vexiliniClass.h"
 #include "core/vexilTestSeam.h"
 #include "legacy/vhdev/VhDev.h"
+#include "sensor/quarn/calMaps.h"
+#include "sensor/quarn/quarn.h"
 #include "session/factoryIF.h"
 #include "session/sessionFactories.h"
 #include "session/sessionIF.h"
@@ -1276,7 +1278,7 @@ short VEXILVH_analyze_image(int mode, CalibrationImage* image, unsigned short* p
     CATCH_ALL
 }
 
-short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int, DeviceInfo info)
+short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int length, DeviceInfo info)
 {
     CallLogger cl(callLoggerConfig());
     try {
@@ -1292,17 +1294,26 @@ short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int, DeviceIn
         if (info.sensorType == 3) {
             const std::string sn(info.serial, strnlen(info.serial, 31));
             const std::string dir = VexilIni::getDirCalibFiles();
-            if (sn.empty() || dir.empty()) {
+            // Only a serial that names files inside the directory is taken.
+            if (sn.empty() || dir.empty() || !vexil::sensor::quarn::isValidSerialNo(sn)) {
                 VLOG(LS_ERR, "Invalid arg: sn: %s, path: %s.", vexil::utils::makePrintableStr(sn).c_str(),
                      dir.c_str());
                 RET(VEXIL_INVALID_PARAMETER_VALUE);
             }
-            if (calFileType < 1 || calFileType > 3) {
-                VLOG(LS_ERR, "Unexpected calfiletype: %d.", calFileType);
+            using vexil::sensor::quarn::Quarn;
+            std::string name;
+            switch (calFileType) {
+            case 1: name = Quarn::makeBadMapFilename(dir.c_str(), sn); break;
+            case 2: name = Quarn::makeFlatMapFilename(dir.c_str(), sn); break;
+            case 3: name = Quarn::makeOffsetMapFilename(dir.c_str(), sn); break;
+            default: VLOG(LS_ERR, "Unexpected calfiletype: %d.", calFileType); RET(VEXIL_INVALID_PARAMETER_VALUE);
+            }
+            if (static_cast<long long>(name.size()) >= length) {
+                VLOG(LS_ERR, "Target buffer too short: %d < %d.", length, static_cast<int>(name.size()));
                 RET(VEXIL_INVALID_PARAMETER_VALUE);
             }
-            VLOG(LS_ERR, "Flat-panel map file names not available.");
-            RET(VEXIL_NOT_AVAILABLE);
+            std::memcpy(buffer, name.c_str(), name.size() + 1);
+            RET(VEXIL_OK);
         }
         VLOG(LS_ERR, "Unexpected sensorType: %d.", info.sensorType);
         RET(VEXIL_INVALID_PARAMETER_VALUE);

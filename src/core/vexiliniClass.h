@@ -83,6 +83,13 @@ namespace scurve {
 inline constexpr IniItem<int> CURVE_MODE{"CurveMode", 0};
 } // namespace scurve
 
+// Edge crop and show-all switches of the ceph line sensor.
+namespace z4ceph {
+inline constexpr IniItemSec<bool> SHOWALL{"ZYREX2_C", "ShowAll", false};
+inline constexpr IniItemSec<bool> ENALBE_HEIGHT_CROP{"ZYREX2_C", "Z4cephEnableHeightCrop", true};
+inline constexpr IniItemSec<bool> ENABLE_HEIGHT_SMALL_CROP{"ZYREX2_C", "Z4cephEnableHeightSmallCrop", false};
+} // namespace z4ceph
+
 // Soft-tissue and denoise filter keys of a device section.
 inline constexpr IniItem<bool> STF_ENABLED{"SoftTissueFilterEnabled", false};
 inline constexpr IniItem<int> STF_EDGE_THRESHOLD{"SoftTissueFilterEdgeThreshold", 55};

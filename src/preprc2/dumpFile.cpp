@@ -6,34 +6,14 @@
 #include "core/errcodes.h"
 #include "core/logBase.h"
 #include "imgt/io/io.h"
+#include "utils/fileUtils.h"
 #include "utils/tempPath.h"
 
 namespace vexil::preprc2 {
 
-bool writeViaTemp(const std::string& path, const std::function<bool(const std::string& tmpPath)>& write)
-{
-    const std::string tmp = path + ".tmp";
-    bool ok = false;
-    try {
-        ok = write(tmp);
-    } catch (...) {
-        std::remove(tmp.c_str());
-        throw;
-    }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    std::remove(tmp.c_str());
-    return false;
-}
-
 bool writeTextViaTemp(const std::string& path, const std::string& text)
 {
-    return writeViaTemp(path, [&text](const std::string& tmp) {
-        std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-        os << text;
-        os.close();
-        return !os.fail();
-    });
+    return utils::writeWholeFile(path, text) == 0;
 }
 
 std::string makeDumpPath(const std::string& stamp, int frameIdx, int id, const std::string& suffix, const char* ext)
@@ -49,14 +29,8 @@ std::string makeDumpPath(const std::string& stamp, int frameIdx, int id, const s
 
 int saveDumpImage(const imgt::ImageT2<unsigned short>& img, const std::string& path, LogBase& log, LogSeverity okSev)
 {
-    imgt::io::Err err = imgt::io::Ok;
-    const bool placed = writeViaTemp(path, [&](const std::string& tmp) {
-        err = imgt::io::saveImg(img, tmp);
-        return err == imgt::io::Ok;
-    });
-    // A rename that failed after a good write still leaves no dump at path.
-    if (err == imgt::io::Ok && !placed)
-        err = imgt::io::FileOpen;
+    // saveImg puts the file in place only when it is complete.
+    const imgt::io::Err err = imgt::io::saveImg(img, path);
     if (err != imgt::io::Ok) {
         log.print(LS_ERR, __func__, __FILE__, __LINE__, LC_PREPRC, "Failed to save temp image: %s, err: %d/%s.",
                   path.c_str(), static_cast<int>(err), imgt::io::toStr(err));

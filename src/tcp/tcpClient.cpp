@@ -4,6 +4,7 @@
 #include "core/logBase.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -492,14 +493,47 @@ Err TcpClient::connect(const char* host, int port, int retries)
     return connectAttempts_(s, &addr, sizeof addr, retries);
 }
 
+// Called without the mutex; returns 0 or an errno value. The socket connects without blocking and
+// the wait looks at a close request every 50 ms: a blocking connect to a silent host lasts until the
+// kernel gives up on its SYNs (minutes), and shutdown() from another thread does not cut it.
+int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    int e = 0;
+    if (::connect(socket, static_cast<const sockaddr*>(addr), addrLen) != 0) {
+        e = errno;
+        while (e == EINPROGRESS || e == EINTR) {
+            pollfd p{socket, POLLOUT, 0};
+            const int n = ::poll(&p, 1, 50);
+            if (n > 0) {
+                socklen_t len = sizeof e;
+                if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+                    e = errno;
+                break;
+            }
+            if (n < 0 && errno != EINTR) {
+                e = errno;
+                break;
+            }
+            Lock lk(*m_mutex);
+            if (m_state.isKilled())
+                e = ECANCELED;
+        }
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    return e;
+}
+
 // Called with the mutex held (through the caller's lock, which it releases around each attempt).
 Err TcpClient::connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries)
 {
     const int extra = std::max(retries, 0);
     for (int attempt = 0;; ++attempt) {
         m_mutex->unlock();
-        const int rc = ::connect(socket, static_cast<const sockaddr*>(addr), addrLen);
-        const int e = errno;
+        const int e = connectOnce_(socket, addr, addrLen);
+        const int rc = e == 0 ? 0 : -1;
         m_mutex->lock();
         if (m_state.isKilled() || m_state.state() != CONN) {
             if (m_state.isKilled()) {

@@ -202,6 +202,7 @@ private:
     Err receive_(char* buf, int bufSize, int& count, int idleMs, int totalMs, const char* reply, int replyLen,
                  ReceiveOpt opt, bool countMode);
     Err connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries);
+    int connectOnce_(int socket, const void* addr, unsigned addrLen);
 
     LogBase* m_log;
     std::unique_ptr<boost::mutex> m_mutex;

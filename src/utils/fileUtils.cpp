@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -522,6 +523,20 @@ int ReplacingFile::commit()
         return m_error;
     }
     return 0;
+}
+
+int writeWholeFile(const std::string& path, const std::string& bytes)
+{
+    ReplacingFile out(path);
+    if (out.path().empty())
+        return out.error() ? out.error() : EINVAL;
+    File f;
+    if (const int err = f.open(out.path(), "wb"))
+        return err;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), *f) != bytes.size() || std::fflush(*f) != 0)
+        return errno ? errno : EIO;
+    f.close();
+    return out.commit();
 }
 
 } // namespace vexil::utils

@@ -101,4 +101,7 @@ private:
     bool m_done = false;
 };
 
+// bytes as the whole content of path, through a ReplacingFile; 0 or the errno of the failure.
+int writeWholeFile(const std::string& path, const std::string& bytes);
+
 } // namespace vexil::utils

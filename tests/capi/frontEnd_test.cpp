@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -680,6 +681,54 @@ TEST_F(CApi, StatusPollsAnswerDuringAReprocessing)
     // Afterwards the reprocessing's session answers the polls.
     EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);
     EXPECT_EQ(p, 42);
+}
+
+// The flat panel's map file names; a serial number that could name a file outside the calibration
+// directory is refused.
+TEST_F(CApi, PanelMapFileNames)
+{
+    ASSERT_EQ(start("CalibFiles = " + file("calib") + "\n"), VEXIL_OK);
+    const std::string dir = file("calib") + "/";
+    const struct {
+        int type;
+        const char* serial;
+        short rc;
+        std::string name;
+    } cases[] = {
+        {1, "SN-1_a", VEXIL_OK, dir + "QuarnSN-1_a_badmap.tif"},
+        {2, "SN-1_a", VEXIL_OK, dir + "QuarnSN-1_a_flatmap.tif"},
+        {3, "SN-1_a", VEXIL_OK, dir + "QuarnSN-1_a_offsetmap.tif"},
+        {4, "SN-1_a", VEXIL_INVALID_PARAMETER_VALUE, ""},
+        {1, "../../etc/x", VEXIL_INVALID_PARAMETER_VALUE, ""},
+        {2, "a/b", VEXIL_INVALID_PARAMETER_VALUE, ""},
+        {3, "a b", VEXIL_INVALID_PARAMETER_VALUE, ""},
+        {1, "", VEXIL_INVALID_PARAMETER_VALUE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.serial);
+        DeviceInfo info{};
+        info.devType = 1;
+        info.sensorType = 3;
+        info.opMode = 2;
+        std::snprintf(info.serial, sizeof info.serial, "%s", c.serial);
+        char buf[256] = "untouched";
+        EXPECT_EQ(VEXILVH_get_cal_filename(c.type, 0, buf, sizeof buf, info), c.rc);
+        EXPECT_EQ(std::string(buf), c.rc == VEXIL_OK ? c.name : "untouched");
+    }
+    EXPECT_EQ(records("ERR  ", "Invalid arg: sn: \"../../etc/x\""), 1);
+
+    // The name and its terminator must fit.
+    DeviceInfo info{};
+    info.sensorType = 3;
+    info.opMode = 1;
+    std::snprintf(info.serial, sizeof info.serial, "SN1");
+    const std::string name = dir + "QuarnSN1_badmap.tif";
+    std::vector<char> buf(name.size() + 1, 'x');
+    EXPECT_EQ(VEXILVH_get_cal_filename(1, 0, buf.data(), static_cast<int>(name.size()), info),
+              VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(records("ERR  ", "Target buffer too short: " + std::to_string(name.size())), 1);
+    EXPECT_EQ(VEXILVH_get_cal_filename(1, 0, buf.data(), static_cast<int>(buf.size()), info), VEXIL_OK);
+    EXPECT_EQ(std::string(buf.data()), name);
 }
 
 TEST_F(CApi, HovlandCalls)

@@ -20,6 +20,7 @@
 // and reads back what was written. records() holds the records written after the log's own start
 // header; allRecords() every line. The destructor drops the process log (no END banner, no trimming).
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,30 @@ protected:
     void writePathFile(const std::string& content) const;
     // Writes <tmp>/root/Config/vexil.ini and loads it into VexilIni; returns its path.
     std::string loadVexilIni(const std::string& content) const;
+};
+
+// EnvTempDirTest with a main configuration (empty, or set again by config) and the process log
+// captured anew with each configuration.
+class LoggedEnvTest : public EnvTempDirTest {
+protected:
+    void SetUp() override
+    {
+        EnvTempDirTest::SetUp();
+        config("");
+    }
+    void TearDown() override
+    {
+        cap.reset();
+        EnvTempDirTest::TearDown();
+    }
+    void config(const std::string& iniText)
+    {
+        cap.reset();
+        loadVexilIni(iniText);
+        cap = std::make_unique<LogCapture>(dir());
+    }
+
+    std::unique_ptr<LogCapture> cap;
 };
 
 } // namespace vexil::test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace vexil::tcp;
 using vexil::test::LoopbackPeer;
@@ -224,6 +227,41 @@ TEST_F(TcpClientTest, DisconnectWakesBlockedReceive)
     EXPECT_TRUE(client.isOffline());
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(peer.join(3000)); // the peer saw the close
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it waits in the kernel.
+TEST_F(TcpClientTest, DisconnectCutsAConnectThatWaitsForASilentHost)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Err got = OK;
+    std::thread connecting([&] { got = client.connect("127.0.0.1", ntohs(a.sin_port), 0); });
+    const auto t0 = Clock::now();
+    while (client.stateStr() != "CONN" && msSince(t0) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t1 = Clock::now();
+    client.disconnect();
+    connecting.join();
+    EXPECT_LT(msSince(t1), 500);
+    EXPECT_EQ(got, ABORTED_BY_CLOSE);
+    EXPECT_TRUE(client.isOffline());
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(TcpClientTest, Peek)

@@ -126,6 +126,19 @@ TEST_F(FileUtilsTest, ReplacingFileTakesThePlaceOfTheOldOnlyOnCommit)
     EXPECT_EQ(missing.error(), ENOENT);
 }
 
+TEST_F(FileUtilsTest, WholeFileWritesReplaceOrLeaveTheOldAlone)
+{
+    writeFile(file("t.xls"), "old");
+    EXPECT_EQ(writeWholeFile(file("t.xls"), std::string("a\0b", 3)), 0);
+    EXPECT_EQ(readFile(file("t.xls")), std::string("a\0b", 3));
+    EXPECT_EQ(writeWholeFile(file("nodir/t.xls"), "x"), ENOENT);
+    // A folder in the target's place is not replaced.
+    std::filesystem::create_directory(file("d"));
+    EXPECT_NE(writeWholeFile(file("d"), "x"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(file("d")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 2);
+}
+
 TEST_F(FileUtilsTest, ExistenceTestsAndFileHandle)
 {
     writeFile(file("f.txt"), "x");

@@ -22,6 +22,7 @@
 #include "imgt/io/io.h"
 #include "imgt/pointUtils.h"
 #include "imgt/utils/position.h"
+#include "utils/fileUtils.h"
 
 namespace imgt::ceph {
 
@@ -45,27 +46,9 @@ struct TextOut {
     TextOut() { os.imbue(std::locale::classic()); }
 };
 
-// Writes text to path through "<path>.tmp" and a rename; false when either fails.
 bool writeWhole(const std::string& path, const std::string& text)
 {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f)
-            return false;
-        f << text;
-        f.flush();
-        if (!f) {
-            f.close();
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return vexil::utils::writeWholeFile(path, text) == 0;
 }
 
 std::ostream& fixed(std::ostream& os, double v, int digits)
@@ -161,14 +144,9 @@ std::string CephStitcher::savedebug(const ImageT2<T>& img, DumpFolder folder, co
     case FolderSeq: path = dumpDir + seqDir + "/" + name + "_" + dumpName + ".tif"; break;
     default: return std::string();
     }
-    // A dump that cannot be written is only missing.
-    const std::string tmp = path + ".tmp";
-    if (!img.isEmpty() && io::saveImg(img, tmp) == io::Ok) {
-        if (std::rename(tmp.c_str(), path.c_str()) != 0)
-            std::remove(tmp.c_str());
-    } else {
-        std::remove(tmp.c_str());
-    }
+    // A dump that cannot be written is only missing; saveImg leaves no fragment.
+    if (!img.isEmpty())
+        io::saveImg(img, path);
     return path;
 }
 

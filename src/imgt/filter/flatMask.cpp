@@ -349,12 +349,8 @@ void FlatMask::saveImg(const ImageT2<T>& img, const char* name) const
 {
     if (m_config.dumpDir.empty())
         return;
-    // A whole file: written beside the target and renamed over it once complete.
-    const std::string path = m_config.dumpDir + name;
-    const std::string tmp = path + ".tmp";
-    if (io::saveImg(img, tmp) == io::Ok && std::rename(tmp.c_str(), path.c_str()) == 0)
-        return;
-    std::remove(tmp.c_str());
+    // saveImg writes beside the target and renames over it once complete.
+    io::saveImg(img, m_config.dumpDir + name);
 }
 
 template void FlatMask::saveImg(const ImageT2<unsigned short>&, const char*) const;

@@ -44,21 +44,6 @@ bool readWhole(const char* path, std::string& bytes)
     return std::fread(&bytes[0], 1, bytes.size(), *f) == bytes.size();
 }
 
-// Writes bytes to path through a temporary file beside it; 0 or an errno.
-int writeWhole(const char* path, const std::string& bytes)
-{
-    utils::ReplacingFile out(path);
-    if (out.error() != 0)
-        return out.error();
-    utils::File f;
-    if (const int err = f.open(out.path(), "wb"))
-        return err;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), *f) != bytes.size() || std::fflush(*f) != 0)
-        return EIO;
-    f.close();
-    return out.commit();
-}
-
 bool isSliceProgram(int program)
 {
     return (program >= 5000 && program <= 5999) || program >= 7000;
@@ -151,7 +136,7 @@ int ImageProcess::metadataEncrypt(const char* path)
     }
     for (char& c : bytes)
         c = static_cast<char>(c + 1);
-    if (writeWhole(path, bytes) != 0) {
+    if (utils::writeWholeFile(path, bytes) != 0) {
         VLOG(LS_ERR, "Not able to open image metadata file to encrypting: %s.", path);
         return -1;
     }
@@ -176,7 +161,7 @@ int ImageProcess::metadataDecrypt(const char* path)
             bytes[i] = static_cast<char>(bytes[i] - 1);
         }
     }
-    if (writeWhole(path, bytes) != 0) {
+    if (utils::writeWholeFile(path, bytes) != 0) {
         VLOG(LS_ERR, "Not able to open image metadata file for decrypting: %s", path);
         return -1;
     }

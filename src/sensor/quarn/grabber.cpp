@@ -57,22 +57,13 @@ const char* operationName(int op)
     return op >= 1 && op <= 6 ? names[op] : "?";
 }
 
-// Through a temporary file, so that a failed dump leaves no partial image under the name.
+// saveImg writes through a temporary, so a failed dump leaves no partial image under the name.
 void dumpFrame(const Image& img, const std::string& path)
 {
-    const std::string tmp = path + ".tmp";
-    bool ok = imgt::io::saveImg(img, tmp) == imgt::io::Ok;
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(tmp, path, ec);
-        ok = !ec;
-    }
-    if (ok) {
+    if (imgt::io::saveImg(img, path) == imgt::io::Ok)
         VLOG(LS_INFO, "Saved: %s", path.c_str());
-    } else {
-        std::filesystem::remove(tmp, ec);
+    else
         VLOG(LS_NOTE, "Save failed: %s", path.c_str());
-    }
 }
 
 } // namespace

@@ -13,19 +13,8 @@ using namespace vexil::sensor::quarn::framestack;
 
 namespace {
 
-class FrameStackTest : public vexil::test::EnvTempDirTest {
+class FrameStackTest : public vexil::test::LoggedEnvTest {
 protected:
-    void SetUp() override
-    {
-        EnvTempDirTest::SetUp();
-        loadVexilIni("");
-        cap = std::make_unique<vexil::test::LogCapture>(dir());
-    }
-    void TearDown() override
-    {
-        cap.reset();
-        EnvTempDirTest::TearDown();
-    }
     // A fresh stack of n slots with 8 x 4 frames, as the grabber prepares one.
     void prepare(int n, BufferType t)
     {
@@ -43,7 +32,6 @@ protected:
     }
 
     FrameStack stack;
-    std::unique_ptr<vexil::test::LogCapture> cap;
 };
 
 TEST_F(FrameStackTest, RingKeepsTheNewestAndReusesTheOldestBlock)

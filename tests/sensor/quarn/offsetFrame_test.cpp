@@ -2,6 +2,7 @@
 
 #include "core/VhException.h"
 #include "imgt/imageT2.h"
+#include "support/ExceptionText.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using vexil::sensor::quarn::makeOffsetFrame;
+using vexil::test::exceptionText;
 using Image = imgt::ImageT2<unsigned short>;
 
 namespace {
@@ -24,16 +26,6 @@ Image noise(int w, int h, unsigned seed)
     for (auto& p : img)
         p = static_cast<unsigned short>(rng());
     return img;
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 TEST(OffsetFrame, AveragesRoundDown)
@@ -87,15 +79,15 @@ TEST(OffsetFrame, BadInputThrows)
     const Image a = filled(4, 3, 1);
     const Image other = filled(3, 4, 1);
     Image out;
-    EXPECT_NE(messageOf([&] { makeOffsetFrame({}, out); }).find("Input vector invalid."), std::string::npos);
-    EXPECT_NE(messageOf([&] { makeOffsetFrame({nullptr, &a}, out); }).find("Input vector invalid."), std::string::npos);
-    EXPECT_NE(messageOf([&] { makeOffsetFrame({&a, nullptr}, out); }).find("image[1] is null."), std::string::npos);
-    EXPECT_NE(messageOf([&] { makeOffsetFrame({&a, &a, &other}, out); }).find("image size mismatch: 3, 4 != 4, 3."),
+    EXPECT_NE(exceptionText([&] { makeOffsetFrame({}, out); }).find("Input vector invalid."), std::string::npos);
+    EXPECT_NE(exceptionText([&] { makeOffsetFrame({nullptr, &a}, out); }).find("Input vector invalid."), std::string::npos);
+    EXPECT_NE(exceptionText([&] { makeOffsetFrame({&a, nullptr}, out); }).find("image[1] is null."), std::string::npos);
+    EXPECT_NE(exceptionText([&] { makeOffsetFrame({&a, &a, &other}, out); }).find("image size mismatch: 3, 4 != 4, 3."),
               std::string::npos);
     // Two frames need whole images.
     const Image wide = filled(8, 3, 1);
     const Image view(wide, imgt::Rect(0, 0, 4, 3));
-    EXPECT_NE(messageOf([&] { makeOffsetFrame({&a, &view}, out); })
+    EXPECT_NE(exceptionText([&] { makeOffsetFrame({&a, &view}, out); })
                   .find("Fails: [tgt.isViewFull() && src1.isViewFull() && src2.isViewFull()] View image unsupported"),
               std::string::npos);
 }
