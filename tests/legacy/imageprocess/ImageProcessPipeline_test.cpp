@@ -53,9 +53,9 @@ protected:
         return VexilIni::getInt("MAIN", "OnlyMain", 0) == 7 && VexilIni::getInt("PARAMS", "program", -1) == -1;
     }
 
-    // A panoramic capture of the older unit (program 5: no column search, no letters): a dark frame
+    // A panoramic capture of the older unit (no column search on this unit): a dark frame
     // with an exposed block of rising grey values in columns 40..259 and rows 10..109.
-    vexil::test::StoredCapture capture(const std::string& name, int program = 5)
+    vexil::test::StoredCapture capture(const std::string& name, int program = 1000)
     {
         vexil::test::StoredCapture c(dir(), name);
         c.param("program", program)
@@ -72,7 +72,9 @@ protected:
             .param("patient_size", 1)
             .param("nPixelSizeH", 100)
             .param("m_FPGAVersion", 3)
-            .param("m_PatientName", "Someone");
+            .param("m_PatientName", "Someone")
+            .rect("xrayRois[0]", imgt::Rect(40, 10, 220, 100))
+            .rect("centerRois[0]", imgt::Rect(60, 20, 180, 80));
         return c;
     }
 
@@ -105,7 +107,7 @@ TEST_F(ReprocessTest, StoredCaptureToA16BitTiffLeavesTheMetadataAsItWas)
     EXPECT_EQ(ip.logImage(), nullptr);
     // The record stays for the host's queries.
     ASSERT_TRUE(ip.info);
-    EXPECT_EQ(ip.info->program, 5);
+    EXPECT_EQ(ip.info->program, 1000);
 
     // The file holds the inverted 12-bit output; the object's output image is upright again.
     BITMAPINFOHEADER hdr;
@@ -248,13 +250,15 @@ TEST_F(ReprocessTest, BranchesBySectionAndProgram)
         std::string ini;
         std::string raw;
         bool useLog;
+        int dice;
     } cases[] = {
-        {"logarithm off", "[ZYREX2_P]\nUseLogarithm = 0\n", capture("a").writeTif(kW, kH, px), false},
+        {"logarithm off", "[ZYREX2_P]\nUseLogarithm = 0\n", capture("a").writeTif(kW, kH, px), false, 0},
         {"DICE2 overrides the logarithm switch", "[ZYREX2_P]\nUseLogarithm = 0\nDice2Enabled = 1\n",
-         capture("b").writeTif(kW, kH, px), true},
-        {"slices without a display order", "", capture("c", 5100).writeTif(kW, kH, px), true},
+         capture("b").writeTif(kW, kH, px), true, 2},
+        {"legacy DICE", "[ZYREX2_P]\nLogFilter = 1\n", capture("e").writeTif(kW, kH, px), true, 1},
+        {"slices without a display order", "", capture("c", 5100).writeTif(kW, kH, px), true, 0},
         {"autofocus-layer raw image", "",
-         capture("d").param("m_raw_width", kW).param("m_raw_height", kH).writeRaw(values), true},
+         capture("d").param("m_raw_width", kW).param("m_raw_height", kH).writeRaw(values), true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,6 +268,7 @@ TEST_F(ReprocessTest, BranchesBySectionAndProgram)
         ASSERT_EQ(ip.reProcessImage(c.raw.c_str(), file("out.tif").c_str(), &status, 4), VEXIL_OK);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(ip.useLog, c.useLog);
+        EXPECT_EQ(ip.diceVersion, c.dice);
         EXPECT_EQ(ip.info->m_useLogarithm, c.useLog ? 1 : 0);
         EXPECT_TRUE(mainIsBack());
     }
