@@ -256,7 +256,6 @@ TEST_F(ReprocessTest, BranchesBySectionAndProgram)
         {"DICE2 overrides the logarithm switch", "[ZYREX2_P]\nUseLogarithm = 0\nDice2Enabled = 1\n",
          capture("b").writeTif(kW, kH, px), true, 2},
         {"legacy DICE", "[ZYREX2_P]\nLogFilter = 1\n", capture("e").writeTif(kW, kH, px), true, 1},
-        {"slices without a display order", "", capture("c", 5100).writeTif(kW, kH, px), true, 0},
         {"autofocus-layer raw image", "",
          capture("d").param("m_raw_width", kW).param("m_raw_height", kH).writeRaw(values), true, 0},
     };
@@ -272,6 +271,28 @@ TEST_F(ReprocessTest, BranchesBySectionAndProgram)
         EXPECT_EQ(ip.info->m_useLogarithm, c.useLog ? 1 : 0);
         EXPECT_TRUE(mainIsBack());
     }
+}
+
+TEST_F(ReprocessTest, SliceProgramsAreReorderedBeforeSaving)
+{
+    // Two slices side by side: a display order swaps them, none (or one outside the table) leaves
+    // the image as it was.
+    const std::vector<U16> px = pixels();
+    auto slices = [this, &px](const std::string& name, const std::vector<int>& dest) {
+        vexil::test::StoredCapture c = capture(name, 5100);
+        c.param("slices_x[0]", 0).param("slices_x[1]", 140);
+        for (std::size_t i = 0; i < dest.size(); ++i)
+            c.param("dest_slices_index[" + std::to_string(i) + "]", dest[i]);
+        const std::string raw = c.writeTif(kW, kH, px);
+        ImageProcess ip;
+        short status = -1;
+        EXPECT_EQ(ip.reProcessImage(raw.c_str(), file(name + ".raw16").c_str(), &status, 1), VEXIL_OK) << name;
+        return readFile(file(name + ".raw16"));
+    };
+    const std::string none = slices("none", {});
+    ASSERT_FALSE(none.empty());
+    EXPECT_EQ(slices("outside", {3, 0}), none);
+    EXPECT_NE(slices("swapped", {1, 0}), none);
 }
 
 TEST_F(ReprocessTest, CalibratedCephalometricCapture)
