@@ -33,11 +33,6 @@ namespace vexil {
 
 namespace {
 
-bool isCalibrated(const ImageInfo& r)
-{
-    return r.m_FPGAVersion >= 8 && r.m_FPGAVersion <= 10;
-}
-
 int clampInt(long long v)
 {
     return static_cast<int>(std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX));
@@ -227,7 +222,7 @@ short ImageProcess::reProcessImage(const char* rawPath, const char* processedPat
 
     std::vector<unsigned short> log;
     const int program = r.program;
-    const bool calibrated = isCalibrated(r);
+    const bool calibrated = r.isCalibrated();
     if (!(program == 110 && calibrated)) {
         try {
             log.assign(raw.get(), raw.get() + pixels);
@@ -290,7 +285,7 @@ long ImageProcess::processImage(unsigned short* image, std::size_t pixels, std::
     setColumnRange();
 
     const int program = r.program;
-    const bool calibrated = isCalibrated(r);
+    const bool calibrated = r.isCalibrated();
     const SIZE size{r.img_size.cx, r.img_size.cy};
     imgt::ImageT2<unsigned short> view = workingView(0);
     if (!useLog && program != 110) {
@@ -379,7 +374,7 @@ void ImageProcess::setColumnRange()
     r.to = clampInt(static_cast<long long>(r.raw_width) - 1);
     segmentedBitewing = 0;
     const int p = r.program;
-    if (isCalibrated(r)) {
+    if (r.isCalibrated()) {
         r.from = clampInt(static_cast<long long>(r.raw_width) - r.cal_width);
         r.to = clampInt(static_cast<long long>(r.raw_width) - 1);
         if (p == 110) {
@@ -573,7 +568,7 @@ long ImageProcess::applyFmhIfEnabled()
     if (!info || !m_image)
         return -1;
     const ImageInfo& r = *info;
-    if (isFmhEnabled(r.m_Zyrex2CamType) && !isCalibrated(r)) {
+    if (isFmhEnabled(r.m_Zyrex2CamType) && !r.isCalibrated()) {
         // The library refuses a region outside the image without touching it.
         IpFMH_Filter16(m_image, SIZE{imgW(), imgH()}, r.start_point, r.roi_size, logImage());
         VLOG(LS_TRACE, "FMH used (type %d)", r.m_Zyrex2CamType);
@@ -604,7 +599,7 @@ short ImageProcess::saveImage(const char* path, short* status, short format)
     const ImageInfo& r = *info;
     int width = 0;
     int height = 0;
-    if (isCalibrated(r) && r.program == 110 && r.m_HovlandMode != 0) {
+    if (r.isCalibrated() && r.program == 110 && r.m_HovlandMode != 0) {
         width = r.cal_width;
         height = r.cal_height;
         if (!m_image || width < 1 || height < 1 ||

@@ -348,7 +348,7 @@ long ImageProcess::applyScurvePanV1()
     if (!info || !m_image)
         return -1;
     const ImageInfo& r = *info;
-    const bool calibrated = r.m_FPGAVersion >= 8 && r.m_FPGAVersion <= 10;
+    const bool calibrated = r.isCalibrated();
     const imgt::Rect centre = r.centerRois.empty() ? lutRoi : r.centerRois.front();
     const imgt::Rect roi = calibrated ? centre : getScurveRoiZ3(&r);
 
@@ -375,7 +375,7 @@ void ImageProcess::defineSCurve(bool isCeph)
     if (!info || !m_image)
         return;
     ImageInfo& r = *info;
-    const bool calibrated = r.m_FPGAVersion >= 8 && r.m_FPGAVersion <= 10;
+    const bool calibrated = r.isCalibrated();
     lut.assign(kLutSize, 0);
     const EDevSensor kind = isCeph ? DEV_SENSOR_ZYREX2_CEPH : DEV_SENSOR_ZYREX2;
     double f = 0.1;
@@ -579,7 +579,7 @@ long ImageProcess::applyScurveCephV1()
     if (!info || !m_image)
         return -1;
     ImageInfo& r = *info;
-    const bool calibrated = r.m_FPGAVersion >= 8 && r.m_FPGAVersion <= 10;
+    const bool calibrated = r.isCalibrated();
     auto setRoi = [&r](const imgt::Rect& x) {
         r.start_point = POINT{x.x(), x.y()};
         r.roi_size = SIZE{x.w(), x.h()};
