@@ -5,6 +5,9 @@
 // - ReorderSlices: ImageProcess::reorder_slices of four slices into a new zeroed image against
 //   cv::Mat::zeros plus copyTo of the same column blocks.
 // Pairs are named <Name>_Ours and <Name>_Ref and registered from one table.
+// - Reprocess/1, Reprocess/2: ImageProcess::reProcessImage of a stored pan capture of that size (".Tif"
+//   and its scrambled metadata in a temporary folder) to a 16-bit TIFF, with the section's DICE
+//   version 1 or 2; timed alone (no reference does the same work).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -12,14 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imgt/imageT2.h"
 #include "legacy/imageprocess/ImageInfo.h"
 #include "legacy/imageprocess/ImageProcess.h"
+#include "platform/glimtra/glimtra.h"
 
 #include "benchCommon.h"
+#include "benchIni.h"
 #include "benchUtil.h"
 
 namespace {
@@ -153,6 +160,65 @@ void reorderRefBench(benchmark::State& st)
     setRate(st);
 }
 
+// ---- Reprocessing end to end
+
+// A stored pan capture of the older unit (no column search) beside a configuration
+// whose pan section enables the DICE version given.
+struct StoredPan {
+    int dice;
+    bench::TempIni ini;
+    std::string raw;
+
+    explicit StoredPan(int version)
+        : dice(version), ini(version == 2 ? "[ZYREX2_P]\nDice2Enabled = 1\n" : "[ZYREX2_P]\nLogFilter = 1\n"),
+          raw((ini.dir / "pan.Tif").string())
+    {
+        BITMAPINFOHEADER hdr;
+        IpInitBmInfoHdr(&hdr);
+        hdr.biWidth = kW;
+        hdr.biHeight = kH;
+        hdr.biBitCount = 16;
+        const std::vector<U16> px = rawCopy();
+        const std::string meta = raw + ".txt";
+        std::ofstream f(meta);
+        f << "[PARAMS]\n";
+        const std::pair<const char*, int> keys[] = {
+            {"program", 1000},     {"device", 0},         {"m_binning", 1},        {"raw_width", kW},
+            {"raw_height", kH},   {"cal_width", kW},     {"cal_height", kH},      {"img_size.cx", kW},
+            {"img_size.cy", kH},  {"m_col_counter", kCols}, {"patient_size", 1}, {"nPixelSizeH", 100},
+            {"m_FPGAVersion", 3},
+        };
+        for (const auto& k : keys)
+            f << k.first << "=" << k.second << "\n";
+        f << "pszDevice=ZYREX2_P\n";
+        // The exposed and the central region of the whole capture.
+        for (const char* key : {"xrayRois[0]", "centerRois[0]"})
+            f << key << ".x=" << kW - kCols << "\n" << key << ".y=100\n" << key << ".w=" << kCols - 200 << "\n"
+              << key << ".h=" << kH - 200 << "\n";
+        f.close();
+        if (WriteTiff(raw.c_str(), &hdr, px.data(), 0) != 0 || vexil::ImageProcess::metadatafileAlter(meta.c_str(), +1))
+            raw.clear();
+    }
+
+    // 1, or -1 when the chain did not take the section's DICE version.
+    short run() const
+    {
+        vexil::ImageProcess ip;
+        short status = 0;
+        const short rc = ip.reProcessImage(raw.c_str(), (ini.dir / "out.tif").string().c_str(), &status, 4);
+        return rc == 1 && ip.diceVersion != dice ? -1 : rc;
+    }
+};
+
+void reprocess(benchmark::State& st)
+{
+    const StoredPan pan(static_cast<int>(st.range(0)));
+    for (auto _ : st)
+        if (pan.run() != 1)
+            st.SkipWithError("reprocessing failed");
+    setRate(st);
+}
+
 const struct Pair {
     const char* name;
     void (*fn)(benchmark::State&);
@@ -193,6 +259,10 @@ void checkAll()
     ip.reorder_slices();
     if (ip.workingImage() == px.data() || !same(ip.workingImage(), kW, kH, reorderRef(inputMat())))
         fail("reorder_slices differs from the column block copies");
+
+    for (int dice : {1, 2})
+        if (StoredPan(dice).run() != 1)
+            fail("reProcessImage of the stored pan capture failed");
 }
 
 } // namespace
@@ -201,5 +271,6 @@ int main(int argc, char** argv)
 {
     for (const Pair& p : kPairs)
         benchmark::RegisterBenchmark(p.name, p.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Reprocess", reprocess)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
     return bench::runChecked(argc, argv, checkAll);
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -55,6 +57,10 @@ std::atomic<int> gGroup3Mode{4};
 std::atomic<vexil::LogBase*> gCallLog{nullptr};
 
 std::atomic<uint32_t> gPnCounter{0};
+
+// Set while VEXIL_reprocess_image runs (under the module mutex): a status poll answers without
+// waiting for it.
+std::atomic<bool> gReprocessing{false};
 
 constexpr short kMaxParam = 1429;
 constexpr int kDevNameCap = 32;
@@ -581,7 +587,19 @@ short VEXIL_get_device_status(short* progress)
     CallLogger cl(callLoggerConfig());
     try {
         cl.logStart(attrib(2, __func__, __LINE__));
-        LOCK_AND_CHECK_INIT();
+        // A reprocessing holds the module mutex to its end: the poll answers at once, as the fallback
+        // reprocessing session does (43), instead of waiting for it.
+        Lock lock(Env::getModuleIfMutex(), boost::try_to_lock);
+        while (!lock.owns_lock()) {
+            if (gReprocessing) {
+                NEED_POINTER(progress);
+                RET(VEXIL_NOT_AVAILABLE);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.try_lock();
+        }
+        if (!Env::isVexilInitCalled())
+            RET(VEXIL_NOT_INITIALIZED);
         NEED_SESSION(ERR_NOT_SELECTED);
         NEED_POINTER(progress);
         cl.addOkCode(VEXIL_GRAB_BUSY);
@@ -1142,6 +1160,10 @@ short VEXIL_reprocess_image(const char* rawFileName, const char* processedFileNa
             rc = VEXIL_DEVICE_NOT_SELECTED;
             VLOGC(LS_ERR, LC_FUNC, "Failed to determine reprocessor for input file given, err: %s.", errStr(rc));
         } else {
+            struct Busy {
+                Busy() { gReprocessing = true; }
+                ~Busy() { gReprocessing = false; }
+            } busy;
             rc = gpSession->preprocess(raw.c_str(), processedFileName, format, 100, v);
             if (rc != VEXIL_OK)
                 VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));

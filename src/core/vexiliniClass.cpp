@@ -21,6 +21,9 @@ namespace {
 
 // The one parsed configuration of the library; guarded by the instance's mutex.
 dictionary* g_ini = nullptr;
+// Counts every replacement of g_ini by load() or destroy(), so that an Override can tell whether its
+// dictionary is still the installed one (an address alone could have been reused).
+unsigned long g_loadCount = 0;
 
 std::atomic<VexilIni*> g_inst{nullptr};
 
@@ -50,6 +53,19 @@ int logIniparserError(const char* fmt, ...)
     }
     LogFile::printMsg(LS_WARN, "iniparser", __FILE__, __LINE__, "%s", text);
     return 0;
+}
+
+// The dictionary of an ini file; null for a missing or malformed file (iniparser returns nothing
+// after a syntax error anywhere). Checked first so that a missing file gives nothing without
+// iniparser's complaint on stderr. Called under the configuration's lock (the callback is global).
+dictionary* parse(const std::string& path)
+{
+    if (path.empty() || !std::ifstream(path).good())
+        return nullptr;
+    iniparser_set_error_callback(logIniparserError);
+    dictionary* d = iniparser_load(path.c_str());
+    iniparser_set_error_callback(nullptr); // iniparser's own default again
+    return d;
 }
 
 // Configured directory: trimmed, trailing separators dropped, one '/' appended; dflt when nothing remains.
@@ -95,6 +111,7 @@ void VexilIni::destroy()
             iniparser_freedict(g_ini);
             g_ini = nullptr;
         }
+        ++g_loadCount;
     }
     delete p;
 }
@@ -110,12 +127,35 @@ void VexilIni::load(const char* path)
         iniparser_freedict(g_ini);
         g_ini = nullptr;
     }
-    // A syntax error anywhere makes iniparser return nothing: every read then gives its default.
-    // Checked first so that a missing file loads nothing without iniparser's complaint on stderr.
-    if (!v.m_path.empty() && std::ifstream(v.m_path).good()) {
-        iniparser_set_error_callback(logIniparserError);
-        g_ini = iniparser_load(v.m_path.c_str());
-        iniparser_set_error_callback(nullptr); // iniparser's own default again
+    g_ini = parse(v.m_path);
+    ++g_loadCount;
+}
+
+VexilIni::Override::Override(const char* path) : m_dict(nullptr), m_saved(nullptr), m_loadCount(0)
+{
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    dictionary* d = parse(path ? path : "");
+    m_dict = d;
+    m_saved = g_ini;
+    m_loadCount = g_loadCount;
+    g_ini = d;
+}
+
+VexilIni::Override::~Override()
+{
+    VexilIni& v = get();
+    std::lock_guard<std::mutex> lk(v.m_mtx);
+    auto* d = static_cast<dictionary*>(m_dict);
+    auto* saved = static_cast<dictionary*>(m_saved);
+    if (g_loadCount == m_loadCount) {
+        if (d)
+            iniparser_freedict(d);
+        g_ini = saved;
+    } else if (saved) {
+        // A load() or destroy() meanwhile freed this override's dictionary and left a newer
+        // configuration (or none) in place: the one put aside is out of date.
+        iniparser_freedict(saved);
     }
 }
 

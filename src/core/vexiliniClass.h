@@ -116,8 +116,8 @@ public:
     // Remembers a path without loading it.
     static void setFilename(const char* path);
 
-    // The text stays valid only until the next load(), refresh() or destroy(): use it under the
-    // module mutex, or use one of the copying forms.
+    // The text stays valid only until the next load(), refresh(), destroy() or the end of an
+    // Override: use it under the module mutex, or use one of the copying forms.
     static const char* getStr(const char* section, const char* key, const char* def);
     // Copies the value (or def) with its terminating zero; -2 and dst untouched when it needs more
     // than len bytes, else its length.
@@ -155,6 +155,27 @@ public:
     VexilIni(const VexilIni&) = delete;
     VexilIni& operator=(const VexilIni&) = delete;
     ~VexilIni();
+
+    // Internal (not part of the C interface): for its lifetime every reader sees the settings of
+    // another ini file instead of the loaded configuration, which it puts back when it ends; the
+    // remembered path stays. A file that does not parse installs nothing, so every read gives its
+    // default. Installing and restoring each take the configuration's lock; nothing is held between
+    // them, so the caller keeps other users of the configuration out (the module mutex).
+    class Override {
+    public:
+        explicit Override(const char* path);
+        ~Override();
+        Override(const Override&) = delete;
+        Override& operator=(const Override&) = delete;
+
+        // Whether the file parsed.
+        bool loaded() const { return m_dict != nullptr; }
+
+    private:
+        void* m_dict;             // the installed dictionary
+        void* m_saved;            // the configuration put aside
+        unsigned long m_loadCount; // loads and destroys seen when installing
+    };
 
 private:
     VexilIni() = default;

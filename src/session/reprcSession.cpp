@@ -1,27 +1,29 @@
 #include "session/reprcSession.h"
 
-#include "core/LogFile.h"
 #include "core/VhException.h"
+#include "legacy/imageprocess/ImageProcess.h"
 
 namespace vexil::session {
 
 namespace {
-// Answers until the legacy image processing is part of the library.
-class UnavailableImageProcess : public ReprcImageProcess {
+// One reprocessing of the legacy image processing; the queries answer for its image.
+class LegacyImageProcess : public ReprcImageProcess {
 public:
-    short getD(int, double*) override { return VEXIL_VALUE_NOT_AVAILABLE; }
-    short getS(int, wchar_t*, int) override { return VEXIL_VALUE_NOT_AVAILABLE; }
-    short reProcessImage(const char*, const char*, short*, short) override
+    short getD(int tag, double* value) override { return m_process.getD(tag, value); }
+    short getS(int tag, wchar_t* buffer, int length) override { return m_process.getS(tag, buffer, length); }
+    short reProcessImage(const char* rawFileName, const char* processedFileName, short* value, short format) override
     {
-        VLOG(LS_ERR, "Legacy image processing not available.");
-        return VEXIL_NOT_AVAILABLE;
+        return m_process.reProcessImage(rawFileName, processedFileName, value, format);
     }
+
+private:
+    ImageProcess m_process;
 };
 } // namespace
 
 std::unique_ptr<ReprcImageProcess> makeReprcImageProcess()
 {
-    return std::make_unique<UnavailableImageProcess>();
+    return std::make_unique<LegacyImageProcess>();
 }
 
 ReprcSession::ReprcSession() : m_processor(makeReprcImageProcess()) {}

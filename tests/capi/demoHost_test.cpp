@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "session/demoSessionTestSeam.h"
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/LogCapture.h"
+#include "support/StoredCapture.h"
 
 using namespace vexil;
 using vexil::test::readFile;
@@ -380,8 +382,9 @@ TEST_F(DemoHost, NullPointersAreRefusedNotFollowed)
         {"reprocess_image(rawFileName)", [&] { return VEXIL_reprocess_image(nullptr, out.c_str(), &s, 4); }, NULLP},
         {"reprocess_image(processedFileName)", [&] { return VEXIL_reprocess_image("x_PAN.raw", nullptr, &s, 4); },
          NULLP},
+        // No stored capture there: its metadata file does not open.
         {"reprocess_image(value)", [&] { return VEXIL_reprocess_image("x_PAN.raw", out.c_str(), nullptr, 4); },
-         VEXIL_NOT_AVAILABLE},
+         VEXIL_FILE_NOT_OPENED},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.call);
@@ -416,7 +419,7 @@ TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
         {"selection", [] { return VEXIL_select_device(-1); }, VEXIL_OK},
         {"new capture", [] { return VEXIL_init_grabbing(0); }, VEXIL_OK},
         {"reprocessing", [&raw] { return VEXIL_reprocess_image(raw.c_str(), "out.tif", nullptr, 4); },
-         VEXIL_NOT_AVAILABLE},
+         VEXIL_FILE_NOT_OPENED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,11 +494,53 @@ TEST_F(DemoHost, NothingReachesTheHostsStreams)
     EXPECT_EQ(b16[0], 4095 - sampleValue(0, 0));
     EXPECT_EQ(b16[4999], 4095 - sampleValue(99, 49));
     EXPECT_EQ(saved, VEXIL_OK);
-    EXPECT_EQ(reprocessed, VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(reprocessed, VEXIL_FILE_NOT_OPENED);
     EXPECT_EQ(exited, VEXIL_OK);
     const std::string log = readFile(R + "/Logs/Vexil.log");
     EXPECT_NE(log.find("Fixing the fillorder"), std::string::npos);
     EXPECT_NE(log.find("iniparser: syntax error"), std::string::npos) << log;
+}
+
+
+TEST_F(DemoHost, ReprocessesAStoredCaptureEndToEnd)
+{
+    // A capture of the older unit that no factory claims: the fallback session reprocesses it.
+    constexpr int w = 200, h = 80;
+    std::vector<uint16_t> px(static_cast<std::size_t>(w) * h, 1500);
+    for (int y = 5; y < 75; ++y)
+        for (int x = 30; x < 180; ++x)
+            px[static_cast<std::size_t>(y) * w + x] = static_cast<uint16_t>(9000 + 150 * (x - 30) + 40 * y);
+    vexil::test::StoredCapture cap(R + "/Images", "stored");
+    cap.param("program", 5).param("device", 0).param("pszDevice", "ZYREX2_P").param("m_binning", 1);
+    cap.param("raw_width", w).param("raw_height", h).param("cal_width", w).param("cal_height", h);
+    cap.param("img_size.cx", w).param("img_size.cy", h).param("m_col_counter", w - 10);
+    cap.param("nPixelSizeH", 100).param("patient_size", 1).param("m_kV", 66.0).param("m_PatientName", "Someone");
+    std::filesystem::create_directories(R + "/Images");
+    const std::string raw = cap.writeTif(w, h, px);
+    const std::string meta = readFile(raw + ".txt");
+
+    ASSERT_EQ(VEXILVH_initialize(R.c_str(), (R + "/Config").c_str()), VEXIL_OK);
+    const std::string out = R + "/Images/stored_out.tif";
+    short value = -1;
+    ASSERT_EQ(VEXIL_reprocess_image(raw.c_str(), out.c_str(), &value, 4), VEXIL_OK);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(readFile(raw + ".txt"), meta);
+    imgt::ImageT2<unsigned short> back;
+    ASSERT_EQ(imgt::io::loadImg(back, out), imgt::io::Ok);
+    EXPECT_GT(back.w(), 100);
+    EXPECT_EQ(back.h(), h);
+    // The host's queries answer from the stored record.
+    double d = 0;
+    EXPECT_EQ(VEXIL_get_Dparam(100, &d), VEXIL_OK);
+    EXPECT_EQ(d, 66);
+    short p = -1;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+
+    // A failed write reaches the host as such.
+    EXPECT_EQ(VEXIL_reprocess_image(raw.c_str(), (R + "/none/x.raw").c_str(), &value, 1),
+              VEXIL_FILE_IMAGE_WRITE_ERROR);
+    EXPECT_EQ(value, 99);
+    EXPECT_EQ(readFile(raw + ".txt"), meta);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -618,8 +621,8 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
 {
     ASSERT_EQ(start(), VEXIL_OK);
     short value = -1;
-    // Nobody claims the file: the fallback session, which cannot reprocess without the legacy processing.
-    EXPECT_EQ(VEXIL_reprocess_image("raw\x01.raw", "out.tif", &value, 4), VEXIL_NOT_AVAILABLE);
+    // Nobody claims the file: the fallback session, which finds no stored capture there.
+    EXPECT_EQ(VEXIL_reprocess_image("raw\x01.raw", "out.tif", &value, 4), VEXIL_FILE_NOT_OPENED);
     EXPECT_EQ(value, 0);
     ASSERT_TRUE(capiseam::currentSession());
     EXPECT_STREQ(capiseam::currentSession()->name(), "Reprocess image");
@@ -640,6 +643,44 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_NOT_AVAILABLE);
     EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);
+}
+
+// Held inside the reprocessing of StatusPollsAnswerDuringAReprocessing.
+std::atomic<bool> gReprocessEntered{false};
+std::atomic<bool> gReprocessRelease{false};
+
+TEST_F(CApi, StatusPollsAnswerDuringAReprocessing)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    specs[2].claimsReprc = true;
+    specs[2].tune = [](FakeSession& s) {
+        s.onPreprocess = [] {
+            gReprocessEntered = true;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!gReprocessRelease && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    };
+    short rc = 0;
+    std::thread host([&rc] { rc = VEXIL_reprocess_image("raw.raw", "out.tif", nullptr, 4); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!gReprocessEntered && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gReprocessEntered);
+
+    // The reprocessing holds the module mutex: polls answer without it, and nothing else gets in.
+    const auto t0 = std::chrono::steady_clock::now();
+    short p = -1;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_get_device_status(nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(p, -1);
+    gReprocessRelease = true;
+    host.join();
+    EXPECT_EQ(rc, VEXIL_OK);
+    // Afterwards the reprocessing's session answers the polls.
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);
+    EXPECT_EQ(p, 42);
 }
 
 // The flat panel's map file names; a serial number that could name a file outside the calibration

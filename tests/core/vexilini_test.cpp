@@ -208,5 +208,39 @@ TEST_F(VexilIniTest, ReadsWhileRefreshing)
     EXPECT_EQ(bad, 0);
 }
 
+TEST_F(VexilIniTest, OverrideShowsAnotherFileAndPutsTheConfigurationBack)
+{
+    const std::string path = loadVexilIni("[MAIN]\nOnly = 1\n");
+    test::writeFile(file("other.ini"), "[PARAMS]\nprogram = 5100\n");
+    {
+        VexilIni::Override o(file("other.ini").c_str());
+        EXPECT_TRUE(o.loaded());
+        EXPECT_EQ(VexilIni::getInt("PARAMS", "program", 0), 5100);
+        EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 0);
+        EXPECT_EQ(VexilIni::getPathVexilIni(), path);
+    }
+    EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 1);
+    EXPECT_EQ(VexilIni::getInt("PARAMS", "program", 0), 0);
+
+    // A file that does not parse shows nothing at all.
+    test::writeFile(file("bad.ini"), "[PARAMS]\nno equals sign\n");
+    for (const std::string& p : {file("bad.ini"), file("missing.ini")}) {
+        VexilIni::Override o(p.c_str());
+        EXPECT_FALSE(o.loaded());
+        EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 0);
+    }
+    EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 1);
+
+    // A reload during the override wins: the override's end leaves the new configuration.
+    {
+        VexilIni::Override o(file("other.ini").c_str());
+        test::writeFile(path, "[MAIN]\nOnly = 2\n");
+        VexilIni::refresh();
+        EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 2);
+    }
+    EXPECT_EQ(VexilIni::getInt("MAIN", "Only", 0), 2);
+    EXPECT_EQ(VexilIni::getInt("PARAMS", "program", 0), 0);
+}
+
 } // namespace
 } // namespace vexil

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +75,22 @@ TEST(Sys, ModulePathOfOwnCode)
     // Code of a shared library names that library.
     ASSERT_TRUE(modulePath(reinterpret_cast<const void*>(&::getpid), path));
     EXPECT_NE(path.find("libc"), std::string::npos) << path;
+}
+
+TEST(Sys, MemoryFileReadsBackByName)
+{
+    const std::string bytes("a=1\n\0b", 6);
+    MemoryFile f(bytes);
+    ASSERT_EQ(f.error(), 0);
+    // Two reads of the name each start at the beginning.
+    for (int i = 0; i < 2; ++i) {
+        std::ifstream in(f.path(), std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(back, bytes);
+    }
+    MemoryFile empty("");
+    EXPECT_EQ(empty.error(), 0);
+    EXPECT_TRUE(std::ifstream(empty.path()).good());
 }
 
 } // namespace

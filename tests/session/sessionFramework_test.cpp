@@ -312,12 +312,14 @@ TEST(ReprcSession, ForwardsToTheImageProcessing)
     EXPECT_EQ(s.selectDev(), VEXIL_NOT_AVAILABLE);
 }
 
-TEST(ReprcSession, WithoutLegacyProcessingReportsNotAvailable)
+TEST(ReprcSession, LegacyProcessingReportsAMissingCapture)
 {
     ReprcSession s;
     int value = -1;
-    EXPECT_EQ(s.preprocess("a.raw", "b.tif", 4, 100, value), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(s.preprocess("no-such-dir/a.raw", "b.tif", 4, 100, value), VEXIL_FILE_NOT_OPENED);
     EXPECT_EQ(value, 0);
+    double d = -1;
+    EXPECT_EQ(s.getD(1000, &d), VEXIL_VALUE_NOT_AVAILABLE);
 }
 
 } // namespace

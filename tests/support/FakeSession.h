@@ -2,6 +2,7 @@
 // In-process stand-ins for device sessions and factories, for tests of the session framework and the
 // C interface. A Spy outlives the objects it watches, so a test can still read what happened after
 // the front end deleted a session.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,6 +91,8 @@ public:
     short finishGrabbing() override { return finishRc; }
     short preprocess(const char*, const char*, int, int, int& value) override
     {
+        if (onPreprocess)
+            onPreprocess();
         value = 77;
         return preprocessRc;
     }
@@ -106,6 +109,7 @@ public:
     int width = 1366;
     int height = 1023;
     bool throwOnStatus = false;
+    std::function<void()> onPreprocess; // runs inside preprocess, e.g. to hold it
 
 private:
     SessionSpy& m_spy;

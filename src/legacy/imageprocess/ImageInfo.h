@@ -19,6 +19,9 @@ public:
     // (reprocessing installs the metadata file there). Missing keys take their defaults; nothing fails.
     void readParams();
 
+    // FPGA versions 8 to 10 store the calibrated image as the raw image.
+    bool isCalibrated() const { return m_FPGAVersion >= 8 && m_FPGAVersion <= 10; }
+
     // ---- Writers (one line each, ending in a line feed)
 
     // "<key>.<part>=<value>"; a name that would not fit the line buffer is logged and not written.

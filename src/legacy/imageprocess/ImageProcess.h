@@ -1,6 +1,7 @@
 #pragma once
-// Processing of the older line-sensor units' stored captures: the metadata file's scrambler, the
-// headerless raw reader, the host's parameter queries, the horizontal cropping tables, border removal,
+// Processing of the older line-sensor units' stored captures: the reprocessing of a stored raw image
+// into a finished file, the metadata file's scrambler, the headerless raw reader, the host's parameter
+// queries, the horizontal cropping tables, border removal, the legacy S-curve and logarithm tables,
 // slice reordering and the burnt-in orientation letters. The class-level operations are also called
 // by the drivers during live captures.
 //
@@ -11,12 +12,26 @@
 #include <memory>
 #include <vector>
 
+#include "imgt/rect.h"
 #include "legacy/imageprocess/Image.h"
 #include "platform/glimtra/glimtra.h"
+#include "preprc2/iniSectionHeader.h"
+
+namespace imgt {
+template <typename T>
+class ImageT2;
+template <typename T>
+class LutT;
+} // namespace imgt
 
 namespace vexil {
 
 class ImageInfo;
+class Scurve;
+class ScurveConf;
+
+// A debug hook of the reprocessing; does nothing.
+void saveImgDebugWin(const Image& image, const char* name, int flag);
 
 class ImageProcess {
 public:
@@ -24,6 +39,75 @@ public:
     ~ImageProcess();
     ImageProcess(const ImageProcess&) = delete;
     ImageProcess& operator=(const ImageProcess&) = delete;
+
+    // ---- Reprocessing
+
+    // Reprocesses the stored capture rawPath (".Tif", or a headerless ".raw" layer image) with its
+    // metadata file rawPath + ".txt" and writes processedPath in format (1 RAW_16, 2 RAW_8, 3 TIFF_8,
+    // 4 TIFF_16, 7 JPEG_8, 8 JPEG_12). The metadata file is read, never changed. 1 written; 16 the
+    // metadata or the raw image cannot be read or do not fit each other; 22 out of memory; 219 the
+    // output could not be written; 24 no output image could be made; 39 an unknown format. *status: the
+    // reader's and then the writer's status (0 success, 99 a raw file that does not open or write).
+    // Toolkit and filter exceptions pass (a region of the record outside the image).
+    short reProcessImage(const char* rawPath, const char* processedPath, short* status, short format);
+    // The processing chain on image (pixels values) in place; logPixels is its logarithm (or empty).
+    // Takes over the record. 0; -1 (logged, nothing done) when the record's image or calibrated area
+    // does not fit the pixels.
+    long processImage(unsigned short* image, std::size_t pixels, std::vector<unsigned short> logPixels,
+                      std::unique_ptr<ImageInfo> record);
+    // Builds outImage and writes it. 1; 4 the write failed; 22 out of memory; 24 no output image;
+    // 39 a format outside the six (nothing written). Files appear only when complete.
+    short saveImage(const char* path, short* status, short format);
+
+    // The steps of processImage.
+    long applyDice(bool useLog);
+    long applyDiceV1(bool useLog);
+    long applyScurvePan();
+    long applyScurveCeph();
+    long applyGammaAndClipping();
+    long applyFmhIfEnabled();
+    // DICE version 2 over the rectangles (all, or their union for programs 5000..5999; fallbackRoi
+    // when there are none).
+    static void applyDiceV2(imgt::ImageT2<unsigned short>& image, const char* section, int program,
+                            const std::vector<imgt::Rect>& rois, const imgt::Rect& fallbackRoi);
+    // S-curve version 2: the histogram of rois defines the table applied over lutRoi.
+    static void applyScurveForDice2(preprc2::SensorDevKind kind, int program, imgt::ImageT2<unsigned short>& image,
+                                    const std::vector<imgt::Rect>& rois, const imgt::Rect& lutRoi);
+
+    bool isProcessed() const { return m_processed; }
+    void clearProcessed() { m_processed = false; }
+    // Byte comparison of the end of text; an empty suffix matches every text.
+    static bool endsWith(const char* text, const char* suffix);
+
+    // ---- Legacy S-curve and logarithm tables
+
+    // Entries 0..n: (ln(i + 20) - ln 20) x 4095 (or 65535) / (ln(n + 20) - ln 20), truncated.
+    static void CalcLogLutto12(unsigned short* lut, unsigned long n);
+    static void CalcLogLutto16(unsigned short* lut, unsigned long n);
+    // Every pixel through the 16-bit logarithm table (n = 65535).
+    static void doLogarithm(unsigned short* image, int width, int height);
+    // The smallest index whose 12-bit logarithm entry exceeds v; 65536 when none does.
+    static int invLogLut(unsigned short v);
+    // The cephalometric search: lut and lutShift for the record's ROI; updates the record's exposure
+    // figures and ROI.
+    void defineSCurve(bool isCeph);
+    // Builds the table of curve, searches the shift that brings roi's percentiles within conf's limits
+    // and returns the table already shifted (shift keeps the value found). The image is not changed.
+    // Raises imgt::Exception for a roi outside the image. 0.
+    static int determineScurveLut(const imgt::ImageT2<unsigned short>& image, const imgt::Rect& roi,
+                                  const ScurveConf& conf, const Scurve& curve, imgt::LutT<unsigned short>& lut,
+                                  int& shift);
+    long applyScurvePanV1();
+    long applyScurveCephV1();
+    // The S-curve region of a panoramic capture (empty for a record without borders).
+    static imgt::Rect getScurveRoiZ3(const ImageInfo* record);
+    // Bilinear resampling to resolutionUm. 0; -1 no source pixel size (or an empty result), -2 a
+    // result without pixels.
+    static int scaleToRes(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned short>& dst,
+                          int resolutionUm);
+    // "[0]:(x, y), [1]:(x, y)" of the first n (at most 20) points, rounded; the text stays valid on the
+    // calling thread until its next call.
+    static const char* getSCurvePointsStr(const float* xs, const float* ys, int n);
 
     // ---- Files
 
@@ -117,9 +201,22 @@ public:
     unsigned short* workingImage() const { return m_image; }
     std::size_t workingImagePixels() const { return m_imagePixels; }
 
+    // The logarithm of the working image (same size), or null.
+    unsigned short* logImage() { return m_logImage.empty() ? nullptr : m_logImage.data(); }
+
     std::unique_ptr<ImageInfo> info; // the capture's record
     Image outImage;                  // border-free output with the letters burnt in
     int segmentedBitewing = 0;       // 1 while an Orvex bitewing is processed
+    bool useLog = false;             // the chain works on the logarithmic image
+    int curveIdx = 0;                // the section's selected S-curve
+    std::vector<unsigned short> lut; // the legacy S-curve table (65536 entries when built)
+    int lutShift = 0;
+    int jpegQuality = 100;
+    double gammaUsed = 0.0;
+    unsigned short levelHigh = 0;
+    unsigned short levelLow = 0;
+    int diceVersion = 0; // 0 none, 1 the legacy pyramid, 2 DICE version 2
+    imgt::Rect lutRoi;   // the calibrated image inside the working image
 
 private:
     int binning() const;
@@ -129,10 +226,22 @@ private:
     int sliceSpaces(int moving, int program, int slices, int flag, int* starts, int* ends) const;
     // The letters of the record's unit and program on outImage (w x h).
     void burnLetters(int w, int h, bool calibrated);
+    // The record's image size in plain numbers (both at least 1 once processImage accepted it).
+    int imgW() const;
+    int imgH() const;
+    // A toolkit view over the working image (img_size, not copied).
+    imgt::ImageT2<unsigned short> workingView(double pixelUm) const;
+    // The record's ROI ("start_point", "roi_size") when it lies inside the image; false otherwise.
+    bool recordRoi(imgt::Rect& roi) const;
+    // The column range of the unit and program (processImage step 5).
+    void setColumnRange();
+    void setLogImage(std::vector<unsigned short> pixels);
 
     unsigned short* m_image = nullptr;
     std::size_t m_imagePixels = 0;
     std::unique_ptr<unsigned short[]> m_ownedImage; // installed by reorder_slices
+    std::vector<unsigned short> m_logImage;
+    bool m_processed = false;
 };
 
 } // namespace vexil

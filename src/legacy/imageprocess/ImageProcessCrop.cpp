@@ -600,7 +600,7 @@ short ImageProcess::remove_borders_from_image(short* width, short* height)
         return -1;
     ImageInfo& r = *info;
     const int b = binning();
-    const bool calibrated = r.m_FPGAVersion >= 8 && r.m_FPGAVersion <= 10;
+    const bool calibrated = r.isCalibrated();
     int outW = 0;
     int outH = 0;
 

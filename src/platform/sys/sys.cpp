@@ -1,12 +1,14 @@
 #include "platform/sys/sys.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -143,6 +145,33 @@ bool modulePath(const void* addr, std::string& out)
         return false;
     out = info.dli_fname;
     return true;
+}
+
+MemoryFile::MemoryFile(const std::string& bytes)
+{
+    m_fd = ::memfd_create("vexil-memory-file", MFD_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = errno;
+        return;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_error = n < 0 ? errno : EIO;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Each open of this name starts a description of its own, at offset 0.
+    m_path = "/proc/self/fd/" + std::to_string(m_fd);
+}
+
+MemoryFile::~MemoryFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 } // namespace vexil::sys

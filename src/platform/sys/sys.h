@@ -31,4 +31,24 @@ int processId();
 // File (library or program) that holds the code at addr; false when the loader cannot tell.
 bool modulePath(const void* addr, std::string& out);
 
+// Bytes in an anonymous file that lives in memory only, never on a disk, for readers that take a
+// path. path() names it while the object lives; it is gone when the object ends.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string& bytes);
+    ~MemoryFile();
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    // Empty when the file could not be made or filled (see error()).
+    const std::string& path() const { return m_path; }
+    // 0, or the errno of the failure.
+    int error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+    std::string m_path;
+};
+
 } // namespace vexil::sys
