@@ -24,36 +24,16 @@ using namespace ribbex;
 using vexil::test::readFile;
 using vexil::test::writeFile;
 
-class StartupTest : public ribbex::test::AppRootTest {
+class StartupTest : public ribbex::test::ControllerTest {
 protected:
     void SetUp() override
     {
-        AppRootTest::SetUp();
-        resetControllerState();
-        m_log = rooted("/Library/Logs/Varnholt/RibbexApp.log", true);
-        fs::create_directories(rooted("/Library/Preferences/Varnholt/Ribbex/config"));
+        ControllerTest::SetUp();
         fs::create_directories(rooted("/Applications/Varnholt/Caldon/client"));
         fs::create_directories(file("start"));
         fs::current_path(file("start"));
     }
-    void TearDown() override
-    {
-        m_ctrl.reset();
-        LogFile::close();
-        resetControllerState();
-        AppRootTest::TearDown();
-    }
-    bool start(const std::vector<std::string>& args)
-    {
-        m_ctrl = std::make_unique<AppController>(ribbex::test::makeFakeSdk());
-        return m_ctrl->awakeFromNib(args);
-    }
-    std::string log() const { return readFile(m_log); }
-    bool logged(const std::string& line) const { return log().find("\t" + line + "\n") != std::string::npos; }
     std::string iniFile() const { return rooted("/Library/Preferences/Varnholt/Ribbex/config/Ribbex.ini"); }
-
-    std::unique_ptr<AppController> m_ctrl;
-    std::string m_log;
 };
 
 TEST_F(StartupTest, CommandLines)

@@ -49,28 +49,12 @@ TEST(ModelNamesTest, FileNames)
     EXPECT_EQ(Model::createImageName("P", 1, std::mktime(&tm)), "_vh_ribbex_P_1_20241231_140309");
 }
 
-class OutputTest : public ribbex::test::AppRootTest {
+class OutputTest : public ribbex::test::ControllerTest {
 protected:
-    void SetUp() override
-    {
-        AppRootTest::SetUp();
-        resetControllerState();
-        rooted("/Library/Logs/Varnholt/RibbexApp.log", true);
-        fs::create_directories(rooted("/Library/Preferences/Varnholt/Ribbex/images"));
-        fs::create_directories(rooted("/Library/Preferences/Varnholt/Ribbex/config"));
-    }
-    void TearDown() override
-    {
-        m_ctrl.reset();
-        LogFile::close();
-        resetControllerState();
-        AppRootTest::TearDown();
-    }
     void start(std::vector<std::string> args)
     {
         args.insert(args.begin(), "RibbexApp");
-        m_ctrl = std::make_unique<AppController>(ribbex::test::makeFakeSdk());
-        ASSERT_TRUE(m_ctrl->awakeFromNib(args));
+        ASSERT_TRUE(ControllerTest::start(args));
     }
     std::string storage() const { return rooted("/Library/Preferences/Varnholt/Ribbex"); }
     std::string raw() const { return rooted("/Library/Preferences/Varnholt/Ribbex/images"); }
@@ -84,12 +68,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    bool logged(const std::string& text) const
-    {
-        return readFile(rooted("/Library/Logs/Varnholt/RibbexApp.log")).find(text) != std::string::npos;
-    }
-
-    std::unique_ptr<AppController> m_ctrl;
+    bool logged(const std::string& text) const { return logHas(text); }
 };
 
 TEST_F(OutputTest, ImagesInfoFilesAndTheListFile)

@@ -19,23 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ribbex;
 
-class PagesTest : public ribbex::test::AppRootTest {
+class PagesTest : public ribbex::test::ControllerTest {
 protected:
     void SetUp() override
     {
-        AppRootTest::SetUp();
-        resetControllerState();
-        m_log = rooted("/Library/Logs/Varnholt/RibbexApp.log", true);
-        fs::create_directories(rooted("/Library/Preferences/Varnholt/Ribbex/config"));
-        m_ctrl = std::make_unique<AppController>(ribbex::test::makeFakeSdk());
-        ASSERT_TRUE(m_ctrl->awakeFromNib({"RibbexApp", "P"}));
-    }
-    void TearDown() override
-    {
-        m_ctrl.reset();
-        LogFile::close();
-        resetControllerState();
-        AppRootTest::TearDown();
+        ControllerTest::SetUp();
+        ASSERT_TRUE(start({"RibbexApp", "P"}));
     }
     // Adds a scanned plate (with a small picture) and draws it.
     ScannedImagePtr addPlate()
@@ -51,10 +40,6 @@ protected:
     }
     bool shown(int slot) { return !w().isHidden("thumbNail" + std::to_string(slot)); }
     plat::Window& w() { return m_ctrl->window(); }
-    std::string log() const { return vexil::test::readFile(m_log); }
-
-    std::unique_ptr<AppController> m_ctrl;
-    std::string m_log;
 };
 
 TEST_F(PagesTest, SeventhPlateOpensPageTwo)
@@ -214,23 +199,16 @@ TEST_F(DropTest, OnlyTiffFilesArePosted)
     EXPECT_EQ(MessageView::displayText(""), "Failed to set string...");
 }
 
-TEST_F(DropTest, TheMessageViewTakesDroppedFiles)
+TEST_F(PagesTest, TheMessageViewTakesOnlyTiffFiles)
 {
-    ribbex::resetControllerState();
-    rooted("/Library/Logs/Varnholt/RibbexApp.log", true);
-    AppController ctrl(ribbex::test::makeFakeSdk());
-    ASSERT_TRUE(ctrl.awakeFromNib({"RibbexApp", "P"}));
     std::vector<std::string> posted;
     auto& center = plat::NotificationCenter::defaultCenter();
-    // Observed first: the controller's own handler would process the file.
     const auto token = center.addObserver("scrImg-msg", [&](const std::string&, const plat::UserInfo& info) {
         posted.push_back(std::get<std::string>(info.at("imagePath")));
     });
-    EXPECT_FALSE(ctrl.window().dropFiles("msgView", {file("x.png")}));
+    EXPECT_FALSE(w().dropFiles("msgView", {file("x.png")}));
     center.removeObserver(token);
     EXPECT_TRUE(posted.empty());
-    LogFile::close();
-    ribbex::resetControllerState();
 }
 
 } // namespace
