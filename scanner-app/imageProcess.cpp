@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ribbex {
@@ -80,8 +81,10 @@ int writeTiff(const void* pixels, const std::string& path, int width, int height
     ok = TIFFFlush(tif) == 1 && ok;
     t.reset();
     if (!ok) {
-        // The host must never collect a truncated image.
-        ::unlink(path.c_str());
+        // The host must never collect a truncated image (only a file of ours is removed).
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str());
         return 1;
     }
     return 0;

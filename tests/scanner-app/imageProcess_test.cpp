@@ -1,6 +1,7 @@
 #include "scanner-app/imageProcess.h"
 
 #include "platform/glimtra/glimtra.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,16 @@ TEST_F(ImageFilesTest, SixteenBitTiffRoundTrip)
     EXPECT_TRUE(std::equal(img.begin(), img.end(), back.get()));
 
     EXPECT_EQ(ImageProcess::WriteTiff16(img.data(), file("no/such/dir/a.tif"), 7, 5), 1);
+}
+
+TEST_F(ImageFilesTest, FailedWriteLeavesNoTruncatedImage)
+{
+    std::vector<uint16_t> img(256 * 256, 7);
+    {
+        vexil::test::FileSizeLimit full(4096);
+        EXPECT_EQ(ImageProcess::WriteTiff16(img.data(), file("full.tif"), 256, 256), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("full.tif")));
 }
 
 TEST_F(ImageFilesTest, ReadRefusesWhatIsNoSixteenBitGreyTiff)
