@@ -99,6 +99,8 @@ public:
     ScannedImagePtr showScannedImage(int thumbIndex);
     ScannedImagePtr showScannedImageX();
     std::string showUserInfo() const;
+    // Draws the message view with the text of showUserInfo().
+    void redrawMessageView();
     void drawThumbnail(const ScannedImagePtr& obj);
     void drawThumbnailOnCurPage(const ScannedImagePtr& obj);
     void drawRFIDtemplate();

@@ -62,6 +62,11 @@ std::string AppController::showUserInfo() const
     return gInfoText;
 }
 
+void AppController::redrawMessageView()
+{
+    window().setTitle("msgView", MessageView::displayText(showUserInfo()));
+}
+
 void AppController::redrawThumbnail(int thumbIndex)
 {
     const ScannedImagePtr obj = showScannedImage(thumbIndex);

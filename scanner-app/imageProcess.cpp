@@ -262,6 +262,7 @@ void ImageProcess::smartMedianFilter(uint16_t* image, int width, int height)
     const size_t w = static_cast<size_t>(width);
     // Rows y - 1 and y as they were; row y + 1 is still untouched in the image.
     std::vector<uint16_t> prev(w), cur(w), out(w);
+    std::vector<uint32_t> colSum(w);
     std::memcpy(cur.data(), image, w * sizeof(uint16_t));
 
     // Any sample, with the neighbourhood limited to the image.
@@ -288,14 +289,17 @@ void ImageProcess::smartMedianFilter(uint16_t* image, int width, int height)
         const uint16_t* down = y + 1 < height ? image + (y + 1) * w : nullptr;
         uint16_t* o = out.data();
         if (up && down && w >= 3) {
-            // Inner samples: branch-free so the compiler vectorises the row.
+            // Inner samples: column sums first, then branch-free passes the compiler vectorises.
+            uint32_t* cs = colSum.data();
+            for (size_t x = 0; x < w; ++x)
+                cs[x] = uint32_t(up[x]) + mid[x] + down[x];
             for (size_t x = 1; x + 1 < w; ++x) {
-                const uint32_t v = mid[x];
-                const uint32_t sum = uint32_t(up[x - 1]) + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] +
-                                     down[x - 1] + down[x] + down[x + 1];
-                const uint32_t eq = (up[x - 1] == v) + (up[x] == v) + (up[x + 1] == v) + (mid[x - 1] == v) + 1u +
-                                    (mid[x + 1] == v) + (down[x - 1] == v) + (down[x] == v) + (down[x + 1] == v);
-                o[x] = static_cast<uint16_t>(eq >= 5 ? v : sum / 9);
+                const uint16_t v = mid[x];
+                const uint16_t eq = uint16_t((up[x - 1] == v) + (up[x] == v) + (up[x + 1] == v) + (mid[x - 1] == v) +
+                                             (mid[x + 1] == v) + (down[x - 1] == v) + (down[x] == v) +
+                                             (down[x + 1] == v));
+                const uint32_t mean = (cs[x - 1] + cs[x] + cs[x + 1]) / 9;
+                o[x] = eq >= 4 ? v : static_cast<uint16_t>(mean);
             }
             o[0] = generic(up, mid, down, 0);
             o[w - 1] = generic(up, mid, down, w - 1);
@@ -337,6 +341,9 @@ std::unique_ptr<uint16_t[]> ImageProcess::ReadTiffFile16(const std::string& path
     // Only 16-bit grey samples fill the buffer as the callers read it; sizes are bounded before
     // anything is allocated.
     if (bits != 16 || spp != 1 || w == 0 || h == 0 || w > 65535 || h > 65535 || TIFFIsTiled(tif))
+        return nullptr;
+    // Far above any plate; a header claiming more is not believed.
+    if (static_cast<uint64_t>(w) * h > (uint64_t(1) << 28))
         return nullptr;
     const size_t total = static_cast<size_t>(w) * h * sizeof(uint16_t);
     std::unique_ptr<uint16_t[]> buf(new (std::nothrow) uint16_t[static_cast<size_t>(w) * h]);

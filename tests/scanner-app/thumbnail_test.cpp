@@ -209,6 +209,10 @@ TEST_F(PagesTest, TheMessageViewTakesOnlyTiffFiles)
     EXPECT_FALSE(w().dropFiles("msgView", {file("x.png")}));
     center.removeObserver(token);
     EXPECT_TRUE(posted.empty());
+
+    gInfoText = "Insert plate";
+    m_ctrl->redrawMessageView();
+    EXPECT_EQ(w().title("msgView"), "Insert plate");
 }
 
 } // namespace
