@@ -1,6 +1,13 @@
-# Writes OUT, a C++ source with SdkNib(className): the text of each Qt Designer form in FORMS
-# (a ;-list), keyed by its file name without extension.
-set(body "// Generated from the forms in scanner-sdk/ui; do not edit.\n#include \"scanner-sdk/sdkNibs.h\"\n\n#include <cstring>\n\nnamespace {\nstruct Nib {\n    const char* name;\n    const char* form;\n};\nconst Nib kNibs[] = {\n")
+# Writes OUT, a C++ source with FUNC(className) (default SdkNib, declared in HEADER, default
+# scanner-sdk/sdkNibs.h): the text of each Qt Designer form in FORMS (a ;-list), keyed by its file
+# name without extension.
+if(NOT FUNC)
+  set(FUNC SdkNib)
+endif()
+if(NOT HEADER)
+  set(HEADER scanner-sdk/sdkNibs.h)
+endif()
+set(body "// Generated from Qt Designer forms; do not edit.\n#include \"${HEADER}\"\n\n#include <cstring>\n\nnamespace {\nstruct Nib {\n    const char* name;\n    const char* form;\n};\nconst Nib kNibs[] = {\n")
 foreach(form IN LISTS FORMS)
   get_filename_component(name ${form} NAME_WE)
   file(READ ${form} text)
@@ -10,7 +17,7 @@ foreach(form IN LISTS FORMS)
   endif()
   string(APPEND body "    {\"${name}\", R\"form(${text})form\"},\n")
 endforeach()
-string(APPEND body "};\n} // namespace\n\nconst char* SdkNib(const char* className)\n{\n    for (const Nib& n : kNibs)\n        if (className && std::strcmp(n.name, className) == 0)\n            return n.form;\n    return nullptr;\n}\n")
+string(APPEND body "};\n} // namespace\n\nconst char* ${FUNC}(const char* className)\n{\n    for (const Nib& n : kNibs)\n        if (className && std::strcmp(n.name, className) == 0)\n            return n.form;\n    return nullptr;\n}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -3,6 +3,8 @@
 #include "scanner-sdk/sdkResources.h"
 #include "scanner-sdk/tempFile.h"
 
+#include "platform/foundation/wideText.h"
+
 #include <SimpleIni.h>
 
 #include <cerrno>
@@ -14,26 +16,7 @@
 // wchar_t is UTF-32 here; UTF-8 on disk, whatever the locale.
 std::string ToUtf8(const wchar_t* w)
 {
-    std::string s;
-    for (; w && *w; ++w) {
-        const uint32_t c = static_cast<uint32_t>(*w);
-        if (c < 0x80) {
-            s.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x110000) {
-            s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return s;
+    return plat::utf8FromWide(w);
 }
 
 namespace {

@@ -1,6 +1,8 @@
-// One picture of each of the SDK's windows as a person sees it, drawn by the X11 platform under a
+// One picture of each of the SDK's and the scanner application's windows as a person sees it, drawn by the X11 platform under a
 // virtual X server (run_screenshots.sh starts one with xvfb-run; without it the test skips). The
 // PNGs go to $VEXIL_SCREENSHOT_DIR when set, else to the test's temp folder.
+#include "scanner-app/appController.h"
+#include "scanner-app/logFile.h"
 #include "scanner-sdk/basicCalibrationWin.h"
 #include "scanner-sdk/dentalScanner.h"
 #include "scanner-sdk/image/scanImage.h"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -92,6 +95,37 @@ TEST_F(WindowScreenshots, EveryWindowDrawsItsLayout)
         Working working;
         shoot(working.window());
     }
+}
+
+TEST_F(WindowScreenshots, ApplicationWindowShowsItsPlates)
+{
+    ::setenv("PLAT_ROOT", dir().c_str(), 1);
+    std::filesystem::create_directories(dir() / "Library/Preferences/Varnholt/Ribbex/config");
+    ribbex::resetControllerState();
+    {
+        ribbex::AppController ctrl(ribbex::ScannerSdk{});
+        ASSERT_TRUE(ctrl.awakeFromNib({"RibbexApp", "P"}));
+        // Eight plates: page 2 shows two, one of them announced by the reader and not scanned yet.
+        for (int i = 0; i < 8; ++i) {
+            auto obj = ctrl.createAndAddImageObject("TAG" + std::to_string(i + 1), 0, false);
+            if (i == 7) {
+                obj->drawRFID = true;
+            } else {
+                ribbex::DispImage d;
+                d.width = 300;
+                d.height = 400;
+                for (int y = 0; y < d.height; ++y)
+                    for (int x = 0; x < d.width; ++x)
+                        d.pixels.push_back(static_cast<uint8_t>(40 + (x * 3 + y + i * 20) % 180));
+                obj->image = std::make_shared<const ribbex::DispImage>(d);
+            }
+            ctrl.drawThumbnail(obj);
+        }
+        shoot(ctrl.window());
+    }
+    ribbex::LogFile::close();
+    ribbex::resetControllerState();
+    ::unsetenv("PLAT_ROOT");
 }
 
 } // namespace

@@ -5,6 +5,14 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFont>
+#include <QIcon>
+#include <QImage>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +22,7 @@
 #include <QUiLoader>
 #include <QWidget>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -41,6 +50,61 @@ QString qs(const std::string& s)
 
 } // namespace
 
+// Takes dragged files on one control and hands their paths to the window's callback.
+class DropFilter : public QObject {
+public:
+    DropFilter(QWidget* target, std::function<bool(const std::vector<std::string>&)> fn)
+        : m_target(target), m_fn(std::move(fn))
+    {
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_target)
+            return false;
+        switch (event->type()) {
+        case QEvent::DragEnter: {
+            auto* e = static_cast<QDragEnterEvent*>(event);
+            if (!e->mimeData()->hasUrls())
+                return false;
+            setHighlight(true);
+            e->acceptProposedAction();
+            return true;
+        }
+        case QEvent::DragLeave:
+            setHighlight(false);
+            return false;
+        case QEvent::Drop: {
+            auto* e = static_cast<QDropEvent*>(event);
+            setHighlight(false);
+            std::vector<std::string> paths;
+            for (const QUrl& u : e->mimeData()->urls())
+                if (u.isLocalFile())
+                    paths.push_back(u.toLocalFile().toStdString());
+            if (drop(paths))
+                e->acceptProposedAction();
+            else
+                e->ignore();
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+    bool drop(const std::vector<std::string>& paths) { return m_fn && m_fn(paths); }
+    void setHighlight(bool on)
+    {
+        m_highlight = on;
+        if (m_target)
+            m_target->setStyleSheet(on ? QStringLiteral("border: 5px solid red;") : QString());
+    }
+    bool highlighted() const { return m_highlight; }
+
+private:
+    QPointer<QWidget> m_target;
+    std::function<bool(const std::vector<std::string>&)> m_fn;
+    bool m_highlight = false;
+};
+
 // Sends windowWillClose once per close, whoever closes the window.
 class CloseFilter : public QObject {
 public:
@@ -58,6 +122,7 @@ struct Window::Impl {
     std::function<void()> willClose;
     std::map<std::string, std::function<void()>> actions;
     std::map<std::string, std::vector<bool>> editableColumns;
+    std::map<std::string, std::unique_ptr<DropFilter>> drops;
     QEventLoop* modal = nullptr;
     bool stopRequested = false;
     bool closing = false;
@@ -162,6 +227,9 @@ Window::~Window()
     if (m->modal)
         m->modal->exit(0);
     if (m->root) {
+        for (auto& [id, f] : m->drops)
+            if (QWidget* w = m->find(id))
+                w->removeEventFilter(f.get());
         m->root->removeEventFilter(m->filter.get());
         delete m->root.data();
     }
@@ -364,6 +432,83 @@ int Window::selectedTableRow(const std::string& id) const
 {
     QTableWidget* t = m->table(id);
     return t ? t->currentRow() : -1;
+}
+
+void Window::setImage(const std::string& id, const uint8_t* gray, int width, int height, const std::string& caption,
+                      Rgb captionColor, int captionPointSize)
+{
+    QWidget* w = m->find(id);
+    if (!w || !gray || width <= 0 || height <= 0)
+        return;
+    QImage img(width, height, QImage::Format_Grayscale8);
+    for (int y = 0; y < height; ++y)
+        std::copy(gray + static_cast<size_t>(y) * width, gray + static_cast<size_t>(y + 1) * width, img.scanLine(y));
+    QPixmap pix = QPixmap::fromImage(img);
+    if (!caption.empty()) {
+        QPainter painter(&pix);
+        QFont font = painter.font();
+        font.setBold(true);
+        font.setPointSize(captionPointSize > 0 ? captionPointSize : 12);
+        painter.setFont(font);
+        painter.setPen(toQt(captionColor));
+        painter.drawText(pix.rect(), Qt::AlignCenter, qs(caption));
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        b->setIcon(QIcon(pix));
+        b->setIconSize(pix.size());
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+        l->setPixmap(pix);
+    }
+    w->setProperty("platImageSize", QSize(width, height));
+    w->update();
+}
+
+std::pair<int, int> Window::imageSize(const std::string& id) const
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return {0, 0};
+    const QSize s = w->property("platImageSize").toSize();
+    return {std::max(s.width(), 0), std::max(s.height(), 0)};
+}
+
+void Window::onFileDrop(const std::string& id, std::function<bool(const std::vector<std::string>&)> fn)
+{
+    QWidget* w = m->find(id);
+    if (!w)
+        return;
+    if (auto it = m->drops.find(id); it != m->drops.end())
+        w->removeEventFilter(it->second.get());
+    auto filter = std::make_unique<DropFilter>(w, std::move(fn));
+    w->setAcceptDrops(true);
+    w->installEventFilter(filter.get());
+    m->drops[id] = std::move(filter);
+}
+
+bool Window::dropFiles(const std::string& id, const std::vector<std::string>& paths)
+{
+    auto it = m->drops.find(id);
+    return it != m->drops.end() && it->second->drop(paths);
+}
+
+bool Window::isDropHighlighted(const std::string& id) const
+{
+    auto it = m->drops.find(id);
+    return it != m->drops.end() && it->second->highlighted();
+}
+
+void Window::setFrame(int x, int y, int width, int height)
+{
+    if (m->root)
+        m->root->setGeometry(x, y, width, height);
+}
+
+Window::Frame Window::frame() const
+{
+    if (!m->root)
+        return {};
+    const QRect r = m->root->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
 }
 
 void Window::show()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -61,6 +62,19 @@ public:
     // Called once when the window closes, whoever closes it (windowWillClose).
     void onWillClose(std::function<void()> fn);
 
+    // A grey picture (8-bit samples, rows without gaps) on a label or as a button's icon, with
+    // an optional caption drawn centred over it in the colour and point size given.
+    void setImage(const std::string& id, const uint8_t* gray, int width, int height, const std::string& caption = "",
+                  Rgb captionColor = colors::black, int captionPointSize = 12);
+    // The size of the picture a control shows (0 x 0 without one).
+    std::pair<int, int> imageSize(const std::string& id) const;
+    // Files dropped on the control: fn gets their paths and answers whether it takes them. While
+    // a drag with files is over the control it is outlined in red.
+    void onFileDrop(const std::string& id, std::function<bool(const std::vector<std::string>&)> fn);
+    // As a drop of these paths by the user; fn's answer, false without one.
+    bool dropFiles(const std::string& id, const std::vector<std::string>& paths);
+    bool isDropHighlighted(const std::string& id) const;
+
     // Tables (rows of text cells).
     void setTableRows(const std::string& id, const std::vector<std::vector<std::string>>& rows);
     int tableRowCount(const std::string& id) const;
@@ -74,6 +88,12 @@ public:
 
     // Shows the window in front, without a modal session.
     void show();
+    // Position and size of the window on the screen.
+    void setFrame(int x, int y, int width, int height);
+    struct Frame {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Frame frame() const;
     // Window level: above 0 keeps it above normal windows.
     void setLevel(int level);
     // Shows the window and runs a modal session until stopModal() or the window closes.

@@ -1,0 +1,71 @@
+#pragma once
+// A scanner SDK table of our own for the application's tests: it records the calls and hands out
+// the image a test gives it.
+#include "scanner-app/scannerSdk.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ribbex::test {
+
+struct FakeSdkState {
+    std::vector<std::string> calls;
+    std::wstring folder;
+    int width = 0;
+    int height = 0;
+    std::vector<uint16_t> image;
+    std::vector<int> requested;
+};
+
+inline FakeSdkState& fakeSdk()
+{
+    static FakeSdkState state;
+    return state;
+}
+
+inline const double kFakeVersion = 2.5;
+
+inline ScannerSdk makeFakeSdk()
+{
+    fakeSdk() = FakeSdkState{};
+    ScannerSdk s;
+    s.OpenScannerSDK = [](const wchar_t* folder) {
+        fakeSdk().calls.push_back("OpenScannerSDK");
+        fakeSdk().folder = folder;
+        return true;
+    };
+    s.CloseScannerSDK = [] { fakeSdk().calls.push_back("CloseScannerSDK"); };
+    s.OpenScanner = [] {
+        fakeSdk().calls.push_back("OpenScanner");
+        return true;
+    };
+    s.CloseScanner = [] { fakeSdk().calls.push_back("CloseScanner"); };
+    s.SetRFIDListening = [](bool on) { fakeSdk().calls.push_back(on ? "SetRFIDListening(1)" : "SetRFIDListening(0)"); };
+    s.GetImageSize = [](int* w, int* h) {
+        *w = fakeSdk().width;
+        *h = fakeSdk().height;
+    };
+    s.GetImageBuffer = []() -> uint16_t* { return fakeSdk().image.empty() ? nullptr : fakeSdk().image.data(); };
+    s.RequestImageFromList = [](int index) {
+        fakeSdk().requested.push_back(index);
+        return true;
+    };
+    s.versionNumber = &kFakeVersion;
+    s.versionString = "fake-sdk 2.5";
+    return s;
+}
+
+// A plate image: a smooth ramp with some texture, w x h.
+inline void setFakeImage(int w, int h)
+{
+    auto& f = fakeSdk();
+    f.width = w;
+    f.height = h;
+    f.image.resize(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.image[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(2000 + x * 40 + y * 25 + (x * y) % 97);
+}
+
+} // namespace ribbex::test
