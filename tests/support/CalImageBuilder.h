@@ -74,4 +74,11 @@ private:
     imgt::ImageT2<unsigned short> m_img;
 };
 
+// Pan gray exposure at binning 3, 1500 columns: calibration sequences at columns 500 and 1300,
+// integration times peaking at column 1000, and raw row 300 darker right of column 900.
+CalImageBuilder panExposure();
+// Ceph gray exposure at binning 3, 2200 columns, x-rays in columns 100 .. 2000; with a phantom, two
+// bands of four straight edges (two slanted, two vertical) that give the offset x 150, y 50.
+CalImageBuilder cephExposure(bool phantom);
+
 } // namespace vexil::test

@@ -19,6 +19,8 @@
 using vexil::sensor::calibration::CephSensorOffset;
 using vexil::sensor::calibration::Zyrex4Calibrator;
 using vexil::test::CalImageBuilder;
+using vexil::test::cephExposure;
+using vexil::test::panExposure;
 
 namespace {
 
@@ -44,44 +46,6 @@ DeviceInfo device(int devType)
     d.sensorType = 2;
     d.opMode = 1;
     return d;
-}
-
-// Pan gray exposure at binning 3: two calibration sequences, integration times peaking at column
-// 1000, and raw row 300 darker in the columns right of 900.
-CalImageBuilder panExposure()
-{
-    CalImageBuilder b(true, 3, 8, 1500);
-    b.calseq(1300, 50, 50, 50, 50).calseq(500, 50, 50, 50, 50);
-    b.tdi = [](int x) { return 200.0 + 60.0 * std::exp(-std::pow((x - 1000) / 150.0, 2)); };
-    b.signal = [&b](int x, int y) {
-        if (!b.exposed(x))
-            return 0.0;
-        const double s = 2000.0 * (1.0 + 0.1 * std::sin(y / 37.0));
-        return (y == 300 && x >= 900) ? 0.6 * s : s;
-    };
-    return b.build(), b;
-}
-
-// Ceph gray exposure at binning 3 with x-rays in columns 100 .. 2000; with a phantom, two bands of
-// four straight edges (two slanted, two vertical) that give the offset x 150, y 50.
-CalImageBuilder cephExposure(bool phantom)
-{
-    CalImageBuilder b(false, 3, 8, 2200);
-    b.xray(100, 2000);
-    const int w = b.width();
-    b.signal = [&b, phantom, w](int x, int y) {
-        if (!b.exposed(x))
-            return 0.0;
-        double s = 2000.0 * (1.0 + 0.05 * std::sin(y / 41.0));
-        if (phantom) {
-            if (y >= 930 && y < 1150 && x >= w - 1800 + 0.5 * (y - 940) && x < w - 1300)
-                s *= 0.4;
-            if (y >= 1210 && y < 1350 && x >= w - 2000 + 248 + 0.5 * (y - 1220) && x < w - 1150)
-                s *= 0.4;
-        }
-        return s;
-    };
-    return b.build(), b;
 }
 
 class Z4Run : public vexil::test::LoggedEnvTest {};
