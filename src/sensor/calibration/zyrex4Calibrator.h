@@ -140,6 +140,7 @@ public:
     const std::vector<float>& darkK() const { return m_DarkK; }
     const std::vector<float>& darkOffset() const { return m_DarkOffset; }
     const std::vector<Calpos>& calpos() const { return m_Calpos; }
+    const std::vector<float>& integrTimes() const { return m_IntegrTimes; }
     void setDevType(int devType) { m_DevType = devType; }
 
 private:
