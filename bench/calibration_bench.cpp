@@ -31,6 +31,7 @@ struct Setup {
     std::vector<U16> work;
     Zyrex4Calibrator cal;
     cv::Mat k, base, gain, t; // per row (H x 1) and per column (1 x W)
+    cv::Mat f, row;           // the reference's float planes, kept like our buffer
 
     Setup(bool pan, int w) : raw(pan, 1, 256, w), cal(pan)
     {
@@ -78,7 +79,6 @@ struct Setup {
 
     void reference(cv::Mat& out)
     {
-        cv::Mat f, row;
         bench::wrap(raw.image()).convertTo(f, CV_32F);
         out.create(f.size(), CV_16U);
         for (int y = 0; y < f.rows; ++y) {

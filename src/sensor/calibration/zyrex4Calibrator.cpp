@@ -33,6 +33,39 @@ int pairRow(int ccd, int ccdN, int ccdH, int j)
     return ccd % 2 == 0 ? block * ccdH + j : (block + 1) * ccdH - 1 - j;
 }
 
+// Values beyond 16 bits saturate rather than keep their low bits.
+inline unsigned short saturate16(float v)
+{
+    const float r = v + 0.5f;
+    return static_cast<unsigned short>(static_cast<int>(r < 65535.0f ? r : 65535.0f));
+}
+
+// One row of a slice without value shift, in place (binning 1); the row's largest value.
+float compensateRow(unsigned short* p, const float* t, int n, float k, float base, float g)
+{
+    float m = 0;
+    for (int i = 0; i < n; ++i) {
+        float v = (static_cast<float>(p[i]) - (t[i] * k + base)) * g;
+        v = v > 0.0f ? v : 0.0f;
+        m = m > v ? m : v;
+        p[i] = saturate16(v);
+    }
+    return m;
+}
+
+// The same into the float plane of the larger binnings.
+float compensateRow(const unsigned short* p, float* out, const float* t, int n, float k, float base, float g)
+{
+    float m = 0;
+    for (int i = 0; i < n; ++i) {
+        float v = (static_cast<float>(p[i]) - (t[i] * k + base)) * g;
+        v = v > 0.0f ? v : 0.0f;
+        m = m > v ? m : v;
+        out[i] = v;
+    }
+    return m;
+}
+
 } // namespace
 
 std::string Calseq::toStr() const
@@ -451,6 +484,11 @@ void Zyrex4Calibrator::compensateSlice(Image& img, const Calpos& pos, const std:
     const std::size_t rl = img.dataRowLength();
     const std::size_t w = static_cast<std::size_t>(img.w());
     const bool direct = m_Binning == 1;
+    // Most slices carry no value shift: their rows take the simple loops, which the compiler vectorises.
+    std::vector<char> shifted(static_cast<std::size_t>(ccdN), 0);
+    for (int c = 0; c < ccdN; ++c)
+        for (int i = 0; i < n && !shifted[static_cast<std::size_t>(c)]; ++i)
+            shifted[static_cast<std::size_t>(c)] = shifts[static_cast<std::size_t>(c * n + i)] != 0;
     float rowMax = 0;
     for (int y = 0; y < h; ++y) {
         if (!Z4_isImageRow(y, ccdH, m_CcdInfo.nonImgRows))
@@ -462,17 +500,21 @@ void Zyrex4Calibrator::compensateSlice(Image& img, const Calpos& pos, const std:
         const float k = m_DarkK[yi];
         const float base = m_DarkOffset[yi] + m_ElOffsets[static_cast<std::size_t>(ccd)];
         const float g = gains[yi];
-        const unsigned char* sh = shifts.data() + static_cast<std::size_t>(ccd) * static_cast<std::size_t>(n);
         unsigned short* p = img.origin() + yi * rl + x0;
         float* out = direct ? nullptr : work + yi * w + static_cast<std::size_t>(x0);
+        if (!shifted[static_cast<std::size_t>(ccd)]) {
+            rowMax = std::max(rowMax, direct ? compensateRow(p, times, n, k, base, g)
+                                             : compensateRow(p, out, times, n, k, base, g));
+            continue;
+        }
+        const unsigned char* sh = shifts.data() + static_cast<std::size_t>(ccd) * static_cast<std::size_t>(n);
         for (int i = 0; i < n; ++i) {
             const int wv = static_cast<int>(p[i]) << sh[i];
             float v = (static_cast<float>(wv) - (times[i] * k + base)) * g;
             v = wv < kMaxShiftedValue ? std::max(v, 0.0f) : 0.0f;
             rowMax = std::max(rowMax, v);
             if (direct)
-                // Values beyond 16 bits saturate rather than keep their low bits.
-                p[i] = static_cast<unsigned short>(std::min(v + 0.5f, 65535.0f));
+                p[i] = saturate16(v);
             else
                 out[i] = v;
         }
@@ -554,7 +596,7 @@ int Zyrex4Calibrator::calibrateZyrex4(Image& img, int option)
             const float* in = work.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
             unsigned short* p = img.origin() + static_cast<std::size_t>(y) * rl;
             for (int x = 0; x < w; ++x)
-                p[x] = static_cast<unsigned short>(std::min(in[x] * f + 0.5f, 65535.0f));
+                p[x] = saturate16(in[x] * f);
         }
         if (scale)
             VLOG(LS_TRACE, "Scaled dynamics from 17/18bit. max level was: %.1f.", maxV);
