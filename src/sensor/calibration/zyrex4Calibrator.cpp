@@ -9,6 +9,7 @@
 #include "core/LogFile.h"
 #include "imgt/statistics.h"
 #include "imgt/utils/utils.h"
+#include "sensor/calibration/compensateRows.h"
 #include "sensor/z4/imgStream.h"
 
 namespace vexil::sensor::calibration {
@@ -38,32 +39,6 @@ inline unsigned short saturate16(float v)
 {
     const float r = v + 0.5f;
     return static_cast<unsigned short>(static_cast<int>(r < 65535.0f ? r : 65535.0f));
-}
-
-// One row of a slice without value shift, in place (binning 1); the row's largest value.
-float compensateRow(unsigned short* p, const float* t, int n, float k, float base, float g)
-{
-    float m = 0;
-    for (int i = 0; i < n; ++i) {
-        float v = (static_cast<float>(p[i]) - (t[i] * k + base)) * g;
-        v = v > 0.0f ? v : 0.0f;
-        m = m > v ? m : v;
-        p[i] = saturate16(v);
-    }
-    return m;
-}
-
-// The same into the float plane of the larger binnings.
-float compensateRow(const unsigned short* p, float* out, const float* t, int n, float k, float base, float g)
-{
-    float m = 0;
-    for (int i = 0; i < n; ++i) {
-        float v = (static_cast<float>(p[i]) - (t[i] * k + base)) * g;
-        v = v > 0.0f ? v : 0.0f;
-        m = m > v ? m : v;
-        out[i] = v;
-    }
-    return m;
 }
 
 } // namespace
@@ -621,25 +596,24 @@ int Zyrex4Calibrator::calibrateZyrex4(Image& img, int option)
         VLOG(LS_ERR, "Invalid imgCalH or imgH.");
         return -5;
     }
-    for (int j = 0; j < imgCalH; ++j) {
-        const int src = m_LineMap[static_cast<std::size_t>(j)];
-        if (src != j && src >= 0 && src < h)
-            std::memmove(img.origin() + static_cast<std::size_t>(j) * rl,
-                         img.origin() + static_cast<std::size_t>(src) * rl, static_cast<std::size_t>(w) * 2);
-    }
-    VLOG(LS_TRACE, "Non-image rows removed.");
-
+    // Row removal and sequence removal in one pass: each calibrated row is copied from its raw row,
+    // then its slices move right over the sequences while the row is in cache. Rows at and below
+    // imgCalH end as 0, so they need no moves.
+    struct Move {
+        int src, tgt, width;
+    };
+    std::vector<Move> moves;
+    int shift = 0;
     if (m_IsPan) {
-        int shift = 0;
         const long n = static_cast<long>(m_Calpos.size());
+        const long first = reinterpret_cast<long>(img.origin());
+        const long last = reinterpret_cast<long>(img.origin() + static_cast<std::size_t>(h - 1) * rl + (w - 1));
         for (long i = 0; i < n; ++i) {
             const Calpos& c = m_Calpos[static_cast<std::size_t>(i)];
             shift += c.seqW;
             const int src = c.sliceStart;
             const int tgt = c.sliceStart + shift;
             const int width = std::min(c.sliceW - c.seqW, w - tgt);
-            const long first = reinterpret_cast<long>(img.origin());
-            const long last = reinterpret_cast<long>(img.origin() + static_cast<std::size_t>(h - 1) * rl + (w - 1));
             if (width <= 0 || src < 0) {
                 VLOG(LS_TRACE,
                      "[%d/%li]: calseq not removed as it is interrupted. xShift:%d, xSrc:%d, xTgt:%d, width:%d, "
@@ -651,18 +625,25 @@ int Zyrex4Calibrator::calibrateZyrex4(Image& img, int option)
                  "[%d/%li]: calseq removal by shift to right: xShift:%d, xSrc:%d, xTgt:%d, width:%d, imgW:%d, "
                  "imgH:%d, &imgData[0]:%li, &imgData[last]: %li",
                  static_cast<int>(i), n, shift, src, tgt, width, w, h, first, last);
-            for (int y = 0; y < h; ++y) {
-                unsigned short* row = img.origin() + static_cast<std::size_t>(y) * rl;
-                std::memmove(row + tgt, row + src, static_cast<std::size_t>(width) * 2);
-            }
+            moves.push_back({src, tgt, width});
         }
-        const int clearW = std::min(shift, w - x0);
-        for (int y = 0; y < h && clearW > 0; ++y)
-            std::fill_n(img.origin() + static_cast<std::size_t>(y) * rl + x0, clearW, 0);
+    }
+    const int clearW = m_IsPan ? std::min(shift, w - x0) : 0;
+    for (int j = 0; j < imgCalH; ++j) {
+        unsigned short* row = img.origin() + static_cast<std::size_t>(j) * rl;
+        const int src = m_LineMap[static_cast<std::size_t>(j)];
+        if (src != j && src >= 0 && src < h)
+            std::memmove(row, img.origin() + static_cast<std::size_t>(src) * rl, static_cast<std::size_t>(w) * 2);
+        for (const Move& m : moves)
+            std::memmove(row + m.tgt, row + m.src, static_cast<std::size_t>(m.width) * 2);
+        if (clearW > 0)
+            std::fill_n(row + x0, clearW, 0);
+    }
+    VLOG(LS_TRACE, "Non-image rows removed.");
+    if (m_IsPan) {
         x0 += shift;
         VLOG(LS_TRACE, "Cleaned %d cols from left.", shift);
     }
-
     for (int y = imgCalH; y < h; ++y)
         std::fill_n(img.origin() + static_cast<std::size_t>(y) * rl, w, 0);
 
