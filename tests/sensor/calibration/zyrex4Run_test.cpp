@@ -237,3 +237,27 @@ TEST(Z4RunSteps, MarginsAndGaps)
         }
     }
 }
+
+TEST_F(Z4Run, GainProfileClampsAndFallsBackToTheDefaultRange)
+{
+    CalImageBuilder b = panExposure();
+    Zyrex4Calibrator cal(true);
+    ASSERT_EQ(cal.initVariables(b.calImage(), b.pixels()), 1);
+    // Rows 250 and 260 are dark over the sample range (columns 699 .. 898): gains 0.2 and 2.8.
+    imgt::ImageT2<unsigned short> img = b.image().cloneView();
+    img.fill(0, imgt::Rect(699, 250, 200, 1));
+    img.fill(1, imgt::Rect(699, 260, 200, 1));
+    std::vector<float> gains;
+    ASSERT_EQ(cal.calcGains(cal.ccdInfo(), img, true, gains), 1);
+    EXPECT_TRUE(cap->contains("Calc gain-profile: Will calc gains from x-range: 699 - 898."));
+    EXPECT_FLOAT_EQ(gains[250], 0.2f);
+    EXPECT_FLOAT_EQ(gains[260], 2.8f);
+    EXPECT_EQ(gains[b.rowOf(1, 3)], 0.0f); // a bookkeeping row between the margins
+
+    // Without a sequence lead-in the default range ends 400 columns before the right edge.
+    CalImageBuilder plain(true, 3, 8, 1500);
+    plain.build();
+    ASSERT_EQ(cal.calcGains(cal.ccdInfo(), plain.image(), true, gains), 1);
+    EXPECT_TRUE(cap->contains("Calc gain-profile: Will calc gains from x-range: 900 - 1099."));
+    EXPECT_TRUE(cap->contains("Failed to find calseq end, using default range instead."));
+}
