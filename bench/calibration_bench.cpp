@@ -3,8 +3,9 @@
 //   gain compensation, non-image rows and the sequence removed) on a pan bin-1 gray exposure of
 //   9000 x 3596, against the same arithmetic as cv::Mat float expressions per row,
 //   max((raw - (k * t + offset + el)) * gain, 0) rounded to 16 bits (cv::scaleAdd, then convertTo),
-//   with the dark parameters our run measured. Both start from the raw pixels: ours copies them into its buffer, the reference converts
-//   them to float.
+//   with the dark parameters our run measured. Both start from the raw pixels: ours copies them into
+//   its buffer, the reference converts them to float; the reference keeps its float planes, as ours
+//   keeps its buffer.
 // - CalibrateCeph_*: the same on a ceph bin-1 gray exposure of 4000 x 7192.
 //
 // Pair names: BM_<operation>_Ours and BM_<operation>_CvExpr; all names are in kBenchmarks.

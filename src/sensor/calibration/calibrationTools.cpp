@@ -24,7 +24,10 @@ short CalibrationTools::getDefaultCalFilename(DeviceInfo dev, int n, int pan, ch
     } else {
         VLOG(LS_ERR, "CalibrationTools ERROR: requested calibration file name without sensor serial, returning "
                      "default name!");
-        const char* family = dev.devType == 1 ? "Orvex" : dev.devType == 2 ? "Kestra" : dev.devType == 0 ? "Lanvik" : "";
+        const char* family = dev.devType == 1   ? "Orvex"
+                             : dev.devType == 2 ? "Kestra"
+                             : dev.devType == 0 ? "Lanvik"
+                                                : "";
         std::snprintf(name, sizeof name, "zyrex2%s.%s%d.cal", family, kind, n);
     }
     const int len = static_cast<int>(std::strlen(name));

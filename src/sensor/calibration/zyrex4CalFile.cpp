@@ -159,6 +159,56 @@ int Zyrex4Calibrator::calcADinitValueV1(const CcdInfo& ccdInfo, int binning, con
     return n < 0 ? 256 - n : n;
 }
 
+namespace {
+
+template <typename T>
+int writeValues(const T* values, int count, const char* path, const char* format)
+{
+    if (!path)
+        return 0;
+    utils::ReplacingFile out(path);
+    FILE* f = out.path().empty() ? nullptr : std::fopen(out.path().c_str(), "w");
+    if (!f)
+        return 0;
+    for (int i = 0; i < count && values; ++i)
+        std::fprintf(f, format, i, values[i]);
+    const int rc = std::fclose(f);
+    return rc != 0 ? rc : out.commit();
+}
+
+} // namespace
+
+int Zyrex4Calibrator::writeShortsToFile(const short* values, int count, const char* path)
+{
+    return writeValues(values, count, path, "[%i] =%d\n");
+}
+
+int Zyrex4Calibrator::writeFloatsToFile(const float* values, int count, const char* path)
+{
+    std::vector<double> v(values ? values : nullptr, values ? values + std::max(count, 0) : nullptr);
+    return writeValues(v.data(), static_cast<int>(v.size()), path, "[%i] =%f\n");
+}
+
+int Zyrex4Calibrator::writeFloatsToFile(const std::vector<float>& values, const char* path)
+{
+    return writeFloatsToFile(values.data(), static_cast<int>(values.size()), path);
+}
+
+int Zyrex4Calibrator::copyAndCropCephImage(const unsigned short* src, int srcStride, int rows, unsigned short* dst,
+                                           int rowLength, int dstRows, int srcOffset, int shift)
+{
+    for (int i = 0; i < rows && src && dst && rowLength > 0; ++i) {
+        const int d = i - shift;
+        if (d < 0)
+            continue;
+        if (d >= dstRows)
+            break;
+        std::copy_n(src + srcOffset + static_cast<std::ptrdiff_t>(i) * srcStride, rowLength,
+                    dst + static_cast<std::ptrdiff_t>(d) * rowLength);
+    }
+    return 1;
+}
+
 } // namespace vexil::sensor::calibration
 
 int Zyrex4AdOffsets::calcAdOffsetConfigV2() const

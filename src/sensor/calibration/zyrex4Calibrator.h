@@ -125,7 +125,17 @@ public:
     static int calcADinitValueV2(const CcdInfo& ccdInfo, int binning, const std::vector<float>& elOffsets);
     static int calcADinitValueV1(const CcdInfo& ccdInfo, int binning, const std::vector<float>& elOffsets);
 
+    // ---- Helpers the library itself does not call ----
     bool isAgcSupported() const { return true; }
+    void savedebugimg(const Image&, const char*) const {}
+    // One "[i] =value" line per element; 0 when the file cannot be made, else the result of closing it.
+    static int writeShortsToFile(const short* values, int count, const char* path);
+    static int writeFloatsToFile(const float* values, int count, const char* path);
+    static int writeFloatsToFile(const std::vector<float>& values, const char* path);
+    // Copies rows rows of rowLength pixels (the first at srcOffset, then srcStride apart) to dst row
+    // i - shift of dstRows rows, skipping rows above dst; 1.
+    static int copyAndCropCephImage(const unsigned short* src, int srcStride, int rows, unsigned short* dst,
+                                    int rowLength, int dstRows, int srcOffset, int shift);
 
     // ---- State, for the run's steps and their tests ----
     const CcdInfo& ccdInfo() const { return m_CcdInfo; }

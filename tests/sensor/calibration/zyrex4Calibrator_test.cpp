@@ -6,6 +6,7 @@
 
 #include "support/CalImageBuilder.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using vexil::sensor::calibration::Calseq;
 using vexil::sensor::calibration::CcdInfo;
@@ -216,4 +217,23 @@ TEST(Z4CalFile, AdOffsetValue)
         info.ccdN = 2;
         EXPECT_EQ(Zyrex4Calibrator::calcADinitValueV2(info, c.bin, c.el), c.want) << c.el[0] << " bin " << c.bin;
     }
+}
+
+TEST_F(Z4Cal, ServiceHelpers)
+{
+    // Rows 0 .. 4 of a 3-column source with stride 4 from offset 1, shifted up by 1 into 3 rows.
+    std::vector<unsigned short> src(20);
+    for (std::size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<unsigned short>(i);
+    std::vector<unsigned short> dst(9, 0);
+    EXPECT_EQ(Zyrex4Calibrator::copyAndCropCephImage(src.data(), 4, 5, dst.data(), 3, 3, 1, 1), 1);
+    EXPECT_EQ(dst, (std::vector<unsigned short>{5, 6, 7, 9, 10, 11, 13, 14, 15}));
+
+    const std::string path = file("floats.txt");
+    EXPECT_EQ(Zyrex4Calibrator::writeFloatsToFile(std::vector<float>{1.5f, -2}, path.c_str()), 0);
+    EXPECT_EQ(vexil::test::readFile(path), "[0] =1.500000\n[1] =-2.000000\n");
+    const short shorts[] = {7, -3};
+    EXPECT_EQ(Zyrex4Calibrator::writeShortsToFile(shorts, 2, path.c_str()), 0);
+    EXPECT_EQ(vexil::test::readFile(path), "[0] =7\n[1] =-3\n");
+    EXPECT_EQ(Zyrex4Calibrator::writeShortsToFile(shorts, 2, file("no/dir.txt").c_str()), 0);
 }
