@@ -9,6 +9,7 @@
 #include "core/VhException.h"
 #include "core/errcodes.h"
 #include "imgt/imageT2.h"
+#include "imgt/statistics.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "utils/fileUtils.h"
 
@@ -43,24 +44,10 @@ void calcLeastSquareFit(const std::vector<float>& y, double& k, double& b, doubl
 {
     if (y.empty())
         throw VH_EXCEPTION("Invalid input array(s).");
-    const double n = static_cast<double>(y.size());
-    double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        const double x = static_cast<double>(i);
-        const double v = y[i];
-        sx += x;
-        sy += v;
-        sxy += x * v;
-        sxx += x * x;
-        syy += v * v;
-    }
-    const double den = n * sxx - sx * sx;
-    k = (n * sxy - sx * sy) / den;
-    b = (sy * sxx - sx * sxy) / den;
-    const double mx = sx / n;
-    const double my = sy / n;
-    const double c = sxy - n * mx * my;
-    r2 = (c * c) / ((sxx - n * mx * mx) * (syy - n * my * my));
+    imgt::math::LineFitSums sums;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        sums.add(static_cast<double>(i), y[i]);
+    sums.fit(k, b, r2);
 }
 
 void CalibrationTools::findEdge(const unsigned short* data, short w, short h, double& k, double& b, double& r2,
