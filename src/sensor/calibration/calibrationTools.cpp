@@ -118,11 +118,10 @@ short CalibrationTools::Z4_printStatuspixels(const imgt::ImageT2<unsigned short>
     bool pan = false;
     if (Zyrex4Calibrator::Z4_getImgAttr(img, bin, post, pan, ccdH, ccdN) != 0 || ccd < 0 || ccd >= ccdN)
         return -1;
-    // Rows of the CCD's bookkeeping words, by offset from its pair boundary.
-    const int block = ccdN - 1 - ccd;
-    auto rowOf = [&](int j) { return ccd % 2 == 0 ? block * ccdH + j : (block + 1) * ccdH - 1 - j; };
     const std::size_t rl = img.dataRowLength();
-    auto row = [&](int j) { return img.origin() + static_cast<std::size_t>(rowOf(j)) * rl; };
+    auto row = [&](int j) {
+        return img.origin() + static_cast<std::size_t>(Zyrex4Calibrator::pairRow(ccd, ccdN, ccdH, j)) * rl;
+    };
     const unsigned short* delta = row(1);
     const unsigned short* devext = row(2);
     const unsigned short* status = row(3);

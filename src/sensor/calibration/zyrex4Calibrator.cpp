@@ -25,15 +25,6 @@ int phaseOf(unsigned short s)
     return (s >> 2) & 3;
 }
 
-// Row of a CCD's bookkeeping word at offset j from its pair boundary; -1 outside 0 .. ccdN - 1.
-int pairRow(int ccd, int ccdN, int ccdH, int j)
-{
-    if (ccd < 0 || ccd >= ccdN)
-        return -1;
-    const int block = ccdN - 1 - ccd;
-    return ccd % 2 == 0 ? block * ccdH + j : (block + 1) * ccdH - 1 - j;
-}
-
 // Values beyond 16 bits saturate rather than keep their low bits.
 inline unsigned short saturate16(float v)
 {
@@ -140,6 +131,14 @@ bool Zyrex4Calibrator::Z4_validateRawCol(const Image& img, int ccdN, int col)
                 return false;
     }
     return true;
+}
+
+int Zyrex4Calibrator::pairRow(int ccd, int ccdN, int ccdH, int j)
+{
+    if (ccd < 0 || ccd >= ccdN)
+        return -1;
+    const int block = ccdN - 1 - ccd;
+    return ccd % 2 == 0 ? block * ccdH + j : (block + 1) * ccdH - 1 - j;
 }
 
 bool Zyrex4Calibrator::Z4_isImageRow(int row, int ccdH, int nonImg)

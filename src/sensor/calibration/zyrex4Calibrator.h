@@ -84,6 +84,9 @@ public:
     static int Z4_getImgAttr(const Image& img, int& bin, int& post, bool& pan, int& ccdH, int& ccdN);
     static bool Z4_validateRawCol(const Image& img, int ccdN, int col);
     static bool Z4_isImageRow(int row, int ccdH, int nonImg);
+    // Row of CCD ccd's word at offset j from its pair boundary (0 separator, 3 status word, ...);
+    // -1 for a CCD outside 0 .. ccdN - 1.
+    static int pairRow(int ccd, int ccdN, int ccdH, int j);
     static int Z4_getFirstValidCol(const Image& img, int ccdN);
     unsigned short Z4_getcolStatuspixel(const Image& img, int col, int ccd, int ccdH) const;
     static bool Z4_getcolXrayAct(const Image& img, int col, int ccd, int ccdH);
