@@ -13,6 +13,7 @@
 #include "core/version.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "support/CalImageBuilder.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -162,6 +163,20 @@ TEST_F(Z4Run, FailuresGiveResultCodes)
         EXPECT_TRUE(cap->contains("Err: Failed to save calfile to: " + target + "."));
     }
     EXPECT_FALSE(std::filesystem::exists(file("x.cal")));
+    {
+        // A disk that fills up while the new file is written leaves the old calibration whole.
+        const std::string target = file("old.cal");
+        vexil::test::writeFile(target, "0\n0\n0\nold\n");
+        CalImageBuilder b = panExposure();
+        Zyrex4Calibrator cal(true);
+        {
+            vexil::test::FileSizeLimit limit(20000);
+            EXPECT_EQ(cal.createCalibFile(b.calImage(), b.pixels(), target.c_str(), true), 15);
+        }
+        EXPECT_EQ(vexil::test::readFile(target), "0\n0\n0\nold\n");
+        for (const auto& e : std::filesystem::directory_iterator(dir()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(Z4Run, CephOffsetDetectedGivenOrMissing)
