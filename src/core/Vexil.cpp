@@ -24,6 +24,8 @@
 #include "core/vexiliniClass.h"
 #include "core/vexilTestSeam.h"
 #include "legacy/vhdev/VhDev.h"
+#include "sensor/calibration/calibrationTools.h"
+#include "sensor/calibration/zyrex4Calibrator.h"
 #include "sensor/quarn/calMaps.h"
 #include "sensor/quarn/quarn.h"
 #include "session/factoryIF.h"
@@ -1226,8 +1228,9 @@ short VEXILVH_calibrate_pan(CalibrationImage* image, unsigned short* pixels, con
         NEED_POINTER(image);
         NEED_POINTER(pixels);
         NEED_POINTER(calFileName);
-        VLOG(LS_ERR, "Line-sensor calibration not available.");
-        RET(VEXIL_NOT_AVAILABLE);
+        vexil::sensor::calibration::Zyrex4Calibrator cal(true);
+        cal.initialize(info, *image, nullptr);
+        RET(static_cast<short>(cal.createCalibFile(*image, pixels, calFileName, true)));
     }
     CATCH_ALL
 }
@@ -1252,11 +1255,17 @@ short VEXILVH_calibrate_ceph(int mode, CalibrationImage* image, unsigned short* 
         NEED_POINTER(image);
         NEED_POINTER(pixels);
         NEED_POINTER(calFileName);
-        VLOG(LS_ERR, "Line-sensor calibration not available.");
-        offset->x = x;
-        offset->y = y;
-        offset->yLowTop = static_cast<float>(yLowTop);
-        RET(VEXIL_NOT_AVAILABLE);
+        using vexil::sensor::calibration::CephSensorOffset;
+        CephSensorOffset local{x, y, yLowTop};
+        vexil::sensor::calibration::Zyrex4Calibrator cal(false);
+        cal.initialize(info, *image, mode == 1 ? &local : nullptr);
+        const short rc = static_cast<short>(cal.createCalibFile(*image, pixels, calFileName, true));
+        if (mode == 0)
+            cal.getCalculatedOffset(&local);
+        offset->x = local.x;
+        offset->y = local.y;
+        offset->yLowTop = static_cast<float>(local.yLowTop);
+        RET(rc);
     }
     CATCH_ALL
 }
@@ -1272,13 +1281,12 @@ short VEXILVH_analyze_image(int mode, CalibrationImage* image, unsigned short* p
         NEED_POINTER(image);
         NEED_POINTER(pixels);
         NEED_POINTER(fileName);
-        VLOG(LS_ERR, "Calibration image analysis not available.");
-        RET(VEXIL_NOT_AVAILABLE);
+        RET(vexil::sensor::calibration::CalibrationTools::printStatuspixelsToFile(image, pixels, fileName));
     }
     CATCH_ALL
 }
 
-short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int length, DeviceInfo info)
+short VEXILVH_get_cal_filename(int calFileType, int pan, char* buffer, int length, DeviceInfo info)
 {
     CallLogger cl(callLoggerConfig());
     try {
@@ -1287,10 +1295,9 @@ short VEXILVH_get_cal_filename(int calFileType, int, char* buffer, int length, D
         NEED_POINTER(buffer);
         if (info.opMode != 1 && info.opMode != 2)
             VLOG(LS_ERR, "Invalid opmode: %d.", info.opMode);
-        if (info.sensorType == 2) {
-            VLOG(LS_ERR, "Line-sensor calibration file names not available.");
-            RET(VEXIL_NOT_AVAILABLE);
-        }
+        if (info.sensorType == 2)
+            RET(vexil::sensor::calibration::CalibrationTools::getDefaultCalFilename(info, pan, info.opMode == 1, buffer,
+                                                                                   length));
         if (info.sensorType == 3) {
             const std::string sn(info.serial, strnlen(info.serial, 31));
             const std::string dir = VexilIni::getDirCalibFiles();

@@ -160,5 +160,15 @@ template double calcAverage(const ImageT2<short>&, const Rect&);
 template double calcStddev(const ImageT2<unsigned short>&, double&, const Rect&);
 template double calcStddev(const ImageT2<short>&, double&, const Rect&);
 
+void LineFitSums::fit(double& slope, double& intercept, double& r2) const
+{
+    const double c = n * sxx - sx * sx;
+    slope = (n * sxy - sx * sy) / c;
+    intercept = (sy * sxx - sx * sxy) / c;
+    const double my = sy / n;
+    const double num = sxy - my * sx;
+    r2 = num * num / ((sxx - sx * sx / n) * (syy - n * my * my));
+}
+
 } // namespace math
 } // namespace imgt

@@ -45,6 +45,24 @@ double randGaussian(double* second = nullptr);
 // rand() are not disturbed.
 double randGaussian(std::mt19937& engine, double* second = nullptr);
 
+// Sums of a point set for the least-squares line y = slope * x + intercept.
+struct LineFitSums {
+    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+
+    void add(double x, double y)
+    {
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+    }
+    // Slope, intercept and the squared correlation coefficient; not numbers for fewer than two
+    // distinct x (r2 also for constant y).
+    void fit(double& slope, double& intercept, double& r2) const;
+};
+
 // Normalised (2 radius + 1)^2 Gaussian kernel; a null kernel does nothing.
 void calcGauss2DKernel(int radius, double sigma, ImageT2<double>* kernel);
 

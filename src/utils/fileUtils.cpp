@@ -516,7 +516,7 @@ int ReplacingFile::commit()
     struct stat st {};
     const int found = m_links == Links::Replace ? ::lstat(m_target.c_str(), &st) : ::stat(m_target.c_str(), &st);
     if (found == 0 && S_ISREG(st.st_mode))
-        ::chmod(m_path.c_str(), st.st_mode & 07777);
+        ::chmod(m_path.c_str(), (st.st_mode & 07777) | (m_addedMode & 07777));
     if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
         m_error = errno ? errno : EIO;
         ::unlink(m_path.c_str());

@@ -89,6 +89,8 @@ public:
     const std::string& path() const { return m_path; }
     // 0, or the errno of the failure so far.
     int error() const { return m_error; }
+    // Permission bits the new file gets on top of an old file's (e.g. owner write).
+    void addPermissions(unsigned bits) { m_addedMode = bits; }
     // Puts the written file in place, with the permissions an old file had; 0 or the errno.
     int commit();
 
@@ -99,6 +101,7 @@ private:
     Links m_links = Links::Follow;
     bool m_inPlace = false;
     bool m_done = false;
+    unsigned m_addedMode = 0;
 };
 
 // bytes as the whole content of path, through a ReplacingFile; 0 or the errno of the failure.

@@ -18,6 +18,7 @@
 #include "core/vexilTestSeam.h"
 #include "legacy/vhdev/VhDev.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/CalImageBuilder.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
 
@@ -747,3 +748,48 @@ TEST_F(CApi, HovlandCalls)
 }
 
 } // namespace
+
+// The line sensor's calibration exports over whole gray exposures.
+TEST_F(CApi, LineSensorCalibration)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    DeviceInfo info{};
+    info.devType = 1;
+    info.sensorType = 2;
+    info.opMode = 1;
+    std::snprintf(info.serial, sizeof info.serial, "4711");
+
+    char name[16];
+    EXPECT_EQ(VEXILVH_get_cal_filename(0, 2, name, sizeof name, info), VEXIL_OK);
+    EXPECT_STREQ(name, "4711.p2.cal");
+    info.opMode = 2;
+    std::snprintf(info.serial, sizeof info.serial, "A12");
+    EXPECT_EQ(VEXILVH_get_cal_filename(0, 1, name, 12, info), VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
+    EXPECT_EQ(VEXILVH_get_cal_filename(0, 1, name, 13, info), VEXIL_OK);
+    EXPECT_STREQ(name, "A12.c1.cal");
+
+    vexil::test::CalImageBuilder pan = vexil::test::panExposure();
+    CalibrationImage panImg = pan.calImage();
+    const std::string panFile = file("A12.p1.cal");
+    DeviceInfo panel = info;
+    panel.sensorType = 3;
+    EXPECT_EQ(VEXILVH_calibrate_pan(&panImg, pan.pixels(), panFile.c_str(), panel), VEXIL_INVALID_PARAMETER_VALUE);
+    const std::string report = file("status.txt");
+    EXPECT_EQ(VEXILVH_analyze_image(0, &panImg, pan.pixels(), report.c_str()), VEXIL_OK);
+    EXPECT_EQ(readFile(report).rfind("Ccdid\t", 0), 0u);
+    EXPECT_EQ(VEXILVH_calibrate_pan(&panImg, pan.pixels(), panFile.c_str(), info), VEXIL_OK);
+    EXPECT_NE(readFile(panFile).find("Calibrated with Vexil "), std::string::npos);
+
+    // The ceph exposure is no pan image; in detect mode without a phantom the fallback offset comes back.
+    vexil::test::CalImageBuilder ceph = vexil::test::cephExposure(false);
+    CalibrationImage cephImg = ceph.calImage();
+    const std::string cephFile = file("A12.c1.cal");
+    EXPECT_EQ(VEXILVH_calibrate_pan(&cephImg, ceph.pixels(), panFile.c_str(), info), VEXIL_INVALID_PARAMETER_VALUE);
+    CephOffsetParam off{1, 2, 3.5f};
+    EXPECT_EQ(VEXILVH_calibrate_ceph(0, &cephImg, ceph.pixels(), &off, cephFile.c_str(), info),
+              VEXIL_SENSOR_CEPH_CALIB_PHANTOM_NOT_FOUND);
+    EXPECT_EQ(off.x, 627 / 3);
+    EXPECT_EQ(off.y, 258 / 3);
+    EXPECT_EQ(off.yLowTop, 1013.0f);
+    EXPECT_EQ(readFile(cephFile).rfind("1013\n209\n86\n", 0), 0u);
+}

@@ -11,6 +11,7 @@
 #include "imgt/exception.h"
 #include "imgt/finders.h"
 #include "imgt/pointUtils.h"
+#include "imgt/statistics.h"
 #include "imgt/utils/position.h"
 
 namespace imgt::ceph {
@@ -286,23 +287,10 @@ void CephStitcher::Classification::calcLeastSquareFit(const Pixels& pixels, doub
 {
     if (pixels.empty())
         IMGT_RAISE("No points to calculate least square fit from");
-    const double n = static_cast<double>(pixels.size());
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (const auto& p : pixels) {
-        const double x = p.position.x;
-        const double y = p.position.y;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        syy += y * y;
-        sxy += x * y;
-    }
-    const double c = n * sxx - sx * sx;
-    slope = (n * sxy - sx * sy) / c;
-    intercept = (sy * sxx - sx * sxy) / c;
-    const double my = sy / n;
-    const double num = sxy - my * sx;
-    r2 = num * num / ((sxx - sx * sx / n) * (syy - n * my * my));
+    math::LineFitSums sums;
+    for (const auto& p : pixels)
+        sums.add(p.position.x, p.position.y);
+    sums.fit(slope, intercept, r2);
 }
 
 CephStitcher::Classification::Classification(const ImageT2<float>& corrmap, const Guide& guide)
