@@ -511,6 +511,10 @@ int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen)
                 socklen_t len = sizeof e;
                 if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
                     e = errno;
+                // A refused handshake is ECONNREFUSED; a reset after it was accepted is, as for a
+                // blocking connect, a connection whose first transfer reports the loss.
+                if (e == ECONNRESET || e == EPIPE)
+                    e = 0;
                 break;
             }
             if (n < 0 && errno != EINTR) {
