@@ -1,5 +1,19 @@
 #pragma once
-// Shared by the benchmarks: OpenCV headers over toolkit views and the equality check run before timing.
+// Shared by the benchmarks: the pair naming rule, limits, OpenCV headers over toolkit views and the
+// equality check run before timing.
+//
+// Naming rule (scripts/bench.sh pairs the benchmarks by it):
+//   <Name>_Ours[/args]   our code;
+//   <Name>_Ref[/args]    the reference: the same work on the same input with the same threading,
+//                        checked against ours for the same result before anything is timed.
+// The two sides of a pair have equal names once "_Ours" / "_Ref" is taken out of the first name part,
+// and are registered with the same arguments and options. A benchmark that is timed but compared
+// with nothing ends in neither word. Program bench_<area> shows its pairs as "<area>:<Name>/args".
+//
+// The ratio of the median times ours / reference must stay within the pair's limit: kLimit, unless
+// the reference declares another with limit() (the script reads it as the "limit" counter). Times
+// are the thread's CPU time, or wall time for benchmarks registered with UseRealTime() (other
+// threads, waits).
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -10,6 +24,24 @@
 #include "imgt/imageT2.h"
 
 namespace bench {
+
+constexpr double kLimit = 1.5;
+// Ours only wraps one OpenCV call.
+constexpr double kWrapLimit = 1.05;
+// TIFF I/O against raw libtiff.
+constexpr double kTiffLimit = 1.1;
+
+inline void limit(benchmark::State& st, double ratio)
+{
+    st.counters["limit"] = ratio;
+}
+
+// OpenCV runs single-threaded in every benchmark program, as our own loops do, so that no reference
+// gains from threads that its pair does not use.
+inline const bool kSingleThreaded = [] {
+    cv::setNumThreads(1);
+    return true;
+}();
 
 // A cv::Mat over the view's own pixels (no copy).
 template <typename T>

@@ -1,6 +1,6 @@
 // TIFF save and load of the toolkit against raw libtiff on the same image in the same
-// run: one-strip and scanline writes (B1), strip and scanline reads (B2), multi-page
-// write, read and page count (B3). Files go to /dev/shm when it exists, so the disk
+// run: one-strip and scanline writes, strip and scanline reads, multi-page write, read
+// and page count. Files go to /dev/shm when it exists, so the disk
 // does not dominate. Every pair is checked for equal output before it is timed.
 // OpenCV's imgcodecs is not among the project's packages, so cv::imwrite/cv::imread
 // are not compared here.
@@ -19,6 +19,8 @@
 
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -145,8 +147,8 @@ void setRate(benchmark::State& state, const Shape& s, int images = 1)
                                                   benchmark::Counter::kIsRate);
 }
 
-// B1: writes.
-void B1_ours_saveImg(benchmark::State& state, Shape s)
+// Writes.
+void SaveImg_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b1o.tif");
@@ -159,8 +161,9 @@ void B1_ours_saveImg(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B1_raw_oneStrip(benchmark::State& state, Shape s)
+void SaveImg_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b1r.tif");
     for (auto _ : state)
@@ -170,7 +173,7 @@ void B1_raw_oneStrip(benchmark::State& state, Shape s)
 }
 
 // A roi one column narrower than the image goes row by row.
-void B1_ours_saveImgRoiScanlines(benchmark::State& state, Shape s)
+void SaveImgRoiScanlines_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
     const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
@@ -185,8 +188,9 @@ void B1_ours_saveImgRoiScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B1_raw_scanlines(benchmark::State& state, Shape s)
+void SaveImgRoiScanlines_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
     const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
     const std::string path = benchPath("b1q.tif");
@@ -196,8 +200,8 @@ void B1_raw_scanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-// B2: reads.
-void B2_ours_loadImgStrips(benchmark::State& state, Shape s)
+// Reads.
+void LoadImgStrips_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2o.tif");
@@ -213,8 +217,9 @@ void B2_ours_loadImgStrips(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_raw_readStrips(benchmark::State& state, Shape s)
+void LoadImgStrips_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2r.tif");
     rawWrite(img, path, true);
@@ -226,7 +231,7 @@ void B2_raw_readStrips(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_ours_loadImgScanlines(benchmark::State& state, Shape s)
+void LoadImgScanlines_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2s.tif");
@@ -240,8 +245,9 @@ void B2_ours_loadImgScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_raw_readScanlines(benchmark::State& state, Shape s)
+void LoadImgScanlines_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2q.tif");
     rawWrite(img, path, true);
@@ -252,7 +258,7 @@ void B2_raw_readScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-// B3: multi-page.
+// Multi-page.
 const Shape kStack{"STACK", kStackW, kStackH};
 
 std::vector<ImageT2<unsigned short>> makeStack()
@@ -288,7 +294,7 @@ bool rawWritePages(const std::vector<ImageT2<unsigned short>>& pages, const std:
     return ok;
 }
 
-void B3_ours_saveImgs(benchmark::State& state)
+void SaveImgs_Ours(benchmark::State& state)
 {
     const auto pages = makeStack();
     const std::string path = benchPath("b3o.tif");
@@ -303,8 +309,9 @@ void B3_ours_saveImgs(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_writePages(benchmark::State& state)
+void SaveImgs_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const auto pages = makeStack();
     const std::string path = benchPath("b3r.tif");
     for (auto _ : state)
@@ -313,7 +320,7 @@ void B3_raw_writePages(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_ours_loadImgs(benchmark::State& state)
+void LoadImgs_Ours(benchmark::State& state)
 {
     const std::string path = benchPath("b3l.tif");
     rawWritePages(makeStack(), path);
@@ -325,8 +332,9 @@ void B3_ours_loadImgs(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_readPages(benchmark::State& state)
+void LoadImgs_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const std::string path = benchPath("b3q.tif");
     rawWritePages(makeStack(), path);
     for (auto _ : state) {
@@ -345,7 +353,7 @@ void B3_raw_readPages(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_ours_loadPageCount(benchmark::State& state)
+void LoadPageCount_Ours(benchmark::State& state)
 {
     const std::string path = benchPath("b3c.tif");
     rawWritePages(makeStack(), path);
@@ -359,8 +367,9 @@ void B3_ours_loadPageCount(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_numberOfDirectories(benchmark::State& state)
+void LoadPageCount_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const std::string path = benchPath("b3n.tif");
     rawWritePages(makeStack(), path);
     for (auto _ : state) {
@@ -373,22 +382,22 @@ void B3_raw_numberOfDirectories(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK_CAPTURE(B1_ours_saveImg, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_oneStrip, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_ours_saveImg, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_oneStrip, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_ours_saveImgRoiScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_scanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_saveImgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_raw_writePages)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_loadImgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_raw_readPages)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_loadPageCount)->Unit(benchmark::kMicrosecond);
-BENCHMARK(B3_raw_numberOfDirectories)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SaveImg_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ours, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ref, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImgRoiScanlines_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImgRoiScanlines_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ours, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ref, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgScanlines_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgScanlines_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveImgs_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveImgs_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadImgs_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadImgs_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadPageCount_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadPageCount_Ref)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/fileUtils.h"
@@ -56,15 +57,30 @@ struct Fixture {
         }
     }
 
+    // One read of the whole file into a buffer of its size, then the shift over it.
     std::string referenceLoad() const
     {
-        std::ifstream in(scrambled, std::ios::binary);
-        std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string buf;
+        FILE* f = std::fopen(scrambled.c_str(), "rb");
+        if (!f)
+            return buf;
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) == 0) {
+            buf.resize(static_cast<size_t>(st.st_size));
+            buf.resize(std::fread(buf.data(), 1, buf.size(), f));
+        }
+        std::fclose(f);
         std::transform(buf.begin(), buf.end(), buf.begin(),
                        [](char c) { return static_cast<char>(c - vexil::utils::SCRAMBLE_STEP); });
         return buf;
     }
 };
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 Fixture& fixture()
 {
@@ -72,7 +88,7 @@ Fixture& fixture()
     return f;
 }
 
-void BM_loadCryptedFile(benchmark::State& state)
+void LoadCryptedFile_Ours(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -83,7 +99,7 @@ void BM_loadCryptedFile(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_referenceLoad(benchmark::State& state)
+void LoadCryptedFile_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -93,34 +109,57 @@ void BM_referenceLoad(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_saveCryptedFile(benchmark::State& state)
+void SaveCryptedFile_Ours(benchmark::State& state)
 {
     Fixture& f = fixture();
-    std::istringstream in(f.data);
     const std::string out = f.dir + "/out.dat";
-    for (auto _ : state)
+    std::istringstream in(f.data);
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
         vexil::utils::saveCryptedFile(in, out);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_referenceSave(benchmark::State& state)
+// The whole stream read into one buffer, shifted and written at once to a temporary file renamed
+// over the target, as every whole-file write of the library.
+void SaveCryptedFile_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     const std::string out = f.dir + "/out.dat";
-    for (auto _ : state) {
-        std::string buf = f.data;
+    const std::string tmp = f.dir + "/out.dat.tmp";
+    std::istringstream in(f.data);
+    std::string buf(kSize, '\0');
+    auto save = [&] {
+        in.clear();
+        in.seekg(0);
+        buf.resize(static_cast<size_t>(in.rdbuf()->sgetn(buf.data(), static_cast<std::streamsize>(kSize))));
         std::transform(buf.begin(), buf.end(), buf.begin(),
                        [](char c) { return static_cast<char>(c + vexil::utils::SCRAMBLE_STEP); });
-        std::ofstream o(out, std::ios::binary | std::ios::trunc);
-        o.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        FILE* o = std::fopen(tmp.c_str(), "wb");
+        if (!o)
+            return false;
+        const bool written = std::fwrite(buf.data(), 1, buf.size(), o) == buf.size();
+        return std::fclose(o) == 0 && written && std::rename(tmp.c_str(), out.c_str()) == 0;
+    };
+    if (!save() || readAll(out) != readAll(f.scrambled)) {
+        state.SkipWithError("reference save differs");
+        return;
+    }
+    for (auto _ : state) {
+        if (!save()) {
+            state.SkipWithError("reference save failed");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
 } // namespace
 
-BENCHMARK(BM_loadCryptedFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_referenceLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_saveCryptedFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_referenceSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadCryptedFile_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadCryptedFile_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCryptedFile_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCryptedFile_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@ PACKAGES=(
   libiniparser-dev libmd-dev
   libopencv-core-dev libopencv-imgproc-dev
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
+  python3
 )
 
 missing=()
