@@ -15,6 +15,7 @@
 // are the thread's CPU time, or wall time for benchmarks registered with UseRealTime() (other
 // threads, waits).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <opencv2/core.hpp>
 
 #include <cstring>
@@ -40,6 +41,15 @@ inline void limit(benchmark::State& st, double ratio)
 // gains from threads that its pair does not use.
 inline const bool kSingleThreaded = [] {
     cv::setNumThreads(1);
+    return true;
+}();
+
+// Freed memory stays with the process and is handed out again: glibc would map large blocks afresh
+// and give freed ones back, and on a virtual machine the page faults that follow cost more than the
+// work measured, in numbers set by the order of the runs rather than by the code under test.
+inline const bool kWarmMemory = [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, -1);
     return true;
 }();
 

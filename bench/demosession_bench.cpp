@@ -22,6 +22,8 @@
 #include "session/demoSession.h"
 #include "session/demoSessionTestSeam.h"
 
+#include "benchUtil.h"
+
 namespace {
 
 constexpr int kW = 3000;

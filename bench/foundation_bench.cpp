@@ -12,6 +12,8 @@
 
 #include "core/LogFile.h"
 
+#include "benchUtil.h"
+
 namespace {
 
 // The reference: the same record layout written straight to a stream.

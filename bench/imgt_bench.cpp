@@ -3,7 +3,6 @@
 // checked for equal results before it is timed.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,15 +59,6 @@ bool sameView(const ImageT2<T>& a, const T* b, std::size_t bStride, int w, int h
             return false;
     return true;
 }
-
-// glibc raises its mmap threshold once an mmapped block is freed; doing that before any
-// benchmark runs keeps the order of the runs from deciding which of them page-faults.
-const bool kMallocWarm = [] {
-    void* p = std::malloc(24u << 20);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-    return true;
-}();
 
 const Shape& shapeOf(const benchmark::State& st) { return kShapes[st.range(0)]; }
 

@@ -3,7 +3,6 @@
 // the older masked multiply. Each pair is checked for equal results before it is timed.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,15 +78,6 @@ void label(benchmark::State& st, const char* what)
     const Shape& s = shapeOf(st);
     st.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + what);
 }
-
-// glibc raises its mmap threshold once an mmapped block is freed; doing that before any
-// benchmark runs keeps the order of the runs from deciding which of them page-faults.
-const bool kMallocWarm = [] {
-    void* p = std::malloc(24u << 20);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-    return true;
-}();
 
 #ifdef IMGT_BENCH_OPENCV
 template <typename T>

@@ -5,6 +5,8 @@
 #include "utils/binMsgArgs.h"
 #include "utils/binMsgBase.h"
 
+#include "benchUtil.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
-// Scrambled data files: our save/load against a plain buffered read plus std::transform on the same
-// 20 MB input.
+// Scrambled data files on the same 20 MB input: our load against one whole-file read plus
+// std::transform (handed to a string stream, the loader's output), our save against one whole-buffer
+// shift and write.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "utils/fileUtils.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -51,14 +54,14 @@ struct Fixture {
     {
         std::ostringstream ours;
         if (vexil::utils::loadCryptedFile(scrambled, ours, static_cast<char>(-vexil::utils::SCRAMBLE_STEP)) != 0 ||
-            ours.str() != data || referenceLoad() != data) {
+            ours.str() != data || referenceLoad().str() != data) {
             std::fprintf(stderr, "scrambled round trip differs from the reference\n");
             std::abort();
         }
     }
 
     // One read of the whole file into a buffer of its size, then the shift over it.
-    std::string referenceLoad() const
+    std::string referenceRead() const
     {
         std::string buf;
         FILE* f = std::fopen(scrambled.c_str(), "rb");
@@ -74,6 +77,9 @@ struct Fixture {
                        [](char c) { return static_cast<char>(c - vexil::utils::SCRAMBLE_STEP); });
         return buf;
     }
+
+    // The loader's output is a stream: the read data handed to a new one, which C++17 can only copy.
+    std::ostringstream referenceLoad() const { return std::ostringstream(referenceRead()); }
 };
 
 std::string readAll(const std::string& path)
@@ -103,8 +109,8 @@ void LoadCryptedFile_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
-        std::string s = f.referenceLoad();
-        benchmark::DoNotOptimize(s);
+        std::ostringstream out = f.referenceLoad();
+        benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }

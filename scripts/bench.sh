@@ -6,17 +6,21 @@
 #
 #   ./scripts/bench.sh [BUILD_DIR]        (default: build, configured and built as scripts/test.sh does)
 #
-# Environment: REPS (repetitions, default 5), MIN_TIME (seconds per repetition, default 0.2),
-# PROGRAMS (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter), JOBS.
+# Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
+# the same load; a pair's ratio is then the ratio of its two medians. Pairs near or above their limit
+# run again, side by side: ours, then the reference, then the reference, then ours, and so on, one
+# repetition each; their ratio is the median of the ratios of the neighbouring runs, which a load
+# that comes and goes on a shared machine affects alike.
+#
+# Environment: REPS (repetitions of the first run, default 5), ROUNDS (of a run again, default 10), MIN_TIME
+# (seconds per repetition, default 0.1), MIN_WARMUP (seconds before the iterations are counted,
+# default 0.02), PROGRAMS (regex over the program names, e.g. 'imgt|tiff'), FILTER
+# (--benchmark_filter of the first run), JOBS (build jobs, default 4).
 # Single-core figures: taskset -c 0 ./scripts/bench.sh
 # Exit status 0 when every pair is within its limit, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
-REPS=${REPS:-5}
-MIN_TIME=${MIN_TIME:-0.2}
-PROGRAMS=${PROGRAMS:-.}
-FILTER=${FILTER:-.}
 JOBS=${JOBS:-4}
 
 # Pairs held to another limit than their rule gives, one a line: "<pair regex> <limit> <reason>".
@@ -30,61 +34,44 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
     -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS" --target benchmarks
-BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
+cmake --build "$BUILD_DIR" -j "$JOBS" --target benchmarks >&2
 
-OUT="$BUILD_DIR/bench-results"
-rm -rf "$OUT"
-mkdir -p "$OUT"
-failed=()
-for prog in "$BUILD_DIR"/bench/bench_*; do
-  [ -x "$prog" ] || continue
-  name=$(basename "$prog")
-  [[ "$name" =~ $PROGRAMS ]] || continue
-  echo "running $name" >&2
-  if ! "$prog" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
-      --benchmark_report_aggregates_only=true --benchmark_min_time="$MIN_TIME" \
-      --benchmark_filter="$FILTER" --benchmark_out="$OUT/$name.json" --benchmark_out_format=json \
-      >"$OUT/$name.log" 2>&1; then
-    failed+=("$name")
-    echo "bench: $name failed, see $OUT/$name.log" >&2
-  fi
-done
+export BUILD_DIR EXCEPTIONS
+exec python3 - <<'PY'
+import glob, json, os, re, shutil, statistics, subprocess, sys, time
 
-python3 - "$OUT" "$BUILD_DIR/bench-ratios.csv" "$BUILD_TYPE" "$EXCEPTIONS" "${#failed[@]}" <<'PY'
-import glob, json, os, re, sys
-
-out_dir, csv_path, build_type, exceptions_text, n_failed = sys.argv[1:6]
+build = os.environ["BUILD_DIR"]
+reps = int(os.environ.get("REPS", "5"))
+rounds = int(os.environ.get("ROUNDS", "10"))
+min_time = os.environ.get("MIN_TIME", "0.1")
+warmup = os.environ.get("MIN_WARMUP", "0.02")
+programs_re = re.compile(os.environ.get("PROGRAMS", "."))
+first_filter = os.environ.get("FILTER", ".")
 DEFAULT_LIMIT = 1.5
+RERUN_FROM = 0.9  # of the limit
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 SIDE = re.compile(r"^([^/]*)_(Ours|Ref)(/.*)?$")
 
 exceptions = []
-for line in exceptions_text.splitlines():
+for line in os.environ["EXCEPTIONS"].splitlines():
     if line.strip():
         pattern, limit, reason = line.split(None, 2)
         exceptions.append((re.compile(pattern), None if limit == "-" else float(limit), reason))
 
-sides = {}    # pair -> {"Ours": entry, "Ref": entry}
-errors = {}   # pair -> message
-for path in sorted(glob.glob(os.path.join(out_dir, "bench_*.json"))):
-    area = os.path.basename(path)[len("bench_"):-len(".json")]
-    try:
-        with open(path) as f:
-            data = json.load(f)
-    except (OSError, ValueError):
-        continue
-    for b in data.get("benchmarks", []):
-        m = SIDE.match(b.get("run_name", b["name"]))
-        if not m:
-            continue
-        key = m.group(1) + (m.group(3) or "")
-        key = area + ":" + re.sub(r"/real_time$", "", key)
-        if b.get("error_occurred"):
-            errors[key] = b.get("error_message", "error")
-            continue
-        if b.get("aggregate_name") == "median":
-            sides.setdefault(key, {})[m.group(2)] = b
+build_type = ""
+with open(os.path.join(build, "CMakeCache.txt")) as f:
+    for line in f:
+        if line.startswith("CMAKE_BUILD_TYPE:"):
+            build_type = line.split("=", 1)[1].strip()
+
+out_dir = os.path.join(build, "bench-results")
+shutil.rmtree(out_dir, ignore_errors=True)
+os.makedirs(out_dir)
+
+samples = {}   # (program, benchmark name) -> [ns per repetition]
+info = {}      # (program, benchmark name) -> {"label", "limit", "error"}
+side_by_side = {}  # pair key -> [ratio of neighbouring runs]
+failed = []
 
 # Wall time for benchmarks registered with UseRealTime (threads, waits), else the thread's CPU time,
 # which other processes on a shared machine disturb less.
@@ -92,26 +79,98 @@ def nanos(b):
     t = b["real_time"] if b["run_name"].endswith("/real_time") else b["cpu_time"]
     return t * TO_NS[b["time_unit"]]
 
-rows = []
-for key in sorted(set(sides) | set(errors)):
-    s = sides.get(key, {})
-    ours, ref = s.get("Ours"), s.get("Ref")
-    label = (ours or ref or {}).get("label", "")
-    limit = float((ref or {}).get("limit", DEFAULT_LIMIT))
-    judged = True
-    for pattern, lim, _ in exceptions:
-        if pattern.search(key):
-            judged = lim is not None
-            limit = lim if judged else limit
-    name = key + (" [" + label.replace(",", ";") + "]" if label else "")
-    if key in errors or not ours or not ref:
-        why = errors.get(key, "no " + ("reference" if ours else "ours") + " side")
-        rows.append((name, None, None, None, limit, judged, why))
+# Runs prog; returns {benchmark name: [ns per repetition]} and records them.
+def run(prog, repetitions, name_filter, tag, quiet=False):
+    out = os.path.join(out_dir, "%s.%s.json" % (prog, tag))
+    started = time.time()
+    with open(os.path.join(out_dir, "%s.%s.log" % (prog, tag)), "a") as log:
+        rc = subprocess.call([os.path.join(build, "bench", prog), "--benchmark_repetitions=%d" % repetitions,
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=" + min_time,
+                              "--benchmark_min_warmup_time=" + warmup,
+                              "--benchmark_filter=" + name_filter, "--benchmark_out=" + out,
+                              "--benchmark_out_format=json"], stdout=log, stderr=subprocess.STDOUT)
+    if not quiet or rc != 0:
+        print("%-22s %s run: %.0f s%s" % (prog, tag, time.time() - started, "" if rc == 0 else ", FAILED (see log)"),
+              file=sys.stderr)
+    if rc != 0:
+        failed.append(prog)
+    got = {}
+    try:
+        with open(out) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return got
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        key = (prog, b["run_name"])
+        i = info.setdefault(key, {"label": b.get("label", ""), "limit": b.get("limit"), "error": None})
+        if b.get("error_occurred"):
+            i["error"] = b.get("error_message", "error")
+            continue
+        samples.setdefault(key, []).append(nanos(b))
+        got.setdefault(b["run_name"], []).append(nanos(b))
+    return got
+
+def exact(name):
+    return "^" + re.escape(name) + "$"
+
+def pairs():
+    found = {}
+    for (prog, name), i in info.items():
+        m = SIDE.match(name)
+        if not m:
+            continue
+        key = prog[len("bench_"):] + ":" + m.group(1) + re.sub(r"/real_time$", "", m.group(3) or "")
+        found.setdefault(key, {"prog": prog})[m.group(2)] = name
+    rows = []
+    for key in sorted(found):
+        p = found[key]
+        ours, ref = p.get("Ours"), p.get("Ref")
+        oi = info.get((p["prog"], ours), {}) if ours else {}
+        ri = info.get((p["prog"], ref), {}) if ref else {}
+        limit = ri.get("limit") or DEFAULT_LIMIT
+        judged = True
+        for pattern, lim, _ in exceptions:
+            if pattern.search(key):
+                judged = lim is not None
+                limit = lim if judged else limit
+        label = oi.get("label") or ri.get("label") or ""
+        row = {"key": key, "prog": p["prog"], "names": [n for n in (ours, ref) if n], "limit": limit,
+               "judged": judged, "name": key + (" [" + label.replace(",", ";") + "]" if label else ""),
+               "ours": None, "ref": None, "ratio": None, "why": ""}
+        if not ours or not ref:
+            row["why"] = "no " + ("reference" if ours else "ours") + " side"
+        elif oi.get("error") or ri.get("error"):
+            row["why"] = oi.get("error") or ri.get("error")
+        elif not samples.get((p["prog"], ours)) or not samples.get((p["prog"], ref)):
+            row["why"] = "not run"
+        else:
+            row["ours"] = statistics.median(samples[(p["prog"], ours)])
+            row["ref"] = statistics.median(samples[(p["prog"], ref)])
+            if side_by_side.get(key):
+                row["ratio"] = statistics.median(side_by_side[key])
+            else:
+                row["ratio"] = row["ours"] / row["ref"] if row["ref"] > 0 else float("inf")
+        rows.append(row)
+    return rows
+
+progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench", "bench_*"))
+               if os.access(p, os.X_OK) and programs_re.search(os.path.basename(p)))
+for prog in progs:
+    run(prog, reps, first_filter, "first")
+
+for row in pairs():
+    if not (row["judged"] and row["ratio"] is not None and row["ratio"] > RERUN_FROM * row["limit"]):
         continue
-    o = nanos(ours)
-    r = nanos(ref)
-    ratio = o / r if r > 0 else float("inf")
-    rows.append((name, o, r, ratio, limit, judged, ""))
+    started = time.time()
+    ours, ref = row["names"]
+    for k in range(rounds):
+        order = (ours, ref) if k % 2 == 0 else (ref, ours)
+        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True).get(n) for n in order}
+        if t[ours] and t[ref]:
+            side_by_side.setdefault(row["key"], []).append(t[ours][0] / t[ref][0])
+    print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
 
 def fmt(ns):
     if ns is None:
@@ -121,24 +180,27 @@ def fmt(ns):
             return "%.3g %s" % (ns / f, unit)
     return "%.3g ns" % ns
 
+rows = pairs()
 over = 0
-width = max([len(r[0]) for r in rows] + [4])
+width = max([len(r["name"]) for r in rows] + [4])
 print("build type: %s" % (build_type or "(none)"))
 print("%-*s %11s %11s %7s %6s" % (width, "pair", "ours", "reference", "ratio", "limit"))
+csv_path = os.path.join(build, "bench-ratios.csv")
 with open(csv_path + ".tmp", "w") as csv:
     csv.write("pair,ours_ns,ref_ns,ratio,limit\n")
-    for name, o, r, ratio, limit, judged, why in rows:
-        bad = bool(why) or (judged and ratio > limit)
+    for r in rows:
+        bad = bool(r["why"]) or (r["judged"] and r["ratio"] > r["limit"])
         over += bad
-        lim = "%.2f" % limit if judged else "-"
-        mark = ("  << " + why) if why else ("  << over" if bad else "")
-        print("%-*s %11s %11s %7s %6s%s" % (width, name, fmt(o), fmt(r),
-                                          "-" if ratio is None else "%.2f" % ratio, lim, mark))
-        csv.write("%s,%s,%s,%s,%s\n" % (name, "" if o is None else "%.0f" % o, "" if r is None else "%.0f" % r,
-                                        "" if ratio is None else "%.3f" % ratio, lim))
+        lim = "%.2f" % r["limit"] if r["judged"] else "-"
+        mark = ("  << " + r["why"]) if r["why"] else ("  << over" if bad else "")
+        ratio = "-" if r["ratio"] is None else "%.2f" % r["ratio"]
+        print("%-*s %11s %11s %7s %6s%s" % (width, r["name"], fmt(r["ours"]), fmt(r["ref"]), ratio, lim, mark))
+        csv.write("%s,%s,%s,%s,%s\n" % (r["name"], "" if r["ours"] is None else "%.0f" % r["ours"],
+                                        "" if r["ref"] is None else "%.0f" % r["ref"],
+                                        "" if r["ratio"] is None else "%.3f" % r["ratio"], lim))
 os.replace(csv_path + ".tmp", csv_path)
-if int(n_failed):
-    print("programs failed: %s" % n_failed)
+if failed:
+    print("programs failed: %s" % " ".join(sorted(set(failed))))
 print("pairs: %d, over limit: %d" % (len(rows), over))
-sys.exit(1 if over or int(n_failed) else 0)
+sys.exit(1 if over or failed else 0)
 PY
