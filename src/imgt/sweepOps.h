@@ -34,15 +34,7 @@ struct SweepMultiplyWithValue {
     template <typename P>
     void run(P* p, std::int64_t n)
     {
-        if constexpr (std::is_floating_point_v<V> && detail::kTabulable<P>) {
-            m_table.run(p, n, [this](P v) {
-                (*this)(v);
-                return v;
-            });
-        } else {
-            for (std::int64_t i = 0; i < n; ++i)
-                (*this)(p[i]);
-        }
+        m_table.runInPlace<std::is_floating_point_v<V>>(p, n, *this);
     }
 
     template <typename P>
@@ -98,15 +90,7 @@ struct SweepDivideWithValue {
     template <typename P>
     void run(P* p, std::int64_t n)
     {
-        if constexpr (detail::kTabulable<P>) {
-            m_table.run(p, n, [this](P v) {
-                (*this)(v);
-                return v;
-            });
-        } else {
-            for (std::int64_t i = 0; i < n; ++i)
-                (*this)(p[i]);
-        }
+        m_table.runInPlace<true>(p, n, *this);
     }
 
 private:

@@ -86,6 +86,22 @@ public:
         }
     }
 
+    // f(p[i]) for n pixels of an in-place functor: through the table when tabulate holds and the
+    // pixels fit one, else per pixel.
+    template <bool tabulate, typename P, typename F>
+    void runInPlace(P* p, std::int64_t n, const F& f)
+    {
+        if constexpr (tabulate && kTabulable<P>) {
+            run(p, n, [&f](P v) {
+                f(v);
+                return v;
+            });
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                f(p[i]);
+        }
+    }
+
 private:
     std::int64_t m_seen = 0;
     std::vector<std::uint16_t> m_table; // the results' bit patterns
