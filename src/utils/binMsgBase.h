@@ -324,7 +324,7 @@ public:
     public:
         // The end iterator makes no message: loops compare against a fresh one every step.
         const_iterator() : m_seq(nullptr), m_next(0), m_cur(-1), m_result(0) {}
-        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(M()), m_result(0)
+        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(std::in_place), m_result(0)
         {
             m_msg->logger(seq ? seq->m_log : nullptr);
         }
