@@ -1,8 +1,8 @@
 // Value mapping (scaleTo, invertUnsigned, thresholdHigh, logTo), the returning
 // OpenCV adapters (pyramid steps, median, resize) and the image utilities against
 // the equivalent OpenCV calls, or plain loops where OpenCV computes something else,
-// on the same images in the same run. main() checks every pair for equal results
-// before timing.
+// on the same images in the same run. Every pair is checked for equal results before
+// it is timed.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "imgt/cv/opencv/cvMat.h"
@@ -180,83 +181,131 @@ void refMeanHoriz(const cv::Mat& src, cv::Mat& sums, cv::Mat& dst)
     sums.convertTo(dst, CV_16U, 1.0 / 11);
 }
 
-void checkAll()
+// Each pair's equality check (a mismatch aborts the program).
+void checkScaleTo()
 {
-    const ImageT2<U16>& s = pan();
-    cv::Mat tmp, ref;
-    {
-        ImageT2<U16> ours;
-        std::vector<U16> table(65536);
-        ref.create(kH, kW, CV_16U);
-        flt::scaleTo<U16, U16>(s, ours, kMin, kMax, 0, 65535, 1.0, P(0, 0), Rect::null());
-        refLinear(wrap(s), table, ref);
-        require(ours, ref, "scaleTo linear");
-        flt::scaleTo<U16, U16>(s, ours, kMin, kMax, 0, 65535, 2.0, P(0, 0), Rect::null());
-        refGamma(wrap(s), table, ref);
-        require(ours, ref, "scaleTo gamma");
+    ImageT2<U16> ours;
+    std::vector<U16> table(65536);
+    cv::Mat ref(kH, kW, CV_16U);
+    flt::scaleTo<U16, U16>(pan(), ours, kMin, kMax, 0, 65535, 1.0, P(0, 0), Rect::null());
+    refLinear(wrap(pan()), table, ref);
+    require(ours, ref, "scaleTo linear");
+    flt::scaleTo<U16, U16>(pan(), ours, kMin, kMax, 0, 65535, 2.0, P(0, 0), Rect::null());
+    refGamma(wrap(pan()), table, ref);
+    require(ours, ref, "scaleTo gamma");
+}
+
+void checkInvertUnsigned()
+{
+    ImageT2<U16> ours;
+    cv::Mat ref;
+    flt::invertUnsigned<U16, U16>(pan(), ours, 4095, P(0, 0), Rect::null());
+    cv::subtract(cv::Scalar(4095), wrap(pan()), ref);
+    require(ours, ref, "invertUnsigned");
+}
+
+void checkThresholdHigh()
+{
+    ImageT2<U16> ours(pan(), imgt::CopyKind::Copy);
+    cv::Mat ref;
+    flt::thresholdHigh<U16>(ours, 3000, 3000, Rect::null());
+    cv::min(wrap(pan()), 3000, ref);
+    require(ours, ref, "thresholdHigh");
+}
+
+void checkLogTo()
+{
+    ImageT2<float> ours;
+    cv::Mat ref(kH, kW, CV_32F);
+    flt::logTo<float, float>(panFloat(), ours, P(0, 0), Rect::null());
+    refLogFloat(wrap(panFloat()), ref);
+    require(ours, ref, "logTo f32");
+    std::vector<float> table(65536);
+    flt::logTo<U16, float>(pan(), ours, P(0, 0), Rect::null());
+    refLogU16(wrap(pan()), table, ref);
+    require(ours, ref, "logTo u16");
+}
+
+void checkPyramid()
+{
+    cv::Mat ref;
+    cv::pyrDown(wrap(panFloat()), ref);
+    require(imgt::cv::pyrDown(panFloat(), imgt::Size{0, 0}), ref, "pyrDown");
+    cv::pyrUp(wrap(panFloat()), ref);
+    require(imgt::cv::pyrUp(panFloat(), imgt::Size{0, 0}), ref, "pyrUp");
+}
+
+void checkFilterMedian()
+{
+    cv::Mat ref;
+    for (int a : {3, 5}) {
+        cv::medianBlur(wrap(pan()), ref, a);
+        require(imgt::cv::filterMedian(pan(), a), ref, "filterMedian");
     }
-    {
-        ImageT2<U16> ours;
-        flt::invertUnsigned<U16, U16>(s, ours, 4095, P(0, 0), Rect::null());
-        cv::subtract(cv::Scalar(4095), wrap(s), ref);
-        require(ours, ref, "invertUnsigned");
+}
+
+void checkResize()
+{
+    cv::Mat ref;
+    cv::resize(wrap(panFloat()), ref, cv::Size(kW * 120 / 99, kH * 120 / 99), 0, 0, cv::INTER_LANCZOS4);
+    require(imgt::cv::resize(panFloat(), imgt::Size{kW * 120 / 99, kH * 120 / 99}, imgt::cv::INTERP_LANCZOS4), ref,
+            "resize Lanczos");
+}
+
+void checkBin2image()
+{
+    ImageT2<U16> ours(pan(), imgt::CopyKind::Copy);
+    ut::bin2image<int>(ours);
+    cv::Mat ref(kH / 2, kW / 2, CV_16U);
+    refBin2(wrap(pan()), ref);
+    require(ours, ref, "bin2image");
+}
+
+void checkCopyWithSkip()
+{
+    ImageT2<U16> skipped((kW + 3) / 4, (kH + 3) / 4);
+    ut::copyWithSkip(pan(), pan().box(), skipped, P(0, 0), 4, 4);
+    cv::Mat ref;
+    cv::resize(wrap(pan()), ref, cv::Size((kW + 3) / 4, (kH + 3) / 4), 0, 0, cv::INTER_NEAREST);
+    require(skipped, ref, "copyWithSkip");
+}
+
+void checkMaxPos()
+{
+    cv::Point loc;
+    cv::minMaxLoc(wrap(panFloat()), nullptr, nullptr, nullptr, &loc);
+    const P p = ut::maxPos(panFloat(), Rect::null());
+    if (p.x != loc.x || p.y != loc.y) {
+        std::fprintf(stderr, "maxPos differs\n");
+        std::abort();
     }
-    {
-        ImageT2<U16> ours(s, imgt::CopyKind::Copy);
-        flt::thresholdHigh<U16>(ours, 3000, 3000, Rect::null());
-        cv::min(wrap(s), 3000, ref);
-        require(ours, ref, "thresholdHigh");
-    }
-    {
-        ImageT2<float> ours;
-        ref.create(kH, kW, CV_32F);
-        flt::logTo<float, float>(panFloat(), ours, P(0, 0), Rect::null());
-        refLogFloat(wrap(panFloat()), ref);
-        require(ours, ref, "logTo f32");
-        std::vector<float> table(65536);
-        flt::logTo<U16, float>(s, ours, P(0, 0), Rect::null());
-        refLogU16(wrap(s), table, ref);
-        require(ours, ref, "logTo u16");
-    }
-    {
-        const ImageT2<float>& f = panFloat();
-        cv::pyrDown(wrap(f), ref);
-        require(imgt::cv::pyrDown(f, imgt::Size{0, 0}), ref, "pyrDown");
-        cv::pyrUp(wrap(f), ref);
-        require(imgt::cv::pyrUp(f, imgt::Size{0, 0}), ref, "pyrUp");
-        cv::medianBlur(wrap(s), ref, 5);
-        require(imgt::cv::filterMedian(s, 5), ref, "filterMedian 5");
-        cv::resize(wrap(f), ref, cv::Size(kW * 120 / 99, kH * 120 / 99), 0, 0, cv::INTER_LANCZOS4);
-        require(imgt::cv::resize(f, imgt::Size{kW * 120 / 99, kH * 120 / 99}, imgt::cv::INTERP_LANCZOS4), ref,
-                "resize Lanczos");
-    }
-    {
-        ImageT2<U16> ours(s, imgt::CopyKind::Copy);
-        ut::bin2image<int>(ours);
-        ref.create(kH / 2, kW / 2, CV_16U);
-        refBin2(wrap(s), ref);
-        require(ours, ref, "bin2image");
-        ImageT2<U16> skipped((kW + 3) / 4, (kH + 3) / 4);
-        ut::copyWithSkip(s, s.box(), skipped, P(0, 0), 4, 4);
-        cv::resize(wrap(s), ref, cv::Size((kW + 3) / 4, (kH + 3) / 4), 0, 0, cv::INTER_NEAREST);
-        require(skipped, ref, "copyWithSkip");
-        cv::Point loc;
-        cv::minMaxLoc(wrap(panFloat()), nullptr, nullptr, nullptr, &loc);
-        const P p = ut::maxPos(panFloat(), Rect::null());
-        if (p.x != loc.x || p.y != loc.y) {
-            std::fprintf(stderr, "maxPos differs\n");
-            std::abort();
-        }
-        ImageT2<U16> mean;
-        ut::filterMeanHoriz(s, mean, 11, Rect::null());
-        refMeanHoriz(wrap(s), tmp, ref);
-        require(ImageT2<U16>(mean, Rect(5, 0, kW - 10, kH)), ref(cv::Rect(5, 0, kW - 10, kH)),
-                "filterMeanHoriz inner");
-        ImageT2<U16> cols(s, imgt::CopyKind::Copy);
-        ut::removeColumns(cols, imgt::RangeT<int>(1000, 1100));
-        cv::hconcat(wrap(s).colRange(0, 1000), wrap(s).colRange(1100, kW), ref);
-        require(cols, ref, "removeColumns");
-    }
+}
+
+void checkFilterMeanHoriz()
+{
+    ImageT2<U16> mean;
+    cv::Mat sums, ref;
+    ut::filterMeanHoriz(pan(), mean, 11, Rect::null());
+    refMeanHoriz(wrap(pan()), sums, ref);
+    require(ImageT2<U16>(mean, Rect(5, 0, kW - 10, kH)), ref(cv::Rect(5, 0, kW - 10, kH)),
+            "filterMeanHoriz inner");
+}
+
+void checkRemoveColumns()
+{
+    ImageT2<U16> cols(pan(), imgt::CopyKind::Copy);
+    ut::removeColumns(cols, imgt::RangeT<int>(1000, 1100));
+    cv::Mat ref;
+    cv::hconcat(wrap(pan()).colRange(0, 1000), wrap(pan()).colRange(1100, kW), ref);
+    require(cols, ref, "removeColumns");
+}
+
+// A pair's check, once per program, before either side is first timed.
+template <void (*check)()>
+void checked()
+{
+    static const bool done = (check(), true);
+    (void)done;
 }
 
 void setRate(benchmark::State& st)
@@ -266,6 +315,7 @@ void setRate(benchmark::State& st)
 
 void ScaleToLinear_Ours(benchmark::State& st)
 {
+    checked<checkScaleTo>();
     ImageT2<U16> tgt(kW, kH);
     for (auto _ : st)
         flt::scaleTo<U16, U16>(pan(), tgt, kMin, kMax, 0, 65535, 1.0, P(0, 0), Rect::null());
@@ -273,6 +323,7 @@ void ScaleToLinear_Ours(benchmark::State& st)
 }
 void ScaleToLinear_Ref(benchmark::State& st)
 {
+    checked<checkScaleTo>();
     std::vector<U16> table(65536);
     cv::Mat dst(kH, kW, CV_16U);
     for (auto _ : st)
@@ -281,6 +332,7 @@ void ScaleToLinear_Ref(benchmark::State& st)
 }
 void ScaleToGamma_Ours(benchmark::State& st)
 {
+    checked<checkScaleTo>();
     ImageT2<U16> tgt(kW, kH);
     for (auto _ : st)
         flt::scaleTo<U16, U16>(pan(), tgt, kMin, kMax, 0, 65535, 2.0, P(0, 0), Rect::null());
@@ -288,6 +340,7 @@ void ScaleToGamma_Ours(benchmark::State& st)
 }
 void ScaleToGamma_Ref(benchmark::State& st)
 {
+    checked<checkScaleTo>();
     std::vector<U16> table(65536);
     cv::Mat dst(kH, kW, CV_16U);
     for (auto _ : st)
@@ -297,6 +350,7 @@ void ScaleToGamma_Ref(benchmark::State& st)
 
 void InvertUnsigned_Ours(benchmark::State& st)
 {
+    checked<checkInvertUnsigned>();
     ImageT2<U16> tgt(kW, kH);
     for (auto _ : st)
         flt::invertUnsigned<U16, U16>(pan(), tgt, 4095, P(0, 0), Rect::null());
@@ -304,6 +358,7 @@ void InvertUnsigned_Ours(benchmark::State& st)
 }
 void InvertUnsigned_Ref(benchmark::State& st)
 {
+    checked<checkInvertUnsigned>();
     cv::Mat dst(kH, kW, CV_16U);
     for (auto _ : st)
         cv::subtract(cv::Scalar(4095), wrap(pan()), dst);
@@ -312,6 +367,7 @@ void InvertUnsigned_Ref(benchmark::State& st)
 
 void ThresholdHigh_Ours(benchmark::State& st)
 {
+    checked<checkThresholdHigh>();
     ImageT2<U16> img(pan(), imgt::CopyKind::Copy);
     for (auto _ : st)
         flt::thresholdHigh<U16>(img, 3000, 3000, Rect::null());
@@ -319,6 +375,7 @@ void ThresholdHigh_Ours(benchmark::State& st)
 }
 void ThresholdHigh_Ref(benchmark::State& st)
 {
+    checked<checkThresholdHigh>();
     ImageT2<U16> img(pan(), imgt::CopyKind::Copy);
     cv::Mat m = wrap(img);
     for (auto _ : st)
@@ -328,6 +385,7 @@ void ThresholdHigh_Ref(benchmark::State& st)
 
 void LogToFloat_Ours(benchmark::State& st)
 {
+    checked<checkLogTo>();
     ImageT2<float> tgt(kW, kH);
     for (auto _ : st)
         flt::logTo<float, float>(panFloat(), tgt, P(0, 0), Rect::null());
@@ -335,6 +393,7 @@ void LogToFloat_Ours(benchmark::State& st)
 }
 void LogToFloat_Ref(benchmark::State& st)
 {
+    checked<checkLogTo>();
     cv::Mat dst(kH, kW, CV_32F);
     for (auto _ : st)
         refLogFloat(wrap(panFloat()), dst);
@@ -342,6 +401,7 @@ void LogToFloat_Ref(benchmark::State& st)
 }
 void LogToU16_Ours(benchmark::State& st)
 {
+    checked<checkLogTo>();
     ImageT2<float> tgt(kW, kH);
     for (auto _ : st)
         flt::logTo<U16, float>(pan(), tgt, P(0, 0), Rect::null());
@@ -349,6 +409,7 @@ void LogToU16_Ours(benchmark::State& st)
 }
 void LogToU16_Ref(benchmark::State& st)
 {
+    checked<checkLogTo>();
     std::vector<float> table(65536);
     cv::Mat dst(kH, kW, CV_32F);
     for (auto _ : st)
@@ -358,12 +419,14 @@ void LogToU16_Ref(benchmark::State& st)
 
 void PyrDown_Ours(benchmark::State& st)
 {
+    checked<checkPyramid>();
     for (auto _ : st)
         benchmark::DoNotOptimize(imgt::cv::pyrDown(panFloat(), imgt::Size{0, 0}));
     setRate(st);
 }
 void PyrDown_Ref(benchmark::State& st)
 {
+    checked<checkPyramid>();
     bench::limit(st, bench::kWrapLimit);
     for (auto _ : st) {
         cv::Mat dst((kH + 1) / 2, (kW + 1) / 2, CV_32F);
@@ -374,12 +437,14 @@ void PyrDown_Ref(benchmark::State& st)
 }
 void PyrUp_Ours(benchmark::State& st)
 {
+    checked<checkPyramid>();
     for (auto _ : st)
         benchmark::DoNotOptimize(imgt::cv::pyrUp(panFloat(), imgt::Size{0, 0}));
     setRate(st);
 }
 void PyrUp_Ref(benchmark::State& st)
 {
+    checked<checkPyramid>();
     bench::limit(st, bench::kWrapLimit);
     for (auto _ : st) {
         cv::Mat dst(kH * 2, kW * 2, CV_32F);
@@ -390,6 +455,7 @@ void PyrUp_Ref(benchmark::State& st)
 }
 void FilterMedian_Ours(benchmark::State& st)
 {
+    checked<checkFilterMedian>();
     ImageT2<U16> tgt(kW, kH);
     const int a = static_cast<int>(st.range(0));
     for (auto _ : st)
@@ -398,6 +464,7 @@ void FilterMedian_Ours(benchmark::State& st)
 }
 void FilterMedian_Ref(benchmark::State& st)
 {
+    checked<checkFilterMedian>();
     bench::limit(st, bench::kWrapLimit);
     cv::Mat dst(kH, kW, CV_16U);
     const int a = static_cast<int>(st.range(0));
@@ -407,6 +474,7 @@ void FilterMedian_Ref(benchmark::State& st)
 }
 void Resize_Ours(benchmark::State& st)
 {
+    checked<checkResize>();
     const imgt::Size up{kW * 120 / 99, kH * 120 / 99};
     for (auto _ : st) {
         const ImageT2<float> big = imgt::cv::resize(panFloat(), up, imgt::cv::INTERP_LANCZOS4);
@@ -416,6 +484,7 @@ void Resize_Ours(benchmark::State& st)
 }
 void Resize_Ref(benchmark::State& st)
 {
+    checked<checkResize>();
     bench::limit(st, bench::kWrapLimit);
     for (auto _ : st) {
         cv::Mat big(kH * 120 / 99, kW * 120 / 99, CV_32F), back(kH, kW, CV_32F);
@@ -429,6 +498,7 @@ void Resize_Ref(benchmark::State& st)
 // In-place operations copy their input inside the timed loop on both sides.
 void Bin2image_Ours(benchmark::State& st)
 {
+    checked<checkBin2image>();
     for (auto _ : st) {
         ImageT2<U16> img(pan(), imgt::CopyKind::Copy);
         ut::bin2image<int>(img);
@@ -438,6 +508,7 @@ void Bin2image_Ours(benchmark::State& st)
 }
 void Bin2image_Ref(benchmark::State& st)
 {
+    checked<checkBin2image>();
     for (auto _ : st) {
         cv::Mat img = wrap(pan()).clone();
         cv::Mat dst(kH / 2, kW / 2, CV_16U);
@@ -448,6 +519,7 @@ void Bin2image_Ref(benchmark::State& st)
 }
 void CopyWithSkip_Ours(benchmark::State& st)
 {
+    checked<checkCopyWithSkip>();
     ImageT2<U16> tgt((kW + 3) / 4, (kH + 3) / 4);
     for (auto _ : st)
         ut::copyWithSkip(pan(), pan().box(), tgt, P(0, 0), 4, 4);
@@ -455,6 +527,7 @@ void CopyWithSkip_Ours(benchmark::State& st)
 }
 void CopyWithSkip_Ref(benchmark::State& st)
 {
+    checked<checkCopyWithSkip>();
     cv::Mat dst((kH + 3) / 4, (kW + 3) / 4, CV_16U);
     for (auto _ : st)
         cv::resize(wrap(pan()), dst, dst.size(), 0, 0, cv::INTER_NEAREST);
@@ -462,12 +535,14 @@ void CopyWithSkip_Ref(benchmark::State& st)
 }
 void MaxPos_Ours(benchmark::State& st)
 {
+    checked<checkMaxPos>();
     for (auto _ : st)
         benchmark::DoNotOptimize(ut::maxPos(panFloat(), Rect::null()));
     setRate(st);
 }
 void MaxPos_Ref(benchmark::State& st)
 {
+    checked<checkMaxPos>();
     cv::Point loc;
     for (auto _ : st) {
         cv::minMaxLoc(wrap(panFloat()), nullptr, nullptr, nullptr, &loc);
@@ -477,6 +552,7 @@ void MaxPos_Ref(benchmark::State& st)
 }
 void FilterMeanHoriz_Ours(benchmark::State& st)
 {
+    checked<checkFilterMeanHoriz>();
     ImageT2<U16> tgt;
     for (auto _ : st)
         ut::filterMeanHoriz(pan(), tgt, 11, Rect::null());
@@ -484,6 +560,7 @@ void FilterMeanHoriz_Ours(benchmark::State& st)
 }
 void FilterMeanHoriz_Ref(benchmark::State& st)
 {
+    checked<checkFilterMeanHoriz>();
     cv::Mat sums, dst;
     for (auto _ : st)
         refMeanHoriz(wrap(pan()), sums, dst);
@@ -491,6 +568,7 @@ void FilterMeanHoriz_Ref(benchmark::State& st)
 }
 void RemoveColumns_Ours(benchmark::State& st)
 {
+    checked<checkRemoveColumns>();
     for (auto _ : st) {
         ImageT2<U16> img(pan(), imgt::CopyKind::Copy);
         ut::removeColumns(img, imgt::RangeT<int>(1000, 1100));
@@ -500,6 +578,7 @@ void RemoveColumns_Ours(benchmark::State& st)
 }
 void RemoveColumns_Ref(benchmark::State& st)
 {
+    checked<checkRemoveColumns>();
     for (auto _ : st) {
         cv::Mat img = wrap(pan()).clone(), dst;
         cv::hconcat(img.colRange(0, 1000), img.colRange(1100, kW), dst);
@@ -541,13 +620,4 @@ BENCHMARK(FilterMeanHoriz_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveColumns_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveColumns_Ref)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    checkAll();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

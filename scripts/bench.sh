@@ -12,10 +12,11 @@
 # repetition each; their ratio is the median of the ratios of the neighbouring runs, which a load
 # that comes and goes on a shared machine affects alike.
 #
-# Environment: REPS (repetitions of the first run, default 5), ROUNDS (of a run again, default 10), MIN_TIME
-# (seconds per repetition, default 0.1), MIN_WARMUP (seconds before the iterations are counted,
-# default 0.02), PROGRAMS (regex over the program names, e.g. 'imgt|tiff'), FILTER
-# (--benchmark_filter of the first run), JOBS (build jobs, default 4).
+# Environment: REPS (repetitions of the first run, default 5), MIN_TIME (seconds per repetition,
+# default 0.1), ROUNDS (of a pair run again, default 10), ROUND_TIME (seconds per side and round,
+# default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
+# (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
+# JOBS (build jobs, default 4).
 # Single-core figures: taskset -c 0 ./scripts/bench.sh
 # Exit status 0 when every pair is within its limit, 1 otherwise.
 set -euo pipefail
@@ -43,6 +44,7 @@ import glob, json, os, re, shutil, statistics, subprocess, sys, time
 build = os.environ["BUILD_DIR"]
 reps = int(os.environ.get("REPS", "5"))
 rounds = int(os.environ.get("ROUNDS", "10"))
+rerun_time = os.environ.get("ROUND_TIME", "0.3")
 min_time = os.environ.get("MIN_TIME", "0.1")
 warmup = os.environ.get("MIN_WARMUP", "0.02")
 programs_re = re.compile(os.environ.get("PROGRAMS", "."))
@@ -80,12 +82,12 @@ def nanos(b):
     return t * TO_NS[b["time_unit"]]
 
 # Runs prog; returns {benchmark name: [ns per repetition]} and records them.
-def run(prog, repetitions, name_filter, tag, quiet=False):
+def run(prog, repetitions, name_filter, tag, quiet=False, seconds=None):
     out = os.path.join(out_dir, "%s.%s.json" % (prog, tag))
     started = time.time()
     with open(os.path.join(out_dir, "%s.%s.log" % (prog, tag)), "a") as log:
         rc = subprocess.call([os.path.join(build, "bench", prog), "--benchmark_repetitions=%d" % repetitions,
-                              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=" + min_time,
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=" + (seconds or min_time),
                               "--benchmark_min_warmup_time=" + warmup,
                               "--benchmark_filter=" + name_filter, "--benchmark_out=" + out,
                               "--benchmark_out_format=json"], stdout=log, stderr=subprocess.STDOUT)
@@ -167,7 +169,7 @@ for row in pairs():
     ours, ref = row["names"]
     for k in range(rounds):
         order = (ours, ref) if k % 2 == 0 else (ref, ours)
-        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True).get(n) for n in order}
+        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True, seconds=rerun_time).get(n) for n in order}
         if t[ours] and t[ref]:
             side_by_side.setdefault(row["key"], []).append(t[ours][0] / t[ref][0])
     print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
