@@ -13,8 +13,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imgt/imageT2.h"
@@ -47,7 +49,7 @@ std::string benchPath(const std::string& name)
 }
 
 // Gradient, edges, noise, hot and dead pixels, from a fixed seed.
-ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
+ImageT2<unsigned short> generateImage(int w, int h, unsigned seed)
 {
     ImageT2<unsigned short> img(w, h);
     std::mt19937 rng(seed);
@@ -61,6 +63,17 @@ ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
         }
     for (int i = 0; i < 50; ++i)
         img.at((i * 977) % w, (i * 311) % h) = i % 2 ? 65535 : 0;
+    return img;
+}
+
+// The generated images, made once per program (the noise costs more than the runs they feed);
+// callers only read them.
+ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
+{
+    static std::map<std::tuple<int, int, unsigned>, ImageT2<unsigned short>> made;
+    ImageT2<unsigned short>& img = made[{w, h, seed}];
+    if (img.isEmpty())
+        img = generateImage(w, h, seed);
     return img;
 }
 

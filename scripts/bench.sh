@@ -9,8 +9,9 @@
 # Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
 # the same load; a pair's ratio is then the ratio of its two medians. Pairs near or above their limit
 # run again, side by side: ours, then the reference, then the reference, then ours, and so on, one
-# repetition each; their ratio is the median of the ratios of the neighbouring runs, which a load
-# that comes and goes on a shared machine affects alike.
+# repetition each (more rounds while the ratio stays within 5 % of the limit); their ratio is the
+# median of the ratios of the neighbouring runs, which a load that comes and goes on a shared
+# machine affects alike. Those ratios are kept in bench-results/rounds.txt.
 #
 # Environment: REPS (repetitions of the first run, default 5), MIN_TIME (seconds per repetition,
 # default 0.1), ROUNDS (of a pair run again, default 10), ROUND_TIME (seconds per side and round,
@@ -167,12 +168,18 @@ for row in pairs():
         continue
     started = time.time()
     ours, ref = row["names"]
-    for k in range(rounds):
+    ratios = side_by_side.setdefault(row["key"], [])
+    # More rounds while the ratio stays within 5 % of the limit, up to three times as many.
+    for k in range(3 * rounds):
+        if k >= rounds and k % rounds == 0 and ratios and abs(statistics.median(ratios) / row["limit"] - 1) > 0.05:
+            break
         order = (ours, ref) if k % 2 == 0 else (ref, ours)
         t = {n: run(row["prog"], 1, exact(n), "again", quiet=True, seconds=rerun_time).get(n) for n in order}
         if t[ours] and t[ref]:
-            side_by_side.setdefault(row["key"], []).append(t[ours][0] / t[ref][0])
+            ratios.append(t[ours][0] / t[ref][0])
     print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
+    with open(os.path.join(out_dir, "rounds.txt"), "a") as f:
+        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in side_by_side.get(row["key"], []))))
 
 def fmt(ns):
     if ns is None:
