@@ -116,7 +116,7 @@ public:
 protected:
     // decode's checks; the table calls go to Table's own members (virtual ones for BinMsgBase).
     template <typename Table>
-    int decodeFrame(const Table& table);
+    [[gnu::always_inline]] inline int decodeFrame(const Table& table);
     // Logs why decode failed; returns result.
     int decodeFailed(int result) const;
 
