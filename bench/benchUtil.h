@@ -3,16 +3,22 @@
 // equality check run before timing.
 //
 // Naming rule (scripts/bench.sh pairs the benchmarks by it):
-//   <Name>_Ours[/args]   our code;
-//   <Name>_Ref[/args]    the reference: the same work on the same input with the same threading,
-//                        checked against ours for the same result before anything is timed.
-// The two sides of a pair have equal names once "_Ours" / "_Ref" is taken out of the first name part,
-// and are registered with the same arguments and options. A benchmark that is timed but compared
-// with nothing ends in neither word. Program bench_<area> shows its pairs as "<area>:<Name>/args".
+//   <Name>_Ours[/args]     our code;
+//   <Name>_Ref[/args]      the reference: the same work on the same input with the same threading,
+//                          checked against ours for the same result before anything is timed;
+//   <Name>_<Word>[/args]   likewise a reference, named after what it calls (OpenCVResize, Memcpy);
+//                          a program may give one <Name>_Ours several, each a pair of its own.
+// <Name> may hold underscores (BM_Resize); <Word> is letters and digits only. The two sides of a pair
+// are registered with the same arguments and options. A benchmark that is timed but compared with
+// nothing has no <Name>_Ours beside it, or no reference with its arguments (the script lists it as
+// timed alone). Program bench_<area> shows its pairs as "<area>:<Name>/args", without a leading
+// "BM_" and followed by " vs <Word>" for a reference not named _Ref.
 //
 // The ratio of the median times ours / reference must stay within the pair's limit: kLimit, unless
-// the reference declares another with limit() (the script reads it as the "limit" counter). Times
-// are the thread's CPU time, or wall time for benchmarks registered with UseRealTime() (other
+// the reference declares another with limit() (the script reads it as the "limit" counter). A pair
+// whose sides deliberately do different work is a reference yardstick: its ratio is reported, not
+// judged, and it is listed with its reason in the script's YARDSTICKS. Times are the thread's CPU
+// time, or wall time for benchmarks registered with UseRealTime() or UseManualTime() (other
 // threads, waits).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
