@@ -22,6 +22,8 @@
 #include "session/demoSession.h"
 #include "session/demoSessionTestSeam.h"
 
+#include "benchUtil.h"
+
 namespace {
 
 constexpr int kW = 3000;
@@ -81,7 +83,7 @@ Fixture& fixture()
     return f;
 }
 
-void B1_ours_getImage16(benchmark::State& state)
+void GetImage16_Ours(benchmark::State& state)
 {
     Fixture& f = fixture();
     std::vector<unsigned short> out(f.inverted.size(), 0);
@@ -97,7 +99,7 @@ void B1_ours_getImage16(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kW * kH * 2);
 }
 
-void B1_ref_memcpy(benchmark::State& state)
+void GetImage16_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     std::vector<unsigned short> out(f.inverted.size(), 0);
@@ -109,7 +111,7 @@ void B1_ref_memcpy(benchmark::State& state)
 }
 
 // One whole capture without pauses: 10 band updates and the final whole-frame update.
-void B2_ours_captureWithoutPauses(benchmark::State& state)
+void CaptureWithoutPauses(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -121,7 +123,7 @@ void B2_ours_captureWithoutPauses(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(B1_ours_getImage16)->Unit(benchmark::kMillisecond);
-BENCHMARK(B1_ref_memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(B2_ours_captureWithoutPauses)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetImage16_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetImage16_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(CaptureWithoutPauses)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

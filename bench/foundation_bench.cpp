@@ -12,6 +12,8 @@
 
 #include "core/LogFile.h"
 
+#include "benchUtil.h"
+
 namespace {
 
 // The reference: the same record layout written straight to a stream.
@@ -65,7 +67,7 @@ bool sameOutput()
     return la.size() > 23 && la.substr(23) == lb.substr(lb.size() < 23 ? 0 : 23);
 }
 
-void BM_LogFilePrintMsg(benchmark::State& state)
+void LogFilePrintMsg_Ours(benchmark::State& state)
 {
     if (!sameOutput()) {
         state.SkipWithError("process log and reference write different records");
@@ -78,9 +80,9 @@ void BM_LogFilePrintMsg(benchmark::State& state)
     vexil::LogFile::destroy();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogFilePrintMsg);
+BENCHMARK(LogFilePrintMsg_Ours);
 
-void BM_PlainFprintfFlush(benchmark::State& state)
+void LogFilePrintMsg_Ref(benchmark::State& state)
 {
     FILE* f = std::fopen("/dev/null", "a");
     if (!f) {
@@ -93,10 +95,10 @@ void BM_PlainFprintfFlush(benchmark::State& state)
     std::fclose(f);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainFprintfFlush);
+BENCHMARK(LogFilePrintMsg_Ref);
 
 // A record above the severity limit should cost next to nothing.
-void BM_LogFileDroppedRecord(benchmark::State& state)
+void LogFileDroppedRecord(benchmark::State& state)
 {
     vexil::LogFile::init("/dev/null", "", 0);
     int i = 0;
@@ -105,7 +107,7 @@ void BM_LogFileDroppedRecord(benchmark::State& state)
     vexil::LogFile::destroy();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogFileDroppedRecord);
+BENCHMARK(LogFileDroppedRecord);
 
 } // namespace
 

@@ -1,7 +1,7 @@
-// 8-bit preparation of a panoramic-size 16-bit image against an OpenCV path on the
-// same image (histogram by cv::calcHist, the same limit search, the linear map by a
-// saturating Mat::convertTo: cv::LUT takes 8-bit sources only), and whole final
-// saves per format. main() checks that both preparations agree before timing.
+// 8-bit preparation of a panoramic-size 16-bit image against a reference path on the
+// same image (histogram by cv::calcHist, the same limit search, the linear ramp rounded
+// half up in a table and a plain table loop: cv::LUT takes 8-bit sources only), and whole
+// final saves per format. main() checks that both preparations agree before timing.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/imageT2.h"
 #include "utils/imageSave.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -58,8 +61,8 @@ const ImageT2<U16>& pan()
     return img;
 }
 
-// The 0.5 % limits from cv::calcHist, then the same ramp by a saturating convertTo.
-void prepareCv(const cv::Mat& src, cv::Mat& dst)
+// The 0.5 % limits from cv::calcHist, then the same ramp through a table.
+void prepareRef(const cv::Mat& src, std::vector<unsigned char>& table, cv::Mat& dst)
 {
     const int channels[] = {0};
     const int bins[] = {65536};
@@ -80,7 +83,17 @@ void prepareCv(const cv::Mat& src, cv::Mat& dst)
     if (hi <= lo)
         hi = lo + 1;
     const double a = 255.0 / (hi - lo);
-    src.convertTo(dst, CV_8U, a, -lo * a);
+    for (int v = 0; v < 65536; ++v) {
+        const double y = (std::min(std::max(v, lo), hi) - lo) * a;
+        table[static_cast<std::size_t>(v)] = static_cast<unsigned char>(std::floor(y + 0.5));
+    }
+    dst.create(src.size(), CV_8U);
+    for (int y = 0; y < src.rows; ++y) {
+        const U16* p = src.ptr<U16>(y);
+        unsigned char* d = dst.ptr<unsigned char>(y);
+        for (int x = 0; x < src.cols; ++x)
+            d[x] = table[p[x]];
+    }
 }
 
 void checkPrepare()
@@ -88,22 +101,16 @@ void checkPrepare()
     ImageT2<unsigned char> ours;
     vexil::utils::prepareSave8bit(pan(), ours);
     cv::Mat ref;
-    prepareCv(imgt::cv::viewHeader(pan(), CV_16UC1), ref);
+    std::vector<unsigned char> table(65536);
+    prepareRef(imgt::cv::viewHeader(pan(), CV_16UC1), table, ref);
     const cv::Mat mine = imgt::cv::viewHeader(ours, CV_8UC1);
-    cv::Mat diff;
-    cv::absdiff(mine, ref, diff);
-    double maxDiff = 0;
-    cv::minMaxLoc(diff, nullptr, &maxDiff);
-    // Only halves round differently (cvRound rounds them to even).
-    if (maxDiff > 1) {
-        std::fprintf(stderr, "prepareSave8bit differs from the OpenCV path by %g\n", maxDiff);
+    if (mine.size() != ref.size() || cv::norm(mine, ref, cv::NORM_INF) != 0) {
+        std::fprintf(stderr, "prepareSave8bit differs from the reference\n");
         std::exit(1);
     }
-    std::printf("prepareSave8bit vs OpenCV: %d of %d pixels differ by 1 (rounding of halves)\n",
-                cv::countNonZero(diff), kW * kH);
 }
 
-void BM_prepareSave8bit(benchmark::State& state)
+void PrepareSave8bit_Ours(benchmark::State& state)
 {
     ImageT2<unsigned char> dst;
     for (auto _ : state) {
@@ -112,19 +119,20 @@ void BM_prepareSave8bit(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_prepareSave8bit)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrepareSave8bit_Ours)->Unit(benchmark::kMillisecond);
 
-void BM_prepareSave8bitOpenCv(benchmark::State& state)
+void PrepareSave8bit_Ref(benchmark::State& state)
 {
     const cv::Mat src = imgt::cv::viewHeader(pan(), CV_16UC1);
+    std::vector<unsigned char> table(65536);
     cv::Mat dst;
     for (auto _ : state) {
-        prepareCv(src, dst);
+        prepareRef(src, table, dst);
         benchmark::DoNotOptimize(dst.data);
     }
     state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_prepareSave8bitOpenCv)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrepareSave8bit_Ref)->Unit(benchmark::kMillisecond);
 
 std::string outDir()
 {
@@ -141,7 +149,7 @@ std::string outDir()
     return dir;
 }
 
-void BM_saveFinalImage(benchmark::State& state)
+void SaveFinalImage(benchmark::State& state)
 {
     const int format = static_cast<int>(state.range(0));
     const std::string path = outDir() + "/final_" + vexil::utils::imageTypeName(format);
@@ -155,7 +163,7 @@ void BM_saveFinalImage(benchmark::State& state)
     state.SetLabel(vexil::utils::imageTypeName(format));
     state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_saveFinalImage)
+BENCHMARK(SaveFinalImage)
     ->Arg(vexil::utils::RAW_16)
     ->Arg(vexil::utils::TIFF_16)
     ->Arg(vexil::utils::JPEG_12)

@@ -3,7 +3,6 @@
 // checked for equal results before it is timed.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,18 +60,6 @@ bool sameView(const ImageT2<T>& a, const T* b, std::size_t bStride, int w, int h
     return true;
 }
 
-#ifdef IMGT_BENCH_OPENCV
-#endif
-
-// glibc raises its mmap threshold once an mmapped block is freed; doing that before any
-// benchmark runs keeps the order of the runs from deciding which of them page-faults.
-const bool kMallocWarm = [] {
-    void* p = std::malloc(24u << 20);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-    return true;
-}();
-
 const Shape& shapeOf(const benchmark::State& st) { return kShapes[st.range(0)]; }
 
 std::string label(const Shape& s)
@@ -110,7 +97,7 @@ struct OursClone {
         setBytes(st, img.dataCapasity() * sizeof(T));
     }
 };
-void BM_Clone_Ours(benchmark::State& st) { dispatch<OursClone>(st); }
+void Clone_Ours(benchmark::State& st) { dispatch<OursClone>(st); }
 
 template <typename T>
 struct OursCloneView {
@@ -125,7 +112,7 @@ struct OursCloneView {
         setBytes(st, static_cast<std::size_t>(view.w()) * view.h() * sizeof(T));
     }
 };
-void BM_CloneView_Ours(benchmark::State& st) { dispatch<OursCloneView>(st); }
+void CloneView_Ours(benchmark::State& st) { dispatch<OursCloneView>(st); }
 
 // insert of the gapped view (or the full image) into a preallocated compact target.
 template <typename T>
@@ -143,7 +130,7 @@ struct OursInsert {
         setBytes(st, static_cast<std::size_t>(view.w()) * view.h() * sizeof(T));
     }
 };
-void BM_Insert_Ours(benchmark::State& st) { dispatch<OursInsert>(st); }
+void Insert_Ours(benchmark::State& st) { dispatch<OursInsert>(st); }
 
 // range(1): 1 grows by kGrowW x kGrowH with a zero fill, 0 shrinks by as much.
 template <typename T>
@@ -161,7 +148,7 @@ struct OursResize {
         setBytes(st, static_cast<std::size_t>(w) * h * sizeof(T));
     }
 };
-void BM_Resize_Ours(benchmark::State& st) { dispatch<OursResize>(st); }
+void Resize_Ours(benchmark::State& st) { dispatch<OursResize>(st); }
 
 // ---- references ----
 template <typename T>
@@ -170,6 +157,11 @@ struct MemcpyCopy {
     {
         const ImageT2<T> img = makeImage<T>(s.w, s.h);
         const std::size_t n = img.dataCapasity();
+        const ImageT2<T> ours = img.clone();
+        if (ours.dataCapasity() != n || std::memcmp(ours.buffer().data(), img.buffer().data(), n * sizeof(T)) != 0) {
+            st.SkipWithError("results differ");
+            return;
+        }
         for (auto _ : st) {
             T* p = new T[n];
             std::memcpy(p, img.buffer().data(), n * sizeof(T));
@@ -179,7 +171,7 @@ struct MemcpyCopy {
         setBytes(st, n * sizeof(T));
     }
 };
-void BM_Clone_Memcpy(benchmark::State& st) { dispatch<MemcpyCopy>(st); }
+void Clone_Ref(benchmark::State& st) { dispatch<MemcpyCopy>(st); }
 
 #ifdef IMGT_BENCH_OPENCV
 template <typename T>
@@ -201,7 +193,7 @@ struct CvClone {
         setBytes(st, src.total() * sizeof(T));
     }
 };
-void BM_Clone_OpenCV(benchmark::State& st) { dispatch<CvClone>(st); }
+void CloneView_Ref(benchmark::State& st) { dispatch<CvClone>(st); }
 
 template <typename T>
 struct CvCopyTo {
@@ -225,7 +217,7 @@ struct CvCopyTo {
         setBytes(st, src.total() * sizeof(T));
     }
 };
-void BM_Insert_OpenCVCopyTo(benchmark::State& st) { dispatch<CvCopyTo>(st); }
+void Insert_Ref(benchmark::State& st) { dispatch<CvCopyTo>(st); }
 
 // Grow: a zero border on the right and bottom; shrink: a compact copy of the top-left part.
 template <typename T>
@@ -257,27 +249,27 @@ struct CvResize {
         setBytes(st, check.total() * sizeof(T));
     }
 };
-void BM_Resize_OpenCV(benchmark::State& st) { dispatch<CvResize>(st); }
+void Resize_Ref(benchmark::State& st) { dispatch<CvResize>(st); }
 #endif
 
 } // namespace
 
 // Clone of the whole block.
-BENCHMARK(BM_Clone_Ours)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_Clone_Memcpy)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(Clone_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(Clone_Ref)->Apply([](auto* b) { shapes(b, {0}); });
 // cloneView: variant 0 full view, 1 the gapped 2000x1000 sub-view.
-BENCHMARK(BM_CloneView_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Insert_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(CloneView_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Insert_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
 // Resize: variant 1 grows, 0 shrinks.
-BENCHMARK(BM_Resize_Ours)->Apply([](auto* b) { shapes(b, {1, 0}); });
+BENCHMARK(Resize_Ours)->Apply([](auto* b) { shapes(b, {1, 0}); });
 #ifdef IMGT_BENCH_OPENCV
-BENCHMARK(BM_Clone_OpenCV)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Insert_OpenCVCopyTo)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Resize_OpenCV)->Apply([](auto* b) { shapes(b, {1, 0}); });
+BENCHMARK(CloneView_Ref)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Insert_Ref)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Resize_Ref)->Apply([](auto* b) { shapes(b, {1, 0}); });
 #endif
 
 // Sharing an image costs one atomic increment, no allocation.
-static void BM_ShareImage(benchmark::State& st)
+static void ShareImage(benchmark::State& st)
 {
     const ImageT2<unsigned short> img(3000, 1500);
     for (auto _ : st) {
@@ -285,6 +277,6 @@ static void BM_ShareImage(benchmark::State& st)
         benchmark::DoNotOptimize(&c);
     }
 }
-BENCHMARK(BM_ShareImage);
+BENCHMARK(ShareImage);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,8 @@
 // The bridge's resize, pyramid step, erosion, guided filter, template matching and
 // edge warp against the direct OpenCV calls on matrices over the same pixels, in the
 // same run; each pair is checked for equal results before it is timed. The guided
-// filter is measured against its floor (six Gaussian blurs of the same kernel and the
-// element-wise arithmetic as OpenCV matrix operations); the line search is timed alone.
+// filter is measured against its six Gaussian blurs of the same kernel and the element-wise
+// arithmetic as OpenCV matrix operations; the line search is timed alone.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -21,6 +21,8 @@
 #include "imgt/cv/opencv/templateMatching.h"
 #include "imgt/cv/opencv/warps.h"
 #include "imgt/imageT2.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -43,33 +45,29 @@ ImageT2<T> makeImage(int w = kW, int h = kH, unsigned mask = 0x0fff)
     return img;
 }
 
-template <typename T>
-cv::Mat wrap(const ImageT2<T>& img)
-{
-    return imgt::cv::viewHeader(img, imgt::cv::cvTypeOf<T>());
-}
+using bench::wrap;
 
-// Largest relative difference; 0 is bit-equal.
+// Same size and pixels.
 template <typename T>
-void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, double tol, const char* what)
+void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, const char* what)
 {
-    const cv::Mat o = wrap(ours);
-    const double d = o.size() == ref.size() ? cv::norm(o, ref, cv::NORM_INF | cv::NORM_RELATIVE) : 1e9;
-    if (!(d <= tol)) {
-        std::fprintf(stderr, "%s: results differ (%g)\n", what, d);
+    if (!bench::same(ours, ref)) {
+        std::fprintf(stderr, "%s: results differ\n", what);
         std::abort();
     }
 }
 
 void resizePair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned short> src = makeImage<unsigned short>();
     ImageT2<unsigned short> tgt(kW / 2, kH / 2);
     cv::Mat ref(kH / 2, kW / 2, CV_16UC1);
     const cv::Size half(kW / 2, kH / 2);
     imgt::cv::resize(src, tgt, imgt::cv::INTERP_LINEAR, Rect::null(), PointT<int>(0, 0), 0.5, 0.5);
     cv::resize(wrap(src), ref, half, 0, 0, cv::INTER_LINEAR);
-    requireSame(tgt, ref, 0, "resize");
+    requireSame(tgt, ref, "resize");
     for (auto _ : state) {
         if (ours)
             imgt::cv::resize(src, tgt, imgt::cv::INTERP_LINEAR, Rect::null(), PointT<int>(0, 0), 0.5, 0.5);
@@ -82,13 +80,15 @@ void resizePair(benchmark::State& state, bool ours)
 // Both allocate their result on every call, as pyrDown does.
 void pyrDownPair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned short> src = makeImage<unsigned short>();
     {
         ImageT2<unsigned short> tgt;
         imgt::cv::pyrDown(src, tgt, imgt::Size{0, 0});
         cv::Mat ref;
         cv::pyrDown(wrap(src), ref, cv::Size(kW / 2, kH / 2));
-        requireSame(tgt, ref, 0, "pyrDown");
+        requireSame(tgt, ref, "pyrDown");
     }
     ImageT2<unsigned short> tgt;
     for (auto _ : state) {
@@ -105,13 +105,15 @@ void pyrDownPair(benchmark::State& state, bool ours)
 
 void erodePair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned char> src = makeImage<unsigned char>(kW, kH, 0xff);
     ImageT2<unsigned char> tgt(kW, kH);
     cv::Mat ref(kH, kW, CV_8UC1);
     const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
     imgt::cv::filterErode(src, tgt, 3, 1);
     cv::erode(wrap(src), ref, element);
-    requireSame(tgt, ref, 0, "filterErode");
+    requireSame(tgt, ref, "filterErode");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterErode(src, tgt, 3, 1);
@@ -131,7 +133,7 @@ void guidedPair(benchmark::State& state, bool ours)
     cv::Mat ref(kH, kW, CV_32FC1);
     imgt::cv::filterGuided(src, tgt, guide, 8, 100.0);
     guidedFloor(wrap(src), wrap(guide), ref, 8, 100.0f);
-    requireSame(tgt, ref, 1e-4, "filterGuided");
+    requireSame(tgt, ref, "filterGuided");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterGuided(src, tgt, guide, 8, 100.0);
@@ -143,6 +145,8 @@ void guidedPair(benchmark::State& state, bool ours)
 
 void matchPair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<float> img = makeImage<float>(400, 300);
     const ImageT2<float> templ = makeImage<float>(100, 100, 0x0ff0);
     const Rect region(10, 20, 64, 64);
@@ -156,7 +160,7 @@ void matchPair(benchmark::State& state, bool ours)
     cv::Mat ref;
     imgt::cv::matchTemplate(img, templ, result, region, pd, imgt::cv::MM_CCOEFF_NORMED);
     cv::matchTemplate(in, t, ref, cv::TM_CCOEFF_NORMED);
-    requireSame(result, ref, 0, "matchTemplate");
+    requireSame(result, ref, "matchTemplate");
     for (auto _ : state) {
         if (ours) {
             imgt::cv::matchTemplate(img, templ, result, region, pd, imgt::cv::MM_CCOEFF_NORMED);
@@ -172,6 +176,8 @@ void matchPair(benchmark::State& state, bool ours)
 // A 2500 x 1000 top band bent onto a slanted edge.
 void warpPair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned short> src = makeImage<unsigned short>(2600, 1100);
     ImageT2<unsigned short> tgt(2600, 1100, imgt::InitValue<unsigned short>(0, true));
     const PointT<int> sL(50, 999), sR(2549, 999), tL(50, 990), tR(2549, 1010);
@@ -182,7 +188,7 @@ void warpPair(benchmark::State& state, bool ours)
     cv::Mat ref(1011, 2500, CV_16UC1, cv::Scalar(0));
     imgt::cv::warpEdge(src, tgt, imgt::cv::IE_TOP, sL, sR, tL, tR);
     cv::warpPerspective(s, ref, m, ref.size(), cv::INTER_LANCZOS4, cv::BORDER_TRANSPARENT);
-    requireSame(ImageT2<unsigned short>(tgt, Rect(50, 0, 2500, 1011)), ref, 0, "warpEdge");
+    requireSame(ImageT2<unsigned short>(tgt, Rect(50, 0, 2500, 1011)), ref, "warpEdge");
     for (auto _ : state) {
         if (ours)
             imgt::cv::warpEdge(src, tgt, imgt::cv::IE_TOP, sL, sR, tL, tR);
@@ -192,20 +198,20 @@ void warpPair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_resize_u16_half(benchmark::State& s) { resizePair(s, true); }
-void BM_cvResize_u16_half(benchmark::State& s) { resizePair(s, false); }
-void BM_pyrDown_u16(benchmark::State& s) { pyrDownPair(s, true); }
-void BM_cvPyrDown_u16(benchmark::State& s) { pyrDownPair(s, false); }
-void BM_filterErode_u8_3(benchmark::State& s) { erodePair(s, true); }
-void BM_cvErode_u8_3(benchmark::State& s) { erodePair(s, false); }
-void BM_filterGuided_f32_r8(benchmark::State& s) { guidedPair(s, true); }
-void BM_guidedFloor_f32_r8(benchmark::State& s) { guidedPair(s, false); }
-void BM_matchTemplate_f32_64_41(benchmark::State& s) { matchPair(s, true); }
-void BM_cvMatchTemplate_f32_64_41(benchmark::State& s) { matchPair(s, false); }
-void BM_warpEdge_u16(benchmark::State& s) { warpPair(s, true); }
-void BM_cvWarpPerspective_u16(benchmark::State& s) { warpPair(s, false); }
+void ResizeU16Half_Ours(benchmark::State& s) { resizePair(s, true); }
+void ResizeU16Half_Ref(benchmark::State& s) { resizePair(s, false); }
+void PyrDownU16_Ours(benchmark::State& s) { pyrDownPair(s, true); }
+void PyrDownU16_Ref(benchmark::State& s) { pyrDownPair(s, false); }
+void ErodeU8k3_Ours(benchmark::State& s) { erodePair(s, true); }
+void ErodeU8k3_Ref(benchmark::State& s) { erodePair(s, false); }
+void GuidedF32r8_Ours(benchmark::State& s) { guidedPair(s, true); }
+void GuidedF32r8_Ref(benchmark::State& s) { guidedPair(s, false); }
+void MatchTemplateF32_Ours(benchmark::State& s) { matchPair(s, true); }
+void MatchTemplateF32_Ref(benchmark::State& s) { matchPair(s, false); }
+void WarpEdgeU16_Ours(benchmark::State& s) { warpPair(s, true); }
+void WarpEdgeU16_Ref(benchmark::State& s) { warpPair(s, false); }
 
-void BM_getSingleStraightLine_f32_512(benchmark::State& state)
+void GetSingleStraightLineF32(benchmark::State& state)
 {
     ImageT2<float> img(512, 512, imgt::InitValue<float>(0, true));
     for (int x = 50; x < 450; ++x)
@@ -222,18 +228,18 @@ void BM_getSingleStraightLine_f32_512(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_resize_u16_half)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvResize_u16_half)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_pyrDown_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvPyrDown_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterErode_u8_3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvErode_u8_3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGuided_f32_r8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_guidedFloor_f32_r8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_matchTemplate_f32_64_41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvMatchTemplate_f32_64_41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_warpEdge_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvWarpPerspective_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_getSingleStraightLine_f32_512)->Unit(benchmark::kMillisecond);
+BENCHMARK(ResizeU16Half_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(ResizeU16Half_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(PyrDownU16_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(PyrDownU16_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(ErodeU8k3_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(ErodeU8k3_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GuidedF32r8_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GuidedF32r8_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(MatchTemplateF32_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(MatchTemplateF32_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(WarpEdgeU16_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(WarpEdgeU16_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetSingleStraightLineF32)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/cv/opencv/edges.h"
@@ -40,14 +42,12 @@ ImageT2<T> makeImage()
     return img;
 }
 
-// Largest relative difference; 0 is bit-equal for integer types.
+// Same size and pixels.
 template <typename T>
-void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, double tol, const char* what)
+void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, const char* what)
 {
-    const cv::Mat o = wrap(ours);
-    const double d = o.size() == ref.size() ? cv::norm(o, ref, cv::NORM_INF | cv::NORM_RELATIVE) : 1e9;
-    if (!(d <= tol)) {
-        std::fprintf(stderr, "%s: results differ (%g)\n", what, d);
+    if (!same(ours, ref)) {
+        std::fprintf(stderr, "%s: results differ\n", what);
         std::abort();
     }
 }
@@ -55,12 +55,14 @@ void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, double tol, const c
 template <typename T>
 void gaussPair(benchmark::State& state, bool ours, int k, double sigma)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<T> src = makeImage<T>();
     ImageT2<T> tgt(kW, kH);
     cv::Mat ref(kH, kW, imgt::cv::cvTypeOf<T>());
     imgt::cv::filterGauss(src, tgt, sigma, sigma, k, k);
     cv::GaussianBlur(wrap(src), ref, cv::Size(k, k), sigma, sigma);
-    requireSame(tgt, ref, 0, "filterGauss");
+    requireSame(tgt, ref, "filterGauss");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterGauss(src, tgt, sigma, sigma, k, k);
@@ -70,26 +72,28 @@ void gaussPair(benchmark::State& state, bool ours, int k, double sigma)
     }
 }
 
-void BM_filterGauss_u16_5(benchmark::State& s) { gaussPair<unsigned short>(s, true, 5, 1.0); }
-void BM_cvGaussianBlur_u16_5(benchmark::State& s) { gaussPair<unsigned short>(s, false, 5, 1.0); }
-void BM_filterGauss_u16_49(benchmark::State& s) { gaussPair<unsigned short>(s, true, 49, 8.0); }
-void BM_cvGaussianBlur_u16_49(benchmark::State& s) { gaussPair<unsigned short>(s, false, 49, 8.0); }
-void BM_filterGauss_f32_5(benchmark::State& s) { gaussPair<float>(s, true, 5, 1.0); }
-void BM_cvGaussianBlur_f32_5(benchmark::State& s) { gaussPair<float>(s, false, 5, 1.0); }
-void BM_filterGauss_f32_49(benchmark::State& s) { gaussPair<float>(s, true, 49, 8.0); }
-void BM_cvGaussianBlur_f32_49(benchmark::State& s) { gaussPair<float>(s, false, 49, 8.0); }
+void GaussU16k5_Ours(benchmark::State& s) { gaussPair<unsigned short>(s, true, 5, 1.0); }
+void GaussU16k5_Ref(benchmark::State& s) { gaussPair<unsigned short>(s, false, 5, 1.0); }
+void GaussU16k49_Ours(benchmark::State& s) { gaussPair<unsigned short>(s, true, 49, 8.0); }
+void GaussU16k49_Ref(benchmark::State& s) { gaussPair<unsigned short>(s, false, 49, 8.0); }
+void GaussF32k5_Ours(benchmark::State& s) { gaussPair<float>(s, true, 5, 1.0); }
+void GaussF32k5_Ref(benchmark::State& s) { gaussPair<float>(s, false, 5, 1.0); }
+void GaussF32k49_Ours(benchmark::State& s) { gaussPair<float>(s, true, 49, 8.0); }
+void GaussF32k49_Ref(benchmark::State& s) { gaussPair<float>(s, false, 49, 8.0); }
 
 // In place: one new block per call, against OpenCV into a new matrix per call.
 template <typename T>
 void gaussInPlacePair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<T> src = makeImage<T>();
     {
         ImageT2<T> img(src.clone());
         imgt::cv::filterGauss(img, 1.0, 1.0, 5, 5);
         cv::Mat ref;
         cv::GaussianBlur(wrap(src), ref, cv::Size(5, 5), 1.0, 1.0);
-        requireSame(img, ref, 0, "filterGauss in place");
+        requireSame(img, ref, "filterGauss in place");
     }
     ImageT2<T> img(src.clone());
     const cv::Mat in = wrap(src);
@@ -105,19 +109,21 @@ void gaussInPlacePair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_filterGaussInPlace_u16_5(benchmark::State& s) { gaussInPlacePair<unsigned short>(s, true); }
-void BM_cvGaussianBlurNew_u16_5(benchmark::State& s) { gaussInPlacePair<unsigned short>(s, false); }
-void BM_filterGaussInPlace_f32_5(benchmark::State& s) { gaussInPlacePair<float>(s, true); }
-void BM_cvGaussianBlurNew_f32_5(benchmark::State& s) { gaussInPlacePair<float>(s, false); }
+void GaussInPlaceU16k5_Ours(benchmark::State& s) { gaussInPlacePair<unsigned short>(s, true); }
+void GaussInPlaceU16k5_Ref(benchmark::State& s) { gaussInPlacePair<unsigned short>(s, false); }
+void GaussInPlaceF32k5_Ours(benchmark::State& s) { gaussInPlacePair<float>(s, true); }
+void GaussInPlaceF32k5_Ref(benchmark::State& s) { gaussInPlacePair<float>(s, false); }
 
 void medianPair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned short> src = makeImage<unsigned short>();
     ImageT2<unsigned short> tgt(kW, kH);
     cv::Mat ref(kH, kW, CV_16UC1);
     imgt::cv::filterMedianT1(src, tgt, 5);
     cv::medianBlur(wrap(src), ref, 5);
-    requireSame(tgt, ref, 0, "filterMedianT1");
+    requireSame(tgt, ref, "filterMedianT1");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterMedianT1(src, tgt, 5);
@@ -127,17 +133,19 @@ void medianPair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_filterMedianT1_u16_5(benchmark::State& s) { medianPair(s, true); }
-void BM_cvMedianBlur_u16_5(benchmark::State& s) { medianPair(s, false); }
+void MedianU16k5_Ours(benchmark::State& s) { medianPair(s, true); }
+void MedianU16k5_Ref(benchmark::State& s) { medianPair(s, false); }
 
 void blurPair(benchmark::State& state, bool ours)
 {
+    if (!ours)
+        bench::limit(state, bench::kWrapLimit);
     const ImageT2<unsigned short> src = makeImage<unsigned short>();
     ImageT2<unsigned short> tgt(kW, kH);
     cv::Mat ref(kH, kW, CV_16UC1);
     imgt::cv::filterBlur(src, Rect(), tgt, 15);
     cv::blur(wrap(src), ref, cv::Size(15, 15));
-    requireSame(tgt, ref, 0, "filterBlur");
+    requireSame(tgt, ref, "filterBlur");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterBlur(src, Rect(), tgt, 15);
@@ -147,10 +155,11 @@ void blurPair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_filterBlur_u16_15(benchmark::State& s) { blurPair(s, true); }
-void BM_cvBlur_u16_15(benchmark::State& s) { blurPair(s, false); }
+void BlurU16k15_Ours(benchmark::State& s) { blurPair(s, true); }
+void BlurU16k15_Ref(benchmark::State& s) { blurPair(s, false); }
 
-// OpenCV's magnitude works in float, the bridge in double: equal to float rounding.
+// The bridge squares and sums the derivatives in double (cv::magnitude works in float): the
+// reference does the same after the two Sobel passes.
 void edgesPair(benchmark::State& state, bool ours)
 {
     const ImageT2<float> src = makeImage<float>();
@@ -158,14 +167,24 @@ void edgesPair(benchmark::State& state, bool ours)
     cv::Mat gx(kH, kW, CV_32FC1);
     cv::Mat gy(kH, kW, CV_32FC1);
     cv::Mat ref(kH, kW, CV_32FC1);
+    std::vector<double> sums(kW);
     auto reference = [&] {
         cv::Sobel(wrap(src), gx, CV_32F, 1, 0, 3);
         cv::Sobel(wrap(src), gy, CV_32F, 0, 1, 3);
-        cv::magnitude(gx, gy, ref);
+        for (int y = 0; y < kH; ++y) {
+            const float* a = gx.ptr<float>(y);
+            const float* b = gy.ptr<float>(y);
+            float* d = ref.ptr<float>(y);
+            for (int x = 0; x < kW; ++x)
+                sums[x] = static_cast<double>(a[x]) * a[x] + static_cast<double>(b[x]) * b[x];
+            cv::hal::sqrt64f(sums.data(), sums.data(), kW);
+            for (int x = 0; x < kW; ++x)
+                d[x] = static_cast<float>(sums[x]);
+        }
     };
     imgt::cv::findEdges(src, tgt, 1, 1, 3, 1.0, 0.0);
     reference();
-    requireSame(tgt, ref, 1e-6, "findEdges");
+    requireSame(tgt, ref, "findEdges");
     for (auto _ : state) {
         if (ours)
             imgt::cv::findEdges(src, tgt, 1, 1, 3, 1.0, 0.0);
@@ -175,8 +194,8 @@ void edgesPair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_findEdges_f32(benchmark::State& s) { edgesPair(s, true); }
-void BM_cvSobelMagnitude_f32(benchmark::State& s) { edgesPair(s, false); }
+void FindEdgesF32_Ours(benchmark::State& s) { edgesPair(s, true); }
+void FindEdgesF32_Ref(benchmark::State& s) { edgesPair(s, false); }
 
 template <typename T>
 void unsharpPair(benchmark::State& state, bool ours)
@@ -192,7 +211,7 @@ void unsharpPair(benchmark::State& state, bool ours)
     };
     imgt::cv::filterUnsharpMask(src, tgt, 1.5, 5, 5, 0.6);
     reference();
-    requireSame(tgt, ref, 0, "filterUnsharpMask");
+    requireSame(tgt, ref, "filterUnsharpMask");
     for (auto _ : state) {
         if (ours)
             imgt::cv::filterUnsharpMask(src, tgt, 1.5, 5, 5, 0.6);
@@ -202,34 +221,34 @@ void unsharpPair(benchmark::State& state, bool ours)
     }
 }
 
-void BM_filterUnsharpMask_u16(benchmark::State& s) { unsharpPair<unsigned short>(s, true); }
-void BM_cvGaussAddWeighted_u16(benchmark::State& s) { unsharpPair<unsigned short>(s, false); }
-void BM_filterUnsharpMask_f32(benchmark::State& s) { unsharpPair<float>(s, true); }
-void BM_cvGaussAddWeighted_f32(benchmark::State& s) { unsharpPair<float>(s, false); }
+void UnsharpMaskU16_Ours(benchmark::State& s) { unsharpPair<unsigned short>(s, true); }
+void UnsharpMaskU16_Ref(benchmark::State& s) { unsharpPair<unsigned short>(s, false); }
+void UnsharpMaskF32_Ours(benchmark::State& s) { unsharpPair<float>(s, true); }
+void UnsharpMaskF32_Ref(benchmark::State& s) { unsharpPair<float>(s, false); }
 
 } // namespace
 
-BENCHMARK(BM_filterGauss_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlur_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGauss_u16_49)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlur_u16_49)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGauss_f32_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlur_f32_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGauss_f32_49)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlur_f32_49)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGaussInPlace_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlurNew_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterGaussInPlace_f32_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussianBlurNew_f32_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterMedianT1_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvMedianBlur_u16_5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterBlur_u16_15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvBlur_u16_15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_findEdges_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvSobelMagnitude_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterUnsharpMask_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussAddWeighted_u16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_filterUnsharpMask_f32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cvGaussAddWeighted_f32)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussU16k5_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussU16k5_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussU16k49_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussU16k49_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussF32k5_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussF32k5_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussF32k49_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussF32k49_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussInPlaceU16k5_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussInPlaceU16k5_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussInPlaceF32k5_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(GaussInPlaceF32k5_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(MedianU16k5_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(MedianU16k5_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(BlurU16k15_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BlurU16k15_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(FindEdgesF32_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(FindEdgesF32_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnsharpMaskU16_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnsharpMaskU16_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnsharpMaskF32_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnsharpMaskF32_Ref)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

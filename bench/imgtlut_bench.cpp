@@ -75,20 +75,36 @@ void setBytes(benchmark::State& st, std::size_t bytes)
 }
 
 // Tables that compute what convertTo computes, so both sides give the same pixels.
+// The 16-bit table turns 12-bit values into 12-bit values, so the pixels of the in-place runs keep
+// their spread from one run to the next.
 constexpr double kAlpha8 = 255.0 / 4095.0;
-constexpr double kAlpha16 = 1.5;
+constexpr double kAlpha16 = -1.0;
+constexpr double kBeta16 = 4095.0;
 
 template <typename T>
-imgt::LutT<T> convertLut(double alpha)
+imgt::LutT<T> convertLut(double alpha, double beta = 0.0)
 {
     std::vector<T> t(65536);
     for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = cv::saturate_cast<T>(static_cast<double>(i) * alpha);
+        t[i] = cv::saturate_cast<T>(static_cast<double>(i) * alpha + beta);
     return imgt::LutT<T>(t);
 }
 
+// The plain table loop the table walks are held to.
+template <typename T>
+void tableLoop(const std::vector<T>& table, const cv::Mat& src, cv::Mat& dst)
+{
+    const T* tab = table.data();
+    for (int y = 0; y < src.rows; ++y) {
+        const unsigned short* s = src.ptr<unsigned short>(y);
+        T* d = dst.ptr<T>(y);
+        for (int x = 0; x < src.cols; ++x)
+            d[x] = tab[s[x]];
+    }
+}
+
 // ---- LUT u16 -> u8 ----
-void BM_Lut8_Ours(benchmark::State& st)
+void Lut8_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const ImageT2<unsigned short> src = makeImage<unsigned short>(s);
@@ -105,7 +121,25 @@ void BM_Lut8_Ours(benchmark::State& st)
     }
     setBytes(st, src.dataCapasity() * 2);
 }
-void BM_Lut8_CvConvertTo(benchmark::State& st)
+void Lut8_Ref(benchmark::State& st)
+{
+    const Shape& s = shapeOf(st);
+    const cv::Mat src = wrap(makeImage<unsigned short>(s)).clone();
+    const imgt::LutT<unsigned char> lut = convertLut<unsigned char>(kAlpha8);
+    cv::Mat dst(src.size(), CV_8U);
+    ImageT2<unsigned char> ours;
+    lut.applyTo(makeImage<unsigned short>(s), ours);
+    tableLoop(lut.table(), src, dst);
+    if (!same(ours, dst))
+        st.SkipWithError("results differ");
+    for (auto _ : st) {
+        tableLoop(lut.table(), src, dst);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    setBytes(st, src.total() * 2);
+    bench::limit(st, 1.2);
+}
+void Lut8Floor_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat src = wrap(makeImage<unsigned short>(s)).clone();
@@ -118,13 +152,13 @@ void BM_Lut8_CvConvertTo(benchmark::State& st)
 }
 
 // ---- LUT u16 in place ----
-void BM_Lut16InPlace_Ours(benchmark::State& st)
+void Lut16InPlace_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     ImageT2<unsigned short> img = makeImage<unsigned short>(s);
-    const imgt::LutT<unsigned short> lut = convertLut<unsigned short>(kAlpha16);
+    const imgt::LutT<unsigned short> lut = convertLut<unsigned short>(kAlpha16, kBeta16);
     cv::Mat ref;
-    wrap(img).convertTo(ref, CV_16U, kAlpha16);
+    wrap(img).convertTo(ref, CV_16U, kAlpha16, kBeta16);
     ImageT2<unsigned short> check = img.clone();
     lut.applyTo(check, Rect::null());
     if (!same(check, ref))
@@ -135,12 +169,30 @@ void BM_Lut16InPlace_Ours(benchmark::State& st)
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_Lut16InPlace_CvConvertTo(benchmark::State& st)
+void Lut16InPlace_Ref(benchmark::State& st)
+{
+    const Shape& s = shapeOf(st);
+    cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
+    const imgt::LutT<unsigned short> lut = convertLut<unsigned short>(kAlpha16, kBeta16);
+    ImageT2<unsigned short> ours = makeImage<unsigned short>(s);
+    lut.applyTo(ours, Rect::null());
+    cv::Mat check = img.clone();
+    tableLoop(lut.table(), check, check);
+    if (!same(ours, check))
+        st.SkipWithError("results differ");
+    for (auto _ : st) {
+        tableLoop(lut.table(), img, img);
+        benchmark::DoNotOptimize(img.data);
+    }
+    setBytes(st, img.total() * 2);
+    bench::limit(st, 1.2);
+}
+void Lut16InPlaceFloor_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
     for (auto _ : st) {
-        img.convertTo(img, CV_16U, kAlpha16);
+        img.convertTo(img, CV_16U, kAlpha16, kBeta16);
         benchmark::DoNotOptimize(img.data);
     }
     setBytes(st, img.total() * 2);
@@ -158,7 +210,7 @@ cv::Mat cvHist(const cv::Mat& m)
     return hist;
 }
 
-void BM_Histogram_Ours(benchmark::State& st)
+void Histogram_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const ImageT2<unsigned short> img = makeImage<unsigned short>(s);
@@ -180,7 +232,7 @@ void BM_Histogram_Ours(benchmark::State& st)
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_Histogram_CvCalcHist(benchmark::State& st)
+void Histogram_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
@@ -192,7 +244,7 @@ void BM_Histogram_CvCalcHist(benchmark::State& st)
 }
 
 // ---- mean and standard deviation ----
-void BM_MeanStddev_Ours(benchmark::State& st)
+void MeanStddev_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const ImageT2<unsigned short> img = makeImage<unsigned short>(s);
@@ -209,17 +261,30 @@ void BM_MeanStddev_Ours(benchmark::State& st)
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_Average_Ours(benchmark::State& st)
+void Average_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const ImageT2<unsigned short> img = makeImage<unsigned short>(s);
+    const double mean = cv::mean(wrap(img))[0];
+    if (std::fabs(imgt::math::calcAverage(img, Rect::null()) - mean) > 1e-9 * mean)
+        st.SkipWithError("results differ");
     for (auto _ : st) {
         double a = imgt::math::calcAverage(img, Rect::null());
         benchmark::DoNotOptimize(a);
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_MeanStddev_Cv(benchmark::State& st)
+void Average_Ref(benchmark::State& st)
+{
+    const Shape& s = shapeOf(st);
+    const cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
+    for (auto _ : st) {
+        const cv::Scalar m = cv::mean(img);
+        benchmark::DoNotOptimize(m[0]);
+    }
+    setBytes(st, img.total() * 2);
+}
+void MeanStddev_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
@@ -243,7 +308,7 @@ ImageT2<unsigned char> makeMask(const Shape& s)
     return mask;
 }
 
-void BM_MinMaxMasked_Ours(benchmark::State& st)
+void MinMaxMasked_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const ImageT2<unsigned short> img = makeImage<unsigned short>(s);
@@ -260,7 +325,7 @@ void BM_MinMaxMasked_Ours(benchmark::State& st)
     }
     setBytes(st, img.dataCapasity() * 3);
 }
-void BM_MinMaxMasked_CvMinMaxLoc(benchmark::State& st)
+void MinMaxMasked_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
@@ -274,38 +339,46 @@ void BM_MinMaxMasked_CvMinMaxLoc(benchmark::State& st)
     setBytes(st, img.total() * 3);
 }
 
-// ---- scaling by a value (u16, in place) ----
-void BM_MultiplyValue_Ours(benchmark::State& st)
+// ---- scaling by a value (u16, in place); a factor of 1 keeps the pixels as they are from one run to the next ----
+constexpr double kFactor = 1.0;
+
+void MultiplyValue_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     ImageT2<unsigned short> img = makeImage<unsigned short>(s);
-    ImageT2<unsigned short> check = img.clone();
-    // No product of this factor lies on a half, where the two rounding rules differ.
-    const double alpha = 1.2345678;
-    imgt::sweep2(check, imgt::SweepMultiplyWithValue<double>(alpha), 1, 1);
-    cv::Mat ref;
-    wrap(img).convertTo(ref, CV_16U, alpha);
-    if (!same(check, ref))
-        st.SkipWithError("results differ");
     for (auto _ : st) {
-        imgt::sweep2(img, imgt::SweepMultiplyWithValue<double>(0.999), 1, 1);
+        imgt::sweep2(img, imgt::SweepMultiplyWithValue<double>(kFactor), 1, 1);
         benchmark::DoNotOptimize(img.origin());
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_MultiplyValue_CvConvertTo(benchmark::State& st)
+// A table of the double-precision product over every 16-bit value, built per call, then the table loop.
+void multiplyByTable(cv::Mat& img, double f, std::vector<unsigned short>& table)
+{
+    for (std::size_t v = 0; v < table.size(); ++v)
+        table[v] = cv::saturate_cast<unsigned short>(std::floor(static_cast<double>(v) * f + 0.5));
+    tableLoop(table, img, img);
+}
+void MultiplyValue_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
+    std::vector<unsigned short> table(65536);
+    ImageT2<unsigned short> ours = makeImage<unsigned short>(s);
+    imgt::sweep2(ours, imgt::SweepMultiplyWithValue<double>(1.2345678), 1, 1);
+    cv::Mat check = img.clone();
+    multiplyByTable(check, 1.2345678, table);
+    if (!same(ours, check))
+        st.SkipWithError("results differ");
     for (auto _ : st) {
-        img.convertTo(img, CV_16U, 0.999);
+        multiplyByTable(img, kFactor, table);
         benchmark::DoNotOptimize(img.data);
     }
     setBytes(st, img.total() * 2);
 }
 
 // ---- float add ----
-void BM_IncFloat_Ours(benchmark::State& st)
+void IncFloat_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     ImageT2<float> a = makeImage<float>(s);
@@ -322,7 +395,7 @@ void BM_IncFloat_Ours(benchmark::State& st)
     }
     setBytes(st, a.dataCapasity() * 8);
 }
-void BM_IncFloat_CvAdd(benchmark::State& st)
+void IncFloat_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     cv::Mat a = wrap(makeImage<float>(s)).clone();
@@ -335,7 +408,7 @@ void BM_IncFloat_CvAdd(benchmark::State& st)
 }
 
 // ---- u8 product ----
-void BM_Multiply8_Ours(benchmark::State& st)
+void Multiply8_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     ImageT2<unsigned char> a = makeImage<unsigned char>(s, 16);
@@ -352,7 +425,7 @@ void BM_Multiply8_Ours(benchmark::State& st)
     }
     setBytes(st, r.dataCapasity() * 3);
 }
-void BM_Multiply8_CvMultiply(benchmark::State& st)
+void Multiply8_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat a = wrap(makeImage<unsigned char>(s, 16)).clone();
@@ -366,7 +439,7 @@ void BM_Multiply8_CvMultiply(benchmark::State& st)
 }
 
 // ---- row mirroring (ours in place, OpenCV into a second image) ----
-void BM_MirrorVertical_Ours(benchmark::State& st)
+void MirrorVertical_Ours(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     ImageT2<unsigned short> img = makeImage<unsigned short>(s);
@@ -381,7 +454,7 @@ void BM_MirrorVertical_Ours(benchmark::State& st)
     }
     setBytes(st, img.dataCapasity() * 2);
 }
-void BM_MirrorVertical_CvFlip(benchmark::State& st)
+void MirrorVertical_Ref(benchmark::State& st)
 {
     const Shape& s = shapeOf(st);
     const cv::Mat img = wrap(makeImage<unsigned short>(s)).clone();
@@ -402,25 +475,30 @@ void histShapes(benchmark::internal::Benchmark* b)
     b->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Lut8_Ours)->Apply(shapes);
-BENCHMARK(BM_Lut8_CvConvertTo)->Apply(shapes);
-BENCHMARK(BM_Lut16InPlace_Ours)->Apply(shapes);
-BENCHMARK(BM_Lut16InPlace_CvConvertTo)->Apply(shapes);
-BENCHMARK(BM_Histogram_Ours)->Apply(histShapes); // second argument: 0 makeSkipping(1), 1 make
-BENCHMARK(BM_Histogram_CvCalcHist)->Apply(shapes);
-BENCHMARK(BM_Average_Ours)->Apply(shapes);
-BENCHMARK(BM_MeanStddev_Ours)->Apply(shapes);
-BENCHMARK(BM_MeanStddev_Cv)->Apply(shapes);
-BENCHMARK(BM_MinMaxMasked_Ours)->Apply(shapes);
-BENCHMARK(BM_MinMaxMasked_CvMinMaxLoc)->Apply(shapes);
-BENCHMARK(BM_MultiplyValue_Ours)->Apply(shapes);
-BENCHMARK(BM_MultiplyValue_CvConvertTo)->Apply(shapes);
-BENCHMARK(BM_IncFloat_Ours)->Apply(shapes);
-BENCHMARK(BM_IncFloat_CvAdd)->Apply(shapes);
-BENCHMARK(BM_Multiply8_Ours)->Apply(shapes);
-BENCHMARK(BM_Multiply8_CvMultiply)->Apply(shapes);
-BENCHMARK(BM_MirrorVertical_Ours)->Apply(shapes);
-BENCHMARK(BM_MirrorVertical_CvFlip)->Apply(shapes);
+BENCHMARK(Lut8_Ours)->Apply(shapes);
+BENCHMARK(Lut8_Ref)->Apply(shapes);
+BENCHMARK(Lut8_Ours)->Name("Lut8Floor_Ours")->Apply(shapes);
+BENCHMARK(Lut8Floor_Ref)->Apply(shapes);
+BENCHMARK(Lut16InPlace_Ours)->Apply(shapes);
+BENCHMARK(Lut16InPlace_Ref)->Apply(shapes);
+BENCHMARK(Lut16InPlace_Ours)->Name("Lut16InPlaceFloor_Ours")->Apply(shapes);
+BENCHMARK(Lut16InPlaceFloor_Ref)->Apply(shapes);
+BENCHMARK(Histogram_Ours)->Apply(histShapes); // second argument: 0 makeSkipping(1), 1 make
+BENCHMARK(Histogram_Ref)->Apply(histShapes);
+BENCHMARK(Average_Ours)->Apply(shapes);
+BENCHMARK(Average_Ref)->Apply(shapes);
+BENCHMARK(MeanStddev_Ours)->Apply(shapes);
+BENCHMARK(MeanStddev_Ref)->Apply(shapes);
+BENCHMARK(MinMaxMasked_Ours)->Apply(shapes);
+BENCHMARK(MinMaxMasked_Ref)->Apply(shapes);
+BENCHMARK(MultiplyValue_Ours)->Apply(shapes);
+BENCHMARK(MultiplyValue_Ref)->Apply(shapes);
+BENCHMARK(IncFloat_Ours)->Apply(shapes);
+BENCHMARK(IncFloat_Ref)->Apply(shapes);
+BENCHMARK(Multiply8_Ours)->Apply(shapes);
+BENCHMARK(Multiply8_Ref)->Apply(shapes);
+BENCHMARK(MirrorVertical_Ours)->Apply(shapes);
+BENCHMARK(MirrorVertical_Ref)->Apply(shapes);
 
 } // namespace
 BENCHMARK_MAIN();

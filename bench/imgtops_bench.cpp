@@ -3,7 +3,6 @@
 // the older masked multiply. Each pair is checked for equal results before it is timed.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,15 +79,6 @@ void label(benchmark::State& st, const char* what)
     st.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + what);
 }
 
-// glibc raises its mmap threshold once an mmapped block is freed; doing that before any
-// benchmark runs keeps the order of the runs from deciding which of them page-faults.
-const bool kMallocWarm = [] {
-    void* p = std::malloc(24u << 20);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-    return true;
-}();
-
 #ifdef IMGT_BENCH_OPENCV
 template <typename T>
 int cvType()
@@ -110,7 +100,7 @@ bool checked(benchmark::State& st, bool ok)
 #endif
 
 // ---- convert<float> of unsigned 16-bit ----
-void BM_ConvertU16ToFloat_Ours(benchmark::State& st)
+void ConvertU16ToFloat_Ours(benchmark::State& st)
 {
     label(st, "u16->f32");
     const auto img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -122,7 +112,7 @@ void BM_ConvertU16ToFloat_Ours(benchmark::State& st)
 }
 
 // ---- saturating float -> unsigned 16-bit ----
-void BM_ConvertFloatToU16_Ours(benchmark::State& st)
+void ConvertFloatToU16_Ours(benchmark::State& st)
 {
     label(st, "f32->u16");
     const auto img = makeFloat(shapeOf(st).w, shapeOf(st).h);
@@ -134,7 +124,7 @@ void BM_ConvertFloatToU16_Ours(benchmark::State& st)
 }
 
 // ---- fill: range(1) 0 full view, 1 the gapped sub-view ----
-void BM_Fill_Ours(benchmark::State& st)
+void Fill_Ours(benchmark::State& st)
 {
     label(st, st.range(1) ? "u16 gapped" : "u16 full");
     ImageT2<unsigned short> img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -146,7 +136,7 @@ void BM_Fill_Ours(benchmark::State& st)
     setBytes(st, static_cast<std::size_t>(view.w()) * view.h() * 2);
 }
 
-void BM_FillZero_Ours(benchmark::State& st)
+void FillZero_Ours(benchmark::State& st)
 {
     label(st, "u16 full, 0");
     ImageT2<unsigned short> img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -157,10 +147,17 @@ void BM_FillZero_Ours(benchmark::State& st)
     setBytes(st, img.dataCapasity() * 2);
 }
 
-void BM_FillZero_Memset(benchmark::State& st)
+void FillZero_Ref(benchmark::State& st)
 {
     label(st, "u16 full, 0");
     ImageT2<unsigned short> img = makeU16(shapeOf(st).w, shapeOf(st).h);
+    ImageT2<unsigned short> ours = img.clone();
+    ours.fill(0);
+    std::memset(img.origin(), 0, img.dataCapasity() * 2);
+    if (std::memcmp(ours.origin(), img.origin(), img.dataCapasity() * 2) != 0) {
+        st.SkipWithError("results differ");
+        return;
+    }
     for (auto _ : st) {
         std::memset(img.origin(), 0, img.dataCapasity() * 2);
         benchmark::DoNotOptimize(img.origin());
@@ -178,7 +175,7 @@ ImageT2<float> makeDivisor(int w, int h)
     return d;
 }
 
-void BM_Divide_Ours(benchmark::State& st)
+void Divide_Ours(benchmark::State& st)
 {
     label(st, "f32/f32");
     ImageT2<float> a = makeFloat(shapeOf(st).w, shapeOf(st).h);
@@ -191,7 +188,7 @@ void BM_Divide_Ours(benchmark::State& st)
 }
 
 // ---- min and max ----
-void BM_MinMax_Ours(benchmark::State& st)
+void MinMax_Ours(benchmark::State& st)
 {
     const bool isFloat = st.range(1) != 0;
     label(st, isFloat ? "f32" : "u16");
@@ -219,7 +216,7 @@ ImageT2<float> makeHistInput(int w, int h)
     return img;
 }
 
-void BM_Histogram1000_Ours(benchmark::State& st)
+void Histogram1000_Ours(benchmark::State& st)
 {
     label(st, "f32");
     const auto img = makeHistInput(shapeOf(st).w, shapeOf(st).h);
@@ -243,7 +240,7 @@ imgt::ImageOnPosition<unsigned char> makeMask(int w, int h)
     return m;
 }
 
-void BM_MaskMultiply_Ours(benchmark::State& st)
+void MaskMultiply_Ours(benchmark::State& st)
 {
     label(st, "u16*u8");
     auto img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -256,7 +253,7 @@ void BM_MaskMultiply_Ours(benchmark::State& st)
 }
 
 #ifdef IMGT_BENCH_OPENCV
-void BM_ConvertU16ToFloat_OpenCV(benchmark::State& st)
+void ConvertU16ToFloat_Ref(benchmark::State& st)
 {
     label(st, "u16->f32");
     const auto img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -273,7 +270,7 @@ void BM_ConvertU16ToFloat_OpenCV(benchmark::State& st)
     setBytes(st, img.dataCapasity() * 6);
 }
 
-void BM_ConvertFloatToU16_OpenCV(benchmark::State& st)
+void ConvertFloatToU16_Ref(benchmark::State& st)
 {
     label(st, "f32->u16");
     const auto img = makeFloat(shapeOf(st).w, shapeOf(st).h);
@@ -290,7 +287,7 @@ void BM_ConvertFloatToU16_OpenCV(benchmark::State& st)
     setBytes(st, img.dataCapasity() * 6);
 }
 
-void BM_Fill_OpenCV(benchmark::State& st)
+void Fill_Ref(benchmark::State& st)
 {
     label(st, st.range(1) ? "u16 gapped" : "u16 full");
     ImageT2<unsigned short> img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -309,7 +306,7 @@ void BM_Fill_OpenCV(benchmark::State& st)
     setBytes(st, m.total() * 2);
 }
 
-void BM_Divide_OpenCV(benchmark::State& st)
+void Divide_Ref(benchmark::State& st)
 {
     label(st, "f32/f32");
     ImageT2<float> a = makeFloat(shapeOf(st).w, shapeOf(st).h);
@@ -329,7 +326,7 @@ void BM_Divide_OpenCV(benchmark::State& st)
     setBytes(st, a.dataCapasity() * 8);
 }
 
-void BM_MinMax_OpenCV(benchmark::State& st)
+void MinMax_Ref(benchmark::State& st)
 {
     const bool isFloat = st.range(1) != 0;
     label(st, isFloat ? "f32" : "u16");
@@ -355,7 +352,7 @@ void BM_MinMax_OpenCV(benchmark::State& st)
         run(makeU16(s.w, s.h));
 }
 
-void BM_Histogram1000_OpenCV(benchmark::State& st)
+void Histogram1000_Ref(benchmark::State& st)
 {
     label(st, "f32");
     const auto img = makeHistInput(shapeOf(st).w, shapeOf(st).h);
@@ -383,7 +380,7 @@ void BM_Histogram1000_OpenCV(benchmark::State& st)
     setBytes(st, img.dataCapasity() * 4);
 }
 
-void BM_MaskMultiply_OpenCV(benchmark::State& st)
+void MaskMultiply_Ref(benchmark::State& st)
 {
     label(st, "u16*u8");
     auto img = makeU16(shapeOf(st).w, shapeOf(st).h);
@@ -406,24 +403,24 @@ void BM_MaskMultiply_OpenCV(benchmark::State& st)
 
 } // namespace
 
-BENCHMARK(BM_ConvertU16ToFloat_Ours)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_ConvertFloatToU16_Ours)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_Fill_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_FillZero_Ours)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_FillZero_Memset)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_Divide_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(ConvertU16ToFloat_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(ConvertFloatToU16_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(Fill_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(FillZero_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(FillZero_Ref)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(Divide_Ours)->Apply([](auto* b) { shapes(b, {0}); });
 // MinMax: variant 0 u16, 1 float.
-BENCHMARK(BM_MinMax_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Histogram1000_Ours)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_MaskMultiply_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(MinMax_Ours)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Histogram1000_Ours)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(MaskMultiply_Ours)->Apply([](auto* b) { shapes(b, {0}); });
 #ifdef IMGT_BENCH_OPENCV
-BENCHMARK(BM_ConvertU16ToFloat_OpenCV)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_ConvertFloatToU16_OpenCV)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_Fill_OpenCV)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Divide_OpenCV)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_MinMax_OpenCV)->Apply([](auto* b) { shapes(b, {0, 1}); });
-BENCHMARK(BM_Histogram1000_OpenCV)->Apply([](auto* b) { shapes(b, {0}); });
-BENCHMARK(BM_MaskMultiply_OpenCV)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(ConvertU16ToFloat_Ref)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(ConvertFloatToU16_Ref)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(Fill_Ref)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Divide_Ref)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(MinMax_Ref)->Apply([](auto* b) { shapes(b, {0, 1}); });
+BENCHMARK(Histogram1000_Ref)->Apply([](auto* b) { shapes(b, {0}); });
+BENCHMARK(MaskMultiply_Ref)->Apply([](auto* b) { shapes(b, {0}); });
 #endif
 
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 #include "utils/binMsgArgs.h"
 #include "utils/binMsgBase.h"
 
+#include "benchUtil.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -56,7 +58,7 @@ void checkStream(const std::vector<char>& buf, int count)
         throw std::runtime_error("stream differs");
 }
 
-void BM_ReceiveCountUntilIdle30MB(benchmark::State& state)
+void ReceiveCountUntilIdle30MB_Ours(benchmark::State& state)
 {
     std::vector<char> buf(STREAM_BYTES);
     checkStream(buf, receiveWithClient(buf));
@@ -64,9 +66,9 @@ void BM_ReceiveCountUntilIdle30MB(benchmark::State& state)
         benchmark::DoNotOptimize(receiveWithClient(buf));
     state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
 }
-BENCHMARK(BM_ReceiveCountUntilIdle30MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReceiveCountUntilIdle30MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawRecvLoop30MB(benchmark::State& state)
+void ReceiveCountUntilIdle30MB_Ref(benchmark::State& state)
 {
     std::vector<char> buf(STREAM_BYTES);
     checkStream(buf, receiveRaw(buf));
@@ -74,7 +76,7 @@ void BM_RawRecvLoop30MB(benchmark::State& state)
         benchmark::DoNotOptimize(receiveRaw(buf));
     state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
 }
-BENCHMARK(BM_RawRecvLoop30MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReceiveCountUntilIdle30MB_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- tagged messages
 
@@ -120,7 +122,7 @@ const std::string& encodedFrame()
     return s;
 }
 
-void BM_BinMsgArgsDecode20MB(benchmark::State& state)
+void BinMsgArgsDecode20MB_Ours(benchmark::State& state)
 {
     FrameMsg m;
     if (m.decodeMsg(encodedFrame()) != static_cast<int>(encodedFrame().size()))
@@ -133,9 +135,9 @@ void BM_BinMsgArgsDecode20MB(benchmark::State& state)
         benchmark::DoNotOptimize(m.decodeMsg(encodedFrame()));
     state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
 }
-BENCHMARK(BM_BinMsgArgsDecode20MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BinMsgArgsDecode20MB_Ours)->Unit(benchmark::kMillisecond);
 
-void BM_BinMsgArgsEncode20MB(benchmark::State& state)
+void BinMsgArgsEncode20MB_Ours(benchmark::State& state)
 {
     FrameMsg m;
     m.decodeMsg(encodedFrame());
@@ -148,10 +150,10 @@ void BM_BinMsgArgsEncode20MB(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
 }
-BENCHMARK(BM_BinMsgArgsEncode20MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BinMsgArgsEncode20MB_Ours)->Unit(benchmark::kMillisecond);
 
 // Reference for both: one copy of the payload into a fresh block.
-void BM_Memcpy20MB(benchmark::State& state)
+void memcpy20MB(benchmark::State& state)
 {
     for (auto _ : state) {
         std::unique_ptr<char[]> copy(new char[BIN_BYTES]);
@@ -160,7 +162,8 @@ void BM_Memcpy20MB(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(BIN_BYTES));
 }
-BENCHMARK(BM_Memcpy20MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(memcpy20MB)->Name("BinMsgArgsDecode20MB_Ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(memcpy20MB)->Name("BinMsgArgsEncode20MB_Ref")->Unit(benchmark::kMillisecond);
 
 // ---- frame walk
 
@@ -204,6 +207,8 @@ long walkSeq(const std::string& s)
     return sum;
 }
 
+// The same checks by hand: the frame fits, a known id (others are stepped over), a length of at
+// least the header and room for an array argument's elements.
 long walkRaw(const std::string& s)
 {
     long sum = 0;
@@ -211,15 +216,28 @@ long walkRaw(const std::string& s)
     while (pos + 3 <= s.size()) {
         const int id = static_cast<unsigned char>(s[pos]);
         const int len = (static_cast<unsigned char>(s[pos + 1]) << 8) | static_cast<unsigned char>(s[pos + 2]);
-        if (len < 3 || pos + static_cast<size_t>(len) > s.size())
+        if (pos + static_cast<size_t>(len) > s.size())
             break;
+        if (id >= 1 && id <= 3) {
+            if (len < 3)
+                break;
+            const int count = id == 3 ? 4 : 1;
+            const int size = id == 2 ? 4 : 2;
+            if (count > 1 && len < count * size + 3) {
+                sum += id + len;
+                pos += static_cast<size_t>(len);
+                continue;
+            }
+        } else if (len < 3) {
+            break;
+        }
         sum += id + len;
         pos += static_cast<size_t>(len);
     }
     return sum;
 }
 
-void BM_BinMsgSeqWalk10k(benchmark::State& state)
+void BinMsgSeqWalk10k_Ours(benchmark::State& state)
 {
     if (walkSeq(frames10k()) != walkRaw(frames10k()))
         throw std::runtime_error("walks differ");
@@ -227,15 +245,15 @@ void BM_BinMsgSeqWalk10k(benchmark::State& state)
         benchmark::DoNotOptimize(walkSeq(frames10k()));
     state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_BinMsgSeqWalk10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BinMsgSeqWalk10k_Ours)->Unit(benchmark::kMicrosecond);
 
-void BM_RawFrameWalk10k(benchmark::State& state)
+void BinMsgSeqWalk10k_Ref(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(walkRaw(frames10k()));
     state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_RawFrameWalk10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BinMsgSeqWalk10k_Ref)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

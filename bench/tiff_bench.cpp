@@ -1,6 +1,6 @@
 // TIFF save and load of the toolkit against raw libtiff on the same image in the same
-// run: one-strip and scanline writes (B1), strip and scanline reads (B2), multi-page
-// write, read and page count (B3). Files go to /dev/shm when it exists, so the disk
+// run: one-strip and scanline writes, strip and scanline reads, multi-page write, read
+// and page count. Files go to /dev/shm when it exists, so the disk
 // does not dominate. Every pair is checked for equal output before it is timed.
 // OpenCV's imgcodecs is not among the project's packages, so cv::imwrite/cv::imread
 // are not compared here.
@@ -11,13 +11,18 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "tiffRaw.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -43,7 +48,7 @@ std::string benchPath(const std::string& name)
 }
 
 // Gradient, edges, noise, hot and dead pixels, from a fixed seed.
-ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
+ImageT2<unsigned short> generateImage(int w, int h, unsigned seed)
 {
     ImageT2<unsigned short> img(w, h);
     std::mt19937 rng(seed);
@@ -57,6 +62,17 @@ ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
         }
     for (int i = 0; i < 50; ++i)
         img.at((i * 977) % w, (i * 311) % h) = i % 2 ? 65535 : 0;
+    return img;
+}
+
+// The generated images, made once per program (the noise costs more than the runs they feed);
+// callers only read them.
+ImageT2<unsigned short> makeImage(int w, int h, unsigned seed = 7)
+{
+    static std::map<std::tuple<int, int, unsigned>, ImageT2<unsigned short>> made;
+    ImageT2<unsigned short>& img = made[{w, h, seed}];
+    if (img.isEmpty())
+        img = generateImage(w, h, seed);
     return img;
 }
 
@@ -96,8 +112,8 @@ void setRate(benchmark::State& state, const Shape& s, int images = 1)
                                                   benchmark::Counter::kIsRate);
 }
 
-// B1: writes.
-void B1_ours_saveImg(benchmark::State& state, Shape s)
+// Writes.
+void SaveImg_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b1o.tif");
@@ -110,8 +126,9 @@ void B1_ours_saveImg(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B1_raw_oneStrip(benchmark::State& state, Shape s)
+void SaveImg_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b1r.tif");
     for (auto _ : state)
@@ -121,7 +138,7 @@ void B1_raw_oneStrip(benchmark::State& state, Shape s)
 }
 
 // A roi one column narrower than the image goes row by row.
-void B1_ours_saveImgRoiScanlines(benchmark::State& state, Shape s)
+void SaveImgRoiScanlines_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
     const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
@@ -136,8 +153,9 @@ void B1_ours_saveImgRoiScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B1_raw_scanlines(benchmark::State& state, Shape s)
+void SaveImgRoiScanlines_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w + 1, s.h);
     const ImageT2<unsigned short> view(img, Rect(0, 0, s.w, s.h));
     const std::string path = benchPath("b1q.tif");
@@ -147,8 +165,8 @@ void B1_raw_scanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-// B2: reads.
-void B2_ours_loadImgStrips(benchmark::State& state, Shape s)
+// Reads.
+void LoadImgStrips_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2o.tif");
@@ -164,8 +182,9 @@ void B2_ours_loadImgStrips(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_raw_readStrips(benchmark::State& state, Shape s)
+void LoadImgStrips_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2r.tif");
     rawWrite(img, path, true);
@@ -177,7 +196,7 @@ void B2_raw_readStrips(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_ours_loadImgScanlines(benchmark::State& state, Shape s)
+void LoadImgScanlines_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2s.tif");
@@ -191,8 +210,9 @@ void B2_ours_loadImgScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-void B2_raw_readScanlines(benchmark::State& state, Shape s)
+void LoadImgScanlines_Ref(benchmark::State& state, Shape s)
 {
+    bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2q.tif");
     rawWrite(img, path, true);
@@ -203,7 +223,7 @@ void B2_raw_readScanlines(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
-// B3: multi-page.
+// Multi-page.
 const Shape kStack{"STACK", kStackW, kStackH};
 
 std::vector<ImageT2<unsigned short>> makeStack()
@@ -222,7 +242,7 @@ bool rawWritePages(const std::vector<ImageT2<unsigned short>>& pages, const std:
     return bench::rawWritePages(raw, path);
 }
 
-void B3_ours_saveImgs(benchmark::State& state)
+void SaveImgs_Ours(benchmark::State& state)
 {
     const auto pages = makeStack();
     const std::string path = benchPath("b3o.tif");
@@ -237,8 +257,9 @@ void B3_ours_saveImgs(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_writePages(benchmark::State& state)
+void SaveImgs_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const auto pages = makeStack();
     const std::string path = benchPath("b3r.tif");
     for (auto _ : state)
@@ -247,7 +268,7 @@ void B3_raw_writePages(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_ours_loadImgs(benchmark::State& state)
+void LoadImgs_Ours(benchmark::State& state)
 {
     const std::string path = benchPath("b3l.tif");
     rawWritePages(makeStack(), path);
@@ -259,8 +280,9 @@ void B3_ours_loadImgs(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_readPages(benchmark::State& state)
+void LoadImgs_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const std::string path = benchPath("b3q.tif");
     rawWritePages(makeStack(), path);
     for (auto _ : state) {
@@ -271,7 +293,7 @@ void B3_raw_readPages(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_ours_loadPageCount(benchmark::State& state)
+void LoadPageCount_Ours(benchmark::State& state)
 {
     const std::string path = benchPath("b3c.tif");
     rawWritePages(makeStack(), path);
@@ -285,8 +307,9 @@ void B3_ours_loadPageCount(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void B3_raw_numberOfDirectories(benchmark::State& state)
+void LoadPageCount_Ref(benchmark::State& state)
 {
+    bench::limit(state, bench::kTiffLimit);
     const std::string path = benchPath("b3n.tif");
     rawWritePages(makeStack(), path);
     for (auto _ : state) {
@@ -299,22 +322,22 @@ void B3_raw_numberOfDirectories(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK_CAPTURE(B1_ours_saveImg, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_oneStrip, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_ours_saveImg, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_oneStrip, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_ours_saveImgRoiScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B1_raw_scanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readStrips, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readStrips, BIG, kBig)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_ours_loadImgScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(B2_raw_readScanlines, PAN, kPan)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_saveImgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_raw_writePages)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_loadImgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_raw_readPages)->Unit(benchmark::kMillisecond);
-BENCHMARK(B3_ours_loadPageCount)->Unit(benchmark::kMicrosecond);
-BENCHMARK(B3_raw_numberOfDirectories)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SaveImg_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ours, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImg_Ref, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImgRoiScanlines_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SaveImgRoiScanlines_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ours, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgStrips_Ref, BIG, kBig)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgScanlines_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgScanlines_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveImgs_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveImgs_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadImgs_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadImgs_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadPageCount_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadPageCount_Ref)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
-// Scrambled data files: our save/load against a plain buffered read plus std::transform on the same
-// 20 MB input.
+// Scrambled data files on the same 20 MB input: our load against one whole-file read plus
+// std::transform (handed to a string stream, the loader's output), our save against one whole-buffer
+// shift and write.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/fileUtils.h"
+
+#include "benchUtil.h"
 
 namespace {
 
@@ -50,21 +54,39 @@ struct Fixture {
     {
         std::ostringstream ours;
         if (vexil::utils::loadCryptedFile(scrambled, ours, static_cast<char>(-vexil::utils::SCRAMBLE_STEP)) != 0 ||
-            ours.str() != data || referenceLoad() != data) {
+            ours.str() != data || referenceLoad().str() != data) {
             std::fprintf(stderr, "scrambled round trip differs from the reference\n");
             std::abort();
         }
     }
 
-    std::string referenceLoad() const
+    // One read of the whole file into a buffer of its size, then the shift over it.
+    std::string referenceRead() const
     {
-        std::ifstream in(scrambled, std::ios::binary);
-        std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string buf;
+        FILE* f = std::fopen(scrambled.c_str(), "rb");
+        if (!f)
+            return buf;
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) == 0) {
+            buf.resize(static_cast<size_t>(st.st_size));
+            buf.resize(std::fread(buf.data(), 1, buf.size(), f));
+        }
+        std::fclose(f);
         std::transform(buf.begin(), buf.end(), buf.begin(),
                        [](char c) { return static_cast<char>(c - vexil::utils::SCRAMBLE_STEP); });
         return buf;
     }
+
+    // The loader's output is a stream: the read data handed to a new one, which C++17 can only copy.
+    std::ostringstream referenceLoad() const { return std::ostringstream(referenceRead()); }
 };
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 Fixture& fixture()
 {
@@ -72,7 +94,7 @@ Fixture& fixture()
     return f;
 }
 
-void BM_loadCryptedFile(benchmark::State& state)
+void LoadCryptedFile_Ours(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -83,44 +105,67 @@ void BM_loadCryptedFile(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_referenceLoad(benchmark::State& state)
+void LoadCryptedFile_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
-        std::string s = f.referenceLoad();
-        benchmark::DoNotOptimize(s);
+        std::ostringstream out = f.referenceLoad();
+        benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_saveCryptedFile(benchmark::State& state)
+void SaveCryptedFile_Ours(benchmark::State& state)
 {
     Fixture& f = fixture();
-    std::istringstream in(f.data);
     const std::string out = f.dir + "/out.dat";
-    for (auto _ : state)
+    std::istringstream in(f.data);
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
         vexil::utils::saveCryptedFile(in, out);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_referenceSave(benchmark::State& state)
+// The whole stream read into one buffer, shifted and written at once to a temporary file renamed
+// over the target, as every whole-file write of the library.
+void SaveCryptedFile_Ref(benchmark::State& state)
 {
     Fixture& f = fixture();
     const std::string out = f.dir + "/out.dat";
-    for (auto _ : state) {
-        std::string buf = f.data;
+    const std::string tmp = f.dir + "/out.dat.tmp";
+    std::istringstream in(f.data);
+    std::string buf(kSize, '\0');
+    auto save = [&] {
+        in.clear();
+        in.seekg(0);
+        buf.resize(static_cast<size_t>(in.rdbuf()->sgetn(buf.data(), static_cast<std::streamsize>(kSize))));
         std::transform(buf.begin(), buf.end(), buf.begin(),
                        [](char c) { return static_cast<char>(c + vexil::utils::SCRAMBLE_STEP); });
-        std::ofstream o(out, std::ios::binary | std::ios::trunc);
-        o.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        FILE* o = std::fopen(tmp.c_str(), "wb");
+        if (!o)
+            return false;
+        const bool written = std::fwrite(buf.data(), 1, buf.size(), o) == buf.size();
+        return std::fclose(o) == 0 && written && std::rename(tmp.c_str(), out.c_str()) == 0;
+    };
+    if (!save() || readAll(out) != readAll(f.scrambled)) {
+        state.SkipWithError("reference save differs");
+        return;
+    }
+    for (auto _ : state) {
+        if (!save()) {
+            state.SkipWithError("reference save failed");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
 } // namespace
 
-BENCHMARK(BM_loadCryptedFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_referenceLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_saveCryptedFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_referenceSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadCryptedFile_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadCryptedFile_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCryptedFile_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveCryptedFile_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -12,6 +12,7 @@ PACKAGES=(
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
   libqt6opengl6-dev libgl-dev libxkbcommon-dev libssl-dev xvfb xauth
+  python3
 )
 
 missing=()

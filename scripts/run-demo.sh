@@ -30,7 +30,7 @@ if ! ./scripts/install-deps.sh; then
   fi
 fi
 
-cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_BUILD_TESTS=OFF \
+cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_BUILD_TESTS=OFF \
   -DVEXIL_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS" --target vexil-capture make-sample-image
 

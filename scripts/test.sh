@@ -7,7 +7,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 
 ./scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_WERROR=ON \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
   -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON "$@"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cd "$BUILD_DIR"

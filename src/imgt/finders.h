@@ -33,6 +33,42 @@ struct MinMax {
 template <typename T>
 using Bounds = MinMax<T>;
 
+namespace detail {
+#ifdef __SSE2__
+// Minimum and maximum of n 16-bit unsigned values into mn and mx, eight lanes per step. SSE2 compares
+// 16-bit lanes as signed: with the top bit flipped, unsigned values compare in the same order.
+inline void minMaxU16(const unsigned short* p, std::int64_t n, unsigned short& mn, unsigned short& mx)
+{
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    __m128i lo0 = _mm_set1_epi16(static_cast<short>(mn ^ 0x8000));
+    __m128i hi0 = _mm_set1_epi16(static_cast<short>(mx ^ 0x8000));
+    __m128i lo1 = lo0;
+    __m128i hi1 = hi0;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bias);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8)), bias);
+        lo0 = _mm_min_epi16(lo0, a);
+        hi0 = _mm_max_epi16(hi0, a);
+        lo1 = _mm_min_epi16(lo1, b);
+        hi1 = _mm_max_epi16(hi1, b);
+    }
+    alignas(16) unsigned short lo[8];
+    alignas(16) unsigned short hi[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_xor_si128(_mm_min_epi16(lo0, lo1), bias));
+    _mm_store_si128(reinterpret_cast<__m128i*>(hi), _mm_xor_si128(_mm_max_epi16(hi0, hi1), bias));
+    for (int k = 0; k < 8; ++k) {
+        mn = lo[k] < mn ? lo[k] : mn;
+        mx = hi[k] > mx ? hi[k] : mx;
+    }
+    for (; i < n; ++i) {
+        mn = p[i] < mn ? p[i] : mn;
+        mx = p[i] > mx ? p[i] : mx;
+    }
+}
+#endif
+} // namespace detail
+
 template <typename T>
 struct SweepMax {
     T max;
@@ -54,6 +90,11 @@ struct SweepMax {
                 (*this)(v);
             for (; i < n; ++i)
                 (*this)(p[i]);
+            return;
+        }
+        if constexpr (std::is_same_v<T, unsigned short>) {
+            unsigned short mn = max;
+            detail::minMaxU16(p, n, mn, max);
             return;
         }
 #endif
@@ -96,6 +137,10 @@ struct SweepMinMax {
             }
             for (; i < n; ++i)
                 (*this)(p[i]);
+            return;
+        }
+        if constexpr (std::is_same_v<T, unsigned short>) {
+            detail::minMaxU16(p, n, min, max);
             return;
         }
 #endif

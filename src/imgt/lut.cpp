@@ -6,6 +6,7 @@
 
 #include "imgt/finders.h"
 #include "imgt/statistics.h"
+#include "imgt/valueTable.h"
 
 namespace imgt {
 
@@ -275,23 +276,12 @@ namespace {
 template <typename T, typename U>
 void mapRows(const std::vector<T>& lut, const U* s, std::size_t sStride, T* d, std::size_t dStride, int w, int h)
 {
-    const T* tab = lut.data();
-    for (int y = 0; y < h; ++y, s += sStride, d += dStride) {
-        int x = 0;
-        // All loads of a group before its stores: in place (d == s) nothing waits on a store.
-        for (; x + 4 <= w; x += 4) {
-            const T a = tab[s[x]];
-            const T b = tab[s[x + 1]];
-            const T c = tab[s[x + 2]];
-            const T e = tab[s[x + 3]];
-            d[x] = a;
-            d[x + 1] = b;
-            d[x + 2] = c;
-            d[x + 3] = e;
-        }
-        for (; x < w; ++x)
-            d[x] = tab[s[x]];
+    if (static_cast<std::size_t>(w) == sStride && static_cast<std::size_t>(w) == dStride) {
+        detail::mapRun(lut.data(), s, d, static_cast<std::int64_t>(w) * h);
+        return;
     }
+    for (int y = 0; y < h; ++y, s += sStride, d += dStride)
+        detail::mapRun(lut.data(), s, d, w);
 }
 
 } // namespace

@@ -42,8 +42,21 @@ double regionSum(const ImageT2<T>& img, const Rect& r)
     for (int j = 0; j < r.h(); ++j) {
         const T* p = rowOf(img, r, j);
         Acc<T> s = 0;
-        for (int i = 0; i < r.w(); ++i)
-            s += p[i];
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            // 65536 values of 16 bits sum up within 32 bits, which take twice as many lanes per
+            // vector step as 64-bit sums.
+            using Acc32 = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
+            for (int i0 = 0; i0 < r.w(); i0 += 65536) {
+                const int n = r.w() - i0 < 65536 ? r.w() - i0 : 65536;
+                Acc32 c = 0;
+                for (int i = 0; i < n; ++i)
+                    c += p[i0 + i];
+                s += c;
+            }
+        } else {
+            for (int i = 0; i < r.w(); ++i)
+                s += p[i];
+        }
         sum += static_cast<double>(s);
     }
     return sum;

@@ -17,6 +17,7 @@
 #include "imgt/imageT2.h"
 #include "imgt/size.h"
 #include "imgt/sweep.h"
+#include "imgt/valueTable.h"
 
 namespace imgt {
 
@@ -28,20 +29,12 @@ struct SweepMultiplyWithValue {
 
     explicit SweepMultiplyWithValue(V v = V()) : value(v) {}
 
-    // Whole runs test the factor once, so the per-pixel loop carries no branch and vectorises.
+    // Whole runs of 8- and 16-bit pixels times a floating value go through a table of every
+    // product (see RunTable).
     template <typename P>
-    void run(P* p, std::int64_t n) const
+    void run(P* p, std::int64_t n)
     {
-        if constexpr (std::is_floating_point_v<V> && std::is_unsigned_v<P> && sizeof(P) <= 2) {
-            if (std::isfinite(value)) {
-                const double f = static_cast<double>(value);
-                for (std::int64_t i = 0; i < n; ++i)
-                    p[i] = scaleFinite(p[i], f);
-                return;
-            }
-        }
-        for (std::int64_t i = 0; i < n; ++i)
-            (*this)(p[i]);
+        m_table.runInPlace<std::is_floating_point_v<V>>(p, n, *this);
     }
 
     template <typename P>
@@ -64,7 +57,7 @@ struct SweepMultiplyWithValue {
 
 private:
     // The product is finite here, so the saturating rule (clamp, half up) can be written as
-    // selects on product + 0.5, which the compiler vectorises.
+    // selects on product + 0.5.
     template <typename P>
     static P scaleFinite(P p, double f)
     {
@@ -74,6 +67,8 @@ private:
         v = v > 0.0 ? v : 0.0;
         return static_cast<P>(static_cast<int>(v));
     }
+
+    detail::RunTable m_table;
 };
 
 // p = p / value in double; integer pixels saturated.
@@ -91,6 +86,15 @@ struct SweepDivideWithValue {
         else
             p = detail::saturateCast<P>(q);
     }
+    // Whole runs of 8- and 16-bit pixels go through a table of every quotient (see RunTable).
+    template <typename P>
+    void run(P* p, std::int64_t n)
+    {
+        m_table.runInPlace<true>(p, n, *this);
+    }
+
+private:
+    detail::RunTable m_table;
 };
 
 namespace detail {

@@ -7,11 +7,12 @@
 
 namespace vexil::utils {
 
-#define MLOG(...)                                                                 \
+#define MLOG_IN(func, ...)                                                        \
     do {                                                                          \
         if (m_log)                                                                \
-            m_log->print(::vexil::LS_ERR, __func__, __FILE__, __LINE__, __VA_ARGS__); \
+            m_log->print(::vexil::LS_ERR, func, __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
+#define MLOG(...) MLOG_IN(__func__, __VA_ARGS__)
 
 namespace binmsg {
 void throwOverflow(long size, unsigned long idx)
@@ -97,43 +98,25 @@ void BinMsgBase::assign(const char* buf, int len, bool owned)
 
 void BinMsgBase::init()
 {
-    m_buf = nullptr;
-    m_bufLen = 0;
-    m_owned = false;
-    m_msgId = 0;
-    m_msgLen = 0;
-    m_argCnt = 0;
-    m_valid = false;
+    resetFields();
 }
 
 int BinMsgBase::decode()
 {
-    m_valid = false;
-    if (!m_buf)
-        return 1;
-    if (m_bufLen < HEADER_SIZE)
-        return 2;
-    m_msgId = static_cast<unsigned char>(m_buf[0]);
-    m_msgLen = binmsg::readBe<int, 2>(m_buf + 1);
-    if (m_msgLen > m_bufLen) {
-        MLOG("Too short buf: %d, msglen: %d.", m_bufLen, m_msgLen);
-        return 3;
+    return decodeFrame(*this);
+}
+
+int BinMsgBase::decodeFailed(int result) const
+{
+    const char* func = "decode";
+    switch (result) {
+    case 3: MLOG_IN(func, "Too short buf: %d, msglen: %d.", m_bufLen, m_msgLen); break;
+    case 4: MLOG_IN(func, "Invalid msgId: %d.", m_msgId); break;
+    case 5: MLOG_IN(func, "Invalid msgLen: %d.", m_msgLen); break;
+    case 6: MLOG_IN(func, "Invalid array, argCnt: %d, msgLen: %d.", m_argCnt, m_msgLen); break;
+    default: break;
     }
-    if (!isValidMsgId(m_msgId)) {
-        MLOG("Invalid msgId: %d.", m_msgId);
-        return 4;
-    }
-    if (m_msgLen < HEADER_SIZE) {
-        MLOG("Invalid msgLen: %d.", m_msgLen);
-        return 5;
-    }
-    m_argCnt = argCnt();
-    if (m_argCnt > 1 && static_cast<long>(m_msgLen) < static_cast<long>(m_argCnt) * argTypeSize() + HEADER_SIZE) {
-        MLOG("Invalid array, argCnt: %d, msgLen: %d.", m_argCnt, m_msgLen);
-        return 6;
-    }
-    m_valid = true;
-    return 0;
+    return result;
 }
 
 int BinMsgBase::typeSize(int code)

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vexil {
@@ -51,6 +53,31 @@ public:
     // 0 valid; 1 no buffer; 2 buffer below 3 bytes; 3 length field beyond the buffer; 4 unknown
     // id; 5 length field below 3; 6 array longer than the frame.
     virtual int decode();
+    // assign(buf, len, false) and decode() of a message whose own type is M, with the calls bound at
+    // compile time: a frame walk runs both for every frame, where virtual calls cost more than the
+    // checks. Overrides in M are honoured.
+    template <typename M>
+    void assignAs(const char* buf, int len)
+    {
+        if constexpr (std::is_same_v<decltype(&M::assign), void (BinMsgBase::*)(const char*, int, bool)> &&
+                      std::is_same_v<decltype(&M::init), void (BinMsgBase::*)()>) {
+            if (m_owned)
+                delete[] m_buf;
+            resetFields();
+            m_buf = buf;
+            m_bufLen = buf && len > 0 ? len : 0;
+        } else {
+            static_cast<M&>(*this).M::assign(buf, len, false);
+        }
+    }
+    template <typename M>
+    int decodeAs()
+    {
+        if constexpr (std::is_same_v<decltype(&M::decode), int (BinMsgBase::*)()>)
+            return decodeFrame(static_cast<const M&>(*this));
+        else
+            return static_cast<M&>(*this).M::decode();
+    }
     virtual bool isValidMsgId(int id) const = 0;
     virtual const char* msgName() const = 0;
     virtual const char* msgIndex() const = 0;
@@ -87,6 +114,12 @@ public:
     static const char* typeName(int code);
 
 protected:
+    // decode's checks; the table calls go to Table's own members (virtual ones for BinMsgBase).
+    template <typename Table>
+    [[gnu::always_inline]] inline int decodeFrame(const Table& table);
+    // Logs why decode failed; returns result.
+    int decodeFailed(int result) const;
+
     // Argument bytes: from the frame's argument to the end of the buffer.
     const char* argBegin() const;
     const char* argEnd() const;
@@ -95,6 +128,17 @@ protected:
 
 private:
     void freeBuf();
+    // init()'s work: no buffer, nothing decoded.
+    void resetFields()
+    {
+        m_buf = nullptr;
+        m_bufLen = 0;
+        m_owned = false;
+        m_msgId = 0;
+        m_msgLen = 0;
+        m_argCnt = 0;
+        m_valid = false;
+    }
 
     const char* m_buf;
     int m_bufLen;
@@ -130,6 +174,50 @@ inline const char* element(const char* begin, const char* end, unsigned long idx
     return begin + idx * S;
 }
 } // namespace binmsg
+
+template <typename Table>
+int BinMsgBase::decodeFrame(const Table& table)
+{
+    constexpr bool bound = !std::is_same_v<Table, BinMsgBase>;
+    auto validId = [&](int id) {
+        if constexpr (bound)
+            return table.Table::isValidMsgId(id);
+        else
+            return table.isValidMsgId(id);
+    };
+    auto count = [&] {
+        if constexpr (bound)
+            return table.Table::argCnt();
+        else
+            return table.argCnt();
+    };
+    auto elementSize = [&] {
+        if constexpr (!bound)
+            return table.argTypeSize();
+        else if constexpr (std::is_same_v<decltype(&Table::argTypeSize), int (BinMsgBase::*)() const>)
+            return typeSize(table.Table::argType());
+        else
+            return table.Table::argTypeSize();
+    };
+    m_valid = false;
+    if (!m_buf)
+        return 1;
+    if (m_bufLen < HEADER_SIZE)
+        return 2;
+    m_msgId = static_cast<unsigned char>(m_buf[0]);
+    m_msgLen = binmsg::readBe<int, 2>(m_buf + 1);
+    if (m_msgLen > m_bufLen)
+        return decodeFailed(3);
+    if (!validId(m_msgId))
+        return decodeFailed(4);
+    if (m_msgLen < HEADER_SIZE)
+        return decodeFailed(5);
+    m_argCnt = count();
+    if (m_argCnt > 1 && static_cast<long>(m_msgLen) < static_cast<long>(m_argCnt) * elementSize() + HEADER_SIZE)
+        return decodeFailed(6);
+    m_valid = true;
+    return 0;
+}
 
 #define VEXIL_BINMSG_INT_CODEC(T, U, S, PRINTAS)                                           \
     template <>                                                                            \
@@ -234,10 +322,11 @@ public:
 
     class const_iterator {
     public:
+        // The end iterator makes no message: loops compare against a fresh one every step.
         const_iterator() : m_seq(nullptr), m_next(0), m_cur(-1), m_result(0) {}
-        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_result(0)
+        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(std::in_place), m_result(0)
         {
-            m_msg.logger(seq ? seq->m_log : nullptr);
+            m_msg->logger(seq ? seq->m_log : nullptr);
         }
         virtual ~const_iterator() = default;
 
@@ -253,20 +342,27 @@ public:
                 return *this;
             }
             m_cur = m_next;
-            m_msg.assign(m_seq->m_buf + m_next, m_seq->m_len - m_next, false);
-            m_result = m_msg.decode();
+            M& msg = *m_msg;
+            msg.template assignAs<M>(m_seq->m_buf + m_next, m_seq->m_len - m_next);
+            m_result = msg.template decodeAs<M>();
             if (m_result == 1 || m_result == 2 || m_result == 3 || m_result == 5 ||
-                m_msg.msgLen() < BinMsgBase::HEADER_SIZE)
+                msg.msgLen() < BinMsgBase::HEADER_SIZE)
                 toEnd();
             else
-                m_next += m_msg.msgLen();
+                m_next += msg.msgLen();
             return *this;
         }
         bool operator==(const const_iterator& o) const { return m_seq == o.m_seq && m_next == o.m_next; }
         bool operator!=(const const_iterator& o) const { return !(*this == o); }
-        const M& operator*() const { return m_msg; }
-        const M* operator->() const { return &m_msg; }
-        const M& msg() const { return m_msg; }
+        const M& operator*() const { return msg(); }
+        const M* operator->() const { return &msg(); }
+        const M& msg() const
+        {
+            if (m_msg)
+                return *m_msg;
+            static const M none;
+            return none;
+        }
         int offset() const { return m_cur; }
         int result() const { return m_result; }
 
@@ -280,7 +376,7 @@ public:
         const BinMsgSeqT* m_seq;
         int m_next;
         int m_cur;
-        M m_msg;
+        std::optional<M> m_msg;
         int m_result;
     };
 

@@ -15,6 +15,8 @@
 #include <exception>
 #include <istream>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -249,11 +251,55 @@ void saveCryptedFile(std::istream& in, const std::string& path)
     }
 }
 
+namespace {
+
+// The buffer of a string stream that holds nothing yet, else null.
+std::stringbuf* emptyStringTarget(std::ostream& out)
+{
+    auto* sb = dynamic_cast<std::stringbuf*>(out.rdbuf());
+    if (!sb || out.tellp() != std::streampos(0))
+        return nullptr;
+    if (sb->pubseekoff(0, std::ios::end, std::ios::out) != std::streampos(0)) {
+        sb->pubseekpos(0, std::ios::out);
+        return nullptr;
+    }
+    return sb;
+}
+
+// Appends the rest of f to data, the file's size read at once; false on a read error.
+bool readRest(FILE* f, std::string& data)
+{
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const size_t at = data.size();
+        data.resize(at + static_cast<size_t>(st.st_size));
+        data.resize(at + std::fread(&data[at], 1, static_cast<size_t>(st.st_size), f));
+    }
+    char block[4096];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) // a file that grew meanwhile, or a pipe
+        data.append(block, n);
+    return std::ferror(f) == 0;
+}
+
+} // namespace
+
 int loadCryptedFile(const std::string& path, std::ostream& out, char shift)
 {
     File f;
     if (f.open(path, "rb") != 0)
         return -1;
+    // An empty string stream takes the whole file as its content in one piece: written in blocks it
+    // would grow by doubling, allocating and copying the data about twice over.
+    if (std::stringbuf* sb = emptyStringTarget(out)) {
+        std::string data;
+        const bool ok = readRest(*f, data);
+        shiftBytes(data.data(), data.size(), shift);
+        sb->str(data);
+        out.clear();
+        out.seekp(0, std::ios::end);
+        return ok ? 0 : -1;
+    }
     std::vector<char> block(kBlock);
     for (;;) {
         const size_t n = std::fread(block.data(), 1, block.size(), *f);

@@ -72,6 +72,18 @@ TEST(ImgtFinders, MaxAndMinMaxOfRegions)
     EXPECT_TRUE(std::isnan(imgt::findMax(row<float>(nanFirst))));
     const MinMax<float> both = imgt::findMinMax(row<float>(nanFirst));
     EXPECT_TRUE(std::isnan(both.min) && std::isnan(both.max));
+
+    // 16-bit extremes on both sides of the top bit, in vector steps and in the tail.
+    for (std::size_t at : {0, 7, 8, 15, 16, 31, 36}) {
+        std::vector<unsigned short> v(37, 0x8000);
+        v[at] = 65535;
+        v[(at + 9) % v.size()] = 0x7fff;
+        EXPECT_EQ(MinMax<unsigned short>(0x7fff, 65535), imgt::findMinMax(row<unsigned short>(v))) << at;
+        EXPECT_EQ(65535, imgt::findMax(row<unsigned short>(v))) << at;
+        v[at] = 1;
+        EXPECT_EQ(MinMax<unsigned short>(1, 0x8000), imgt::findMinMax(row<unsigned short>(v))) << at;
+        EXPECT_EQ(0x8000, imgt::findMax(row<unsigned short>(v))) << at;
+    }
 }
 
 TEST(ImgtFinders, RegionErrorsAndEmptyRegions)

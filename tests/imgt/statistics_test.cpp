@@ -44,6 +44,18 @@ TEST(ImgtStatistics, AverageAndStddevOfARegion)
     EXPECT_NEAR(std::sqrt((n - 1) / (n * n)), m::calcStddev(bright, mean, Rect::null()), 1e-12);
 }
 
+TEST(ImgtStatistics, RowsLongerThanAPartialSumHolds)
+{
+    // Rows of more than 65536 extreme values: sums beyond 32 bits stay exact.
+    const unsigned long w = 2 * 65536 + 5;
+    const ImageT2<unsigned short> bright(w, 2, InitValue<unsigned short>(65535, true));
+    EXPECT_EQ(65535.0, m::calcAverage(bright, Rect::null()));
+    ImageT2<short> low(w, 2, InitValue<short>(-32768, true));
+    EXPECT_EQ(-32768.0, m::calcAverage(low, Rect::null()));
+    low.fill(32767);
+    EXPECT_EQ(32767.0, m::calcAverage(low, Rect::null()));
+}
+
 TEST(ImgtStatistics, RegionOutsideOrEmpty)
 {
     const ImageT2<unsigned short> img(4, 3, InitValue<unsigned short>(1, true));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,49 @@ TEST(ImgtSweepOps, ScalingByAValue)
     EXPECT_EQ(30, full.at(2, 1));
     EXPECT_EQ(10, full.at(3, 1));
     EXPECT_EQ(10, full.at(1, 0));
+}
+
+// Whole runs of small integers go through a table of every value: bit for bit what the functor
+// gives per pixel, for every input value, in a compact image (one run) and in a gapped view
+// (row runs, the first of them per pixel until the walk has seen enough for a table).
+template <typename P, typename F>
+void expectTableLikePerPixel(const char* what, const F& f)
+{
+    constexpr unsigned n = 1u << (8 * sizeof(P));
+    ImageT2<P> buffer = filled<P>(300, 256, 0);
+    ImageT2<P> view(buffer, Rect(20, 0, 256, 256));
+    for (unsigned i = 0; i < 65536; ++i)
+        view.at(i % 256, i / 256) = static_cast<P>(i % n);
+    ImageT2<P> compact = view.cloneView();
+    imgt::sweep2(compact, f, 1, 1);
+    imgt::sweep2(view, f, 1, 1);
+    for (unsigned i = 0; i < 65536; ++i) {
+        P want = static_cast<P>(i % n);
+        f(want);
+        if (compact.at(i) != want || view.at(i % 256, i / 256) != want) {
+            ADD_FAILURE() << what << ": value " << +static_cast<P>(i % n) << " gives " << +compact.at(i) << " / "
+                          << +view.at(i % 256, i / 256) << " instead of " << +want;
+            return;
+        }
+    }
+    EXPECT_EQ(0, buffer.at(0, 0)) << what; // beside the view nothing changes
+}
+
+TEST(ImgtSweepOps, ValueTablesGiveThePerPixelResultForEveryValue)
+{
+    using D = imgt::SweepMultiplyWithValue<double>;
+    const double inf = HUGE_VAL;
+    for (double v : {1.2345678, 0.999, -1.0, 0.0, 1e300, inf, -inf, std::nan("")}) {
+        expectTableLikePerPixel<unsigned short>("u16 * double", D(v));
+        expectTableLikePerPixel<short>("short * double", D(v));
+        expectTableLikePerPixel<unsigned char>("u8 * double", D(v));
+    }
+    expectTableLikePerPixel<unsigned short>("u16 * float", imgt::SweepMultiplyWithValue<float>(1.5f));
+    for (double v : {3.0, 0.7, -2.0, 0.0}) {
+        expectTableLikePerPixel<unsigned short>("u16 / double", imgt::SweepDivideWithValue<double>(v));
+        expectTableLikePerPixel<signed char>("s8 / double", imgt::SweepDivideWithValue<double>(v));
+    }
+    expectTableLikePerPixel<unsigned short>("u16 / int", imgt::SweepDivideWithValue<int>(3));
 }
 
 TEST(ImgtSweepOps, TwoAndThreeImageArithmetic)

@@ -247,6 +247,52 @@ TEST(BinMsgSeq, WalksFrames)
     EXPECT_TRUE(empty.begin() == empty.end());
 }
 
+// Frame types that bring their own element size, reset or decode are walked through them.
+class ByteElementsMsg : public TestMsg {
+public:
+    int argTypeSize() const override { return 1; }
+    void init() override
+    {
+        TestMsg::init();
+        ++inits;
+    }
+    static inline int inits = 0;
+};
+
+class CountingMsg : public TestMsg {
+public:
+    int decode() override
+    {
+        ++decodes;
+        return TestMsg::decode();
+    }
+    static inline int decodes = 0;
+};
+
+TEST(BinMsgSeq, WalksThroughTheFrameTypesOwnRules)
+{
+    // Four one-byte elements: too short for 16-bit elements, enough for bytes.
+    const std::string frames = bytes({6, 0, 7, 1, 2, 3, 4}) + bytes({5, 0, 5, 0, 1});
+    const int len = static_cast<int>(frames.size());
+    EXPECT_EQ(BinMsgSeqT<TestMsg>(frames.data(), len).begin().result(), 6);
+
+    ByteElementsMsg::inits = 0;
+    std::vector<int> results;
+    BinMsgSeqT<ByteElementsMsg> bytesSeq(frames.data(), len);
+    for (auto it = bytesSeq.begin(); it != bytesSeq.end(); ++it)
+        results.push_back(it.result());
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    EXPECT_EQ(ByteElementsMsg::inits, 2);
+
+    CountingMsg::decodes = 0;
+    BinMsgSeqT<CountingMsg> counted(frames.data(), len);
+    int n = 0;
+    for (auto it = counted.begin(); it != counted.end(); ++it)
+        ++n;
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(CountingMsg::decodes, 2);
+}
+
 TEST(BinMsgSimple, EncodesAndDecodes)
 {
     BinMsgSimple s;

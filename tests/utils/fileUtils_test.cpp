@@ -202,6 +202,42 @@ TEST_F(FileUtilsTest, ScrambledRoundTripOfAllByteValues)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator()), 1);
 }
 
+// Loading writes as one plain write of the data would, whatever the string stream held before.
+TEST_F(FileUtilsTest, ScrambledLoadKeepsTheStreamsContentAndPosition)
+{
+    const std::string data = "scrambled data of the file";
+    std::istringstream in(data);
+    saveCryptedFile(in, file("d.dat"));
+    const std::string tail(40, 't');
+    auto check = [&](std::ostream& loaded, std::ostream& written, auto str) {
+        EXPECT_EQ(loadCryptedFile(file("d.dat"), loaded, static_cast<char>(-SCRAMBLE_STEP)), 0);
+        written.write(data.data(), static_cast<std::streamsize>(data.size()));
+        EXPECT_EQ(str(loaded), str(written));
+        EXPECT_EQ(loaded.tellp(), written.tellp());
+    };
+    auto ostr = [](std::ostream& s) { return static_cast<std::ostringstream&>(s).str(); };
+    auto iostr = [](std::ostream& s) { return static_cast<std::stringstream&>(s).str(); };
+    {
+        std::ostringstream a("head", std::ios::ate), b("head", std::ios::ate);
+        check(a, b, ostr);
+    }
+    {
+        std::ostringstream a(tail), b(tail); // written over from the start, the rest kept
+        check(a, b, ostr);
+    }
+    {
+        std::ostringstream a(std::ios::ate), b(std::ios::ate);
+        check(a, b, ostr);
+    }
+    {
+        std::stringstream a, b;
+        check(a, b, iostr);
+        std::string word;
+        a >> word;
+        EXPECT_EQ(word, "scrambled");
+    }
+}
+
 TEST_F(FileUtilsTest, ScrambledFileFailures)
 {
     std::ostringstream out;

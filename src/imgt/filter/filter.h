@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "imgt/rect.h"
 #include "imgt/scaling.h"
 #include "imgt/statistics.h"
+#include "imgt/valueTable.h"
 
 namespace imgt::filter {
 namespace detail {
@@ -36,10 +38,10 @@ ImageT2<S> prepare(const ImageT2<S>& src, ImageT2<T>& tgt, const PointT<int>& po
     return src.prepareSinglePixelOp(roi, tgt, pos, srcRoi, __FILE__, __LINE__);
 }
 
-// Writes f(in(srcRoi)) to tgt at pos, row by row; rows that are whole buffer rows
-// in both images are walked as one run.
-template <typename S, typename T, typename F>
-void walk(const ImageT2<S>& in, const Rect& srcRoi, ImageT2<T>& tgt, const PointT<int>& pos, F f)
+// Hands the rows of in(srcRoi) and of tgt at pos to run(s, t, n); rows that are whole
+// buffer rows in both images go as one run.
+template <typename S, typename T, typename R>
+void walkRuns(const ImageT2<S>& in, const Rect& srcRoi, ImageT2<T>& tgt, const PointT<int>& pos, R run)
 {
     if (!in.box().contains(srcRoi))
         IMGT_RAISE("Img1: %s does not contain roi1: %s.", in.toStr().c_str(), srcRoi.toStr().c_str());
@@ -57,8 +59,34 @@ void walk(const ImageT2<S>& in, const Rect& srcRoi, ImageT2<T>& tgt, const Point
     const S* s = in.origin() + static_cast<std::size_t>(srcRoi.y()) * srl + static_cast<std::size_t>(srcRoi.x());
     T* t = tgt.origin() + static_cast<std::size_t>(pos.y) * trl + static_cast<std::size_t>(pos.x);
     for (std::size_t r = 0; r < h; ++r, s += srl, t += trl)
-        for (std::size_t c = 0; c < w; ++c)
+        run(s, t, w);
+}
+
+// Writes f(in(srcRoi)) to tgt at pos.
+template <typename S, typename T, typename F>
+void walk(const ImageT2<S>& in, const Rect& srcRoi, ImageT2<T>& tgt, const PointT<int>& pos, F f)
+{
+    walkRuns(in, srcRoi, tgt, pos, [f](const S* s, T* t, std::size_t n) {
+        for (std::size_t c = 0; c < n; ++c)
             t[c] = f(s[c]);
+    });
+}
+
+// walk for maps of the value alone: large regions of small integers go through a table of f
+// over every source value (the same pixels, without f's work per pixel).
+template <typename S, typename T, typename F>
+void walkValues(const ImageT2<S>& in, const Rect& srcRoi, ImageT2<T>& tgt, const PointT<int>& pos, F f)
+{
+    if constexpr (imgt::detail::kTabulable<S>) {
+        if (imgt::detail::tableWorthIt<S>(static_cast<std::int64_t>(srcRoi.w()) * srcRoi.h())) {
+            const std::vector<T> table = imgt::detail::valueTable<T, S>(f);
+            walkRuns(in, srcRoi, tgt, pos, [&table](const S* s, T* t, std::size_t n) {
+                imgt::detail::mapRun(table.data(), s, t, static_cast<std::int64_t>(n));
+            });
+            return;
+        }
+    }
+    walk(in, srcRoi, tgt, pos, f);
 }
 
 template <typename S, typename T, typename F>
@@ -120,26 +148,12 @@ void scaleTo(const ImageT2<S>& src, ImageT2<T>& tgt, S srcMin, S srcMax, T tgtMi
             y = y > top ? top : y;
             return static_cast<T>(y + 0.5);
         };
-        if constexpr (std::is_integral_v<S> && sizeof(S) <= 2) {
-            // Large regions of small integers: the same map through a table of every value.
-            constexpr std::size_t values = std::size_t(1) << (8 * sizeof(S));
-            if (static_cast<std::size_t>(srcRoi.area()) > 4 * values) {
-                std::vector<T> table(values);
-                for (std::size_t v = 0; v < values; ++v)
-                    table[v] = map(static_cast<S>(v));
-                const T* lut = table.data();
-                detail::walk(in, srcRoi, tgt, pos, [lut](S v) -> T {
-                    return lut[static_cast<std::make_unsigned_t<S>>(v)];
-                });
-                return;
-            }
-        }
-        detail::walk(in, srcRoi, tgt, pos, map);
+        detail::walkValues(in, srcRoi, tgt, pos, map);
         return;
     }
     const double p = 1.0 / gamma;
     const double gs = math::scaling::calcGammaScale(srcMin, srcMax, tgtMin, tgtMax, p);
-    detail::walk(in, srcRoi, tgt, pos, [=](S v) -> T {
+    detail::walkValues(in, srcRoi, tgt, pos, [=](S v) -> T {
         return math::scaling::calcGammaValue(v, gs, srcMin, srcMax, tgtMin, tgtMax, p);
     });
 }
@@ -148,7 +162,9 @@ void scaleTo(const ImageT2<S>& src, ImageT2<T>& tgt, S srcMin, S srcMax, T tgtMi
 template <typename S, typename T>
 void logTo(const ImageT2<S>& src, ImageT2<T>& tgt, const PointT<int>& pos, const Rect& roi)
 {
-    detail::singlePixelOp(src, tgt, pos, roi, [](S v) -> T {
+    Rect srcRoi;
+    const ImageT2<S> in = detail::prepare(src, tgt, pos, roi, srcRoi);
+    detail::walkValues(in, srcRoi, tgt, pos, [](S v) -> T {
         return v > 0 ? static_cast<T>(std::log(static_cast<double>(v))) : static_cast<T>(FLT_MIN);
     });
 }

@@ -499,9 +499,11 @@ Err Tiff<T>::loadPageCount(const std::string& path, int& count)
     const Err e = tiff.open(path, "r", 0);
     if (e != Ok)
         return e;
-    count = 1;
-    while (tiff.readDirectory() == 1)
-        ++count;
+    {
+        // Follows the chain of directory offsets without reading each directory's tags.
+        HandlerScope scope;
+        count = static_cast<int>(TIFFNumberOfDirectories(*tiff));
+    }
     tiff.close();
     return Ok;
 }

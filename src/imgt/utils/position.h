@@ -2,6 +2,7 @@
 // Finders of the maximum and of near-maximum positions; positions are local to
 // the roi.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "imgt/exception.h"
@@ -47,11 +48,11 @@ std::size_t firstMaxIndex(const ImageT2<T>& img, const Rect& r)
     T best = row[0];
     std::size_t bestIdx = 0;
     for (std::size_t y = 0; y < static_cast<std::size_t>(r.h()); ++y, row += rl) {
-        // A row is scanned for its maximum first; only a row that beats the best so
-        // far is searched for the position.
-        T rowMax = row[0];
-        for (std::size_t x = 1; x < w; ++x)
-            rowMax = row[x] > rowMax ? row[x] : rowMax;
+        // A row is scanned for its maximum first (in vector lanes where the finders have
+        // them); only a row that beats the best so far is searched for the position.
+        SweepMax<T> m(row[0]);
+        m.run(row + 1, static_cast<std::int64_t>(w) - 1);
+        const T rowMax = m.max;
         if (rowMax > best) {
             std::size_t x = 0;
             while (!(row[x] == rowMax))

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "../RaiseText.h"
@@ -92,6 +93,61 @@ TEST(ScaleTo, LargeRegionsMapLikeTheFormula)
             }
         }
     }
+}
+
+// Every 16-bit value once (or every 8-bit value 256 times), row by row.
+template <typename S>
+ImageT2<S> everyValue()
+{
+    ImageT2<S> img(256, 256);
+    for (unsigned i = 0; i < 65536; ++i)
+        img.at(i) = static_cast<S>(sizeof(S) == 1 ? i % 256 : i);
+    return img;
+}
+
+// The map of the whole image (one region: through a table) against the same map in strips
+// too small for a table (per pixel): equal bits for every input value.
+template <typename S, typename T, typename Map>
+void expectTableLikeFormula(const char* what, Map map)
+{
+    const ImageT2<S> src = everyValue<S>();
+    ImageT2<T> whole;
+    map(src, whole, Rect::null(), P(0, 0));
+    ImageT2<T> strips(256, 256);
+    map(src, strips, Rect(0, 0, 256, 255), P(0, 0));
+    map(src, strips, Rect(0, 255, 256, 1), P(0, 255));
+    ASSERT_EQ(whole.w(), 256) << what;
+    for (unsigned i = 0; i < 65536; ++i)
+        if (std::memcmp(&whole.at(i), &strips.at(i), sizeof(T)) != 0) {
+            ADD_FAILURE() << what << ": value " << +src.at(i) << " gives " << +whole.at(i) << " instead of "
+                          << +strips.at(i);
+            return;
+        }
+}
+
+TEST(ValueMaps, TablesGiveThePerPixelResultForEveryValue)
+{
+    for (double gamma : {1.0, 2.0, 0.45, 3.3}) {
+        expectTableLikeFormula<U16, U16>("scaleTo u16", [gamma](auto& s, auto& t, const Rect& r, P p) {
+            flt::scaleTo<U16, U16>(s, t, 100, 40000, 7, 65000, gamma, p, r);
+        });
+        expectTableLikeFormula<U16, unsigned char>("scaleTo u16 -> u8", [gamma](auto& s, auto& t, const Rect& r, P p) {
+            flt::scaleTo<U16, unsigned char>(s, t, 0, 4095, 0, 255, gamma, p, r);
+        });
+        expectTableLikeFormula<short, U16>("scaleTo short", [gamma](auto& s, auto& t, const Rect& r, P p) {
+            flt::scaleTo<short, U16>(s, t, -1000, 30000, 0, 65535, gamma, p, r);
+        });
+        expectTableLikeFormula<unsigned char, unsigned char>("scaleTo u8", [gamma](auto& s, auto& t, const Rect& r,
+                                                                                   P p) {
+            flt::scaleTo<unsigned char, unsigned char>(s, t, 10, 200, 255, 255, gamma, p, r);
+        });
+    }
+    expectTableLikeFormula<U16, float>("logTo u16", [](auto& s, auto& t, const Rect& r, P p) {
+        flt::logTo<U16, float>(s, t, p, r);
+    });
+    expectTableLikeFormula<short, double>("logTo short", [](auto& s, auto& t, const Rect& r, P p) {
+        flt::logTo<short, double>(s, t, p, r);
+    });
 }
 
 TEST(ScaleTo, InvalidRangeLeavesTheTargetAlone)

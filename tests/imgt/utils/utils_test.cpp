@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -265,6 +266,20 @@ TEST(MaxFinders, FirstMaximumAndNearMaximumPositions)
     EXPECT_EQ((std::vector<P>{P(2, 4), P(7, 4)}), points);
     ut::maxThresholdPos(img, points, 0.5f, Rect(5, 5, 10, 10));
     EXPECT_EQ((std::vector<P>{P(2, 4), P(7, 4), P(4, 9)}), points);
+
+    // Rows long enough for vector lanes: a NaN never wins, a NaN first pixel stays the answer, and
+    // 16-bit values above the top bit count as the larger ones.
+    ImageT2<float> wide(40, 3, InitValue<float>(2.f, true));
+    wide.at(3, 1) = std::nanf("");
+    wide.at(33, 1) = 9.f;
+    wide.at(38, 2) = 9.f;
+    EXPECT_EQ(P(33, 1), ut::maxPos(wide, Rect::null()));
+    wide.at(0, 0) = std::nanf("");
+    EXPECT_EQ(P(0, 0), ut::maxPos(wide, Rect::null()));
+    ImageT2<U16> w16(40, 2, InitValue<U16>(0x7fff, true));
+    w16.at(21, 1) = 0x8001;
+    w16.at(37, 1) = 0x8001;
+    EXPECT_EQ(P(21, 1), ut::maxPos(w16, Rect::null()));
 
     ImageT2<unsigned char> u8(3, 2, InitValue<unsigned char>(0, true));
     u8.at(2, 1) = 4;

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build and prints one table of the pairs (ours against the
+# reference, named by the rule in bench/benchUtil.h): median times, the ratio ours / reference, the
+# pair's limit and a mark where the ratio is above it. The same rows go to bench-ratios.csv in the
+# build directory. Reference yardsticks (the list below) and benchmarks without a counterpart follow
+# in sections of their own; neither is judged.
+#
+#   ./scripts/bench.sh [BUILD_DIR]        (default: build, configured and built as scripts/test.sh does)
+#
+# Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
+# the same load; a pair's ratio is then the ratio of its two medians. Pairs near or above their limit
+# run again, side by side: ours, then the reference, then the reference, then ours, and so on, one
+# repetition each (more rounds while the ratio stays within 2.5 % of the limit); their ratio is the
+# median of the ratios of the neighbouring runs, which a load that comes and goes on a shared
+# machine affects alike. Those ratios are kept in bench-results/rounds.txt.
+#
+# Environment: REPS (repetitions of the first run, default 5), MIN_TIME (seconds per repetition,
+# default 0.1), ROUNDS (of a pair run again, default 10), ROUND_TIME (seconds per side and round,
+# default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
+# (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
+# JOBS (build jobs, default 4).
+# Single-core figures: taskset -c 0 ./scripts/bench.sh
+# Exit status 0 when every judged pair is within its limit, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-build}
+JOBS=${JOBS:-4}
+
+# REFERENCE YARDSTICKS: pairs whose two sides deliberately do different work (another method, a
+# floor of less work, an OpenCV chain of the same reach), so that their ratio shows an order of
+# size and is no target. One a line: "<pair regex> <reason>"; the regex is matched against the
+# pair as printed (program:Name/args, then " vs <reference>" where the reference is not _Ref).
+# Every other pair is held to its limit: a reference that does other work is fixed, not listed.
+YARDSTICKS=$(cat <<'LIST'
+^imgtlut:Lut(8|16InPlace)Floor/ bandwidth floor: convertTo computes in vector registers, a table loads per pixel
+^imgtrepair:(Interpolate|Extrapolate)\b bad-pixel repair against a median copy or inpainting: other methods
+^imgtrepair:PeakDetect\b peak-pixel filter against a plain box-mean and median detector: other method
+^dice:B10PeakFilter2x2\b 2 x 2 spike filter against cv::medianBlur 3: a throughput reference for one pass
+^dice:DicePyramid2?\b whole enhancement engines against a 16-bit Laplacian pyramid of the same depth
+^(preprc:Autolev|preprcChain:AutolevStage|preprc2pan:Clip5percent)\b histogram levels against a min-max cv::normalize
+^scannerRun:Run(35|64)\b the whole scanner run against OpenCV passes of the same reach
+^scannerRun:Median7x7u8\b 7 x 7 median of bytes against cv::medianBlur on a square
+^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
+LIST
+)
+
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
+    -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" --target benchmarks >&2
+
+export BUILD_DIR YARDSTICKS
+exec python3 - <<'PY'
+import glob, json, os, re, shutil, statistics, subprocess, sys, time
+
+build = os.environ["BUILD_DIR"]
+reps = int(os.environ.get("REPS", "5"))
+rounds = int(os.environ.get("ROUNDS", "10"))
+rerun_time = os.environ.get("ROUND_TIME", "0.3")
+min_time = os.environ.get("MIN_TIME", "0.1")
+warmup = os.environ.get("MIN_WARMUP", "0.02")
+programs_re = re.compile(os.environ.get("PROGRAMS", "."))
+first_filter = os.environ.get("FILTER", ".")
+DEFAULT_LIMIT = 1.5
+RERUN_FROM = 0.9  # of the limit
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# <Name>_<Side>[/args][/iterations:N][/real_time|/manual_time]: the side is the last "_" word of the
+# first part; a fixed iteration count is an option, not an argument.
+SIDE = re.compile(r"^([^/]*)_([A-Za-z0-9]+)((?:/[^/]+)*?)(?:/iterations:\d+)?(?:/real_time|/manual_time)?$")
+
+yardsticks = []
+for line in os.environ["YARDSTICKS"].splitlines():
+    if line.strip():
+        pattern, reason = line.split(None, 1)
+        yardsticks.append((re.compile(pattern), reason))
+
+build_type = ""
+with open(os.path.join(build, "CMakeCache.txt")) as f:
+    for line in f:
+        if line.startswith("CMAKE_BUILD_TYPE:"):
+            build_type = line.split("=", 1)[1].strip()
+
+out_dir = os.path.join(build, "bench-results")
+shutil.rmtree(out_dir, ignore_errors=True)
+os.makedirs(out_dir)
+
+samples = {}   # (program, benchmark name) -> [ns per repetition]
+info = {}      # (program, benchmark name) -> {"label", "limit", "error"}
+side_by_side = {}  # pair key -> [ratio of neighbouring runs]
+failed = []
+
+# Wall time for benchmarks registered with UseRealTime (threads, waits) or the time a benchmark
+# measures itself (UseManualTime, reported as real time), else the thread's CPU time, which other
+# processes on a shared machine disturb less.
+def nanos(b):
+    t = b["real_time"] if b["run_name"].endswith(("/real_time", "/manual_time")) else b["cpu_time"]
+    return t * TO_NS[b["time_unit"]]
+
+# Runs prog; returns {benchmark name: [ns per repetition]} and records them.
+def run(prog, repetitions, name_filter, tag, quiet=False, seconds=None):
+    out = os.path.join(out_dir, "%s.%s.json" % (prog, tag))
+    started = time.time()
+    with open(os.path.join(out_dir, "%s.%s.log" % (prog, tag)), "a") as log:
+        rc = subprocess.call([os.path.join(build, "bench", prog), "--benchmark_repetitions=%d" % repetitions,
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=" + (seconds or min_time),
+                              "--benchmark_min_warmup_time=" + warmup,
+                              "--benchmark_filter=" + name_filter, "--benchmark_out=" + out,
+                              "--benchmark_out_format=json"], stdout=log, stderr=subprocess.STDOUT)
+    if not quiet or rc != 0:
+        print("%-22s %s run: %.0f s%s" % (prog, tag, time.time() - started, "" if rc == 0 else ", FAILED (see log)"),
+              file=sys.stderr)
+    if rc != 0:
+        failed.append(prog)
+    got = {}
+    try:
+        with open(out) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return got
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        key = (prog, b["run_name"])
+        i = info.setdefault(key, {"label": b.get("label", ""), "limit": b.get("limit"), "error": None})
+        if b.get("error_occurred"):
+            i["error"] = b.get("error_message", "error")
+            continue
+        samples.setdefault(key, []).append(nanos(b))
+        got.setdefault(b["run_name"], []).append(nanos(b))
+    return got
+
+def exact(name):
+    return "^" + re.escape(name) + "$"
+
+def show(prog, name):
+    return prog[len("bench_"):] + ":" + re.sub(r"^BM_", "", name)
+
+# Rows of the pairs, the yardsticks and the benchmarks named _Ours or paired-looking that have no
+# counterpart: a reference <Name>_<Side> serves every <Name>_Ours of the same program and arguments.
+def pairs():
+    sides = {}  # (prog, Name, args) -> {side: benchmark name}
+    for (prog, name), i in info.items():
+        m = SIDE.match(name)
+        if m:
+            sides.setdefault((prog, m.group(1), m.group(3)), {})[m.group(2)] = name
+    named = {(prog, base) for (prog, base, _), s in sides.items() if "Ours" in s}
+    rows = []
+    for (prog, base, args), s in sorted(sides.items()):
+        if (prog, base) not in named:
+            continue  # a benchmark name that merely holds an underscore
+        ours = s.get("Ours")
+        refs = sorted(side for side in s if side != "Ours")
+        if not ours or not refs:
+            name = ours or s[refs[0]]
+            t = samples.get((prog, name))
+            rows.append({"key": show(prog, base + args), "prog": prog, "names": [name], "kind": "alone",
+                         "time": statistics.median(t) if t else None,
+                         "why": "ours, no reference" if ours else "reference (%s), no ours" % refs[0]})
+            continue
+        for side in refs:
+            ref = s[side]
+            key = show(prog, base + args) + ("" if side == "Ref" else " vs " + side)
+            oi, ri = info[(prog, ours)], info[(prog, ref)]
+            label = oi.get("label") or ri.get("label") or ""
+            row = {"key": key, "prog": prog, "names": [ours, ref], "limit": ri.get("limit") or DEFAULT_LIMIT,
+                   "kind": "pair", "name": key + (" [" + label.replace(",", ";") + "]" if label else ""),
+                   "ours": None, "ref": None, "ratio": None, "why": ""}
+            for pattern, reason in yardsticks:
+                if pattern.search(key):
+                    row["kind"], row["reason"] = "yardstick", reason
+            if oi.get("error") or ri.get("error"):
+                row["why"] = oi.get("error") or ri.get("error")
+            elif not samples.get((prog, ours)) or not samples.get((prog, ref)):
+                row["why"] = "not run"
+            else:
+                row["ours"] = statistics.median(samples[(prog, ours)])
+                row["ref"] = statistics.median(samples[(prog, ref)])
+                if side_by_side.get(key):
+                    row["ratio"] = statistics.median(side_by_side[key])
+                else:
+                    row["ratio"] = row["ours"] / row["ref"] if row["ref"] > 0 else float("inf")
+            rows.append(row)
+    return rows
+
+progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench", "bench_*"))
+               if os.access(p, os.X_OK) and programs_re.search(os.path.basename(p)))
+for prog in progs:
+    run(prog, reps, first_filter, "first")
+
+for row in pairs():
+    if not (row["kind"] == "pair" and row["ratio"] is not None and row["ratio"] > RERUN_FROM * row["limit"]):
+        continue
+    started = time.time()
+    ours, ref = row["names"]
+    ratios = side_by_side.setdefault(row["key"], [])
+    # More rounds while the ratio stays within 2.5 % of the limit, up to three times as many.
+    for k in range(3 * rounds):
+        if k >= rounds and k % rounds == 0 and ratios and abs(statistics.median(ratios) / row["limit"] - 1) > 0.025:
+            break
+        order = (ours, ref) if k % 2 == 0 else (ref, ours)
+        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True, seconds=rerun_time).get(n) for n in order}
+        if t[ours] and t[ref]:
+            ratios.append(t[ours][0] / t[ref][0])
+    print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
+    with open(os.path.join(out_dir, "rounds.txt"), "a") as f:
+        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in side_by_side.get(row["key"], []))))
+
+def fmt(ns):
+    if ns is None:
+        return "-"
+    for unit, f in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= f:
+            return "%.3g %s" % (ns / f, unit)
+    return "%.3g ns" % ns
+
+rows = pairs()
+judged = [r for r in rows if r["kind"] == "pair"]
+yard = [r for r in rows if r["kind"] == "yardstick"]
+alone = [r for r in rows if r["kind"] == "alone"]
+over = 0
+width = max([len(r.get("name", r["key"])) for r in rows] + [4])
+line = "%-*s %11s %11s %7s %6s%s"
+print("build type: %s" % (build_type or "(none)"))
+print(line % (width, "pair", "ours", "reference", "ratio", "limit", ""))
+csv_path = os.path.join(build, "bench-ratios.csv")
+with open(csv_path + ".tmp", "w") as csv:
+    csv.write("pair,ours_ns,ref_ns,ratio,limit\n")
+    def emit(r, lim, mark):
+        ratio = "-" if r["ratio"] is None else "%.2f" % r["ratio"]
+        print(line % (width, r["name"], fmt(r["ours"]), fmt(r["ref"]), ratio, lim, mark))
+        csv.write("%s,%s,%s,%s,%s\n" % (r["name"], "" if r["ours"] is None else "%.0f" % r["ours"],
+                                        "" if r["ref"] is None else "%.0f" % r["ref"],
+                                        "" if r["ratio"] is None else "%.3f" % r["ratio"], lim))
+    for r in judged:
+        bad = bool(r["why"]) or r["ratio"] > r["limit"]
+        over += bad
+        emit(r, "%.2f" % r["limit"], ("  << " + r["why"]) if r["why"] else ("  << over" if bad else ""))
+    if yard:
+        print("\nreference yardsticks (the two sides do different work: ratios for scale, not judged)")
+        for r in yard:
+            emit(r, "-", "  " + (r["why"] or r["reason"]))
+os.replace(csv_path + ".tmp", csv_path)
+if alone:
+    print("\nwithout a counterpart (timed alone, not judged)")
+    for r in alone:
+        print("%-*s %11s   %s" % (width, r["key"], fmt(r["time"]), r["why"]))
+if failed:
+    print("programs failed: %s" % " ".join(sorted(set(failed))))
+print("reference yardsticks: %d, timed alone: %d" % (len(yard), len(alone)))
+print("pairs: %d, over limit: %d" % (len(judged), over))
+sys.exit(1 if over or failed else 0)
+PY
