@@ -437,8 +437,15 @@ bool Window::isTableColumnEditable(const std::string& id, int column) const
 
 void Window::selectTableRow(const std::string& id, int row)
 {
-    if (QTableWidget* t = m->table(id))
+    QTableWidget* t = m->table(id);
+    if (!t)
+        return;
+    if (row < 0) {
+        t->clearSelection();
+        t->setCurrentItem(nullptr);
+    } else {
         t->selectRow(row);
+    }
 }
 
 int Window::selectedTableRow(const std::string& id) const

@@ -86,6 +86,7 @@ public:
     void setTableCell(const std::string& id, int row, int column, const std::string& text);
     void setTableColumnEditable(const std::string& id, int column, bool editable);
     bool isTableColumnEditable(const std::string& id, int column) const;
+    // A row below 0 selects none.
     void selectTableRow(const std::string& id, int row);
     int selectedTableRow(const std::string& id) const;
 
