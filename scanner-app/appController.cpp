@@ -147,16 +147,22 @@ std::string patientOfImageFile(const std::string& path)
 bool confirmOtherPatient()
 {
     LogFile::print("WARNING Selected image does not belong to current patient!");
-    plat::Alert alert;
-    alert.buttons = {localizedString("UI_QUIT_WARNING_CANCEL"), localizedString("UI_QUIT_WARNING_OK")};
-    alert.message = localizedString("INFO_CONFIRMATION_RETRIEVE");
-    alert.informative = localizedString("INFO_WARNING_WRONG_PATIENT");
-    alert.style = plat::AlertStyle::Warning;
-    alert.level = plat::Window::statusWindowLevel();
-    return alert.runModal() != 1000;
+    return warningAlert("UI_QUIT_WARNING_CANCEL", "UI_QUIT_WARNING_OK", "INFO_CONFIRMATION_RETRIEVE",
+                        "INFO_WARNING_WRONG_PATIENT") != 1000;
 }
 
 } // namespace
+
+int warningAlert(const char* firstButton, const char* secondButton, const char* message, const char* informative)
+{
+    plat::Alert alert;
+    alert.buttons = {localizedString(firstButton), localizedString(secondButton)};
+    alert.message = localizedString(message);
+    alert.informative = localizedString(informative);
+    alert.style = plat::AlertStyle::Warning;
+    alert.level = plat::Window::statusWindowLevel();
+    return alert.runModal();
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {

@@ -60,6 +60,9 @@ struct CommandLine {
 };
 // Switches are found case-insensitively anywhere inside their argument.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+// A warning alert at the status window level with these localized texts; 1000 + the index of
+// the button pressed.
+int warningAlert(const char* firstButton, const char* secondButton, const char* message, const char* informative);
 // A patient identifier the application may use in file names: no "/", NUL or control
 // characters and no "..".
 bool isUsablePatientID(const std::string& id);

@@ -7,7 +7,6 @@
 #include "scanner-app/logFile.h"
 #include "scanner-app/scannerImgDlg.h"
 
-#include "platform/appkit/alert.h"
 #include "platform/appkit/window.h"
 #include "platform/foundation/system.h"
 #include "platform/foundation/timer.h"
@@ -419,13 +418,8 @@ void AppController::onOK()
         window().setLevel(0);
         window().show();
         LogFile::print("WARNING onOK(): All images have not been scanned!");
-        plat::Alert alert;
-        alert.buttons = {localizedString("UI_QUIT_WARNING_OK"), localizedString("UI_QUIT_WARNING_CANCEL")};
-        alert.message = localizedString("INFO_QUIT_CONFIRMATION");
-        alert.informative = localizedString("INFO_WARNING_NOT_SCANNED");
-        alert.style = plat::AlertStyle::Warning;
-        alert.level = plat::Window::statusWindowLevel();
-        if (alert.runModal() == 1001)
+        if (warningAlert("UI_QUIT_WARNING_OK", "UI_QUIT_WARNING_CANCEL", "INFO_QUIT_CONFIRMATION",
+                         "INFO_WARNING_NOT_SCANNED") == 1001)
             return;
     }
     LogFile::print("Controller: TERMINATE application!");

@@ -10,7 +10,6 @@
 #include "platform/appkit/alert.h"
 #include "platform/appkit/window.h"
 #include "platform/foundation/notificationCenter.h"
-#include "platform/foundation/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +36,7 @@ protected:
     }
     void start(bool study)
     {
-        std::vector<std::string> args = {"RibbexApp", "P"};
-        if (study)
-            args.push_back("-Study");
-        ASSERT_TRUE(ControllerTest::start(args));
-        gTimer->invalidate(); // the test ticks
+        ASSERT_TRUE(startTicking(study));
         m_out = std::fopen(file("study.out").c_str(), "w+");
         gStudyOut = m_out;
         m_ctrl->terminate = [this] { ++m_terminated; };

@@ -10,7 +10,6 @@
 #include "platform/appkit/alert.h"
 #include "platform/appkit/window.h"
 #include "platform/foundation/notificationCenter.h"
-#include "platform/foundation/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -154,11 +153,7 @@ protected:
     }
     void start(bool study)
     {
-        std::vector<std::string> args = {"RibbexApp", "P"};
-        if (study)
-            args.push_back("-Study");
-        ASSERT_TRUE(ControllerTest::start(args));
-        gTimer->invalidate();
+        ASSERT_TRUE(startTicking(study));
         fakeSdk().status = 3;
         fakeSdk().connectionType = 1;
         gModel->nConnectionType = 1;
