@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -201,6 +202,28 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     ASSERT_TRUE(app.waitForOutput("READER: RFID Connected\n", 10000)) << app.output();
     reader.presentTag(0x00A1B2C3D4E5F607ull);
     EXPECT_TRUE(app.waitForOutput("RFIDPROID: a1b2c3d4e5f607\n", 5000)) << app.output();
+
+    // The host asks for the images in the scanner: the sheet reads the scanner's index.
+    const std::string appLog = root + "/Library/Logs/Varnholt/RibbexApp.log";
+    const auto indexRequests = [&scanner] {
+        int n = 0;
+        for (const auto& p : scanner.received()) {
+            int32_t kind = 0;
+            std::memcpy(&kind, p.bytes.data() + 504, 4);
+            n += p.carrier == sim::ScannerSim::TCP && kind == 0x20000000;
+        }
+        return n;
+    };
+    ASSERT_EQ(indexRequests(), 0);
+    writeFile(storage + "/BrowseImages.flag", "");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(appLog).find("Shows 'Images in Scanner' -dialog") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(readFile(appLog).find("\tBrowse command from Caldon\n"), std::string::npos);
+    EXPECT_NE(readFile(appLog).find("\tShows 'Images in Scanner' -dialog \n"), std::string::npos);
+    EXPECT_EQ(readFile(appLog).find("Could not update images in scanner table"), std::string::npos);
+    EXPECT_EQ(indexRequests(), 1);
 
     // The host closes it.
     writeFile(storage + "/CloseApp.flag", "");
