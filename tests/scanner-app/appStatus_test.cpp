@@ -171,11 +171,13 @@ TEST_F(StatusTest, WaitingMessageByModeAndCounts)
 TEST_F(StatusTest, FlagFilesOnlyInQuietStudyTicks)
 {
     start(true);
-    connect();
     writeFile(flag("BrowseImages.flag"), "");
     writeFile(flag("CloseApp.flag"), "");
 
     // A tick that reports a line, or a plate size change, leaves them alone.
+    connect();
+    notify("RFIDStatus", 2); // the READER line
+    m_ctrl->timerEvent();
     notify("ScannerStatus", 4);
     m_ctrl->timerEvent();
     fakeSdk().ipSize = 2;
