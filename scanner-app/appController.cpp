@@ -5,8 +5,10 @@
 #include "scanner-app/fileTools.h"
 #include "scanner-app/imageProcess.h"
 #include "scanner-app/logFile.h"
+#include "scanner-app/scannerImgDlg.h"
 
 #include "platform/appkit/alert.h"
+#include "platform/appkit/application.h"
 #include "platform/appkit/window.h"
 #include "platform/foundation/runLoop.h"
 #include "platform/foundation/system.h"
@@ -28,7 +30,7 @@ int gJpegQuality = 0;
 bool gStudy = false;
 bool gAdmin = false;
 std::shared_ptr<Model> gModel;
-int gConnType = 0, gReaderState = 0, gScannerStatus = 0, gScanResolution = -1, gPlateSize = 0;
+std::atomic<int> gConnType{0}, gReaderState{0}, gScannerStatus{0}, gScanResolution{-1}, gPlateSize{0};
 int gShownConnType = 0, gShownReaderState = 0, gShownScannerStatus = 0, gShownScanResolution = -1,
     gShownPlateSize = 0;
 int gCurPage = 0, gPageCount = 0;
@@ -36,10 +38,11 @@ bool gPageSwitched = false;
 std::string gInfoText;
 bool gReprocess = false;
 std::string gPlateIDText, gScannerUIDText, gReaderUIDText;
-uint64_t gImageUID = 0;
+std::atomic<uint64_t> gImageUID{0};
 int gImageWidth = 0, gImageHeight = 0;
 ScannedImagePtr gCurImageObj, gSlotObj1, gSlotObj2, gSlotObj3, gSlotObj4, gSlotObj5, gSlotObj6;
 std::shared_ptr<plat::Timer> gTimer;
+FILE* gStudyOut = stdout;
 
 void resetControllerState()
 {
@@ -63,6 +66,7 @@ void resetControllerState()
     if (gTimer)
         gTimer->invalidate();
     gTimer.reset();
+    gStudyOut = stdout;
 }
 
 namespace {
@@ -143,16 +147,22 @@ std::string patientOfImageFile(const std::string& path)
 bool confirmOtherPatient()
 {
     LogFile::print("WARNING Selected image does not belong to current patient!");
-    plat::Alert alert;
-    alert.buttons = {localizedString("UI_QUIT_WARNING_CANCEL"), localizedString("UI_QUIT_WARNING_OK")};
-    alert.message = localizedString("INFO_CONFIRMATION_RETRIEVE");
-    alert.informative = localizedString("INFO_WARNING_WRONG_PATIENT");
-    alert.style = plat::AlertStyle::Warning;
-    alert.level = plat::Window::statusWindowLevel();
-    return alert.runModal() != 1000;
+    return warningAlert("UI_QUIT_WARNING_CANCEL", "UI_QUIT_WARNING_OK", "INFO_CONFIRMATION_RETRIEVE",
+                        "INFO_WARNING_WRONG_PATIENT") != 1000;
 }
 
 } // namespace
+
+int warningAlert(const char* firstButton, const char* secondButton, const char* message, const char* informative)
+{
+    plat::Alert alert;
+    alert.buttons = {localizedString(firstButton), localizedString(secondButton)};
+    alert.message = localizedString(message);
+    alert.informative = localizedString(informative);
+    alert.style = plat::AlertStyle::Warning;
+    alert.level = plat::Window::statusWindowLevel();
+    return alert.runModal();
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args)
 {
@@ -191,10 +201,12 @@ const char* const AppController::kUsage =
     "Usage: RibbexApp <patient id> [-Admin | -Jpeg <quality> [-Study] | -Study] (the patient id holds no '/', "
     "'..' or control characters)";
 
-AppController::AppController(const ScannerSdk& sdk) : m_sdk(sdk) {}
+AppController::AppController(const ScannerSdk& sdk) : terminate([] { plat::Application::quit(); }), m_sdk(sdk) {}
 
 AppController::~AppController()
 {
+    joinSheetThread();
+    m_alive.reset();
     for (const auto token : m_observers)
         plat::NotificationCenter::defaultCenter().removeObserver(token);
     if (gTimer)
@@ -358,10 +370,6 @@ void AppController::chooseWorkingFolder()
         LogFile::print("Failed to change work folder => Calibration file is not used => Image quality problem?");
 }
 
-void AppController::timerEvent() {}
-
-void AppController::didReceiveSDKNotification(const plat::UserInfo&) {}
-
 std::string AppController::labelText(const std::string& id) const
 {
     std::lock_guard<std::mutex> lock(m_labelMutex);
@@ -375,8 +383,16 @@ void AppController::setLabel(const std::string& id, const std::string& text)
         std::lock_guard<std::mutex> lock(m_labelMutex);
         m_labels[id] = text;
     }
-    plat::Window* w = &window();
-    plat::RunLoop::runOnMain([w, id, text] { w->setTitle(id, text); });
+    onMain([this, id, text] { window().setTitle(id, text); });
+}
+
+void AppController::onMain(std::function<void()> fn)
+{
+    std::weak_ptr<int> alive = m_alive;
+    plat::RunLoop::runOnMain([alive, fn = std::move(fn)] {
+        if (alive.lock())
+            fn();
+    });
 }
 
 ScannedImagePtr AppController::createAndAddImageObject(const std::string& plateID, uint64_t uid, bool drawRFID)
@@ -503,7 +519,7 @@ void AppController::readScannerSDKImage()
     ImageProcess::IpScaleImage12To8(pixels, n, bytes.data());
     obj->image = std::make_shared<const DispImage>(ImageProcess::MakeDispImage(bytes.data(), w, h));
     if (!gStudy)
-        plat::RunLoop::runOnMain([this, obj] { drawThumbnail(obj); });
+        onMain([this, obj] { drawThumbnail(obj); });
 }
 
 void AppController::didReceiveSrcImgNotification(const plat::UserInfo& info)
@@ -521,6 +537,13 @@ void AppController::didReceiveSrcImgNotification(const plat::UserInfo& info)
         readScannerSDKImage();
         return;
     }
+    // A choice without a slot (OK with no row selected) asks nothing and changes nothing: its
+    // resolution "HD" would otherwise stay on the label and go into the next image's info file.
+    const std::string index = stringValue(info, "imageIndex");
+    char* end = nullptr;
+    const long slot = std::strtol(index.c_str(), &end, 10);
+    if (index.empty() || *end != '\0' || slot < 0 || slot > INT32_MAX)
+        return;
     const std::string size = stringValue(info, "imageSize");
     const std::string reso = stringValue(info, "imageReso");
     if (!size.empty())
@@ -529,12 +552,8 @@ void AppController::didReceiveSrcImgNotification(const plat::UserInfo& info)
         setLabel("textResolution", reso);
     if (stringValue(info, "imagePatID") != gPatID && !confirmOtherPatient())
         return;
-    const std::string index = stringValue(info, "imageIndex");
-    if (!index.empty()) {
-        const int i = std::atoi(index.c_str());
-        if (i >= 0 && m_sdk.RequestImageFromList)
-            m_sdk.RequestImageFromList(i);
-    }
+    if (m_sdk.RequestImageFromList)
+        m_sdk.RequestImageFromList(static_cast<int>(slot));
 }
 
 } // namespace ribbex

@@ -202,6 +202,15 @@ void AppController::connectViews()
         });
     for (int page = 1; page <= 6; ++page)
         w.onAction(pageCell(page), [this, page] { onChangePage(page); });
+    // The window's commands.
+    w.onAction("butOK", [this] { onOK(); });
+    w.onAction("butRetrieve", [this] { onShowScannerImgDlg(); });
+    w.onAction("butConnectWithIP", [this] { onConnectWithIP(); });
+    for (const char* id : {"butAdminCalib", "menuAdminCalib"})
+        w.onAction(id, [this] { menuCalibration(); });
+    for (const char* id : {"butAdminControl", "menuAdminControl"})
+        w.onAction(id, [this] { menuScannerControl(); });
+    w.onAction("cbAutoContrast", [this] { onAutoContrast(); });
     w.onFileDrop("msgView", [](const std::vector<std::string>& paths) {
         return MessageView::performDragOperation(paths);
     });

@@ -23,7 +23,10 @@ bool bindOne(void* lib, const char* name, F& out, std::string& error)
 bool ScannerSdk::complete() const
 {
     return OpenScannerSDK && CloseScannerSDK && OpenScanner && CloseScanner && SetRFIDListening && GetImageSize &&
-           GetImageBuffer && RequestImageFromList && versionNumber && versionString;
+           GetImageBuffer && RequestImageFromList && GetScannerStatus && GetScannerConnectionType && GetProgress &&
+           GetResolution && GetIPSize && GetScannerPN && RequestScannerList && RequestImageList && GetUID &&
+           SetPatientID && ShowCalibrationDialog && ShowScannerControlDialog && SetAutoContrast && versionNumber &&
+           versionString;
 }
 
 bool bindScannerSdk(const std::string& libraryPath, ScannerSdk& sdk, std::string& error)
@@ -43,6 +46,19 @@ bool bindScannerSdk(const std::string& libraryPath, ScannerSdk& sdk, std::string
     bindOne(lib, "GetImageSize", sdk.GetImageSize, error);
     bindOne(lib, "GetImageBuffer", sdk.GetImageBuffer, error);
     bindOne(lib, "RequestImageFromList", sdk.RequestImageFromList, error);
+    bindOne(lib, "GetScannerStatus", sdk.GetScannerStatus, error);
+    bindOne(lib, "GetScannerConnectionType", sdk.GetScannerConnectionType, error);
+    bindOne(lib, "GetProgress", sdk.GetProgress, error);
+    bindOne(lib, "GetResolution", sdk.GetResolution, error);
+    bindOne(lib, "GetIPSize", sdk.GetIPSize, error);
+    bindOne(lib, "GetScannerPN", sdk.GetScannerPN, error);
+    bindOne(lib, "RequestScannerList", sdk.RequestScannerList, error);
+    bindOne(lib, "RequestImageList", sdk.RequestImageList, error);
+    bindOne(lib, "GetUID", sdk.GetUID, error);
+    bindOne(lib, "SetPatientID", sdk.SetPatientID, error);
+    bindOne(lib, "ShowCalibrationDialog", sdk.ShowCalibrationDialog, error);
+    bindOne(lib, "ShowScannerControlDialog", sdk.ShowScannerControlDialog, error);
+    bindOne(lib, "SetAutoContrast", sdk.SetAutoContrast, error);
     bindOne(lib, "CaskorDentalOSXSDKVersionNumber", sdk.versionNumber, error);
     bindOne(lib, "CaskorDentalOSXSDKVersionString", sdk.versionString, error);
     return sdk.complete();

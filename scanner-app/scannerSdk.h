@@ -15,6 +15,21 @@ struct ScannerSdk {
     void (*GetImageSize)(int* width, int* height) = nullptr;
     uint16_t* (*GetImageBuffer)() = nullptr;
     bool (*RequestImageFromList)(int index) = nullptr;
+    int32_t (*GetScannerStatus)() = nullptr;
+    int32_t (*GetScannerConnectionType)() = nullptr;
+    int (*GetProgress)() = nullptr;
+    int (*GetResolution)() = nullptr;
+    int (*GetIPSize)() = nullptr;
+    int (*GetScannerPN)(char* text, int size) = nullptr;
+    // The scanner list; only its count is used here.
+    void* (*RequestScannerList)(int* count) = nullptr;
+    // The scanner's image index: 100 entries of 512 bytes, owned by the SDK; null when none came.
+    unsigned char* (*RequestImageList)() = nullptr;
+    int64_t (*GetUID)(int32_t which) = nullptr;
+    bool (*SetPatientID)(const char* text, int length) = nullptr;
+    bool (*ShowCalibrationDialog)(bool show) = nullptr;
+    void (*ShowScannerControlDialog)(bool show) = nullptr;
+    void (*SetAutoContrast)(bool on) = nullptr;
     const double* versionNumber = nullptr; // CaskorDentalOSXSDKVersionNumber
     const char* versionString = nullptr;   // CaskorDentalOSXSDKVersionString
 

@@ -15,15 +15,15 @@ std::atomic<TUSBDevice*> USBDevice{nullptr};
 
 namespace {
 
-// Diagnostic lines of the device search go to standard output.
+// Diagnostic lines of the device search go to standard error: the host application may read
+// standard output (the scanner application's study lines).
 void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void print(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
 }
 
 void sleepMs(int ms)

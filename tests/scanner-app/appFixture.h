@@ -7,6 +7,8 @@
 #include "fakeSdk.h"
 #include "support/TempDir.h"
 
+#include "platform/foundation/timer.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -60,6 +62,18 @@ protected:
     {
         m_ctrl = std::make_unique<AppController>(makeFakeSdk());
         return m_ctrl->awakeFromNib(args);
+    }
+    // Starts "RibbexApp P" (with -Study when study is set) with its status timer stopped: the
+    // test drives the ticks.
+    bool startTicking(bool study)
+    {
+        std::vector<std::string> args = {"RibbexApp", "P"};
+        if (study)
+            args.push_back("-Study");
+        if (!start(args))
+            return false;
+        gTimer->invalidate();
+        return true;
     }
     std::string log() const { return vexil::test::readFile(m_log); }
     // The log holds this text somewhere.

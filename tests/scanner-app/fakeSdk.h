@@ -4,6 +4,9 @@
 #include "scanner-app/scannerSdk.h"
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,18 @@ struct FakeSdkState {
     int height = 0;
     std::vector<uint16_t> image;
     std::vector<int> requested;
+    int status = 0;
+    int connectionType = 0;
+    int progress = 0;
+    int resolution = 0;
+    int ipSize = 0;
+    int scanners = 1;
+    std::string partNumber = "CK11-130400-000000";
+    std::map<int, int64_t> uids;
+    std::string patient;
+    // The image index; empty: RequestImageList answers nothing.
+    std::vector<unsigned char> index;
+    int indexRequests = 0;
 };
 
 inline FakeSdkState& fakeSdk()
@@ -51,6 +66,39 @@ inline ScannerSdk makeFakeSdk()
         fakeSdk().requested.push_back(index);
         return true;
     };
+    s.GetScannerStatus = [] { return int32_t(fakeSdk().status); };
+    s.GetScannerConnectionType = [] { return int32_t(fakeSdk().connectionType); };
+    s.GetProgress = [] { return fakeSdk().progress; };
+    s.GetResolution = [] { return fakeSdk().resolution; };
+    s.GetIPSize = [] { return fakeSdk().ipSize; };
+    s.GetScannerPN = [](char* text, int size) {
+        const std::string& pn = fakeSdk().partNumber;
+        if (!text || size <= 0)
+            return int(pn.size()) + 1;
+        const size_t n = std::min(pn.size(), size_t(size) - 1);
+        std::memcpy(text, pn.data(), n);
+        text[n] = '\0';
+        return int(n);
+    };
+    s.RequestScannerList = [](int* count) -> void* {
+        *count = fakeSdk().scanners;
+        return nullptr;
+    };
+    s.RequestImageList = []() -> unsigned char* {
+        ++fakeSdk().indexRequests;
+        return fakeSdk().index.empty() ? nullptr : fakeSdk().index.data();
+    };
+    s.GetUID = [](int32_t which) { return fakeSdk().uids[which]; };
+    s.SetPatientID = [](const char* text, int length) {
+        fakeSdk().patient.assign(text, size_t(length));
+        return true;
+    };
+    s.ShowCalibrationDialog = [](bool) {
+        fakeSdk().calls.push_back("ShowCalibrationDialog");
+        return true;
+    };
+    s.ShowScannerControlDialog = [](bool) { fakeSdk().calls.push_back("ShowScannerControlDialog"); };
+    s.SetAutoContrast = [](bool on) { fakeSdk().calls.push_back(on ? "SetAutoContrast(1)" : "SetAutoContrast(0)"); };
     s.versionNumber = &kFakeVersion;
     s.versionString = "fake-sdk 2.5";
     return s;

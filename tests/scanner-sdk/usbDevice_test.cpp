@@ -89,8 +89,10 @@ TEST_F(UsbDeviceTest, OtherDevicesAreSkipped)
     sim.attachUsb(0x0525, 0x2000, "00000000051B", false);
     make();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(usb->DoOpen());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // kept free for the host's lines
     EXPECT_EQ(out, "Found unwanted device (vendor = 1317, product = 8192)\n");
     EXPECT_FALSE(usb->IsActive());
     EXPECT_EQ(sim.count(ScannerSim::USB, TAG_SoF), 0);

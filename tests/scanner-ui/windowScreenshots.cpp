@@ -3,6 +3,7 @@
 // PNGs go to $VEXIL_SCREENSHOT_DIR when set, else to the test's temp folder.
 #include "scanner-app/appController.h"
 #include "scanner-app/logFile.h"
+#include "scanner-app/scannerImgDlg.h"
 #include "scanner-sdk/basicCalibrationWin.h"
 #include "scanner-sdk/dentalScanner.h"
 #include "scanner-sdk/image/scanImage.h"
@@ -122,6 +123,27 @@ TEST_F(WindowScreenshots, ApplicationWindowShowsItsPlates)
             ctrl.drawThumbnail(obj);
         }
         shoot(ctrl.window());
+    }
+    {
+        // The images-in-scanner sheet: three scans among empty slots.
+        static std::vector<unsigned char> index(ribbex::kIndexEntries * ribbex::kIndexEntrySize, 0);
+        for (int i = 0; i < ribbex::kIndexEntries; ++i) {
+            unsigned char* e = index.data() + i * ribbex::kIndexEntrySize;
+            SetAt<int32_t>(e, 4, i);
+            if (i < 3) {
+                SetAt<int64_t>(e, 24, 0x100 + i);
+                SetAt<double>(e, 32, 45000.5 + i * 0.25);
+                SetAt<int32_t>(e, 20, i);
+                SetAt<int32_t>(e, 16, i % 2);
+                std::memcpy(e + 48, "P", 2);
+            }
+        }
+        ribbex::ScannerSdk sdk;
+        sdk.RequestImageList = []() -> unsigned char* { return index.data(); };
+        ribbex::ScannerImgDlgController sheet(sdk);
+        ASSERT_TRUE(sheet.tblCntrl()->readScrImages());
+        sheet.reloadTable();
+        shoot(sheet.window());
     }
     ribbex::LogFile::close();
     ribbex::resetControllerState();

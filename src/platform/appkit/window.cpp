@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTableWidget>
 #include <QUiLoader>
 #include <QWidget>
@@ -334,6 +335,18 @@ Rgb Window::backgroundColor(const std::string& id) const
     return w ? fromQt(w->palette().color(QPalette::Window)) : Rgb{};
 }
 
+void Window::setIntValue(const std::string& id, int value)
+{
+    if (auto* p = qobject_cast<QProgressBar*>(m->find(id)))
+        p->setValue(value);
+}
+
+int Window::intValue(const std::string& id) const
+{
+    auto* p = qobject_cast<QProgressBar*>(m->find(id));
+    return p ? p->value() : 0;
+}
+
 void Window::setTextColor(const std::string& id, Rgb color)
 {
     QWidget* w = m->find(id);
@@ -424,8 +437,15 @@ bool Window::isTableColumnEditable(const std::string& id, int column) const
 
 void Window::selectTableRow(const std::string& id, int row)
 {
-    if (QTableWidget* t = m->table(id))
+    QTableWidget* t = m->table(id);
+    if (!t)
+        return;
+    if (row < 0) {
+        t->clearSelection();
+        t->setCurrentItem(nullptr);
+    } else {
         t->selectRow(row);
+    }
 }
 
 int Window::selectedTableRow(const std::string& id) const
@@ -574,6 +594,12 @@ void Window::close()
         m->root->close(); // the close event sends windowWillClose
     else
         m->willCloseOnce();
+}
+
+void Window::orderOut()
+{
+    if (m->root)
+        m->root->hide();
 }
 
 bool Window::isVisible() const

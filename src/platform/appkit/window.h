@@ -55,6 +55,9 @@ public:
     bool isChecked(const std::string& id) const;
     void setBackgroundColor(const std::string& id, Rgb color);
     Rgb backgroundColor(const std::string& id) const;
+    // The value of a progress indicator (0 when the control is none).
+    void setIntValue(const std::string& id, int value);
+    int intValue(const std::string& id) const;
     void setTextColor(const std::string& id, Rgb color);
     Rgb textColor(const std::string& id) const;
     // The control's action: clicked (buttons, check boxes) or Return (text fields).
@@ -83,6 +86,7 @@ public:
     void setTableCell(const std::string& id, int row, int column, const std::string& text);
     void setTableColumnEditable(const std::string& id, int column, bool editable);
     bool isTableColumnEditable(const std::string& id, int column) const;
+    // A row below 0 selects none.
     void selectTableRow(const std::string& id, int row);
     int selectedTableRow(const std::string& id) const;
 
@@ -102,6 +106,8 @@ public:
     void stopModal();
     // Hides the window; onWillClose runs first, once.
     void close();
+    // Hides the window without closing it (no onWillClose; never counts as the last window closed).
+    void orderOut();
     bool isVisible() const;
 
     // A user's click: runs the action only when the control is enabled and shown; whether it ran.

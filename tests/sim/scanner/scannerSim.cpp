@@ -427,6 +427,20 @@ void ScannerSim::sendState(int32_t state)
     usbQueue(r);
 }
 
+void ScannerSim::scan()
+{
+    std::string r;
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        r = transfer(0x30000000, m_image);
+        conns = m_conns;
+    }
+    for (auto& c : conns)
+        c->send(r);
+    usbQueue(r);
+}
+
 std::vector<ScannerSim::Packet> ScannerSim::received() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,11 +1,13 @@
 // Runs the simulated scanner until standard input closes:
 //   sim_scanner_main [--usb SOCKET]
-// It prints the caskor.ini lines that point the SDK at it.
+// It prints the caskor.ini lines that point the SDK at it. Commands, one a line:
+//   scan [LINES] [SD|HD]   a plate scanned (default 387 lines, SD) and pushed to the SDK
 #include "sim/scanner/scannerSim.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 int main(int argc, char** argv)
@@ -27,6 +29,18 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, mode;
+        int lines = 387;
+        in >> cmd;
+        if (cmd == "scan") {
+            in >> lines >> mode;
+            s.setRecordInt32(180, mode == "HD" ? 1 : 0);
+            s.setPlateImage(lines > 0 ? lines : 387);
+            s.scan();
+        } else if (!cmd.empty()) {
+            std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+        }
     }
     return 0;
 }
