@@ -407,10 +407,10 @@ const struct {
     const char* name;
     void (*fn)(benchmark::State&);
 } kBenchmarks[] = {
-    {"BM_corrmapsCalc_f32_61", [](benchmark::State& s) { corrmapsPair(s, true); }},
-    {"BM_cvMatchTemplate_f32_61", [](benchmark::State& s) { corrmapsPair(s, false); }},
-    {"BM_warperDoWarp_u16_2000x1800", [](benchmark::State& s) { warpPair(s, true); }},
-    {"BM_cvRemap_u16_2000x1800", [](benchmark::State& s) { warpPair(s, false); }},
+    {"BM_CorrMaps61_Ours", [](benchmark::State& s) { corrmapsPair(s, true); }},
+    {"BM_CorrMaps61_CvMatchTemplate", [](benchmark::State& s) { corrmapsPair(s, false); }},
+    {"BM_Warp2000x1800_Ours", [](benchmark::State& s) { warpPair(s, true); }},
+    {"BM_Warp2000x1800_CvRemap", [](benchmark::State& s) { warpPair(s, false); }},
     {"BM_stitch_u16_2000x1800", stitchWhole},
     {"BM_stitchStage1_bands", stageBands},
     {"BM_stitchStage2_quality", stageQuality},

@@ -286,7 +286,7 @@ void autolevPair(benchmark::State& st, AutolevPath path)
 
 void BM_AutolevWhole_Ours(benchmark::State& st) { autolevPair(st, kWhole); }
 void BM_AutolevTable_Ours(benchmark::State& st) { autolevPair(st, kTable); }
-void BM_Autolev_OpenCVNormalize(benchmark::State& st) { autolevPair(st, kNormalize); }
+void BM_AutolevWhole_OpenCVNormalize(benchmark::State& st) { autolevPair(st, kNormalize); }
 
 // Arguments: pixel size in um (flat mask, 100 resampled / 300 in place) or gamma (autolevel).
 const std::vector<bench::Entry> kBenchmarks = {
@@ -297,7 +297,7 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_MaskedMedian_OpenCVCalcHist", BM_MaskedMedian_OpenCVCalcHist, {0}},
     {"BM_AutolevWhole_Ours", BM_AutolevWhole_Ours, {1, 2}},
     {"BM_AutolevTable_Ours", BM_AutolevTable_Ours, {1, 2}},
-    {"BM_Autolev_OpenCVNormalize", BM_Autolev_OpenCVNormalize, {1}},
+    {"BM_AutolevWhole_OpenCVNormalize", BM_AutolevWhole_OpenCVNormalize, {1}},
 };
 
 } // namespace

@@ -123,7 +123,7 @@ bool sameAsSent(const imgt::ImageT2<unsigned short>& img, bool frameNoWritten)
     return true;
 }
 
-void BM_QuarnDownloadFrame2176x1792(benchmark::State& state)
+void BM_DownloadFrame2176x1792_Ours(benchmark::State& state)
 {
     frameReply();
     FramePanel panel;
@@ -143,10 +143,10 @@ void BM_QuarnDownloadFrame2176x1792(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME_BYTES));
     link.disconnect();
 }
-BENCHMARK(BM_QuarnDownloadFrame2176x1792)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadFrame2176x1792_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: the request line, then header and pixels read with plain recv into the same buffer.
-void BM_RawRecvFrame2176x1792(benchmark::State& state)
+void BM_DownloadFrame2176x1792_RawRecv(benchmark::State& state)
 {
     frameReply();
     FramePanel panel;
@@ -178,11 +178,11 @@ void BM_RawRecvFrame2176x1792(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME_BYTES));
     ::close(fd);
 }
-BENCHMARK(BM_RawRecvFrame2176x1792)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadFrame2176x1792_RawRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- frame stack
 
-void BM_QuarnRingPushBackFull2176x1792(benchmark::State& state)
+void BM_RingPushBackFull2176x1792_Ours(benchmark::State& state)
 {
     using namespace vexil::sensor::quarn;
     FrameStack stack;
@@ -202,11 +202,11 @@ void BM_QuarnRingPushBackFull2176x1792(benchmark::State& state)
         state.SkipWithError("a full ring allocated pixel blocks");
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME_BYTES));
 }
-BENCHMARK(BM_QuarnRingPushBackFull2176x1792)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RingPushBackFull2176x1792_Ours)->Unit(benchmark::kMicrosecond);
 
 // Reference: clearing the oldest of three frames in turn, which the ring's push does to the block it
 // reuses (three frames, so that both run with the same cache footprint).
-void BM_MemsetFrame2176x1792(benchmark::State& state)
+void BM_RingPushBackFull2176x1792_Memset(benchmark::State& state)
 {
     imgt::ImageT2<unsigned short> imgs[3] = {{W, H}, {W, H}, {W, H}};
     int k = 0;
@@ -217,7 +217,7 @@ void BM_MemsetFrame2176x1792(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME_BYTES));
 }
-BENCHMARK(BM_MemsetFrame2176x1792)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RingPushBackFull2176x1792_Memset)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -99,7 +99,7 @@ void setUp()
     SpecialPath = (dir.wstring() + L"/");
 }
 
-void BM_ScannerTcpReassembly2216Lines(benchmark::State& state)
+void BM_TcpReassembly2216Lines_Ours(benchmark::State& state)
 {
     setUp();
     g_TCPRecvPauseUs = static_cast<int>(state.range(0));
@@ -123,9 +123,9 @@ void BM_ScannerTcpReassembly2216Lines(benchmark::State& state)
     g_TCPRecvPauseUs = 10;
     state.SetBytesProcessed(state.iterations() * int64_t(IMAGE_BYTES));
 }
-BENCHMARK(BM_ScannerTcpReassembly2216Lines)->Arg(10)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpReassembly2216Lines_Ours)->Arg(10)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_RawRecvLoop2216Lines(benchmark::State& state)
+void BM_TcpReassembly2216Lines_RawRecv(benchmark::State& state)
 {
     std::vector<char> buf(IMAGE_BYTES);
     for (auto _ : state) {
@@ -136,7 +136,8 @@ void BM_RawRecvLoop2216Lines(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(IMAGE_BYTES));
 }
-BENCHMARK(BM_RawRecvLoop2216Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Pairs with the reassembly without receive pauses (/0); /10 is the pause the link runs with.
+BENCHMARK(BM_TcpReassembly2216Lines_RawRecv)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 BENCHMARK_MAIN();

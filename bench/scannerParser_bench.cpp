@@ -175,7 +175,8 @@ void BM_ScannerParse2216Lines_MemcpyUnits(benchmark::State& state)
         throw std::runtime_error("bytes differ");
     state.SetBytesProcessed(state.iterations() * int64_t(BYTES));
 }
-BENCHMARK(BM_ScannerParse2216Lines_MemcpyUnits)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Pairs with the parse without an image callback (/0).
+BENCHMARK(BM_ScannerParse2216Lines_MemcpyUnits)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 BENCHMARK_MAIN();

@@ -37,7 +37,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^imgtrepair:PeakDetect\b peak-pixel filter against a plain box-mean and median detector: other method
 ^dice:B10PeakFilter2x2\b 2 x 2 spike filter against cv::medianBlur 3: a throughput reference for one pass
 ^dice:DicePyramid2?\b whole enhancement engines against a 16-bit Laplacian pyramid of the same depth
-^(preprc:Autolev|preprcChain:AutolevStage|preprc2pan:Clip5percent)\b histogram levels against a min-max cv::normalize
+^(preprc:AutolevWhole|preprcChain:AutolevStage|preprc2pan:Clip5percent)\b histogram levels against a min-max cv::normalize
 ^scannerRun:Run(35|64)\b the whole scanner run against OpenCV passes of the same reach
 ^scannerRun:Median7x7u8\b 7 x 7 median of bytes against cv::medianBlur on a square
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
