@@ -1,9 +1,5 @@
 #pragma once
 // Shared by the DICE and queue-filter benchmarks: the synthetic input and main().
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <opencv2/core.hpp>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "benchUtil.h"
 #include "imgt/imageT2.h"
 
 namespace bench {
@@ -41,22 +38,10 @@ inline imgt::ImageT2<unsigned short> makeAnatomy(int w, int h, unsigned short ma
     return img;
 }
 
-// main(): check exits the program when a pair does not agree. OpenCV runs on one thread on both
-// sides of every pair, and freed blocks stay in the process: the ratios compare work, not free cores
-// of a shared machine or the cost of faulting in fresh pages (which dominates images of tens of
-// megabytes on a virtual machine).
+// main() of a program of registered benchmarks whose pairs check gives a first look at.
 inline int runChecked(int argc, char** argv, void (*check)())
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    cv::setNumThreads(1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    check();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runTable(argc, argv, {}, check);
 }
 
 } // namespace bench

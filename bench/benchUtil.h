@@ -179,14 +179,11 @@ struct Entry {
     std::vector<int64_t> args;
 };
 
-// main of a program with a pair table: registers every entry in milliseconds of real time and runs
-// the selected ones. OpenCV runs on one thread and freed blocks stay in the process, so ratios
-// compare work rather than free cores of a busy machine or the faulting-in of fresh pages.
-inline int runTable(int argc, char** argv, const std::vector<Entry>& table)
+// main of a program: registers every entry of table in milliseconds of real time, runs check (when
+// given; it exits the program where a pair does not agree) and then the selected benchmarks. OpenCV's
+// threads and the memory settings are those set above when the program starts.
+inline int runTable(int argc, char** argv, const std::vector<Entry>& table, void (*check)() = nullptr)
 {
-    cv::setNumThreads(1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     for (const Entry& e : table) {
         auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
         for (int64_t a : e.args)
@@ -196,6 +193,8 @@ inline int runTable(int argc, char** argv, const std::vector<Entry>& table)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (check)
+        check();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
