@@ -167,42 +167,52 @@ void morphRow(const T* __restrict up, const T* __restrict cur, const T* __restri
 }
 
 // One erode or dilate step: pixels of value `centre` with a direct neighbour of value `other`,
-// and pixels of 2, become `result`. Decided on the values before the step, kept in three row copies.
+// and pixels of 2, become `result`. Decided on the values before the step, kept in three row copies,
+// so that dst may be src itself.
 template <typename T>
-void morphStep(ImageT2<T>& img, T centre, T other, T result)
+void morphStep(const ImageT2<T>& src, ImageT2<T>& dst, T centre, T other, T result)
 {
-    const int w = img.w();
-    const int h = img.h();
+    const int w = src.w();
+    const int h = src.h();
     if (w == 0 || h == 0)
         return;
     const std::size_t n = static_cast<std::size_t>(w);
-    const std::size_t rl = img.dataRowLength();
+    const std::size_t srl = src.dataRowLength();
+    const std::size_t drl = dst.dataRowLength();
     // Each copy has one pixel of `centre` at each end: a pixel outside the view is never `other`.
     std::vector<T> store(3 * (n + 2), centre);
     T* prev = store.data() + 1;
     T* cur = prev + n + 2;
     T* next = cur + n + 2;
-    T* base = img.origin();
-    std::memcpy(cur, base, n * sizeof(T));
+    const T* in = src.origin();
+    T* out = dst.origin();
+    std::memcpy(cur, in, n * sizeof(T));
     const std::vector<T> none(n, centre);
     for (int y = 0; y < h; ++y) {
-        T* row = base + static_cast<std::size_t>(y) * rl;
-        std::memcpy(next, y + 1 < h ? row + rl : none.data(), n * sizeof(T));
-        morphRow(y > 0 ? prev : none.data(), cur, next, row, n, centre, other, result);
+        std::memcpy(next, y + 1 < h ? in + static_cast<std::size_t>(y + 1) * srl : none.data(), n * sizeof(T));
+        morphRow(y > 0 ? prev : none.data(), cur, next, out + static_cast<std::size_t>(y) * drl, n, centre, other,
+                 result);
         std::swap(prev, cur);
         std::swap(cur, next);
     }
 }
 
-// dst becomes the image the step works on: src itself when dst is src's view, else a compact copy.
+// dst becomes an image of src's size for the step to write (every pixel): src itself when dst is
+// src's view, dst as it is when it has src's size and shares none of its pixels, else a new image.
 template <typename S, typename T>
 void prepareMorph(const ImageT2<S>& src, ImageT2<T>& dst)
 {
     static_assert(std::is_same_v<S, T>, "a mask of one pixel type");
     const bool same = !src.isDataNull() && src.origin() == dst.origin() && src.w() == dst.w() &&
                       src.h() == dst.h() && src.dataRowLength() == dst.dataRowLength();
-    if (!same)
-        dst = src.cloneView();
+    if (same || (!dst.isDataNull() && dst.w() == src.w() && dst.h() == src.h() && !sharePixels(src, dst)))
+        return;
+    ImageT2<T> out;
+    if (!src.isDataNull())
+        out = ImageT2<T>(static_cast<unsigned long>(src.w()), static_cast<unsigned long>(src.h()));
+    out.attrib().pixelUm = src.attrib().pixelUm;
+    out.attrib().pixelMax = src.attrib().pixelMax;
+    dst = out;
 }
 
 } // namespace
@@ -306,15 +316,17 @@ void variance(const ImageT2<S>& src, ImageT2<T>& dst, int rx, int ry, const Rect
 template <typename S, typename T>
 void erode(const ImageT2<S>& src, ImageT2<T>& dst)
 {
-    prepareMorph(src, dst);
-    morphStep<T>(dst, T(1), T(0), T(0));
+    const ImageT2<S> in(src); // keeps the pixels when dst is src
+    prepareMorph(in, dst);
+    morphStep<T>(in, dst, T(1), T(0), T(0));
 }
 
 template <typename S, typename T>
 void dilate(const ImageT2<S>& src, ImageT2<T>& dst)
 {
-    prepareMorph(src, dst);
-    morphStep<T>(dst, T(0), T(1), T(1));
+    const ImageT2<S> in(src);
+    prepareMorph(in, dst);
+    morphStep<T>(in, dst, T(0), T(1), T(1));
 }
 
 template void convolve(const ImageT2<unsigned short>&, const ImageT2<double>&, ImageT2<unsigned short>&,
