@@ -1,6 +1,9 @@
 #include "imgt/histogram.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -87,10 +90,36 @@ void HistogramT<T>::makeSkipping(const ImageT2<T>& img, unsigned long step, unsi
     const long long w = r.w();
     const long long h = r.h();
     if (step == 1) {
-        for (long long j = 0; j < h; ++j) {
-            const T* p = rowOf(img, r, j);
-            for (long long i = 0; i < w; ++i)
-                ++bins[p[i]];
+        if constexpr (sizeof(T) == 1) {
+            // Four part histograms: runs of equal bytes would otherwise wait on their own increments.
+            std::uint32_t part[4][256] = {};
+            const long long flushRows = std::max<long long>(1, (1LL << 30) / std::max<long long>(w, 1));
+            const auto flush = [&] {
+                for (unsigned long b = 0; b < binCount && b < 256; ++b)
+                    bins[b] += std::uint64_t(part[0][b]) + part[1][b] + part[2][b] + part[3][b];
+                std::memset(part, 0, sizeof part);
+            };
+            for (long long j = 0; j < h; ++j) {
+                const T* p = rowOf(img, r, j);
+                long long i = 0;
+                for (; i + 4 <= w; i += 4) {
+                    ++part[0][p[i]];
+                    ++part[1][p[i + 1]];
+                    ++part[2][p[i + 2]];
+                    ++part[3][p[i + 3]];
+                }
+                for (; i < w; ++i)
+                    ++part[0][p[i]];
+                if ((j + 1) % flushRows == 0)
+                    flush();
+            }
+            flush();
+        } else {
+            for (long long j = 0; j < h; ++j) {
+                const T* p = rowOf(img, r, j);
+                for (long long i = 0; i < w; ++i)
+                    ++bins[p[i]];
+            }
         }
         m_total = static_cast<std::uint64_t>(w * h);
         return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -71,6 +72,30 @@ TEST(ImgtHistogram, MakeCountsEveryValueUpToTheRegionMaximum)
     h8.make(img8, Rect::null());
     EXPECT_EQ(201u, h8.bins().size());
     EXPECT_EQ(4u, h8.bins()[200]);
+}
+
+TEST(ImgtHistogram, EightBitCountsMatchAPlainCountForEveryWidth)
+{
+    // Widths around the four-pixel step, a region inside a larger image and runs of one value.
+    for (int w : {1, 3, 4, 5, 7, 8, 37}) {
+        Img8 full(static_cast<unsigned long>(w + 3), 9);
+        for (int i = 0; i < (w + 3) * 9; ++i)
+            full.at(static_cast<unsigned long>(i)) = static_cast<unsigned char>(i % 7 == 0 ? 255 : (i * 37) % 251);
+        const Rect roi(2, 1, w, 7);
+        std::vector<std::uint64_t> expect(256, 0);
+        unsigned char max = 0;
+        for (int y = 1; y < 8; ++y)
+            for (int x = 2; x < 2 + w; ++x) {
+                const unsigned char v = full.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+                ++expect[v];
+                max = std::max(max, v);
+            }
+        expect.resize(max + 1u);
+        HistogramT<unsigned char> h;
+        h.make(full, roi);
+        EXPECT_EQ(expect, h.bins()) << w;
+        EXPECT_EQ(static_cast<std::uint64_t>(7 * w), h.total()) << w;
+    }
 }
 
 TEST(ImgtHistogram, SkippingSamplesAndTotalsTheCountedPixels)
