@@ -131,8 +131,10 @@ void SaveImg_Ref(benchmark::State& state, Shape s)
     bench::limit(state, bench::kTiffLimit);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b1r.tif");
+    // Like saveImg: a temporary beside the target, renamed over it when complete.
+    const std::string tmp = path + ".tmp";
     for (auto _ : state)
-        benchmark::DoNotOptimize(rawWrite(img, path, true));
+        benchmark::DoNotOptimize(rawWrite(img, tmp, true) && std::rename(tmp.c_str(), path.c_str()) == 0);
     setRate(state, s);
     std::remove(path.c_str());
 }
