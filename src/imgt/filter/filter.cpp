@@ -186,8 +186,30 @@ void morphStep(const ImageT2<T>& src, ImageT2<T>& dst, T centre, T other, T resu
     T* next = cur + n + 2;
     const T* in = src.origin();
     T* out = dst.origin();
-    std::memcpy(cur, in, n * sizeof(T));
     const std::vector<T> none(n, centre);
+    if (in != out) {
+        // Rows read from the source as they are; the first and last pixel of a row, whose outer
+        // neighbour lies outside the view, are decided apart.
+        for (int y = 0; y < h; ++y) {
+            const T* up = y > 0 ? in + static_cast<std::size_t>(y - 1) * srl : none.data();
+            const T* row = in + static_cast<std::size_t>(y) * srl;
+            const T* down = y + 1 < h ? in + static_cast<std::size_t>(y + 1) * srl : none.data();
+            T* o = out + static_cast<std::size_t>(y) * drl;
+            const auto edge = [&](std::size_t x) {
+                const T c = row[x];
+                const bool touch = up[x] == other || down[x] == other || (x > 0 && row[x - 1] == other) ||
+                                   (x + 1 < n && row[x + 1] == other);
+                o[x] = (c == centre && touch) || c == T(2) ? result : c;
+            };
+            edge(0);
+            if (n > 2)
+                morphRow(up + 1, row + 1, down + 1, o + 1, n - 2, centre, other, result);
+            if (n > 1)
+                edge(n - 1);
+        }
+        return;
+    }
+    std::memcpy(cur, in, n * sizeof(T));
     for (int y = 0; y < h; ++y) {
         std::memcpy(next, y + 1 < h ? in + static_cast<std::size_t>(y + 1) * srl : none.data(), n * sizeof(T));
         morphRow(y > 0 ? prev : none.data(), cur, next, out + static_cast<std::size_t>(y) * drl, n, centre, other,
