@@ -13,13 +13,13 @@ imgt::Rect VerticalCropperGeneric::cropTopAndBottom(const imgt::Rect& r, const C
 
 imgt::Rect VerticalCropperGeneric::crop(const imgt::Rect& r) const
 {
-    return cropTopAndBottom(r, spec);
+    return cropTopAndBottom(r, cuts);
 }
 
 bool VerticalCropperGeneric::isCropValid(std::size_t height)
 {
-    // In 64 bits: specs are small, but a height near the size_t range must not wrap.
-    const long long cut = static_cast<long long>(spec.top) + spec.bottom;
+    // In 64 bits: the cuts are small, but a height near the size_t range must not wrap.
+    const long long cut = static_cast<long long>(cuts.top) + cuts.bottom;
     return cut < 0 || static_cast<unsigned long long>(cut) < height;
 }
 
@@ -30,7 +30,7 @@ VerticalCropperSegmented::VerticalCropperSegmented(const CropSegmDef& def, const
 
 imgt::Rect VerticalCropperSegmented::crop(const imgt::Rect& r) const
 {
-    CropSpec s = spec;
+    CropSpec s = cuts;
     // An empty mask is neither all dark nor all exposed here: it cuts like cropNone, as any other text.
     if (!mask.empty() && !mask.isAll(true) && !mask.isAll(false)) {
         const std::string t = mask.toStr();

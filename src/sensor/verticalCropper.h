@@ -16,7 +16,7 @@ struct CropSpec {
     int bottom = 0;
 };
 
-// Specs of the segmented cropper by how many end segments are dark.
+// Cuts of the segmented cropper by how many end segments are dark.
 struct CropSegmDef {
     CropSpec cropNone;
     CropSpec cropOne;
@@ -39,16 +39,16 @@ public:
 
 class VerticalCropperGeneric : public VerticalCropper {
 public:
-    explicit VerticalCropperGeneric(const CropSpec& spec) : spec(spec) {}
+    explicit VerticalCropperGeneric(const CropSpec& cuts) : cuts(cuts) {}
 
     imgt::Rect crop(const imgt::Rect& r) const override;
     // Something of the height is left after both cuts.
     bool isCropValid(std::size_t height) override;
 
-    static imgt::Rect cropTopAndBottom(const imgt::Rect& r, const CropSpec& spec);
+    static imgt::Rect cropTopAndBottom(const imgt::Rect& r, const CropSpec& cuts);
 
 protected:
-    CropSpec spec;
+    CropSpec cuts;
 };
 
 // Panoramic programs: the cut grows with the dark segments at either end of the vertical mask.

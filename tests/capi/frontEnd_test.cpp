@@ -40,12 +40,12 @@ protected:
         EnvTempDirTest::SetUp();
         capiseam::resetFrontEnd();
         // Table index 0 unconfigured, 1 and 3 configured (devices 1 and 2).
-        specs.assign(4, FactorySpec());
+        entries.assign(4, FactorySpec());
         for (int i = 0; i < 4; ++i)
-            specs[i].name = "Fake " + std::to_string(i);
-        specs[1].configured = specs[3].configured = true;
+            entries[i].name = "Fake " + std::to_string(i);
+        entries[1].configured = entries[3].configured = true;
         session::seam::setFactoryBuilder([this](std::vector<session::FactoryIF*>& t) {
-            for (const FactorySpec& s : specs)
+            for (const FactorySpec& s : entries)
                 t.push_back(new FakeFactory(s, sessions, spy));
         });
     }
@@ -96,7 +96,7 @@ protected:
     bool logHas(const std::string& text) const { return readFile(logPath()).find(text) != std::string::npos; }
     size_t logSize() const { return std::filesystem::exists(logPath()) ? readFile(logPath()).size() : 0; }
 
-    std::vector<FactorySpec> specs;
+    std::vector<FactorySpec> entries;
     SessionSpy sessions;
     FactorySpy spy;
 };
@@ -190,7 +190,7 @@ TEST_F(CApi, StartUpFailuresLeaveTheLibraryReadyForARetry)
 
 TEST_F(CApi, InquiryDescribesConfiguredDevices)
 {
-    specs[1].name = std::string(40, 'n');
+    entries[1].name = std::string(40, 'n');
     ASSERT_EQ(start(), VEXIL_OK);
     ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
 
@@ -258,9 +258,9 @@ TEST_F(CApi, SelectionMakesSelectsAndHandsOverThePatientFlag)
 
 TEST_F(CApi, SelectionFailures)
 {
-    specs[1].makeNull = true;                          // device 1: null with code 1
-    specs[3].makeCode = VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION; // device 2: refuses
-    specs[3].makeNull = true;
+    entries[1].makeNull = true;                          // device 1: null with code 1
+    entries[3].makeCode = VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION; // device 2: refuses
+    entries[3].makeNull = true;
     ASSERT_EQ(start(), VEXIL_OK);
     ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
     EXPECT_EQ(VEXIL_select_device(1), VEXIL_DEV_NOT_PRESENT);
@@ -274,7 +274,7 @@ TEST_F(CApi, SelectionFailures)
 
 TEST_F(CApi, FailedSelectDevKeepsTheSessionCurrent)
 {
-    specs[1].tune = [](FakeSession& s) {
+    entries[1].tune = [](FakeSession& s) {
         s.selectRc = VEXIL_HW_NOT_PRESENT;
         s.statusRc = VEXIL_GRAB_NOT_READY;
     };
@@ -463,8 +463,8 @@ public:
 
 TEST_F(CApi, LegacyImageLockIsReleasedOnEveryWayOut)
 {
-    specs[1].configured = false;
-    specs[3].configured = false;
+    entries[1].configured = false;
+    entries[3].configured = false;
     session::seam::setFactoryBuilder([](std::vector<session::FactoryIF*>& t) {
         struct F : session::FactoryIF {
             void setPatientName(const std::string&, const std::string&) override {}
@@ -629,7 +629,7 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     EXPECT_STREQ(capiseam::currentSession()->name(), "Reprocess image");
     EXPECT_TRUE(logHas("rawFileName: \"raw\\x01.raw\""));
 
-    specs[2].claimsReprc = true;
+    entries[2].claimsReprc = true;
     EXPECT_EQ(VEXIL_reprocess_image("raw.raw", "out.tif", &value, 4), VEXIL_OK);
     EXPECT_EQ(value, 77);
     EXPECT_STREQ(capiseam::currentSession()->name(), "Fake 2 session");
@@ -640,7 +640,7 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     ASSERT_EQ(VEXIL_select_device(-1), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
-    specs[0].offersUpgrade = true;
+    entries[0].offersUpgrade = true;
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_NOT_AVAILABLE);
     EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);
@@ -653,8 +653,8 @@ std::atomic<bool> gReprocessRelease{false};
 TEST_F(CApi, StatusPollsAnswerDuringAReprocessing)
 {
     ASSERT_EQ(start(), VEXIL_OK);
-    specs[2].claimsReprc = true;
-    specs[2].tune = [](FakeSession& s) {
+    entries[2].claimsReprc = true;
+    entries[2].tune = [](FakeSession& s) {
         s.onPreprocess = [] {
             gReprocessEntered = true;
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -324,12 +324,12 @@ TEST_F(StudyTest, SliceRangesShareTheExposureTime)
 
 namespace {
 
-// Records what the study asks for and cuts by a fixed spec.
+// Records what the study asks for and cuts by fixed amounts.
 struct FakeFactory : VerticalCropperFactory {
     mutable int program = -1;
     mutable bool isChild = false;
     mutable std::string mask;
-    CropSpec spec{10, 20};
+    CropSpec cuts{10, 20};
     bool none = false;
 
     vexil::Sptr<VerticalCropper> makeCropper(int p, bool child, const SegmentMask& m) const override
@@ -339,7 +339,7 @@ struct FakeFactory : VerticalCropperFactory {
         mask = m.toStr();
         if (none)
             return vexil::Sptr<VerticalCropper>();
-        return vexil::Sptr<VerticalCropper>(new VerticalCropperGeneric(spec));
+        return vexil::Sptr<VerticalCropper>(new VerticalCropperGeneric(cuts));
     }
 };
 
@@ -367,7 +367,7 @@ TEST_F(StudyTest, RawRoisAreCroppedByTheProgramsCropperOrSpanTheHeight)
     EXPECT_FALSE(log.contains("Cannot define y-cropper"));
 
     const std::vector<Rect> full{Rect(400, 0, 100, 100), Rect(100, 0, 300, 100)};
-    factory->spec = CropSpec{50, 50}; // nothing left of 100 rows
+    factory->cuts = CropSpec{50, 50}; // nothing left of 100 rows
     s.setYcollimatedRawRois(0);
     EXPECT_EQ(s.layers[0].rawXrayRois, full);
     factory->none = true;

@@ -8,7 +8,7 @@ using imgt::Rect;
 using namespace vexil::sensor;
 
 namespace {
-// Distinct values so that each cell of the choice table shows which spec it took.
+// Distinct values so that each cell of the choice table shows which cuts it took.
 const CropSegmDef kDef{{10, 20}, {100, 200}, {1000, 2000}};
 } // namespace
 
