@@ -4,8 +4,9 @@
 //   cv::remap with maps precomputed from the same geometry (a yardstick: the maps cost nothing
 //   here, while ours finds every position per scan). Checked first: both agree within
 //   cv::remap's 1/32 weight steps.
-// - adjust_ip (29 x 29 running means, the 75-wide edge profile, two sorts) and the BoxLineBlur
-//   inside it, against cv::blur 29 x 29; the blurs must agree away from the borders.
+// - adjust_ip (29 x 29 running means, the 75-wide edge profile, two sorts) against the same steps
+//   in OpenCV (same crop found), and the BoxLineBlur inside it against cv::blur 29 x 29 (the blurs
+//   must agree away from the borders).
 // - TransposeXY against cv::transpose (equal output).
 // - TIFF save and load of a 3328 x 2216 scan image against plain libtiff (same pixels back).
 #include <benchmark/benchmark.h>
@@ -13,11 +14,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "scanner-sdk/image/lineMath.h"
@@ -168,12 +171,89 @@ void BM_AdjustIp_Ours(benchmark::State& state)
     }
 }
 
-void BM_AdjustIp_OpenCVBlur(benchmark::State& state)
+// adjust_ip's steps in OpenCV: the work copy with dropped lines repeated (row sums by cv::reduce),
+// the raw edge columns, cv::blur 29 x 29, the 75-wide edge profile (the SDK's own moving mean:
+// 2 x 1414 values), the baseline off every row (cv::scaleAdd + cv::subtract), the row and column
+// means by cv::reduce, and the two sorts. Gives the crop's left and top before clamping.
+void adjustIpReference(const cv::Mat& geo, const TScanImage& raw, int plateWidth, int plateHeight, int& left, int& top)
+{
+    const int W = geo.cols, H = geo.rows;
+    cv::Mat R = geo.clone();
+    R.row(1).copyTo(R.row(0));
+    cv::Mat sums;
+    cv::reduce(R.colRange(32, W - 32), sums, 1, cv::REDUCE_SUM, CV_64F);
+    for (int i = 1; i < H; ++i)
+        if (sums.at<double>(i) == 0)
+            R.row(i - 1).copyTo(R.row(i));
+    const int rawWidth = raw.fGetWidth();
+    for (int i = 0; i < std::min(H, raw.fGetHeight()); ++i) {
+        const uint16_t* in = raw.Row(i);
+        float* r = R.ptr<float>(i);
+        for (int x = 0; x < 32; ++x)
+            r[x] = in[rawWidth - 1 - x];
+        r[W - 1] = in[43];
+    }
+    for (int i = H - 10; i < H; ++i)
+        R.row(H - 11).copyTo(R.row(i));
+    cv::blur(R, R, cv::Size(29, 29), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+
+    std::vector<float> edges(2 * size_t(H));
+    for (int i = 0; i < H; ++i) {
+        edges[size_t(i)] = R.at<float>(i, 15);
+        edges[size_t(H + i)] = R.at<float>(i, W - 16);
+    }
+    MovingAverage(edges.data(), 2 * H, 75);
+    for (int i = 1; i < H; ++i) {
+        R.at<float>(i, 15) = edges[size_t(i)];
+        R.at<float>(i, W - 16) = edges[size_t(H + i)];
+    }
+    cv::Mat ramp(1, W, CV_32F);
+    for (int x = 0; x < W; ++x)
+        ramp.at<float>(x) = float((W - 15) - x);
+    for (int i = 0; i < H; ++i) {
+        cv::Mat r = R.row(i);
+        const float l = r.at<float>(15), rt = r.at<float>(W - 16);
+        cv::scaleAdd(ramp, (rt - l) / float(W - 30), r, r);
+        cv::subtract(r, cv::Scalar(rt), r);
+    }
+    const cv::Mat inner = R(cv::Rect(15, 10, W - 30, H - 20));
+    cv::Mat rowMeans, columnMeans;
+    cv::reduce(inner, rowMeans, 1, cv::REDUCE_AVG, CV_64F);
+    cv::reduce(inner, columnMeans, 0, cv::REDUCE_AVG, CV_64F);
+
+    const auto centre = [](const cv::Mat& means, int offset, int size) {
+        std::vector<std::pair<double, int>> profile;
+        for (int k = 0; k < int(means.total()); ++k)
+            profile.emplace_back(means.at<double>(k), k + offset);
+        std::sort(profile.begin(), profile.end());
+        const int n = int(profile.size()), m = std::min(n, size);
+        std::vector<int> brightest;
+        for (int k = n - m; k < n; ++k)
+            brightest.push_back(profile[size_t(k)].second);
+        std::sort(brightest.begin(), brightest.end());
+        return brightest[size_t(std::min(m - m / 2, m - 1))];
+    };
+    left = centre(columnMeans, 15, plateWidth) - plateWidth / 2;
+    top = centre(rowMeans, 10, plateHeight) - plateHeight / 2;
+}
+
+void BM_AdjustIp_OpenCVSteps(benchmark::State& state)
 {
     makePlate();
+    Geo.adjust_ip();
+    const TIPSize* plate = CurrentIPSize(0);
+    const int F = gFinImage->fGetHeight();
     const cv::Mat src = geoView().clone();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(blurRef(src).data);
+    int left = 0, top = 0;
+    adjustIpReference(src, *gRawImage, plate->width, F, left, top);
+    // At the ends BoxLineBlur repeats its first and last whole-window means where cv::blur repeats
+    // the border pixels; that moves the profiles' ends and so the crop by a row or a column.
+    if (std::abs(left - Geo.roiLeft) > 2 || std::abs(top - Geo.roiTop) > 4)
+        state.SkipWithError("adjust_ip and its OpenCV steps find different crops");
+    for (auto _ : state) {
+        adjustIpReference(src, *gRawImage, plate->width, F, left, top);
+        benchmark::DoNotOptimize(left);
+    }
 }
 
 void BM_BoxLineBlur_Ours(benchmark::State& state)
@@ -306,7 +386,7 @@ void BM_TiffLoad_Libtiff(benchmark::State& state)
 BENCHMARK(BM_GeoCompensation_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeoCompensation_OpenCVRemap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdjustIp_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdjustIp_OpenCVBlur)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdjustIp_OpenCVSteps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxLineBlur_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxLineBlur_OpenCVBlur)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransposeXY_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -319,6 +399,7 @@ BENCHMARK(BM_TiffLoad_Libtiff)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     ::setenv("PLAT_LOG_STDERR", "0", 1);
+    cv::setNumThreads(1); // every step of ours runs on one thread
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

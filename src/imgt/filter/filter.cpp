@@ -6,10 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace imgt::filter {
 
 namespace {
@@ -130,38 +126,17 @@ void convolveInto(const ImageT2<S>& src, const ImageT2<K>& kernel, const Rect& r
     }
 }
 
-// One row of a step: the value before the step is in cur (one padding pixel at each end), the
-// rows above and below in up and down; out may be none of them.
-template <typename T>
-void morphRow(const T* __restrict up, const T* __restrict cur, const T* __restrict down, T* __restrict out,
-              std::size_t n, T centre, T other, T result)
+// One row of a step on a byte mask: the value before the step is in cur (one readable pixel at
+// each end), the rows above and below in up and down; out may be none of them. A plain loop that
+// the compiler vectorises, built for AVX2 as well and chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) void
+morphRow(const unsigned char* __restrict up, const unsigned char* __restrict cur, const unsigned char* __restrict down,
+         unsigned char* __restrict out, std::size_t n, unsigned char centre, unsigned char other, unsigned char result)
 {
-    std::size_t x = 0;
-#ifdef __SSE2__
-    if constexpr (sizeof(T) == 1) {
-        // Sixteen pixels at a time; a comparison gives 0xFF per matching byte.
-        const __m128i vCentre = _mm_set1_epi8(static_cast<char>(centre));
-        const __m128i vOther = _mm_set1_epi8(static_cast<char>(other));
-        const __m128i vTwo = _mm_set1_epi8(2);
-        const __m128i vResult = _mm_set1_epi8(static_cast<char>(result));
-        auto load = [](const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-        for (; x + 16 <= n; x += 16) {
-            const __m128i c = load(cur + x);
-            const __m128i touch =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(load(up + x), vOther), _mm_cmpeq_epi8(load(down + x), vOther)),
-                             _mm_or_si128(_mm_cmpeq_epi8(load(cur + x - 1), vOther),
-                                          _mm_cmpeq_epi8(load(cur + x + 1), vOther)));
-            const __m128i hit =
-                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(c, vCentre), touch), _mm_cmpeq_epi8(c, vTwo));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                             _mm_or_si128(_mm_and_si128(hit, vResult), _mm_andnot_si128(hit, c)));
-        }
-    }
-#endif
-    for (; x < n; ++x) {
-        const T c = cur[x];
+    for (std::size_t x = 0; x < n; ++x) {
+        const unsigned char c = cur[x];
         const bool touch = (up[x] == other) | (down[x] == other) | (cur[x - 1] == other) | (cur[x + 1] == other);
-        const bool hit = ((c == centre) & touch) | (c == T(2));
+        const bool hit = ((c == centre) & touch) | (c == 2);
         out[x] = hit ? result : c;
     }
 }
