@@ -3,9 +3,10 @@
 // - Invert: Image::invert(4095) in place against cv::subtract(4095, image) (the same saturating
 //   result, checked first).
 // - ScaleDataToMax: Image::scaleDataToMax(4095, 0, 0, 1) in place (extremes, table, mapping) against
-//   cv::minMaxIdx + cv::Mat::convertTo with the same linear map (checked within 1: the table rounds
-//   halves up, OpenCV to even). Both run on their own result after the first pass: the work stays
-//   the same, a stretch of 0..4095 onto 0..4095.
+//   cv::minMaxIdx, a table of the same double map and a plain table loop (TableLoop: the same
+//   pixels, checked first), and against cv::minMaxIdx + cv::Mat::convertTo with the linear map in
+//   float vectors (ConvertTo, a yardstick: within 1, as OpenCV rounds halves to even). All run on
+//   their own result after the first pass: the work stays the same, a stretch of 0..4095 onto 0..4095.
 // - MinMaxByPct: IpGetMinMaxByPct at 0.5 % from either end against cv::calcHist over 65536 bins plus
 //   a cumulative scan from both ends (the same levels, checked first); goal: within 1.5x.
 // Pairs are named <Name>_Ours and <Name>_Ref and registered from one table.
@@ -14,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,13 +112,47 @@ void scaleOurs(benchmark::State& st)
     setRate(st, s);
 }
 
-void scaleRef(benchmark::State& st)
+void scaleConvertTo(benchmark::State& st)
 {
     const int s = static_cast<int>(st.range(0));
     Image img = legacyCopy(s);
     cv::Mat m = header(img);
     for (auto _ : st) {
         cvScaleToMax(m, 4095);
+        benchmark::DoNotOptimize(m.data);
+    }
+    setRate(st, s);
+}
+
+// The extremes, a table of the linear map over every 16-bit value (halves round up) and one pass
+// through it.
+void tableScaleToMax(cv::Mat& m, unsigned short outMax, std::vector<U16>& table)
+{
+    double lo = 0;
+    double hi = 0;
+    cv::minMaxIdx(m, &lo, &hi);
+    table.resize(65536);
+    const double span = hi - lo;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const double v = std::clamp(outMax * (static_cast<double>(i) - lo) / span, 0.0, double(outMax));
+        table[i] = static_cast<U16>(v + 0.5);
+    }
+    const U16* t = table.data();
+    for (int y = 0; y < m.rows; ++y) {
+        U16* row = m.ptr<U16>(y);
+        for (int x = 0; x < m.cols; ++x)
+            row[x] = t[row[x]];
+    }
+}
+
+void scaleTableLoop(benchmark::State& st)
+{
+    const int s = static_cast<int>(st.range(0));
+    Image img = legacyCopy(s);
+    cv::Mat m = header(img);
+    std::vector<U16> table;
+    for (auto _ : st) {
+        tableScaleToMax(m, 4095, table);
         benchmark::DoNotOptimize(m.data);
     }
     setRate(st, s);
@@ -171,7 +207,8 @@ const struct Pair {
     void (*fn)(benchmark::State&);
 } kPairs[] = {
     {"LegacyInvert_Ours", invertOurs},           {"LegacyInvert_Ref", invertRef},
-    {"LegacyScaleDataToMax_Ours", scaleOurs},    {"LegacyScaleDataToMax_Ref", scaleRef},
+    {"LegacyScaleDataToMax_Ours", scaleOurs},    {"LegacyScaleDataToMax_TableLoop", scaleTableLoop},
+    {"LegacyScaleDataToMax_ConvertTo", scaleConvertTo},
     {"IpGetMinMaxByPct_Ours", levelsOurs},       {"IpGetMinMaxByPct_Ref", levelsRef},
 };
 
@@ -205,6 +242,12 @@ void checkAll()
         cv::minMaxIdx(diff, nullptr, &maxDiff);
         if (maxDiff > 1)
             fail("scaleDataToMax differs from convertTo by more than 1");
+        Image e = legacyCopy(s);
+        cv::Mat me = header(e);
+        std::vector<U16> table;
+        tableScaleToMax(me, 4095, table);
+        if (std::memcmp(c.data, e.data, sizeof(U16) * static_cast<std::size_t>(c.width) * c.height) != 0)
+            fail("scaleDataToMax differs from the table loop");
 
         U16 lo = 0;
         U16 hi = 0;
