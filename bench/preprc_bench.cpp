@@ -4,8 +4,9 @@
 //
 // - FlatMask_*: FlatMask::calculateMask at 100 um (filtered at a third of the size) and at 300 um
 //   (in place), against the same chain of OpenCV calls (resize, 2 Gaussian, subtract, 2 Sobel,
-//   magnitude, divide, Gaussian, 2 compare, resize back). The reference has no saturation step:
-//   FlatMaskSaturation_Ours times that step alone.
+//   magnitude, divide, Gaussian, 2 compare, resize back) followed by our saturation step, which
+//   has no OpenCV counterpart. FlatMaskSaturation_* times that step alone against a plain walk
+//   over the pixels (the same mask, checked first).
 // - MaskedMedian_*: the median of the pixels under a flat mask, histogram and cumulative scan,
 //   against cv::calcHist with the mask (65536 bins) and the same scan.
 // - Autolev_*: the autolevel filter's whole-image path (invert, scale and invert every value once, as
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -83,9 +85,35 @@ FlatMask::Config maskConfig()
     return calc.config.flatMask;
 }
 
-// The same chain as OpenCV calls: the region's mask without the saturation step, 0 or 1.
-cv::Mat referenceMask(const cv::Mat& src, double pixelUm, const FlatMask::Config& c)
+// The saturation step pixel by pixel in raster order: a run of values within 1 of its first value
+// loses its pixels from the len-th on, the len - 1 before that one included.
+void referenceSaturation(const cv::Mat& src, cv::Mat& mask, long long len)
 {
+    CV_Assert(mask.isContinuous() && mask.size() == src.size());
+    U8* m = mask.data;
+    int ref = -10;
+    long long count = 0;
+    for (int y = 0; y < src.rows; ++y) {
+        const U16* in = src.ptr<U16>(y);
+        for (int x = 0; x < src.cols; ++x, ++m) {
+            const int v = in[x];
+            if (v < ref - 1 || v > ref + 1) {
+                ref = v;
+                count = 1;
+                continue;
+            }
+            if (++count > len)
+                *m = 0;
+            else if (count == len)
+                std::memset(m - (len - 1), 0, static_cast<std::size_t>(len));
+        }
+    }
+}
+
+// The same chain as OpenCV calls, then our saturation step through sat: the region's mask, 0 or 1.
+cv::Mat referenceMask(const ImageT2<U16>& img, double pixelUm, const FlatMask::Config& c, FlatMask& sat)
+{
+    const cv::Mat src = bench::wrap(img);
     cv::Mat work = src;
     if (pixelUm != 300.0) {
         const double f = pixelUm / 300.0;
@@ -108,21 +136,27 @@ cv::Mat referenceMask(const cv::Mat& src, double pixelUm, const FlatMask::Config
     cv::bitwise_and(byEdges, byNoise, mask);
     cv::bitwise_and(mask, cv::Scalar(1), mask);
     if (pixelUm == 300.0)
-        return mask;
-    cv::resize(mask, full, src.size(), 0, 0, cv::INTER_LINEAR);
+        full = mask;
+    else
+        cv::resize(mask, full, src.size(), 0, 0, cv::INTER_LINEAR);
+    if (!full.isContinuous())
+        full = full.clone();
+    sat.mask = imgt::ImageOnPosition<U8>();
+    static_cast<ImageT2<U8>&>(sat.mask) = ImageT2<U8>(full.data, static_cast<unsigned long>(full.cols),
+                                                       static_cast<unsigned long>(full.rows), imgt::ByReference);
+    sat.excludeMaskSaturation(img);
     return full;
 }
 
-// Our mask without the saturation step equals the reference away from the borders (where ours
-// repeats the inner edge values) but for a few pixels that float rounding puts on the other side of
-// the threshold.
+// Our mask equals the reference away from the borders (where ours repeats the inner edge values)
+// but for a few pixels that float rounding puts on the other side of the threshold.
 void checkFlatMask(const ImageT2<U16>& img)
 {
-    FlatMask::Config c = maskConfig();
-    c.saturationRunLength = 1 << 30;
+    const FlatMask::Config c = maskConfig();
     FlatMask fm(c);
     fm.calculateMask(img, Rect::null());
-    const cv::Mat ref = referenceMask(bench::wrap(img), img.attrib().pixelUm, c);
+    FlatMask sat(c);
+    const cv::Mat ref = referenceMask(img, img.attrib().pixelUm, c, sat);
     const int border = 20;
     long differ = 0;
     long n = 0;
@@ -144,13 +178,13 @@ void flatMaskPair(benchmark::State& st, bool ours)
     checkFlatMask(img);
     const FlatMask::Config c = maskConfig();
     FlatMask fm(c);
-    const cv::Mat src = bench::wrap(img);
+    FlatMask sat(c);
     for (auto _ : st) {
         if (ours) {
             fm.calculateMask(img, Rect::null());
             benchmark::DoNotOptimize(fm.mask.origin());
         } else {
-            cv::Mat m = referenceMask(src, pixelUm, c);
+            cv::Mat m = referenceMask(img, pixelUm, c, sat);
             benchmark::DoNotOptimize(m.data);
         }
     }
@@ -160,17 +194,32 @@ void flatMaskPair(benchmark::State& st, bool ours)
 void BM_FlatMask_Ours(benchmark::State& st) { flatMaskPair(st, true); }
 void BM_FlatMask_OpenCV(benchmark::State& st) { flatMaskPair(st, false); }
 
-void BM_FlatMaskSaturation_Ours(benchmark::State& st)
+// Both sides start every pass from a full mask of 1s.
+void saturationPair(benchmark::State& st, bool ours)
 {
     const ImageT2<U16> img = makeScene(100);
     FlatMask fm(maskConfig());
     fm.mask.assign(kW, kH, imgt::InitValue<U8>(1, true));
+    fm.excludeMaskSaturation(img);
+    cv::Mat plain(kH, kW, CV_8U, cv::Scalar(1));
+    referenceSaturation(bench::wrap(img), plain, maskConfig().saturationRunLength);
+    bench::require(bench::same(fm.mask, plain), "saturation step");
     for (auto _ : st) {
-        fm.excludeMaskSaturation(img);
-        benchmark::DoNotOptimize(fm.mask.origin());
+        if (ours) {
+            fm.mask.assign(kW, kH, imgt::InitValue<U8>(1, true));
+            fm.excludeMaskSaturation(img);
+            benchmark::DoNotOptimize(fm.mask.origin());
+        } else {
+            plain.setTo(1);
+            referenceSaturation(bench::wrap(img), plain, maskConfig().saturationRunLength);
+            benchmark::DoNotOptimize(plain.data);
+        }
     }
     setPixels(st);
 }
+
+void BM_FlatMaskSaturation_Ours(benchmark::State& st) { saturationPair(st, true); }
+void BM_FlatMaskSaturation_PlainWalk(benchmark::State& st) { saturationPair(st, false); }
 
 // A flat mask of the scene, and the median of the pixels under it through a cumulative scan.
 struct MedianSetup {
@@ -293,6 +342,7 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_FlatMask_Ours", BM_FlatMask_Ours, {100, 300}},
     {"BM_FlatMask_OpenCV", BM_FlatMask_OpenCV, {100, 300}},
     {"BM_FlatMaskSaturation_Ours", BM_FlatMaskSaturation_Ours, {0}},
+    {"BM_FlatMaskSaturation_PlainWalk", BM_FlatMaskSaturation_PlainWalk, {0}},
     {"BM_MaskedMedian_Ours", BM_MaskedMedian_Ours, {0}},
     {"BM_MaskedMedian_OpenCVCalcHist", BM_MaskedMedian_OpenCVCalcHist, {0}},
     {"BM_AutolevWhole_Ours", BM_AutolevWhole_Ours, {1, 2}},
