@@ -55,9 +55,9 @@ double real(const char* key, int i)
 
 // Arrays whose entries are kept only when the stored value is not negative.
 template <typename T, std::size_t N>
-void readNonNegative(const char* key, std::array<T, N>& out, std::size_t n = N)
+void readNonNegative(const char* key, std::array<T, N>& out)
 {
-    for (std::size_t i = 0; i < n && i < N; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         const int v = integer(key, static_cast<int>(i), -1);
         if (v >= 0)
             out[i] = static_cast<T>(v);

@@ -1,10 +1,8 @@
 #include "legacy/imageprocess/ImageProcess.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <sstream>
 #include <string>

@@ -1,7 +1,6 @@
 // Slices of the multi-slice programs: reordering, the raw-row slice markers and the slice gaps.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <vector>
 

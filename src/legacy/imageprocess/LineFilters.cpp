@@ -28,7 +28,6 @@ constexpr int kMaxFftExponent = 20;
 // The tables of one length: twiddle factors W_j = e^(-2 pi i j / L) for j < L/2 (in float, as the
 // transform computes) and the bit-reversal permutation.
 struct FftTable {
-    int n = 0;
     int length = 0;
     float scale = 0;
     std::vector<COMPLEX> w;
@@ -46,7 +45,6 @@ const FftTable* tableFor(int n)
     std::unique_ptr<const FftTable>& slot = g_tables[static_cast<std::size_t>(n)];
     if (!slot) {
         auto t = std::make_unique<FftTable>();
-        t->n = n;
         t->length = 1 << n;
         t->scale = 1.0f / static_cast<float>(t->length);
         const int half = t->length / 2;

@@ -5,7 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cfloat>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -124,14 +123,11 @@ IplImage* MetalFinder::findMetals(IplImage* img)
             cv::compare(view(contours.get()), b, result, cv::CMP_NE);
             const int metalArea = cv::countNonZero(result);
             const int borderArea = cv::countNonZero(b);
-            char text[128];
-            std::snprintf(text, sizeof text, "MetalFinder: metalMaskArea %d BmaskArea %d", metalArea, borderArea);
-            VLOG(LS_INFO, "%s", text);
+            VLOG(LS_INFO, "MetalFinder: metalMaskArea %d BmaskArea %d", metalArea, borderArea);
             enough = metalArea > kEnoughArea * borderArea;
             if (!enough) {
                 m_gradientTh *= kThresholdStep;
-                std::snprintf(text, sizeof text, "MetalFinder TH correction: new GradientTH %.2f ", m_gradientTh);
-                VLOG(LS_INFO, "%s", text);
+                VLOG(LS_INFO, "MetalFinder TH correction: new GradientTH %.2f ", m_gradientTh);
             }
         }
         if (!enough)
