@@ -16,14 +16,7 @@ namespace vexil::sensor::calibration {
 
 namespace {
 
-constexpr unsigned short kCalseqBit = 0x200;
-constexpr unsigned short kXrayBit = 0x400;
 constexpr int kMaxShiftedValue = 262144;
-
-int phaseOf(unsigned short s)
-{
-    return (s >> 2) & 3;
-}
 
 // Values beyond 16 bits saturate rather than keep their low bits.
 inline unsigned short saturate16(float v)
@@ -167,7 +160,7 @@ unsigned short Zyrex4Calibrator::Z4_getcolStatuspixel(const Image& img, int col,
 
 bool Zyrex4Calibrator::Z4_getcolXrayAct(const Image& img, int col, int ccd, int ccdH)
 {
-    return (z4::getstatuspixel(img, col, ccd, ccdH) & kXrayBit) != 0;
+    return (z4::getstatuspixel(img, col, ccd, ccdH) & z4::STATUS_XRAY) != 0;
 }
 
 int Zyrex4Calibrator::initVariables(const CalibrationImage& calImage, unsigned short* pixels)
@@ -218,12 +211,12 @@ int Zyrex4Calibrator::Z4_decodeCalseq(const Image& img, int ccdH, Calseq& cs, in
     xStart = std::max(xStart, 0);
     auto st = [&](int x) { return Z4_getcolStatuspixel(img, x, 0, ccdH); };
     int x = xEnd;
-    while (x >= xStart && !(st(x) & kCalseqBit))
+    while (x >= xStart && !(st(x) & z4::STATUS_CALSEQ))
         --x;
     if (x < xStart)
         return -1;
     cs.seqEnd = x;
-    while (x >= 0 && (st(x) & kCalseqBit))
+    while (x >= 0 && (st(x) & z4::STATUS_CALSEQ))
         --x;
     if (x < 0)
         return -1;
@@ -232,7 +225,7 @@ int Zyrex4Calibrator::Z4_decodeCalseq(const Image& img, int ccdH, Calseq& cs, in
     cs.found = true;
 
     int p = cs.seqEnd;
-    while (p >= cs.seqStart && phaseOf(st(p)) != 1)
+    while (p >= cs.seqStart && z4::statusPhase(st(p)) != 1)
         --p;
     if (p < cs.seqStart)
         return -2;
@@ -241,13 +234,13 @@ int Zyrex4Calibrator::Z4_decodeCalseq(const Image& img, int ccdH, Calseq& cs, in
     cs.normW = cs.normEnd - cs.normStart + 1;
     cs.slowEnd = cs.seqEnd;
     int q = std::min(p + 2, w - 1);
-    while (q >= cs.seqStart && phaseOf(st(q)) != 2)
+    while (q >= cs.seqStart && z4::statusPhase(st(q)) != 2)
         --q;
     if (q < cs.seqStart)
         return -3;
     cs.slowEnd = q;
     int r = q;
-    while (r >= cs.seqStart && phaseOf(st(r)) != 3)
+    while (r >= cs.seqStart && z4::statusPhase(st(r)) != 3)
         --r;
     if (r < cs.seqStart)
         return -4;
@@ -374,7 +367,7 @@ int Zyrex4Calibrator::Z4_calcDarkCurrent(const Image& img, int xEnd, int& seqSta
     auto window = [&](int a, int b, int phase, std::vector<double>& level, double& meanTdi) {
         double sum = 0;
         for (int x = a; x <= b; ++x) {
-            if (phaseOf(ref[x]) != phase)
+            if (z4::statusPhase(ref[x]) != phase)
                 return false;
             sum += tdi[x];
         }
@@ -453,7 +446,7 @@ void Zyrex4Calibrator::compensateSlice(Image& img, const Calpos& pos, const std:
     for (int c = 0; c < ccdN; ++c)
         for (int i = 0; i < n; ++i)
             shifts[static_cast<std::size_t>(c * n + i)] =
-                static_cast<unsigned char>(z4::getstatuspixel(img, x0 + i, c, ccdH) & 3);
+                static_cast<unsigned char>(z4::getstatuspixel(img, x0 + i, c, ccdH) & z4::STATUS_VALUE_SHIFT);
     const float* times = m_IntegrTimes.data() + x0;
     const std::size_t rl = img.dataRowLength();
     const std::size_t w = static_cast<std::size_t>(img.w());
@@ -543,7 +536,7 @@ int Zyrex4Calibrator::calibrateZyrex4(Image& img, int option)
         }
         int sliceStart = x0;
         for (int c = std::min(seqStart - 1, sliceEnd); c > x0; --c) {
-            if (ref[c] & kCalseqBit) {
+            if (ref[c] & z4::STATUS_CALSEQ) {
                 sliceStart = c + 1;
                 break;
             }

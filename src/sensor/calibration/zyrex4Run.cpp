@@ -11,6 +11,7 @@
 #include "sensor/calibration/calibrationTools.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "sensor/z4/imgExpInfo.h"
+#include "sensor/z4/imgStream.h"
 
 namespace vexil::sensor::calibration {
 
@@ -19,11 +20,6 @@ namespace {
 constexpr const char* kEepromDump = "eepromDump.txt";
 constexpr int kMaxEepromRows = 50;
 constexpr double kMinEdgeCorr = 0.75;
-
-int phaseOf(unsigned short s)
-{
-    return (s >> 2) & 3;
-}
 
 const unsigned short* rowPtr(const imgt::ImageT2<unsigned short>& img, int y)
 {
@@ -215,7 +211,7 @@ int Zyrex4Calibrator::calcGains(const CcdInfo& ccdInfo, const Image& img, bool i
         int state = 0;
         int x = w - 1;
         for (; x >= 0; x -= 2) {
-            const int ph = phaseOf(ref[x]);
+            const int ph = z4::statusPhase(ref[x]);
             if (state == 0 && ph == 3)
                 state = 1;
             else if (state == 1 && ph == 0)
@@ -387,7 +383,7 @@ int Zyrex4Calibrator::findMaxDarkCurrentZ4(const Image& img, int ccdN, int ccdH)
     int best = -1;
     unsigned short bestV = 0;
     for (int x = first; x <= img.w() - 2; ++x) {
-        if (phaseOf(ref[x]) == 0 && tdi[x] > bestV) {
+        if (z4::statusPhase(ref[x]) == 0 && tdi[x] > bestV) {
             bestV = tdi[x];
             best = x;
         }

@@ -38,6 +38,19 @@ inline int signal(U16 flat, U16 offset)
     return d > 0 ? d : 0;
 }
 
+// Mean signal over the flat's view; 0 for an empty one.
+double meanSignal(const imgt::ImageT2<U16>& flat, const imgt::ImageT2<U16>& offset)
+{
+    const int w = flat.w();
+    std::int64_t sum = 0;
+    forRows(flat, offset, [&](const U16* f, const U16* o, int) {
+        for (int x = 0; x < w; ++x)
+            sum += signal(f[x], o[x]);
+    });
+    const long long n = static_cast<long long>(w) * flat.h();
+    return n > 0 ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+}
+
 void sizeLike(imgt::ImageT2<float>& gain, const imgt::ImageT2<U16>& flat)
 {
     if (gain.w() != flat.w() || gain.h() != flat.h())
@@ -86,14 +99,7 @@ std::string makeCalFileName(const char* dir, const std::string& serial, const ch
 int makeGainMap(const imgt::ImageT2<U16>& flat, const imgt::ImageT2<U16>& offset, imgt::ImageT2<float>& gain)
 {
     requireArea(offset, flat);
-    const int w = flat.w();
-    std::int64_t sum = 0;
-    forRows(flat, offset, [&](const U16* f, const U16* o, int) {
-        for (int x = 0; x < w; ++x)
-            sum += signal(f[x], o[x]);
-    });
-    const long long n = static_cast<long long>(w) * flat.h();
-    const double avg = n > 0 ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+    const double avg = meanSignal(flat, offset);
     if (avg < 10) {
         VLOG(LS_ERR, "Invalid flatmap, areasum too low: %f.", avg);
         return -1;
@@ -141,13 +147,7 @@ int makeGainAndBadMap(const imgt::ImageT2<U16>& flat, const imgt::ImageT2<U16>& 
     if (bad.w() != w || bad.h() != h)
         bad.assign(w, h, imgt::InitValue<unsigned char>(0, true));
 
-    std::int64_t total = 0;
-    forRows(flat, offset, [&](const U16* f, const U16* o, int) {
-        for (int x = 0; x < w; ++x)
-            total += signal(f[x], o[x]);
-    });
-    const long long n = static_cast<long long>(w) * h;
-    const double avg = n > 0 ? static_cast<double>(total) / static_cast<double>(n) : 0.0;
+    const double avg = meanSignal(flat, offset);
     VLOG(LS_INFO, "Offset corrected avg: %f.", avg);
 
     std::int64_t goodSum = 0;

@@ -32,6 +32,12 @@ enum StatusBits : unsigned short {
 };
 inline constexpr int kStatusCcdIdShift = 4;
 
+// Calibration-sequence phase (0 .. 3) of a status word.
+inline int statusPhase(unsigned short status)
+{
+    return (status & STATUS_PHASE) >> 2;
+}
+
 class ImgStream {
 public:
     enum ReadState : int {
