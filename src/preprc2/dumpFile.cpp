@@ -1,8 +1,5 @@
 #include "preprc2/dumpFile.h"
 
-#include <cstdio>
-#include <fstream>
-
 #include "core/errcodes.h"
 #include "core/logBase.h"
 #include "imgt/io/io.h"

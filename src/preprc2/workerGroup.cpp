@@ -196,7 +196,7 @@ void WorkerGroup::process(int stackIdx)
             return;
         }
         const int n = s->running;
-        worker = m_seed->createCopy(n, stackIdx, *this);
+        worker = createWorker(n, stackIdx);
         s->running = n + 1;
         utils::Writeable<std::vector<Sptr<Worker>>>(m_workers)->push_back(worker);
     }

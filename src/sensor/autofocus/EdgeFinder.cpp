@@ -24,6 +24,8 @@ const unsigned char* rowOf(const Image& image, int y)
 // First non-zero pixel of row y in columns [x0, w); -1 when none.
 int firstInRow(const Image& image, int y, int x0)
 {
+    if (x0 >= image.w())
+        return -1;
     const unsigned char* row = rowOf(image, y);
     const unsigned char* end = row + image.w();
     const unsigned char* hit = std::find_if(row + x0, end, [](unsigned char v) { return v != 0; });
@@ -34,12 +36,9 @@ int firstInRow(const Image& image, int y, int x0)
 
 Point TopDownScanner::find(const Image& image, Point start) const
 {
-    const int w = image.w();
     const int h = image.h();
     for (int y = std::max(start.y, 0); y < h; ++y) {
         const int x0 = y == start.y ? std::max(start.x, 0) : 0;
-        if (x0 >= w)
-            continue;
         const int x = firstInRow(image, y, x0);
         if (x >= 0)
             return Point(x, y);
@@ -64,12 +63,9 @@ Point VerticalScanner::find(const Image& image, Point start) const
 
 Point BottomUpScanner::find(const Image& image, Point start) const
 {
-    const int w = image.w();
     const int h = image.h();
     for (int y = h - 1; y >= std::max(start.y, 0); --y) {
         const int x0 = y == h - 1 ? std::max(start.x, 0) : 0;
-        if (x0 >= w)
-            continue;
         const int x = firstInRow(image, y, x0);
         if (x >= 0)
             return Point(x, y);

@@ -34,9 +34,4 @@ short HovsStudyAdapter::getDouble(int id, double& out) const
     return StudyAdapter::getDouble(id, out);
 }
 
-short HovsStudyAdapter::getString(int id, wchar_t* buffer, int capacity) const
-{
-    return StudyAdapter::getString(id, buffer, capacity);
-}
-
 } // namespace vexil::sensor::hovland

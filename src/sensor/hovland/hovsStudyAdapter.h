@@ -16,7 +16,6 @@ public:
     HovsStudyAdapter(const StackStudy* stackStudy, std::size_t layerIdx);
 
     short getDouble(int id, double& out) const override;
-    short getString(int id, wchar_t* buffer, int capacity) const override;
 
 private:
     const StackStudy* stackStudy;
