@@ -57,8 +57,6 @@ const std::vector<const char*> kReaderKeys = {"UI_TAGRIXD_STATUS_NONE", "UI_TAGR
 const std::vector<const char*> kStatusKeys = {"UI_SCANNER_STATUS_NONE", "UI_SCANNER_STATUS_DISCONNECTED",
                                               "UI_SCANNER_STATUS_WAITING", "UI_SCANNER_STATUS_CONNECTED",
                                               "UI_SCANNER_STATUS_TRANSFERRING"};
-const std::vector<const char*> kSizeKeys = {"UI_IP_SIZE_NONE", "UI_IP_SIZE_0", "UI_IP_SIZE_1",
-                                            "UI_IP_SIZE_2",    "UI_IP_SIZE_3", "UI_IP_SIZE_4C"};
 const char* const kIPSizeNames[] = {"None", "SIZE0", "SIZE1", "SIZE2", "SIZE3", "SIZE4C", "Unknown"};
 
 std::string hexText(uint64_t uid)
@@ -364,7 +362,7 @@ void AppController::timerEvent()
     if (plate != gShownPlateSize) {
         gShownPlateSize = plate;
         sizeChanged = true;
-        if (const char* key = keyOf(kSizeKeys, plate))
+        if (const char* key = plateSizeKey(plate))
             setLabel("textIPSize", localizedString(key));
         gModel->setStrSIZE(labelText("textIPSize"));
         if (gStudy)
@@ -477,8 +475,7 @@ void AppController::onShowScannerImgDlg()
     // behind the first.
     if (m_sheetBusy.exchange(true))
         return;
-    if (m_sheetThread.joinable())
-        m_sheetThread.join();
+    joinSheetThread();
     const bool created = !m_sheet;
     if (created)
         m_sheet = std::make_unique<ScannerImgDlgController>(m_sdk);

@@ -1,5 +1,6 @@
 #include "scanner-app/appStrings.h"
 
+#include <iterator>
 #include <map>
 
 namespace ribbex {
@@ -44,6 +45,13 @@ std::string localizedString(const std::string& key)
     };
     const auto it = kTexts.find(key);
     return it == kTexts.end() ? std::string() : it->second;
+}
+
+const char* plateSizeKey(int size)
+{
+    static const char* const kKeys[] = {"UI_IP_SIZE_NONE", "UI_IP_SIZE_0", "UI_IP_SIZE_1",
+                                        "UI_IP_SIZE_2",    "UI_IP_SIZE_3", "UI_IP_SIZE_4C"};
+    return size >= 0 && size < int(std::size(kKeys)) ? kKeys[size] : nullptr;
 }
 
 } // namespace ribbex

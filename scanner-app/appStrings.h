@@ -5,5 +5,8 @@
 namespace ribbex {
 
 std::string localizedString(const std::string& key);
+// The key of a plate size's label by its number as GetIPSize reports it (0 none, 1 .. 5 sizes 0
+// .. 4C); null outside.
+const char* plateSizeKey(int size);
 
 } // namespace ribbex

@@ -30,17 +30,11 @@ T fieldAt(const unsigned char* entry, int offset)
     return v;
 }
 
+// An index entry numbers the sizes from -1 (none), one below GetIPSize.
 std::string sizeText(int32_t code)
 {
-    switch (code) {
-    case -1: return localizedString("UI_IP_SIZE_NONE");
-    case 0: return localizedString("UI_IP_SIZE_0");
-    case 1: return localizedString("UI_IP_SIZE_1");
-    case 2: return localizedString("UI_IP_SIZE_2");
-    case 3: return localizedString("UI_IP_SIZE_3");
-    case 4: return localizedString("UI_IP_SIZE_4C");
-    default: return "--";
-    }
+    const char* key = code >= -1 && code <= 4 ? plateSizeKey(code + 1) : nullptr;
+    return key ? localizedString(key) : "--";
 }
 
 // 1 + the position of the last row newer than x; 0 when there is none.
@@ -294,7 +288,6 @@ void ScannerImgDlgController::reloadTable()
 
 void ScannerImgDlgController::beginSheet(plat::Window& mainWindow)
 {
-    m_mainWindow = &mainWindow;
     plat::Window& w = window();
     // Placed over the top of the window it belongs to, as a sheet drops from the title bar.
     const plat::Window::Frame f = mainWindow.frame();

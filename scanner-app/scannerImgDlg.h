@@ -109,7 +109,6 @@ private:
 
     std::unique_ptr<TableViewController> m_table;
     std::unique_ptr<plat::Window> m_window;
-    plat::Window* m_mainWindow = nullptr;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
