@@ -101,6 +101,19 @@ inline void require(bool ok, const char* what)
     }
 }
 
+// The plain table loop over 16-bit sources: dst = table[src], row by row.
+template <typename T>
+void tableLoop(const std::vector<T>& table, const cv::Mat& src, cv::Mat& dst)
+{
+    const T* tab = table.data();
+    for (int y = 0; y < src.rows; ++y) {
+        const unsigned short* s = src.ptr<unsigned short>(y);
+        T* d = dst.ptr<T>(y);
+        for (int x = 0; x < src.cols; ++x)
+            d[x] = tab[s[x]];
+    }
+}
+
 // Same size and no element further than tolerance apart.
 template <typename T>
 bool within(const imgt::ImageT2<T>& a, const cv::Mat& b, double tolerance)

@@ -88,12 +88,7 @@ void prepareRef(const cv::Mat& src, std::vector<unsigned char>& table, cv::Mat& 
         table[static_cast<std::size_t>(v)] = static_cast<unsigned char>(std::floor(y + 0.5));
     }
     dst.create(src.size(), CV_8U);
-    for (int y = 0; y < src.rows; ++y) {
-        const U16* p = src.ptr<U16>(y);
-        unsigned char* d = dst.ptr<unsigned char>(y);
-        for (int x = 0; x < src.cols; ++x)
-            d[x] = table[p[x]];
-    }
+    bench::tableLoop(table, src, dst);
 }
 
 void checkPrepare()
@@ -176,12 +171,7 @@ BENCHMARK(SaveFinalImage)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    checkPrepare();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rc = bench::runTable(argc, argv, {}, checkPrepare);
     std::filesystem::remove_all(outDir());
-    return 0;
+    return rc;
 }

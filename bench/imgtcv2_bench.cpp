@@ -8,8 +8,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "benchUtil.h"
@@ -51,10 +49,7 @@ using bench::wrap;
 template <typename T>
 void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, const char* what)
 {
-    if (!bench::same(ours, ref)) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
+    bench::require(bench::same(ours, ref), what);
 }
 
 void resizePair(benchmark::State& state, bool ours)

@@ -8,8 +8,6 @@
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "imgt/cv/opencv/cvMat.h"
@@ -46,10 +44,7 @@ ImageT2<T> makeImage()
 template <typename T>
 void requireSame(const ImageT2<T>& ours, const cv::Mat& ref, const char* what)
 {
-    if (!same(ours, ref)) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
+    bench::require(bench::same(ours, ref), what);
 }
 
 template <typename T>

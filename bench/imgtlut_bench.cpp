@@ -28,6 +28,7 @@
 namespace {
 
 using bench::same;
+using bench::tableLoop;
 using bench::wrap;
 
 using imgt::ImageT2;
@@ -90,18 +91,6 @@ imgt::LutT<T> convertLut(double alpha, double beta = 0.0)
     return imgt::LutT<T>(t);
 }
 
-// The plain table loop the table walks are held to.
-template <typename T>
-void tableLoop(const std::vector<T>& table, const cv::Mat& src, cv::Mat& dst)
-{
-    const T* tab = table.data();
-    for (int y = 0; y < src.rows; ++y) {
-        const unsigned short* s = src.ptr<unsigned short>(y);
-        T* d = dst.ptr<T>(y);
-        for (int x = 0; x < src.cols; ++x)
-            d[x] = tab[s[x]];
-    }
-}
 
 // ---- LUT u16 -> u8 ----
 void Lut8_Ours(benchmark::State& st)

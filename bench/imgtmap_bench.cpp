@@ -31,6 +31,7 @@
 namespace {
 
 using bench::same;
+using bench::tableLoop;
 using bench::wrap;
 
 using imgt::ImageT2;
@@ -103,18 +104,6 @@ void require(const ImageT2<T>& ours, const cv::Mat& ref, const char* what)
     require(wrap(ours), ref, what);
 }
 
-// The plain table loop: dst = table[src].
-template <typename T>
-void tableLoop(const std::vector<T>& table, const cv::Mat& src, cv::Mat& dst)
-{
-    const T* tab = table.data();
-    for (int y = 0; y < src.rows; ++y) {
-        const U16* s = src.ptr<U16>(y);
-        T* d = dst.ptr<T>(y);
-        for (int x = 0; x < src.cols; ++x)
-            d[x] = tab[s[x]];
-    }
-}
 
 // scaleTo's maps written out once per 16-bit value: clamp to [kMin, kMax], scale, round half up;
 // the gamma curve through the toolkit's per-value formula.

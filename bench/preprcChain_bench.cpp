@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "benchCommon.h"
 #include "benchIni.h"
 #include "benchUtil.h"
 #include "core/logBase.h"
@@ -45,13 +44,7 @@ using U16 = unsigned short;
 constexpr int kW = 2500;
 constexpr int kH = 2000;
 
-void require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s: results differ\n", what);
-        std::abort();
-    }
-}
+using bench::require;
 
 void setPixels(benchmark::State& st)
 {
@@ -283,14 +276,8 @@ void autolevPair(benchmark::State& st, bool ours)
 void BM_AutolevStage_Ours(benchmark::State& st) { autolevPair(st, true); }
 void BM_AutolevStage_OpenCVNormalize(benchmark::State& st) { autolevPair(st, false); }
 
-struct Entry {
-    const char* name;
-    void (*fn)(benchmark::State&);
-    std::vector<int64_t> args;
-};
-
 // Arguments: the stage (chain), gamma (autolevel).
-const std::vector<Entry> kBenchmarks = {
+const std::vector<bench::Entry> kBenchmarks = {
     {"BM_Chain_Ours", BM_Chain_Ours, {0, 1, 2, 3, 4}},
     {"BM_ScurveHist_Ours", BM_ScurveHist_Ours, {0}},
     {"BM_ScurveHist_OpenCVCalcHist", BM_ScurveHist_OpenCVCalcHist, {0}},
@@ -299,20 +286,9 @@ const std::vector<Entry> kBenchmarks = {
     {"BM_AutolevStage_OpenCVNormalize", BM_AutolevStage_OpenCVNormalize, {1}},
 };
 
-void registerAll()
-{
-    for (const Entry& e : kBenchmarks) {
-        auto* b = benchmark::RegisterBenchmark(e.name, e.fn);
-        for (int64_t a : e.args)
-            b->Arg(a);
-        b->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    registerAll();
-    return bench::runChecked(argc, argv, [] {});
+    return bench::runTable(argc, argv, kBenchmarks);
 }
