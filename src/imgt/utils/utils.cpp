@@ -65,21 +65,6 @@ void addNoiseWith(ImageT2<U16>& img, const Rect& r, const std::vector<double>& s
     filter::gaussianBlur(img, 0.4, 1, r);
 }
 
-// Smooths a profile forward in place (each entry with its already smoothed predecessor) and
-// returns the mean of its inner entries; the two ends take their neighbours' values.
-double smoothProfile(std::vector<double>& a)
-{
-    const std::size_t n = a.size();
-    double sum = 0;
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        a[i] = (a[i - 1] + a[i] + a[i + 1]) / 3;
-        sum += a[i];
-    }
-    a[0] = a[1];
-    a[n - 1] = a[n - 2];
-    return sum / static_cast<double>(n - 2);
-}
-
 // First index above limit and the length up to the last one; 0 and 0 when none is.
 std::pair<int, int> spanAbove(const std::vector<double>& a, double limit)
 {
@@ -96,6 +81,19 @@ std::pair<int, int> spanAbove(const std::vector<double>& a, double limit)
 }
 
 } // namespace
+
+double smoothProfile(std::vector<double>& a)
+{
+    const std::size_t n = a.size();
+    double sum = 0;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        a[i] = (a[i - 1] + a[i] + a[i + 1]) / 3;
+        sum += a[i];
+    }
+    a[0] = a[1];
+    a[n - 1] = a[n - 2];
+    return sum / static_cast<double>(n - 2);
+}
 
 // ---- Bad rows and noise ------------------------------------------------------------------------
 

@@ -375,6 +375,10 @@ void addNoise(ImageT2<unsigned short>& img, const Rect& roi, double stddev);
 void addNoise(ImageT2<unsigned short>& img, const Rect& roi);
 
 // Light rectangle, differences and 8-bit conversion (utils.cpp).
+// Smooths a profile forward in place (each entry with its already smoothed predecessor) and
+// returns the mean of its inner entries; the two ends take their neighbours' values. Needs at
+// least three entries.
+double smoothProfile(std::vector<double>& a);
 
 // Per threshold, the rectangle of roi whose smoothed column and row means of the mapped values
 // (lut, or a shifted-log table when it is empty) lie above threshold times their mean; an empty

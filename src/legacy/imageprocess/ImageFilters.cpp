@@ -213,23 +213,6 @@ private:
 
 // ---- Light rectangles
 
-// Smooths the profile in place from its second to its second-last entry (each entry with the already
-// smoothed one before it) and returns the mean of the smoothed entries; the ends take their
-// neighbours' values.
-double smoothProfile(std::vector<double>& e)
-{
-    const std::size_t n = e.size();
-    double sum = 0;
-    for (std::size_t k = 1; k + 1 < n; ++k) {
-        e[k] = (e[k - 1] + e[k] + e[k + 1]) / 3;
-        sum += e[k];
-    }
-    const double level = sum / static_cast<double>(n - 2);
-    e[0] = e[1];
-    e[n - 1] = e[n - 2];
-    return level;
-}
-
 // First index above the limit and the extent to the last one (searched down to index 1); false and
 // nothing set when there is none.
 bool brightSpan(const std::vector<double>& e, double limit, int& first, unsigned& extent)
@@ -686,8 +669,8 @@ int Image::findLightRect(const VHaRect& r, std::vector<double> fractions, std::v
         c /= r.h;
     for (double& q : rows)
         q /= r.w;
-    const double colLevel = smoothProfile(cols);
-    const double rowLevel = smoothProfile(rows);
+    const double colLevel = imgt::utils::smoothProfile(cols);
+    const double rowLevel = imgt::utils::smoothProfile(rows);
     try {
         out.assign(fractions.size(), VHaRect());
     } catch (const std::bad_alloc&) {
