@@ -1,6 +1,7 @@
 #include "sensor/dallow/calibrator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -10,11 +11,9 @@
 #include "imgt/cv/opencv2/adapters.h"
 #include "imgt/filter/interpolator.h"
 #include "imgt/filter/peakFilterMt.h"
-#include "imgt/imageUtils.h"
 #include "imgt/io/io.h"
 #include "imgt/ranget.h"
 #include "imgt/sweep.h"
-#include "imgt/utils/utils.h"
 #include "utils/time.h"
 
 namespace vexil::sensor::dallow {
@@ -42,6 +41,21 @@ imgt::Rect getCenterRoi(imgt::Size inner, imgt::Size outer)
     if (outer.w < inner.w || outer.h < inner.h)
         return imgt::Rect(0, 0, 0, 0);
     return imgt::Rect((outer.w - inner.w) / 2, (outer.h - inner.h) / 2, inner.w, inner.h);
+}
+
+// 0..n-1 without the listed indexes (any order, repeats allowed; those outside are ignored).
+std::vector<int> keptIndexes(int n, const std::vector<int>& removed)
+{
+    std::vector<char> drop(static_cast<std::size_t>(std::max(n, 0)), 0);
+    for (int i : removed)
+        if (i >= 0 && i < n)
+            drop[static_cast<std::size_t>(i)] = 1;
+    std::vector<int> kept;
+    kept.reserve(drop.size());
+    for (int i = 0; i < n; ++i)
+        if (!drop[static_cast<std::size_t>(i)])
+            kept.push_back(i);
+    return kept;
 }
 
 bool inU16Range(int v)
@@ -132,14 +146,43 @@ void Calibrator::setImageAsRef(imgt::ImageT2<U16>& img, const imgt::Rect& r)
     roi = r;
 }
 
+// The crop, the removal of the listed columns and rows and the cut to the divisor in one pass, rows
+// written compact from the start of the block: every output lies at or before the pixel it is read
+// from, so nothing is overwritten before it is read. (Chained, the toolkit's crop, removal and
+// divisor steps cost four passes over the image.)
 template <typename T>
 void Calibrator::cropAndRemoveBadLinesImpl(imgt::ImageT2<T>& img, const Lines& lines) const
 {
     img.cropView(roi);
-    imgt::copyViewToBufferBegin(img);
-    imgt::utils::removeColumns(img, lines.cols);
-    imgt::utils::removeRows(img, lines.rows);
-    imgt::utils::cropToDivisible(img, static_cast<unsigned long>(finalSizeDivisible));
+    std::vector<int> cols = keptIndexes(img.w(), lines.cols);
+    std::vector<int> rows = keptIndexes(img.h(), lines.rows);
+    const std::size_t w = cols.size() - cols.size() % finalSizeDivisible;
+    const std::size_t h = rows.size() - rows.size() % finalSizeDivisible;
+    if (w == 0 || h == 0) {
+        img.cropView(imgt::Rect(0, 0, static_cast<int>(w), static_cast<int>(h)));
+        return;
+    }
+    cols.resize(w);
+    // Runs of adjacent kept columns: (first column, length).
+    std::vector<std::pair<int, std::size_t>> runs;
+    for (int c : cols) {
+        if (!runs.empty() && runs.back().first + static_cast<int>(runs.back().second) == c)
+            ++runs.back().second;
+        else
+            runs.emplace_back(c, 1);
+    }
+    const std::size_t rl = img.dataRowLength();
+    const T* base = img.origin();
+    T* out = const_cast<T*>(img.buffer().data());
+    for (std::size_t j = 0; j < h; ++j) {
+        const T* src = base + static_cast<std::size_t>(rows[j]) * rl;
+        for (const auto& [first, len] : runs) {
+            std::memmove(out, src + first, len * sizeof(T));
+            out += len;
+        }
+    }
+    img.dataRowLength(static_cast<unsigned long>(w));
+    img.resetView(imgt::Rect(0, 0, static_cast<int>(w), static_cast<int>(h)));
 }
 
 void Calibrator::cropAndRemoveBadLines(Lines lines)

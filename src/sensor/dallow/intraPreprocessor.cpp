@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "core/errcode.h"
 #include "core/errcodes.h"
@@ -14,8 +15,7 @@
 #include "imgt/histogram.h"
 #include "imgt/imageUtils.h"
 #include "imgt/masked.h"
-#include "imgt/sweep.h"
-#include "imgt/sweepOps.h"
+#include "imgt/formatter.h"
 #include "imgt/utils/utils.h"
 #include "preprc2/dice1bFilter.h"
 #include "preprc2/dice1Config.h"
@@ -234,7 +234,16 @@ void IntraPreprocessor::applyFilters(DataGetterFacade& data, imgt::ImageT2<U8>& 
 
 void IntraPreprocessor::paintCorners(imgt::ImageT2<U16>& image, const imgt::ImageT2<U8>& mask)
 {
-    imgt::sweep2(image, mask, imgt::OpReplaceWithIfMaskIs<U16, U8>(kPixelMax, 0));
+    IMGT_CHECK_AS(image.w() == mask.w() && image.h() == mask.h(), "image.dims() == mask.dims()",
+                  std::invalid_argument, "Image: " << image.toStr() << ", mask: " << mask.toStr());
+    // A select per pixel rather than a branch, so that the row loop vectorises.
+    const std::size_t w = static_cast<std::size_t>(image.w());
+    for (int y = 0; y < image.h(); ++y) {
+        U16* p = image.origin() + static_cast<std::size_t>(y) * image.dataRowLength();
+        const U8* m = mask.origin() + static_cast<std::size_t>(y) * mask.dataRowLength();
+        for (std::size_t x = 0; x < w; ++x)
+            p[x] = m[x] == 0 ? kPixelMax : p[x];
+    }
 }
 
 void IntraPreprocessor::binnImage(imgt::ImageT2<U16>& image)

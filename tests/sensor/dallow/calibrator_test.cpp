@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/VhException.h"
+#include "imgt/imageUtils.h"
+#include "imgt/utils/utils.h"
 
 using vexil::sensor::dallow::Calibrator;
 using vexil::sensor::dallow::Lines;
@@ -91,6 +94,48 @@ TEST(Calibrator, CropsRemovesListedLinesAndKeepsTheBadMapAligned)
     EXPECT_NEAR(px(cal.image, 3, 1), 7 + 300, 60);
     EXPECT_EQ(px(cal.image, 2, 1), 6 + 300);
     EXPECT_TRUE(cal.peakFilterReport.empty());
+}
+
+TEST(Calibrator, OnePassMatchesTheToolkitsCropAndRemovalSteps)
+{
+    std::mt19937 rng(77u);
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        std::uniform_int_distribution<int> side(1, 40);
+        const int w = 3 + side(rng), h = 3 + side(rng);
+        std::uniform_int_distribution<int> rx(0, w - 1), ry(0, h - 1);
+        const int x = rx(rng) / 2, y = ry(rng) / 2;
+        const imgt::Rect roi(x, y, std::uniform_int_distribution<int>(1, w - x)(rng),
+                             std::uniform_int_distribution<int>(1, h - y)(rng));
+        Lines lines;
+        for (int i = 0; i < run % 7; ++i) {
+            lines.cols.push_back(rx(rng));
+            lines.rows.push_back(ry(rng));
+        }
+        const std::size_t div = static_cast<std::size_t>(1 + run % 5);
+
+        Img16 raw = coordImage(w, h);
+        Calibrator cal;
+        cal.setFinalSizeDivisible(div);
+        cal.copyBadMapFrom(zeros(w, h));
+        cal.setImageAsRef(raw, roi);
+        cal.cropAndRemoveBadLines(lines);
+
+        Img16 ref = coordImage(w, h);
+        Lines rel = lines;
+        rel.keepWithinRoi(roi);
+        ref.cropView(roi);
+        imgt::copyViewToBufferBegin(ref);
+        imgt::utils::removeColumns(ref, rel.cols);
+        imgt::utils::removeRows(ref, rel.rows);
+        imgt::utils::cropToDivisible(ref, div);
+
+        ASSERT_EQ(cal.image.w(), ref.w());
+        ASSERT_EQ(cal.image.h(), ref.h());
+        for (int j = 0; j < ref.h(); ++j)
+            for (int i = 0; i < ref.w(); ++i)
+                ASSERT_EQ(px(cal.image, i, j), px(ref, i, j)) << i << "," << j;
+    }
 }
 
 TEST(Calibrator, FinalSizeDivisor)
