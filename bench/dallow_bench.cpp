@@ -10,9 +10,10 @@
 // - ErodeMask_*: the preprocessor's filter mask (frame of 0, 3 x 3 erosion 5 times) against
 //   cv::rectangle + cv::erode.
 // - PaintCorners_*: corner pixels set to 4095 against cv::Mat::setTo with the mask == 0 comparison.
-// - Timed alone: the blemish repair with the interpolator (BlemishInterpolator/<shape>) and with
-//   the peak filter (BlemishPeakFilter/<threads>, on the first shape); the corner mask; the corner
-//   extrapolation (DICE on); the default queue (guided filter, scale); IntraPreprocessor::process.
+// - Timed alone (_Ours without a reference): the blemish repair with the interpolator
+//   (BlemishInterpolator/<shape>) and with the peak filter (BlemishPeakFilter/<threads>, on the first
+//   shape); the corner mask; the corner extrapolation (DICE on); the default queue (guided filter,
+//   scale); the whole IntraPreprocessor::process.
 //
 // OpenCV runs single-threaded on both sides.
 #include <benchmark/benchmark.h>
@@ -238,12 +239,12 @@ void runBlemishes(benchmark::State& st, int shape, const dallow::Calibrator::Pea
     setPixels(st, s);
 }
 
-void BM_BlemishInterpolator(benchmark::State& st)
+void BM_BlemishInterpolator_Ours(benchmark::State& st)
 {
     runBlemishes(st, static_cast<int>(st.range(0)), dallow::Calibrator::PeakFilterOptions());
 }
 
-void BM_BlemishPeakFilter(benchmark::State& st)
+void BM_BlemishPeakFilter_Ours(benchmark::State& st)
 {
     dallow::Calibrator::PeakFilterOptions o;
     o.enabled = true;
@@ -295,7 +296,7 @@ ImageT2<U8> cornerMask(int shape)
     return mask;
 }
 
-void BM_IntraMask(benchmark::State& st)
+void BM_IntraMask_Ours(benchmark::State& st)
 {
     const int k = static_cast<int>(st.range(0));
     Capture c;
@@ -373,7 +374,7 @@ void BM_PaintCorners_OpenCVSetTo(benchmark::State& st)
     setPixels(st, shapeOf(st));
 }
 
-void BM_IntraExtrapolateCorners(benchmark::State& st)
+void BM_IntraExtrapolateCorners_Ours(benchmark::State& st)
 {
     const int k = static_cast<int>(st.range(0));
     const ImageT2<U8> mask = cornerMask(k);
@@ -389,7 +390,7 @@ void BM_IntraExtrapolateCorners(benchmark::State& st)
     setPixels(st, shapeOf(st));
 }
 
-void BM_IntraQueueDefault(benchmark::State& st)
+void BM_IntraQueueDefault_Ours(benchmark::State& st)
 {
     const int k = static_cast<int>(st.range(0));
     const ImageT2<U8> mask = cornerMask(k);
@@ -410,7 +411,7 @@ void BM_IntraQueueDefault(benchmark::State& st)
     setPixels(st, shapeOf(st));
 }
 
-void BM_IntraProcess(benchmark::State& st)
+void BM_IntraProcess_Ours(benchmark::State& st)
 {
     const int k = static_cast<int>(st.range(0));
     Capture c;
@@ -429,16 +430,16 @@ void BM_IntraProcess(benchmark::State& st)
 const std::vector<bench::Entry> kBenchmarks = {
     {"BM_CropRemoveLines_Ours", BM_CropRemoveLines_Ours, {0, 1}},
     {"BM_CropRemoveLines_OpenCVRanges", BM_CropRemoveLines_OpenCVRanges, {0, 1}},
-    {"BM_BlemishInterpolator", BM_BlemishInterpolator, {0, 1}},
-    {"BM_BlemishPeakFilter", BM_BlemishPeakFilter, {1, 2, 4, 8}},
-    {"BM_IntraMask", BM_IntraMask, {0, 1}},
+    {"BM_BlemishInterpolator_Ours", BM_BlemishInterpolator_Ours, {0, 1}},
+    {"BM_BlemishPeakFilter_Ours", BM_BlemishPeakFilter_Ours, {1, 2, 4, 8}},
+    {"BM_IntraMask_Ours", BM_IntraMask_Ours, {0, 1}},
     {"BM_ErodeMask_Ours", BM_ErodeMask_Ours, {0, 1}},
     {"BM_ErodeMask_OpenCVErode", BM_ErodeMask_OpenCVErode, {0, 1}},
     {"BM_PaintCorners_Ours", BM_PaintCorners_Ours, {0, 1}},
     {"BM_PaintCorners_OpenCVSetTo", BM_PaintCorners_OpenCVSetTo, {0, 1}},
-    {"BM_IntraExtrapolateCorners", BM_IntraExtrapolateCorners, {0, 1}},
-    {"BM_IntraQueueDefault", BM_IntraQueueDefault, {0, 1}},
-    {"BM_IntraProcess", BM_IntraProcess, {0, 1}},
+    {"BM_IntraExtrapolateCorners_Ours", BM_IntraExtrapolateCorners_Ours, {0, 1}},
+    {"BM_IntraQueueDefault_Ours", BM_IntraQueueDefault_Ours, {0, 1}},
+    {"BM_IntraProcess_Ours", BM_IntraProcess_Ours, {0, 1}},
 };
 
 } // namespace
