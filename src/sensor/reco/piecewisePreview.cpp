@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/LogFile.h"
-#include "imgt/filter/filter.h"
 #include "imgt/finders.h"
 
 namespace vexil::sensor::reco {
@@ -18,6 +17,36 @@ constexpr double kFrameProgressWidth = 2500.0;
 int clampToInt(long long v)
 {
     return static_cast<int>(std::clamp<long long>(v, 0, 0x7fffffff));
+}
+
+// t = s mapped linearly from 0..max onto 0..65535, rounded, values outside held at the ends. In
+// single precision (at most 1 off the exact value near a half, which a preview can take), a plain
+// loop that the compiler vectorises, built for AVX2 as well and chosen when the processor has it.
+__attribute__((target_clones("avx2", "default"))) void
+rescaleRow(const int* __restrict s, unsigned short* __restrict t, std::size_t n, int max, float scale)
+{
+    for (std::size_t x = 0; x < n; ++x) {
+        const int c = std::min(std::max(s[x], 0), max);
+        t[x] = static_cast<unsigned short>(static_cast<int>(static_cast<float>(c) * scale + 0.5f));
+    }
+}
+
+// roi of src rescaled from 0..max (max > 0) into tgt at at, as far as both images reach.
+void rescaleInto(const imgt::ImageT2<int>& src, const imgt::Rect& roi, imgt::ImageT2<unsigned short>& tgt,
+                 const imgt::PointT<int>& at, int max)
+{
+    if (roi.x() < 0 || roi.y() < 0 || at.x < 0 || at.y < 0)
+        return;
+    const int w = std::min({roi.w(), src.w() - roi.x(), tgt.w() - at.x});
+    const int h = std::min({roi.h(), src.h() - roi.y(), tgt.h() - at.y});
+    if (w <= 0 || h <= 0)
+        return;
+    const float scale = static_cast<float>(static_cast<double>(kU16Max) / max);
+    for (int y = 0; y < h; ++y) {
+        const int* s = &src.at(static_cast<unsigned long>(roi.x()), static_cast<unsigned long>(roi.y() + y));
+        unsigned short* t = &tgt.at(static_cast<unsigned long>(at.x), static_cast<unsigned long>(at.y + y));
+        rescaleRow(s, t, static_cast<std::size_t>(w), max, scale);
+    }
 }
 
 } // namespace
@@ -81,10 +110,9 @@ int PiecewisePreview::updatePreviewWith(const imgt::ImageT2<int>& segment, const
         // A new maximum: everything received so far is shown relative to it.
         const int w = std::clamp(colCnt, 0, std::max(accu.w() - at.x, 0));
         const int h = std::max(accu.h() - at.y, 0);
-        imgt::filter::scaleTo<int, unsigned short>(accu, image, 0, m, 0, kU16Max, 1.0, at,
-                                                   imgt::Rect(at.x, at.y, w, h));
+        rescaleInto(accu, imgt::Rect(at.x, at.y, w, h), image, at, m);
     } else {
-        imgt::filter::scaleTo<int, unsigned short>(segment, image, 0, c, 0, kU16Max, 1.0, at, roi);
+        rescaleInto(segment, roi, image, at, c);
     }
     maxValue = std::max(c, m);
     return maxValue;

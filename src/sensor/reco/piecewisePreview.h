@@ -22,7 +22,8 @@ public:
     // Places a segment at its offset, clipped to the preview; a segment that ends up empty only
     // sets colCnt.
     void copyNewSegment(const imgt::ImageT2<int>& segment, int offset);
-    // Refreshes image for the segment's roi placed at at; returns the new maxValue.
+    // Refreshes image for the segment's roi placed at at; returns the new maxValue. Rescaled values
+    // are rounded in single precision.
     int updatePreviewWith(const imgt::ImageT2<int>& segment, const imgt::Rect& roi, const imgt::PointT<int>& at);
     // roi cut to the preview's height (NOTE when cut).
     imgt::Rect getVerticallyLimited(imgt::Rect roi) const;

@@ -92,7 +92,8 @@ TEST_F(PiecewisePreviewTest, ShowsValuesUnscaledUntilTheyOutgrowSixteenBits)
     // A new maximum rescales every column received so far.
     preview.copyNewSegment(ramp(79992), 300);
     EXPECT_EQ(preview.maxValue, 79992);
-    auto scaled = [](int v, int max) { return static_cast<int>(v * (65535.0 / max) + 0.5); };
+    // v * 65535 / max, halves rounded up.
+    auto scaled = [](int v, int max) { return static_cast<int>((v * 131070LL + max) / (2LL * max)); };
     EXPECT_EQ(px(2299), 65535);
     EXPECT_EQ(px(2399), scaled(69993, 79992));
     EXPECT_EQ(px(2499), scaled(39996, 79992));
