@@ -363,7 +363,9 @@ void StackStudy::setYcollimatedRawRois(int layerIdx)
         layer.rawXrayRois.push_back(cropper->crop(imgt::Rect(r.begin, 0, r.end - r.begin, height)));
 }
 
-short StackStudy::readImages(const std::string& path, StudyImageType type)
+namespace {
+
+short loadPages(std::vector<StackStudy::Layer>& layers, const std::string& path, StudyImageType type)
 {
     int pages = 0;
     if (imgt::io::loadPageCount(path, pages) != imgt::io::Ok)
@@ -386,6 +388,21 @@ short StackStudy::readImages(const std::string& path, StudyImageType type)
         return VEXIL_FILE_IMAGE_READ_ERROR;
     }
     return VEXIL_OK;
+}
+
+} // namespace
+
+short StackStudy::readImages(const std::string& path, StudyImageType type)
+{
+    // A page the memory cannot take (or any other exception of the reader) is a page not read.
+    try {
+        return loadPages(layers, path, type);
+    } catch (const std::exception& ex) {
+        VLOG(LS_ERR, "Failed to load img stack: %s.", ex.what());
+    } catch (...) {
+        VLOG(LS_ERR, "Failed to load img stack: exception.");
+    }
+    return VEXIL_FILE_IMAGE_READ_ERROR;
 }
 
 short StackStudy::writeImages(const std::string& path, StudyImageType type) const

@@ -160,7 +160,8 @@ public:
     // one, or one that cannot crop the layer's height, they span the whole height (ERR logged).
     virtual void setYcollimatedRawRois(int layerIdx);
     // Pages in order into the layers' raw or processed images. 1; 213 when the pages cannot be
-    // counted, 24 without pages, 218 when a page fails to load (layers loaded before it keep theirs).
+    // counted, 24 without pages, 218 when a page fails to load or is refused, memory for it lacking
+    // included (layers loaded before it keep theirs).
     virtual short readImages(const std::string& path, StudyImageType type);
     // One page per layer with an image (empty ones skipped with a warning), written whole through a
     // temporary beside path. 1; 17 when a page or the file cannot be written, 24 when no layer has an

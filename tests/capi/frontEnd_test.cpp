@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -792,4 +797,33 @@ TEST_F(CApi, LineSensorCalibration)
     EXPECT_EQ(off.y, 258 / 3);
     EXPECT_EQ(off.yLowTop, 1013.0f);
     EXPECT_EQ(readFile(cephFile).rfind("1013\n209\n86\n", 0), 0u);
+}
+
+// A named pipe as the calibration file: the call returns (the old file's read must not wait for a
+// writer) and the pipe stays a pipe.
+TEST_F(CApi, PanCalibrationIntoANamedPipeReturns)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    DeviceInfo info{};
+    info.devType = 1;
+    info.sensorType = 2;
+    info.opMode = 1;
+    vexil::test::CalImageBuilder pan = vexil::test::panExposure();
+    CalibrationImage panImg = pan.calImage();
+    const std::string pipe = file("A12.p1.cal");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    auto call = std::async(std::launch::async,
+                           [&] { return VEXILVH_calibrate_pan(&panImg, pan.pixels(), pipe.c_str(), info); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting for a writer of the pipe";
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); // lets the blocked read go on
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_EQ(call.get(), VEXIL_CALIB_FAILURE);
+    struct stat st {};
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(readFile(logPath()).find(" is no regular file."), std::string::npos);
 }

@@ -219,4 +219,47 @@ TEST_F(GlimtraTest, Jpeg8ReadsHeaderThenPixels)
     EXPECT_EQ(JpegRead8(file("a.jpg").c_str(), nullptr, 1, nullptr), EINVAL);
 }
 
+TEST_F(GlimtraTest, Jpeg8ReadsOfDamagedDataFail)
+{
+    const int w = 64, h = 48;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<unsigned char>((i * 37) ^ (i / w * 11));
+    BITMAPINFOHEADER hdr = header(w, h, 8);
+    ASSERT_EQ(JpegWrite8(file("a.jpg").c_str(), 90, &hdr, px.data()), 0);
+    const std::string whole = vexil::test::readFile(file("a.jpg"));
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    std::vector<unsigned char> ref(px.size());
+    ASSERT_EQ(JpegRead8(file("a.jpg").c_str(), &hdr, 0, ref.data()), 0);
+
+    // The scan's data start after the last header marker (SOS) and its fields.
+    const std::size_t scan = whole.rfind("\xFF\xDA") + 2 + 12;
+    std::string marker = whole;
+    marker.insert(scan + (whole.size() - scan) / 2, "\xFF\xD3"); // a restart marker inside the data
+    const struct {
+        const char* name;
+        std::string bytes;
+        short header;
+        short pixels;
+    } cases[] = {
+        {"cut in half", whole.substr(0, whole.size() / 2), 0, EIO},
+        {"cut in the last row", whole.substr(0, whole.size() - 20), 0, EIO},
+        {"marker in the data", marker, 0, EIO},
+        {"only the end marker missing", whole.substr(0, whole.size() - 2), 0, EIO},
+        {"whole", whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexil::test::writeFile(file("b.jpg"), c.bytes);
+        BITMAPINFOHEADER got{};
+        EXPECT_EQ(JpegRead8(file("b.jpg").c_str(), &got, 1, nullptr), c.header);
+        EXPECT_EQ(got.biWidth, w);
+        std::vector<unsigned char> out(px.size());
+        EXPECT_EQ(JpegRead8(file("b.jpg").c_str(), &got, 0, out.data()), c.pixels);
+        if (c.pixels == 0) {
+            EXPECT_EQ(out, ref);
+        }
+    }
+}
+
 } // namespace

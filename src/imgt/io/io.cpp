@@ -116,6 +116,32 @@ private:
     bool done_ = false;
 };
 
+// Whether the file can deliver W x L samples of s bytes each (see the header): their bytes stored
+// plainly, or no more than MAX_COMPRESSED_PIXELS when compressed. Checked for the page and for one
+// tile of a tiled page, whose buffers are allocated by these sizes.
+Err checkDeclaredSize(TIFF* tif, std::size_t s, std::uint32_t W, std::uint32_t L)
+{
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool plain = compression == COMPRESSION_NONE;
+    const std::uint64_t fileBytes = static_cast<std::uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
+    auto fits = [&](std::uint64_t pixels) {
+        return plain ? pixels <= fileBytes / s : pixels <= MAX_COMPRESSED_PIXELS;
+    };
+    bool ok = fits(std::uint64_t(W) * L);
+    std::uint32_t tw = 0;
+    std::uint32_t tl = 0;
+    if (ok && TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) &&
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl))
+        ok = fits(std::uint64_t(tw) * tl);
+    if (ok)
+        return Ok;
+    VLOG(LS_ERR, "TIFF page of %u x %u pixels (tiles %u x %u, compression %u) cannot come from a file of %llu "
+                 "bytes.",
+         W, L, tw, tl, static_cast<unsigned>(compression), static_cast<unsigned long long>(fileBytes));
+    return ReadErrStrip;
+}
+
 // The directory's pixels, row after row, into count consecutive pixels; the strips must
 // deliver every one.
 template <typename T>
@@ -399,6 +425,10 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     // its neighbours.
     IMGT_CHECK(!keep || static_cast<std::size_t>(image.w()) == image.dataRowLength(), std::invalid_argument,
                "Cannot load into a view narrower than its buffer: " << image.toStr());
+
+    const Err declared = checkDeclaredSize(tif, sizeof(T), width, length);
+    if (declared != Ok)
+        return declared;
 
     // Decoded into an image of its own first, so that a failure leaves the caller's as it was.
     ImageT2<T> pixels(width, length);

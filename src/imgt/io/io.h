@@ -10,6 +10,11 @@
 //
 // File-level outcomes are Err values; invalid regions and image-sizing failures
 // of the toolkit pass through as exceptions. libtiff stays out of this header.
+//
+// A page whose declared pixels cannot come from the file is refused (ReadErrStrip) before
+// anything is allocated for it: stored plainly, the file must hold all of its bytes; compressed,
+// it may declare at most MAX_COMPRESSED_PIXELS. The same holds for one tile of a tiled page.
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -25,6 +30,10 @@ class ReplacingFile;
 }
 
 namespace imgt::io {
+
+// The most pixels a compressed page (or tile) may declare: a few bytes of a crafted file could
+// otherwise ask for gigabytes.
+constexpr std::uint64_t MAX_COMPRESSED_PIXELS = std::uint64_t(1) << 28;
 
 enum Err {
     Ok = 0,

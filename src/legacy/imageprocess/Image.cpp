@@ -11,7 +11,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/LogFile.h"
 #include "imgt/imageT2.h"
+#include "imgt/io/io.h"
 #include "imgt/lut.h"
 #include "imgt/rect.h"
 #include "platform/glimtra/glimtra.h"
@@ -1010,6 +1012,13 @@ bool Image::loadJpeg8(const char* path, bool headerOnly)
     const int h = static_cast<int>(hdr.biHeight);
     if (!headerOnly) {
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        // The header's size cannot be checked against the compressed data: a few bytes could ask for
+        // gigabytes before a row is decoded.
+        if (n > imgt::io::MAX_COMPRESSED_PIXELS) {
+            VLOG(LS_ERR, "JPEG of %d x %d pixels refused: more than %llu pixels.", w, h,
+                 static_cast<unsigned long long>(imgt::io::MAX_COMPRESSED_PIXELS));
+            return false;
+        }
         std::vector<unsigned char> bytes;
         U16* pixels = nullptr;
         try {

@@ -224,7 +224,8 @@ public:
     bool saveJpeg8(const char* path) const;
     // Replaces the image by a TIFF of at least 12 bits per pixel; bits as for Image(bits).
     bool load(const char* path, int bits);
-    // Replaces the image by an 8-bit JPEG as 12-bit values; with headerOnly only its size.
+    // Replaces the image by an 8-bit JPEG as 12-bit values; with headerOnly only its size. A JPEG
+    // declaring more than imgt::io::MAX_COMPRESSED_PIXELS pixels is refused before allocating.
     bool loadJpeg8(const char* path, bool headerOnly);
 
     bool external;

@@ -48,7 +48,7 @@ public:
     // metadata or the raw image cannot be read or do not fit each other; 22 out of memory; 219 the
     // output could not be written; 24 no output image could be made; 39 an unknown format. *status: the
     // reader's and then the writer's status (0 success, 99 a raw file that does not open or write).
-    // Toolkit and filter exceptions pass (a region of the record outside the image).
+    // Nothing is thrown: memory lacking in any step gives 22, any other exception of a step 101 (logged).
     short reProcessImage(const char* rawPath, const char* processedPath, short* status, short format);
     // The processing chain on image (pixels values) in place; logPixels is its logarithm (or empty).
     // Takes over the record. 0; -1 (logged, nothing done) when the record's image or calibrated area
@@ -219,6 +219,7 @@ public:
     imgt::Rect lutRoi;   // the calibrated image inside the working image
 
 private:
+    short reProcess_(const char* rawPath, const char* processedPath, short* status, short format);
     int binning() const;
     // Whether rows [0, rows) of stride columns, columns [c0, c1), lie inside the working image.
     bool insideWorking(long long stride, long long rows, long long c0, long long c1) const;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <sstream>
 #include <string>
@@ -122,6 +123,22 @@ void ImageProcess::setLogImage(std::vector<unsigned short> pixels)
 // Reprocessing
 
 short ImageProcess::reProcessImage(const char* rawPath, const char* processedPath, short* status, short format)
+{
+    // A step that runs out of memory, or throws for a record it cannot take, ends the call with a code.
+    try {
+        return reProcess_(rawPath, processedPath, status, format);
+    } catch (const std::bad_alloc& e) {
+        VLOG(LS_ERR, "Reprocess: out of memory (%s), VEXIL_OUT_OF_MEMORY", e.what());
+        return VEXIL_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        VLOG(LS_ERR, "Reprocess failed: %s", e.what());
+    } catch (...) {
+        VLOG(LS_ERR, "Reprocess failed: exception.");
+    }
+    return VEXIL_OPERATION_FAILED;
+}
+
+short ImageProcess::reProcess_(const char* rawPath, const char* processedPath, short* status, short format)
 {
     short ignored = 0;
     if (!status)

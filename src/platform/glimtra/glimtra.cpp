@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmjpeg/djcparam.h"
@@ -67,6 +68,26 @@ extern "C" void jpegErrorExit(j_common_ptr cinfo)
 
 extern "C" void jpegSilentMessage(j_common_ptr) {}
 
+// libjpeg decodes on past damaged or missing data with a warning, filling in what it could not
+// read; such a warning fails the read like an error (a file without its end marker included: the
+// decoder reads ahead into it). Warnings about the contents of other markers pass.
+extern "C" void jpegDamagedDataFails(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL: jpegErrorExit(cinfo); break;
+    default: ++cinfo->err->num_warnings; break;
+    }
+}
+
 // Compresses into memory. Only trivially destructible objects live in this frame,
 // so the longjmp out of libjpeg skips no destructor.
 int encode8(int w, int h, int quality, const unsigned char* pixels, unsigned char** out, unsigned long* outSize)
@@ -111,6 +132,7 @@ int decode8(const unsigned char* jpeg, unsigned long size, BITMAPINFOHEADER* hdr
     cinfo.err = jpeg_std_error(&jerr.pub);
     jerr.pub.error_exit = jpegErrorExit;
     jerr.pub.output_message = jpegSilentMessage;
+    jerr.pub.emit_message = jpegDamagedDataFails;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return EIO;

@@ -68,7 +68,8 @@ int JpegWrite12(const char* path, int quality, BITMAPINFOHEADER* hdr, unsigned s
 // Reads an 8-bit JPEG. headerOnly non-zero: sets the header's width, height and bit count (8) and
 // decodes nothing. headerOnly 0: decodes the image as grey values into pixels, which must hold
 // width x height bytes for the width and height the header already carries (those of a header-only
-// call): a file of another size is refused (EINVAL) and nothing written.
+// call): a file of another size is refused (EINVAL) and nothing written. Damaged or truncated data
+// fail the read (EIO; rows decoded before the damage may have been written).
 short JpegRead8(const char* path, BITMAPINFOHEADER* hdr, int headerOnly, unsigned char* pixels);
 
 // ---- Levels and tables

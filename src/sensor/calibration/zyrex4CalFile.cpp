@@ -1,7 +1,10 @@
 // The ".cal" file of a line-sensor calibration run and its AD offset configuration value.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,20 +19,46 @@ namespace vexil::sensor::calibration {
 
 namespace {
 
-// Rows of the old file whose state has the factory-bad flag; reading stops at the first value that
-// cannot be read, so only rows read in full carry over. False when no scratch buffer could be had.
-bool readFactoryBadLines(const char* path, int h, std::vector<unsigned char>& states)
+enum class OldFile { Read, NotAFile, NoMemory };
+
+// Opened without blocking (a named pipe without a writer would hold the call for ever); anything but a
+// regular file is refused. Null when nothing could be opened; notAFile set when the target is refused.
+FILE* openRegular(const char* path, int flags, const char* mode, bool& notAFile)
 {
-    FILE* f = std::fopen(path, "r");
+    notAFile = false;
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        notAFile = errno == ENXIO; // a pipe nobody reads
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        notAFile = true;
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, mode);
     if (!f)
-        return true;
+        ::close(fd);
+    return f;
+}
+
+// Rows of the old file whose state has the factory-bad flag; reading stops at the first value that
+// cannot be read, so only rows read in full carry over. A target that is no regular file (a pipe, a
+// device, a folder) is refused; one that cannot be opened carries nothing over.
+OldFile readFactoryBadLines(const char* path, int h, std::vector<unsigned char>& states)
+{
+    bool notAFile = false;
+    FILE* f = openRegular(path, O_RDONLY, "r", notAFile);
+    if (!f)
+        return notAFile ? OldFile::NotAFile : OldFile::Read;
     std::vector<unsigned char> old;
     try {
         old.assign(static_cast<std::size_t>(h), 0);
     } catch (const std::bad_alloc&) {
         std::fclose(f);
         VLOG(LS_ERR, "Save: readFactoryBadLines: Out of memory Error");
-        return false;
+        return OldFile::NoMemory;
     }
     int head = 0;
     bool ok = true;
@@ -53,7 +82,7 @@ bool readFactoryBadLines(const char* path, int h, std::vector<unsigned char>& st
     for (int i = 0; i < read && i < static_cast<int>(states.size()); ++i)
         if (old[static_cast<std::size_t>(i)] & ROW_FACTORYBAD)
             states[static_cast<std::size_t>(i)] |= ROW_BAD | ROW_FACTORYBAD;
-    return true;
+    return OldFile::Read;
 }
 
 bool writeAllTo(FILE* f, const std::string& text)
@@ -66,12 +95,14 @@ bool writeAllTo(FILE* f, const std::string& text)
 // its owner is made writable once.
 bool writeInPlace(const char* path, const std::string& text)
 {
-    FILE* f = std::fopen(path, "w");
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+    bool notAFile = false;
+    FILE* f = openRegular(path, kWrite, "w", notAFile);
     if (!f) {
         struct stat st {};
-        if (::stat(path, &st) != 0 || ::chmod(path, (st.st_mode & 07777) | S_IWUSR) != 0)
+        if (notAFile || ::stat(path, &st) != 0 || ::chmod(path, (st.st_mode & 07777) | S_IWUSR) != 0)
             return false;
-        f = std::fopen(path, "w");
+        f = openRegular(path, kWrite, "w", notAFile);
         if (!f)
             return false;
     }
@@ -94,8 +125,13 @@ bool Zyrex4Calibrator::save(const CalibrationImage& calImage, const CcdInfo& ccd
     }
     const int h = std::max(calImage.h, 0);
     m_RowStates.resize(static_cast<std::size_t>(h), 0);
-    if (!readFactoryBadLines(path, h, m_RowStates))
+    switch (readFactoryBadLines(path, h, m_RowStates)) {
+    case OldFile::Read: break;
+    case OldFile::NoMemory: return false;
+    case OldFile::NotAFile:
+        VLOG(LS_ERR, "Failed to create calibration file: %s is no regular file.", path);
         return false;
+    }
 
     std::string text;
     text.reserve(static_cast<std::size_t>(h) * 40 + 100);

@@ -232,7 +232,23 @@ short Quarn::prepareDownload(bool calibrated, const char* calibDir)
         VLOG(LS_ERR, "Framesize not initialized.");
         return VEXIL_OPERATION_FAILED;
     }
-    const short rc = initCalibration(calibrated, calibDir);
+    // The maps are as large as the frame the panel reports, and their names come from its serial number.
+    short rc = VEXIL_OPERATION_FAILED;
+    try {
+        rc = initCalibration(calibrated, calibDir);
+    } catch (const std::bad_alloc& e) {
+        VLOG(LS_ERR, "Failed to allocate calibration maps: %s.", e.what());
+        return VEXIL_OUT_OF_MEMORY;
+    } catch (const VhException& e) {
+        VLOG(LS_ERR, "Failed to load calibration maps: %s", e.what());
+        return VEXIL_SENSOR_NOT_CALIBRATED;
+    } catch (const std::exception& e) {
+        VLOG(LS_ERR, "Failed to load calibration maps: %s.", e.what());
+        return VEXIL_OPERATION_FAILED;
+    } catch (...) {
+        VLOG(LS_ERR, "Failed to load calibration maps, exception.");
+        return VEXIL_OPERATION_FAILED;
+    }
     if (rc != VEXIL_OK)
         return rc;
     try {

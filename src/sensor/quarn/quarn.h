@@ -59,7 +59,8 @@ public:
     bool isPrepareDownloadOk() const override;
     const char* reprcFileTag() const override { return "QUARN"; }
     // Loads the maps (initCalibration) and sizes the frames for the next grab; 101 while grabbing or
-    // before the panel size is known, 602 for missing or unusable maps, 22 out of memory.
+    // before the panel size is known, 602 for missing or unusable maps or a serial number that cannot
+    // name them, 22 out of memory (a frame size the memory cannot take). Nothing is thrown.
     virtual short prepareDownload(bool calibrated, const char* calibDir);
     virtual bool isConnecting() const;
     virtual short getGrabbingErr() const;

@@ -205,6 +205,15 @@ short QuarnCom::dropCutExchange_(const char* what)
     return VEXIL_GRAB_CANCELLED;
 }
 
+short QuarnCom::dropFailedTransfer_(int frameNo, short rc)
+{
+    VLOG(LS_NOTE, "Frame %d not downloaded; closing the link, the rest of the answer would be read as the next "
+                  "reply.",
+         frameNo);
+    TcpClient::disconnect();
+    return rc;
+}
+
 bool QuarnCom::refuseWhileUpgrading_(const char* what) const
 {
     if (!m_upgrading)
@@ -464,7 +473,7 @@ short QuarnCom::downloadFrame(int frameNo, int offset, int pixelCnt, imgt::Image
              frameNo, retries, vexil::tcp::toStr(e), got, HEADER_BYTES - held, spent);
         if (held >= HEADER_BYTES || retries >= m_timeouts.frameRetryCount) {
             VLOG(LS_ERR, "Failed to get image header, tcpErr: %s.", vexil::tcp::toStr(e));
-            return sensorCode(e, VEXIL_OPERATION_FAILED);
+            return dropFailedTransfer_(frameNo, sensorCode(e, VEXIL_OPERATION_FAILED));
         }
     }
     idleMs = 0;
@@ -473,7 +482,7 @@ short QuarnCom::downloadFrame(int frameNo, int offset, int pixelCnt, imgt::Image
     const int hLen = readLe32(header + 8);
     if (hFrame != frameNo || hZero != 0 || hLen != dataLen) {
         VLOG(LS_ERR, "Incorred header: %d, %d, %d. Expected: %d, %d, %d.", hFrame, hZero, hLen, frameNo, 0, dataLen);
-        return VEXIL_SENSOR_COMM_ERROR;
+        return dropFailedTransfer_(frameNo, VEXIL_SENSOR_COMM_ERROR);
     }
 
     char* dst = reinterpret_cast<char*>(image.origin());
@@ -502,7 +511,7 @@ short QuarnCom::downloadFrame(int frameNo, int offset, int pixelCnt, imgt::Image
     if (remaining > 0) {
         VLOG(LS_ERR, "Could not get frameNo: %d downloaded, got bytes: %d, err: %s.", frameNo, dataLen - remaining,
              vexil::tcp::toStr(last));
-        return VEXIL_OPERATION_FAILED;
+        return dropFailedTransfer_(frameNo, VEXIL_OPERATION_FAILED);
     }
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     for (unsigned short& v : image)

@@ -72,7 +72,8 @@ public:
 
     // Downloads frame frameNo into image, whose view must cover its whole buffer. idleMs follows the
     // time the transfer has been stalled, for readers on other threads. Bad arguments throw
-    // VhException; only whole frames are supported (offset 0, pixelCnt = the image's area).
+    // VhException; only whole frames are supported (offset 0, pixelCnt = the image's area). A transfer
+    // that fails after the request went out closes the link (706 for the next exchange).
     short downloadFrame(int frameNo, imgt::ImageT2<unsigned short>& image, std::atomic<int>& idleMs);
     short downloadFrame(int frameNo, int offset, int pixelCnt, imgt::ImageT2<unsigned short>& image,
                         std::atomic<int>& idleMs);
@@ -104,6 +105,9 @@ private:
     // Until n bytes arrived or the link was idle for idleMs; got counts what arrived.
     vexil::tcp::Err receiveBytes_(char* buf, int n, int& got, int idleMs, bool& cut);
     short dropCutExchange_(const char* what);
+    // A failed or refused frame answer leaves its unread bytes (up to a whole frame) in the stream:
+    // the link is closed so that the next exchange reconnects instead of reading them as its reply.
+    short dropFailedTransfer_(int frameNo, short rc);
 
     std::string m_host;
     int m_port = 0;

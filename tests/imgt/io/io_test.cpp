@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/BigAllocFailure.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -547,6 +548,66 @@ TEST_F(TiffIoTest, FailedLoadsLeaveTheImageAsItWas)
             EXPECT_EQ(img.attrib().pixelMax, 4095);
         }
     }
+}
+
+// A page that declares its size but holds a few bytes: plain or compressed, in strips or in tiles of
+// the given side (0: strips).
+void writeDeclaredTiff(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t compression,
+                       std::uint32_t tileSide)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    std::vector<unsigned char> bytes(40, 0x5A);
+    if (tileSide > 0) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tileSide);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tileSide);
+        TIFFWriteRawTile(t, 0, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        TIFFWriteRawStrip(t, 0, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+    }
+    TIFFClose(t);
+}
+
+TEST_F(TiffIoTest, PagesLargerThanTheFileCanHoldAreRefusedBeforeAllocating)
+{
+    const struct {
+        const char* name;
+        std::uint32_t w, h;
+        std::uint16_t compression;
+        std::uint32_t tileSide;
+    } cases[] = {
+        {"plain strips", 60000, 60000, COMPRESSION_NONE, 0},
+        {"plain, one row too many", 2, 1000000, COMPRESSION_NONE, 0},
+        {"deflated strips", 60000, 60000, COMPRESSION_ADOBE_DEFLATE, 0},
+        {"deflated, just above the bound", 16384, 16385, COMPRESSION_ADOBE_DEFLATE, 0},
+        {"small page in huge plain tiles", 32, 32, COMPRESSION_NONE, 32768},
+        {"small page in huge deflated tiles", 32, 32, COMPRESSION_ADOBE_DEFLATE, 32768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeDeclaredTiff(file("big.tif"), c.w, c.h, c.compression, c.tileSide);
+        ImageT2<unsigned short> img = makeImage<unsigned short>(3, 2);
+        const unsigned short* pixels = img.origin();
+        vexil::test::BigAllocFailure oom(1 << 20);
+        EXPECT_EQ(io::loadImg(img, file("big.tif")), io::ReadErrStrip);
+        EXPECT_EQ(oom.requests(), 0) << "nothing of the page's size was asked for";
+        EXPECT_EQ(img.origin(), pixels);
+    }
+    // Within the bound, and within the plain file's bytes, the page is decoded (and fails on bad data).
+    writeDeclaredTiff(file("ok.tif"), 1000, 1000, COMPRESSION_ADOBE_DEFLATE, 0);
+    ImageT2<unsigned short> img;
+    EXPECT_EQ(io::loadImg(img, file("ok.tif")), io::ReadErrStrip);
+    writeDeclaredTiff(file("plain.tif"), 4, 5, COMPRESSION_NONE, 0);
+    ASSERT_EQ(io::loadImg(img, file("plain.tif")), io::Ok);
+    EXPECT_EQ(img.at(3, 4), 0x5A5A);
 }
 
 TEST_F(TiffIoTest, FillOrderTwoDeliversReversedBits)

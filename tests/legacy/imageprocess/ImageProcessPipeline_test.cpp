@@ -13,6 +13,7 @@
 #include "core/errcodes.h"
 #include "core/vexiliniClass.h"
 #include "legacy/imageprocess/ImageInfo.h"
+#include "support/BigAllocFailure.h"
 #include "support/LogCapture.h"
 #include "support/StoredCapture.h"
 
@@ -293,6 +294,45 @@ TEST_F(ReprocessTest, SliceProgramsAreReorderedBeforeSaving)
     ASSERT_FALSE(none.empty());
     EXPECT_EQ(slices("outside", {3, 0}), none);
     EXPECT_NE(slices("swapped", {1, 0}), none);
+}
+
+// Memory that runs out at any large block of a reprocessing gives a code, never an exception.
+TEST_F(ReprocessTest, MemoryLackingAtAnyStepGivesACode)
+{
+    const struct {
+        const char* name;
+        int program;
+        int fpga;
+    } captures[] = {{"pan", 1000, 3}, {"calibrated ceph", 110, 9}};
+    for (const auto& c : captures) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = capture("m", c.program).param("m_FPGAVersion", c.fpga).writeTif(kW, kH, pixels());
+        const std::size_t image = static_cast<std::size_t>(kW) * kH * sizeof(U16);
+        int codes22 = 0;
+        for (int allowed = 0;; ++allowed) {
+            ASSERT_LT(allowed, 200);
+            SCOPED_TRACE(allowed);
+            ImageProcess ip;
+            short status = -1;
+            short rc = 0;
+            int refused = 0;
+            {
+                vexil::test::BigAllocFailure oom(image, allowed);
+                rc = ip.reProcessImage(raw.c_str(), file("out.tif").c_str(), &status, 4);
+                refused = oom.refused();
+            }
+            EXPECT_TRUE(mainIsBack());
+            if (refused == 0) {
+                EXPECT_EQ(rc, VEXIL_OK);
+                break;
+            }
+            // The readers and the writer report their own failures; everything else is memory.
+            EXPECT_TRUE(rc == VEXIL_OUT_OF_MEMORY || rc == VEXIL_FILE_NOT_OPENED || rc == VEXIL_FILE_IMAGE_WRITE_ERROR)
+                << rc;
+            codes22 += rc == VEXIL_OUT_OF_MEMORY;
+        }
+        EXPECT_GT(codes22, 0);
+    }
 }
 
 TEST_F(ReprocessTest, CalibratedCephalometricCapture)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/glimtra/glimtra.h"
+#include "support/BigAllocFailure.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -489,6 +490,22 @@ TEST_F(ImageFileTest, JpegWritesAndReadsBack)
     EXPECT_EQ(px(back, 15, 7), 4096);
     EXPECT_EQ(back.bitCount, 16);
     EXPECT_FALSE(back.loadJpeg8(file("none.jpg").c_str(), true));
+    EXPECT_EQ(back.data, nullptr);
+
+    // A header that declares 20000 x 20000 pixels over the same few hundred bytes of data.
+    std::string bytes = vexil::test::readFile(file("a.jpg"));
+    const std::size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (std::size_t at : {sof + 5, sof + 7}) {
+        bytes[at] = static_cast<char>(20000 >> 8);
+        bytes[at + 1] = static_cast<char>(20000 & 0xFF);
+    }
+    vexil::test::writeFile(file("huge.jpg"), bytes);
+    ASSERT_TRUE(head.loadJpeg8(file("huge.jpg").c_str(), true));
+    EXPECT_EQ(head.width, 20000);
+    vexil::test::BigAllocFailure oom(1 << 20);
+    EXPECT_FALSE(back.loadJpeg8(file("huge.jpg").c_str(), false));
+    EXPECT_EQ(oom.requests(), 0) << "refused before its pixels were asked for";
     EXPECT_EQ(back.data, nullptr);
 }
 

@@ -277,8 +277,19 @@ TEST_F(QuarnFrameTest, TransferFaults)
         if (c.reply.fault == F::HALF_THEN_SILENT) {
             EXPECT_GE(idle.load(), 350) << "two retries received nothing";
         }
-        // The stream is out of step after a failed transfer.
-        link->disconnect();
+        // The rest of a failed answer must not be read as the next reply: the link closed itself, and
+        // the next exchange reconnects to a panel in step.
+        sim.pushStatus({3, 7});
+        DevState state = -1;
+        int frames = -1;
+        if (c.rc != 1) {
+            EXPECT_FALSE(link->isConnected());
+            EXPECT_EQ(link->enquireSensorStatus(state, frames), 706);
+            ASSERT_EQ(link->reconnect(), 1);
+        }
+        EXPECT_EQ(link->enquireSensorStatus(state, frames), 1);
+        EXPECT_EQ(state, 3);
+        EXPECT_EQ(frames, 7);
     }
     EXPECT_EQ(sim.errors(), "");
 }

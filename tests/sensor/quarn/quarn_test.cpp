@@ -7,6 +7,7 @@
 #include "quarnFixture.h"
 #include "rwini/iniTyped.h"
 #include "sensor/quarn/quarnPreprc.h"
+#include "support/BigAllocFailure.h"
 #include "support/ExceptionText.h"
 #include "support/QuarnChainIni.h"
 #include "tcp/tcpClient.h"
@@ -345,9 +346,8 @@ TEST_F(QuarnTest, SerialNumberNeverNamesAFileOutsideTheCalibrationDirectory)
     sim.setDevInfo("/../../x", "1.0", 480, 512);
     connectAndInit();
     EXPECT_EQ(q->getSerialNo(), "/../../x");
-    EXPECT_NE(exceptionText([&] { q->prepareDownload(true, calib().c_str()); })
-                  .find("No valid serial number enquired from sensor."),
-              std::string::npos);
+    EXPECT_EQ(q->prepareDownload(true, calib().c_str()), 602);
+    EXPECT_TRUE(cap->contains("No valid serial number enquired from sensor."));
     EXPECT_FALSE(cap->contains("Loading calfile"));
 
     // A raw capture works; its map files cannot be written under that serial.
@@ -366,6 +366,38 @@ TEST_F(QuarnTest, SerialNumberNeverNamesAFileOutsideTheCalibrationDirectory)
     config("");
     fromMetadata("a/b", W, H);
     EXPECT_THROW(q->initCalibration(true, calib().c_str()), vexil::VhException);
+}
+
+// A frame size the memory cannot take is a code, wherever the allocation fails.
+TEST_F(QuarnTest, PrepareDownloadAnswers22WhenTheFramesDoNotFitInMemory)
+{
+    sim.setPanelSize(2147483647, 2147483647);
+    connectAndInit();
+    EXPECT_EQ(q->prepareDownload(false, calib().c_str()), 22);
+    EXPECT_TRUE(cap->contains("Failed to allocate calibration maps: "));
+    EXPECT_FALSE(q->isPrepareDownloadOk());
+
+    fromMetadata("QS9", 40000, 40000);
+    {
+        vexil::test::BigAllocFailure oom(1 << 20);
+        EXPECT_EQ(q->prepareDownload(false, calib().c_str()), 22);
+    }
+    // Each large block refused in turn: the maps, the grabber's frames, the four result images.
+    fromMetadata("QS9", 512, 512);
+    for (int allowed = 0;; ++allowed) {
+        ASSERT_LT(allowed, 64);
+        SCOPED_TRACE(allowed);
+        vexil::test::BigAllocFailure oom(256 * 1024, allowed);
+        const short rc = q->prepareDownload(false, calib().c_str());
+        if (oom.refused() == 0) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_GT(allowed, 6);
+            break;
+        }
+        EXPECT_EQ(rc, 22);
+    }
+    EXPECT_TRUE(q->isPrepareDownloadOk());
+    EXPECT_EQ(q->getFrameGain().w(), 512);
 }
 
 // A flat-field calibration capture writes the three maps; the next capture loads them.

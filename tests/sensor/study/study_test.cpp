@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <tiffio.h>
 
 #include <filesystem>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "imgt/io/io.h"
 #include "rwini/iniTyped.h"
 #include "sensor/verticalCropper.h"
+#include "support/BigAllocFailure.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/SamePixels.h"
@@ -444,6 +446,61 @@ TEST_F(StudyTest, UnreadableImageFilesGiveTheirCodes)
     EXPECT_EQ(s.readImages(file("bytes.tif"), Raw), VEXIL_FILE_IMAGE_READ_ERROR);
     EXPECT_TRUE(log.contains("Failed to load img stack, err: 2/"));
     EXPECT_TRUE(s.layers[0].rawImage.isEmpty());
+}
+
+TEST_F(StudyTest, PagesThatCannotBeHeldGive218)
+{
+    vexil::test::LogCapture log(dir());
+    // A page that declares 60000 x 60000 pixels in a file of a few hundred bytes.
+    TIFF* t = TIFFOpen(file("huge.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 60000u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 60000u);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 60000u);
+    char bytes[16] = {};
+    TIFFWriteRawStrip(t, 0, bytes, sizeof bytes);
+    TIFFClose(t);
+    StackStudy s;
+    s.layers.resize(2);
+    {
+        vexil::test::BigAllocFailure oom(1 << 20);
+        EXPECT_EQ(s.readImages(file("huge.tif"), Raw), VEXIL_FILE_IMAGE_READ_ERROR);
+        EXPECT_EQ(oom.requests(), 0);
+    }
+    EXPECT_TRUE(s.layers[0].rawImage.isEmpty());
+
+    // Whichever block of a good stack the memory refuses, the call answers 218; the layers read before
+    // keep their pages.
+    StackStudy good;
+    good.layers.resize(2);
+    good.layers[0].rawImage = ramp(512, 256, 100);
+    good.layers[1].rawImage = ramp(512, 256, 900);
+    ASSERT_EQ(good.writeImages(file("good.tif"), Raw), VEXIL_OK);
+    const std::size_t page = 512 * 256 * sizeof(unsigned short);
+    for (int allowed = 0;; ++allowed) {
+        ASSERT_LT(allowed, 20);
+        SCOPED_TRACE(allowed);
+        StackStudy back;
+        back.layers.resize(2);
+        short rc = 0;
+        int refused = 0;
+        {
+            vexil::test::BigAllocFailure oom(page, allowed);
+            rc = back.readImages(file("good.tif"), Raw);
+            refused = oom.refused();
+        }
+        if (refused == 0) {
+            EXPECT_EQ(rc, VEXIL_OK);
+            EXPECT_TRUE(samePixels(back.layers[1].rawImage, good.layers[1].rawImage));
+            break;
+        }
+        EXPECT_EQ(rc, VEXIL_FILE_IMAGE_READ_ERROR);
+        EXPECT_TRUE(back.layers[1].rawImage.isEmpty());
+    }
+    EXPECT_TRUE(log.contains("Failed to load img stack: std::bad_alloc."));
 }
 
 // Every point at which the disk can fill up: either the whole file is in place and complete, or the call
