@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -110,10 +111,12 @@ int VhcStreamEth::open(int timeoutMs)
             hook(address, port);
     }
 
+    // The open's wait bounds the connect and, after it, the greeting.
     const int limitMs = timeoutMs > 0 ? timeoutMs : 0;
+    mClient->setConnectTimeoutMs(limitMs);
     const tcp::Err e = mClient->connect(address.c_str(), port, 0);
     if (e != tcp::OK) {
-        if (e == tcp::TIMEOUT) {
+        if (e == tcp::CANNOT_CONNECT_TCP && mClient->getLastErr() == ETIMEDOUT) {
             VLOG(LS_ERR, "DALLOW: Connect timeout");
             VLOG(LS_ERR, "DALLOW: Connect/select error");
         } else {
@@ -124,7 +127,6 @@ int VhcStreamEth::open(int timeoutMs)
         mState = 0;
         return -1;
     }
-    (void)limitMs;
 
     const int greeting = chkHandShake(static_cast<unsigned>(limitMs));
     switch (greeting) {

@@ -28,8 +28,8 @@ public:
     VhcStreamEth& operator=(const VhcStreamEth&) = delete;
 
     int init(int) override;
-    // Connects within timeoutMs and waits as long for the greeting (0: the client's default connect
-    // limit and no limit for the greeting). 0 for a line-protocol box, -1 otherwise.
+    // Connects within timeoutMs, then waits up to timeoutMs for the greeting (0: the client's
+    // default connect limit and no limit for the greeting). 0 for a line-protocol box, -1 otherwise.
     int open(int timeoutMs) override;
     int close() override;
     int read(char* buffer, unsigned length, unsigned timeoutMs) override;

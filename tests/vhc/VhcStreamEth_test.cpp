@@ -1,10 +1,16 @@
 #include "vhc/VhcStreamEth.h"
 
+#include "common/simIo.h"
 #include "support/LoopbackPeer.h"
 #include "vhc/vhcSleep.h"
 #include "vhcFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -78,6 +84,33 @@ TEST_F(VhcStreamEthTest, ResetOrRefusedConnectionFailsTheOpen)
     EXPECT_EQ(s.open(1000), -1);
     EXPECT_TRUE(cap->contains("DALLOW: Cannot connect a socket"));
     EXPECT_EQ(s.state(), 0);
+}
+
+TEST_F(VhcStreamEthTest, ConnectEndsAtTheOpensLimit)
+{
+    // A listener whose accept queue is full drops further handshakes: the connect stays pending.
+    int port = 0;
+    const int listener = sim::io::listenLoopback(port, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int filler2 = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler2, reinterpret_cast<sockaddr*>(&a), sizeof a);
+
+    VhcStreamEth s("127.0.0.1", port);
+    const long long t0 = steadyMs();
+    EXPECT_EQ(s.open(300), -1);
+    const long long took = steadyMs() - t0;
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 1000);
+    EXPECT_TRUE(cap->contains("DALLOW: Connect timeout"));
+    EXPECT_TRUE(cap->contains("DALLOW: Connect/select error"));
+    ::close(filler2);
+    ::close(filler);
+    ::close(listener);
 }
 
 TEST_F(VhcStreamEthTest, ReadsWaitTheirTimeAndSeeTheBoxClose)
