@@ -13,6 +13,10 @@
 #include <memory>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vexil::vhc {
 
 namespace {
@@ -737,25 +741,80 @@ void VhcCommEth::endTransferState()
     }
 }
 
+namespace {
+
+// dst[y * w + x] = src[x * h + y] for x in [x0, x1), y in [y0, y1).
+void transposeScalar(const uint16_t* src, uint16_t* dst, int w, int h, int x0, int x1, int y0, int y1)
+{
+    for (int y = y0; y < y1; ++y) {
+        uint16_t* d = dst + static_cast<size_t>(y) * w;
+        for (int x = x0; x < x1; ++x)
+            d[x] = src[static_cast<size_t>(x) * h + y];
+    }
+}
+
+#ifdef __SSE2__
+// One 8 × 8 block: eight runs of the input become eight rows of the output.
+inline void transpose8x8(const uint16_t* src, size_t srcStride, uint16_t* dst, size_t dstStride)
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * srcStride));
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    const __m128i out[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                            _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                            _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+    for (int i = 0; i < 8; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), out[i]);
+}
+#endif
+
+} // namespace
+
 void VhcCommEth::imgTranspose(const char* from, char* to) const
 {
     const int w = mImageWidth;
     const int h = mImageHeight;
-    // Tiles keep both the column reads and the row writes within the cache.
-    constexpr int TILE = 32;
     auto* src = reinterpret_cast<const uint16_t*>(from);
     auto* dst = reinterpret_cast<uint16_t*>(to);
-    for (int x0 = 0; x0 < w; x0 += TILE) {
-        const int x1 = std::min(x0 + TILE, w);
-        for (int y0 = 0; y0 < h; y0 += TILE) {
-            const int y1 = std::min(y0 + TILE, h);
-            for (int y = y0; y < y1; ++y) {
-                uint16_t* d = dst + static_cast<size_t>(y) * w;
-                for (int x = x0; x < x1; ++x)
-                    d[x] = src[static_cast<size_t>(x) * h + y];
-            }
+#ifdef __SSE2__
+    // Tiles of 8 × 8 blocks keep the input runs and the output rows within the cache.
+    constexpr int TILE = 64;
+    const int w8 = w - w % 8;
+    const int h8 = h - h % 8;
+    for (int x0 = 0; x0 < w8; x0 += TILE) {
+        const int x1 = std::min(x0 + TILE, w8);
+        for (int y0 = 0; y0 < h8; y0 += TILE) {
+            const int y1 = std::min(y0 + TILE, h8);
+            for (int x = x0; x < x1; x += 8)
+                for (int y = y0; y < y1; y += 8)
+                    transpose8x8(src + static_cast<size_t>(x) * h + y, static_cast<size_t>(h),
+                                 dst + static_cast<size_t>(y) * w + x, static_cast<size_t>(w));
         }
     }
+    transposeScalar(src, dst, w, h, w8, w, 0, h);
+    transposeScalar(src, dst, w, h, 0, w8, h8, h);
+#else
+    constexpr int TILE = 32;
+    for (int x0 = 0; x0 < w; x0 += TILE)
+        for (int y0 = 0; y0 < h; y0 += TILE)
+            transposeScalar(src, dst, w, h, x0, std::min(x0 + TILE, w), y0, std::min(y0 + TILE, h));
+#endif
 }
 
 int VhcCommEth::receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs)

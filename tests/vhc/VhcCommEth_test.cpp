@@ -423,23 +423,31 @@ TEST(VhcCommEthData, DataRightBehindTheReplyIsKept)
 
 TEST_F(VhcCommEthTest, ImageOfATallSensorIsDeliveredAsRows)
 {
-    box.setSensorParams('2', 1000, 1500, "SN:ABCDEF 00000002 00026402");
-    box.setTestImage(1500, 1000, true);
-    unsigned char type;
-    short w;
-    short h;
-    char text[64];
-    ASSERT_EQ(comm->getSensorParams(&type, &w, &h, text, sizeof text), 1);
-    ASSERT_EQ(comm->setReady(), 1);
+    // Sizes that fill whole 8 × 8 blocks and sizes that leave edges.
+    for (const auto& size : {std::pair<int, int>{21, 13}, std::pair<int, int>{1500, 1000}}) {
+        const int W = size.first;
+        const int H = size.second;
+        SCOPED_TRACE(W);
+        box.setSensorParams('2', static_cast<unsigned>(H), static_cast<unsigned>(W), "SN:ABCDEF 00000002 00026402");
+        box.setTestImage(W, H, true);
+        unsigned char type;
+        short w;
+        short h;
+        char text[64];
+        ASSERT_EQ(comm->getSensorParams(&type, &w, &h, text, sizeof text), 1);
+        ASSERT_EQ(comm->setReady(), 1);
+        std::vector<uint16_t> img(static_cast<size_t>(W) * H);
+        int got = 0;
+        EXPECT_EQ(comm->receiveBulkData(reinterpret_cast<char*>(img.data()), W * H * 2, &got, 5000), 1);
+        EXPECT_EQ(got, W * H * 2);
+        int wrong = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                wrong += img[static_cast<size_t>(y) * W + x] != ControlBoxSim::pixel(x, y);
+        EXPECT_EQ(wrong, 0);
+    }
     std::vector<uint16_t> img(1500 * 1000);
     int got = 0;
-    EXPECT_EQ(comm->receiveBulkData(reinterpret_cast<char*>(img.data()), 1500 * 1000 * 2, &got, 5000), 1);
-    EXPECT_EQ(got, 3000000);
-    int wrong = 0;
-    for (int y = 0; y < 1000; ++y)
-        for (int x = 0; x < 1500; ++x)
-            wrong += img[static_cast<size_t>(y) * 1500 + x] != ControlBoxSim::pixel(x, y);
-    EXPECT_EQ(wrong, 0);
 
     // A gain map asked for after arming comes as it is.
     std::vector<uint16_t> words(1500 * 1000);

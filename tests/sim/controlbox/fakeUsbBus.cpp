@@ -29,12 +29,17 @@ void FakeUsbDevice::setOutHandler(std::function<void(const std::string&)> handle
 
 void FakeUsbDevice::queueIn(const std::string& bytes, int delayMs, int tag)
 {
+    queueIn(std::string(bytes), delayMs, tag);
+}
+
+void FakeUsbDevice::queueIn(std::string&& bytes, int delayMs, int tag)
+{
     if (bytes.empty())
         return;
     {
         std::lock_guard<std::mutex> l(m_mutex);
         Item it;
-        it.bytes = bytes;
+        it.bytes = std::move(bytes);
         it.readyAt = io::nowMs() + std::max(delayMs, 0);
         it.tag = tag;
         m_in.push_back(std::move(it));

@@ -35,6 +35,7 @@ public:
     void setOutHandler(std::function<void(const std::string&)> handler);
     // Queues IN data, sendable delayMs from now. A tag lets a later drop remove it again.
     void queueIn(const std::string& bytes, int delayMs = 0, int tag = 0);
+    void queueIn(std::string&& bytes, int delayMs = 0, int tag = 0);
     // Removes queued IN data with the tag; the bytes of it that were not yet sent.
     std::size_t dropIn(int tag);
     std::size_t queuedIn() const;
