@@ -2,7 +2,7 @@
 // lifetime (10 minutes) or connection count (100) runs out.
 //   sim_controlbox_main [width height]
 // It greets as a line-protocol box and plays one capture: states 7, then 0 after SET_PAR and
-// SET_RDY, 3 after STR_IMG; Enter-less runs fire the exposure 3 s after STR_IMG is seen.
+// SET_RDY, 3 after STR_IMG, and the exposure (4) 3 s after that.
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/controlBoxTcp.h"
 
