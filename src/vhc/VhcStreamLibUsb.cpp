@@ -523,6 +523,8 @@ int VhcStreamLibUsb::read(char* buffer, unsigned length, unsigned timeoutMs)
 {
     if (!buffer || length == 0)
         return STREAMERR_INVALID_ARG;
+    if (stopRequested())
+        return READ_STOPPED;
     if (length >= PACKET)
         return mReader.readAndBlock(buffer, length - length % PACKET, timeoutMs, mWorker);
     // The box answers in whole packets: take one and keep what was asked for.
