@@ -5,6 +5,8 @@ set(VEXIL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 # folders (relative to the source root). Adding a source file needs no CMake edit.
 function(vexil_subsystem name)
   cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;LINK" ${ARGN})
+  # Every subsystem goes into libVexil and vexil_internal (src/CMakeLists.txt reads the list).
+  set_property(GLOBAL APPEND PROPERTY VEXIL_PARTS ${name})
   set(srcs)
   foreach(d IN LISTS A_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)

@@ -449,6 +449,7 @@ Err TcpClient::connect(const char* host, int port, int retries)
     }
     m_socket = s;
     m_connecting = true;
+    const long long deadline = nowMs() + m_connectTimeoutMs;
     struct ConnectingGuard {
         bool& flag;
         ~ConnectingGuard() { flag = false; }
@@ -490,13 +491,14 @@ Err TcpClient::connect(const char* host, int port, int retries)
         disconnect_(FROM_CONNECT);
         return ABORTED_BY_CLOSE;
     }
-    return connectAttempts_(s, &addr, sizeof addr, retries);
+    return connectAttempts_(s, &addr, sizeof addr, retries, deadline);
 }
 
-// Called without the mutex; returns 0 or an errno value. The socket connects without blocking and
-// the wait looks at a close request every 50 ms: a blocking connect to a silent host lasts until the
-// kernel gives up on its SYNs (minutes), and shutdown() from another thread does not cut it.
-int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen)
+// Called without the mutex; returns 0 or an errno value (ETIMEDOUT at the deadline). The socket
+// connects without blocking and the wait looks at a close request every 50 ms: a blocking connect to
+// a silent host lasts until the kernel gives up on its SYNs (minutes), and shutdown() from another
+// thread does not cut it.
+int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen, long long deadline)
 {
     const int flags = ::fcntl(socket, F_GETFL);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
@@ -505,8 +507,13 @@ int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen)
     if (::connect(socket, static_cast<const sockaddr*>(addr), addrLen) != 0) {
         e = errno;
         while (e == EINPROGRESS || e == EINTR) {
+            const long long left = deadline - nowMs();
+            if (left <= 0) {
+                e = ETIMEDOUT;
+                break;
+            }
             pollfd p{socket, POLLOUT, 0};
-            const int n = ::poll(&p, 1, 50);
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
             if (n > 0) {
                 socklen_t len = sizeof e;
                 if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
@@ -531,12 +538,12 @@ int TcpClient::connectOnce_(int socket, const void* addr, unsigned addrLen)
 }
 
 // Called with the mutex held (through the caller's lock, which it releases around each attempt).
-Err TcpClient::connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries)
+Err TcpClient::connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries, long long deadline)
 {
     const int extra = std::max(retries, 0);
     for (int attempt = 0;; ++attempt) {
         m_mutex->unlock();
-        const int e = connectOnce_(socket, addr, addrLen);
+        const int e = connectOnce_(socket, addr, addrLen, deadline);
         const int rc = e == 0 ? 0 : -1;
         m_mutex->lock();
         if (m_state.isKilled() || m_state.state() != CONN) {
@@ -558,7 +565,8 @@ Err TcpClient::connectAttempts_(int socket, const void* addr, unsigned addrLen, 
             m_state.state(CONNECTED);
             return OK;
         }
-        if (attempt < extra) {
+        // Past the deadline the handshake may still be pending on the socket: no retry there.
+        if (attempt < extra && e != ETIMEDOUT && nowMs() < deadline) {
             TLOG(LS_NOTE, "Failed to connect %s:%d, retrying.", m_host.c_str(), m_port);
             continue;
         }
@@ -831,7 +839,10 @@ Err TcpClient::receive_(char* buf, int bufSize, int& count, int idleMs, int tota
                         int replyLen, ReceiveOpt opt, bool countMode)
 {
     const Mode mode = totalMs == 0 ? (idleMs == 0 ? PEEK : DRAIN) : (reply ? REPLY : (countMode ? COUNT : SOME));
-    const int wait = (idleMs >= 0 && (totalMs <= 0 || idleMs <= totalMs)) ? idleMs : totalMs;
+    // The idle limit restarts with every wait; the total one is a deadline for the whole call, so a
+    // peer that trickles bytes cannot hold the reader past it.
+    const int idleWait = mode == PEEK || mode == DRAIN ? std::max(idleMs, 0) : idleMs;
+    const long long deadline = totalMs > 0 ? nowMs() + totalMs : 0;
     const std::string_view replyView(reply ? reply : "", reply ? static_cast<size_t>(replyLen) : 0);
 
     Lock lk(*m_mutex, boost::defer_lock);
@@ -840,9 +851,21 @@ Err TcpClient::receive_(char* buf, int bufSize, int& count, int idleMs, int tota
         int fd = m_socket;
         lk.unlock();
 
+        int wait = idleWait;
+        bool expired = false;
+        if (deadline) {
+            const long long left = deadline - nowMs();
+            expired = left <= 0;
+            if (wait < 0 || wait > left)
+                wait = static_cast<int>(std::max<long long>(left, 0));
+        }
         Err werr = OK;
         int sysErr = 0;
-        const bool readable = isDataWaiting_(fd, wait, &werr, &sysErr);
+        bool readable = false;
+        if (expired)
+            werr = TIMEOUT;
+        else
+            readable = isDataWaiting_(fd, wait, &werr, &sysErr);
 
         lk.lock();
         if (sysErr)

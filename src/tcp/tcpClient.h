@@ -139,6 +139,13 @@ public:
     Err host(const std::string& h);
     Err port(int p);
 
+    // One time limit for a whole connect call, its retries included (a silent host otherwise holds
+    // it until the kernel gives up, minutes later): CANNOT_CONNECT_TCP with last error ETIMEDOUT.
+    // ms <= 0 restores the default. A host-name lookup is not covered.
+    static constexpr int DEFAULT_CONNECT_TIMEOUT_MS = 5000;
+    void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms > 0 ? ms : DEFAULT_CONNECT_TIMEOUT_MS; }
+    int getConnectTimeoutMs() const { return m_connectTimeoutMs; }
+
     Err connect(const char* host, int port, int retries);
     Err connect(const Url& url, int retries) { return connect(url.host().c_str(), url.port(), retries); }
     Err send(const char* data, int len);
@@ -160,6 +167,9 @@ public:
 
     // count: bytes already in buf on entry (normally 0) and on return. A null buf receives
     // into a scratch buffer. reply and replyLen are both given or both absent.
+    // idleMs > 0 limits each wait for more data; totalMs > 0 is one deadline for the whole call,
+    // however the data trickles in. Negative values mean no limit; totalMs 0 only takes what has
+    // already arrived (idleMs 0: peek at it).
     Err receive(char* buf, int bufSize, int& count, int idleMs, int totalMs, const char* reply, int replyLen,
                 ReceiveOpt opt, bool countMode);
     // Appends what arrives (at most max bytes) to out.
@@ -201,8 +211,8 @@ private:
     enum Mode { PEEK, DRAIN, SOME, COUNT, REPLY };
     Err receive_(char* buf, int bufSize, int& count, int idleMs, int totalMs, const char* reply, int replyLen,
                  ReceiveOpt opt, bool countMode);
-    Err connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries);
-    int connectOnce_(int socket, const void* addr, unsigned addrLen);
+    Err connectAttempts_(int socket, const void* addr, unsigned addrLen, int retries, long long deadline);
+    int connectOnce_(int socket, const void* addr, unsigned addrLen, long long deadline);
 
     LogBase* m_log;
     std::unique_ptr<boost::mutex> m_mutex;
@@ -214,6 +224,7 @@ private:
     int m_lastErr;
     std::atomic<int> m_logOptions;
     bool m_connecting; // a connect call is between its lookup and its last attempt
+    std::atomic<int> m_connectTimeoutMs{DEFAULT_CONNECT_TIMEOUT_MS};
 };
 
 // Keeps the bytes sent and received (or one direction: bits LOG_SEND_DATA or LOG_RECV_DATA) out of

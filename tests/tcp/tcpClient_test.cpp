@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -229,26 +230,50 @@ TEST_F(TcpClientTest, DisconnectWakesBlockedReceive)
     EXPECT_TRUE(peer.join(3000)); // the peer saw the close
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to it waits in the kernel.
+// A listener on 127.0.0.1 whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it waits like one to a silent host.
+class SilentHost {
+public:
+    SilentHost()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        for (int i = 0; i < 3; ++i) {
+            m_fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(m_fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentHost()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
 TEST_F(TcpClientTest, DisconnectCutsAConnectThatWaitsForASilentHost)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
+    SilentHost host;
+    ASSERT_NE(host.port(), 0);
     Err got = OK;
-    std::thread connecting([&] { got = client.connect("127.0.0.1", ntohs(a.sin_port), 0); });
+    std::thread connecting([&] { got = client.connect("127.0.0.1", host.port(), 0); });
     const auto t0 = Clock::now();
     while (client.stateStr() != "CONN" && msSince(t0) < 2000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -259,9 +284,65 @@ TEST_F(TcpClientTest, DisconnectCutsAConnectThatWaitsForASilentHost)
     EXPECT_LT(msSince(t1), 500);
     EXPECT_EQ(got, ABORTED_BY_CLOSE);
     EXPECT_TRUE(client.isOffline());
-    for (int fd : fillers)
-        ::close(fd);
-    ::close(listener);
+}
+
+// The connect time limit covers the whole call, retries included.
+TEST_F(TcpClientTest, ConnectToASilentHostEndsAtItsTimeLimit)
+{
+    EXPECT_EQ(client.getConnectTimeoutMs(), 5000);
+    SilentHost host;
+    ASSERT_NE(host.port(), 0);
+    client.setConnectTimeoutMs(300);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(client.connect("127.0.0.1", host.port(), 3), CANNOT_CONNECT_TCP);
+    const long long took = msSince(t0);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 1500);
+    EXPECT_EQ(client.getLastErr(), ETIMEDOUT);
+    EXPECT_TRUE(client.isOffline());
+    EXPECT_EQ(countRecords(log, "ERR  ", "Connect failed, err: "), 1);
+
+    client.setConnectTimeoutMs(0); // back to the default
+    EXPECT_EQ(client.getConnectTimeoutMs(), 5000);
+}
+
+// A peer that trickles a byte every 50 ms never lets the link go idle; the total time still ends
+// every timed receive, counted from its start.
+TEST_F(TcpClientTest, TimedReceivesKeepOneTotalDeadline)
+{
+    const std::string trickle(60, 't');
+    const std::vector<size_t> bytewise(trickle.size() - 1, 1);
+    const struct {
+        const char* name;
+        std::function<Err(TcpClient&, std::string&)> receive;
+    } cases[] = {
+        {"reply",
+         [](TcpClient& c, std::string& o) { return c.receiveReplyUntilTime(o, 999, 400, "Ready.\r\n", STOP_WHEN_FULL); }},
+        {"reply, idle",
+         [](TcpClient& c, std::string& o) {
+             return c.receiveReplyUntilTimeouts(o, 999, 300, 400, "Ready.\r\n", STOP_WHEN_FULL);
+         }},
+        {"count", [](TcpClient& c, std::string& o) { return c.receiveCountUntilTime(o, 100, 400); }},
+        {"count, idle", [](TcpClient& c, std::string& o) { return c.receiveCountUntilTimeouts(o, 100, 300, 400); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer;
+        peer.sendChunks(trickle, bytewise, 50).silent(500);
+        TcpClient cl(log);
+        peer.start();
+        ASSERT_EQ(cl.connect("127.0.0.1", peer.port(), 0), OK);
+        std::string out;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.receive(cl, out), TIMEOUT);
+        const long long took = msSince(t0);
+        EXPECT_GE(took, 350);
+        EXPECT_LT(took, 1200);
+        EXPECT_FALSE(out.empty());
+        EXPECT_LT(out.size(), trickle.size());
+        EXPECT_TRUE(cl.isConnected());
+        cl.disconnect();
+    }
 }
 
 TEST_F(TcpClientTest, Peek)

@@ -1,0 +1,355 @@
+// The control box's bulk transfer of an 8 MB frame over the loopback socket against a plain recv
+// loop that writes the same acknowledgement lines; the same frame over the fake USB bus (the worker's
+// hand-off per transfer) against direct transfers; and the transposed delivery against
+// cv::transpose. The fixed 500 ms pause after a transfer is scaled to 0; senders and payloads are
+// made outside the timed part.
+#include "loopbackSender.h"
+
+#include "controlbox/fakeUsbBus.h"
+#include "platform/usb/usbBackendTestSeam.h"
+#include "vhc/VhcCommEth.h"
+#include "vhc/VhcStreamEth.h"
+#include "vhc/VhcStreamEthTestSeam.h"
+#include "vhc/VhcStreamLibUsb.h"
+#include "vhc/vhcSleepTestSeam.h"
+
+#include "benchUtil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vexil::Sptr;
+using vexil::vhc::StreamFactory;
+using vexil::vhc::VhcCommEth;
+
+const int FRAME = 2300 * 1800 * 2;
+
+const std::string& frame()
+{
+    static const std::string s = [] {
+        std::string p(FRAME, '\0');
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<char>(i * 131 + (i >> 11));
+        return p;
+    }();
+    return s;
+}
+
+std::string blkReply(int n)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "BLK-DAT %09d\r", n);
+    return line;
+}
+
+void require(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+// ---- socket: the box greets, acknowledges the request and sends the frame
+
+int receiveOurs(benchmark::State* st, std::vector<char>& buf)
+{
+    bench::Sender sender("CON-NCT\r\n" + blkReply(FRAME) + frame());
+    vexil::vhc::seam::setEthPort(sender.port());
+    VhcCommEth comm(Sptr<StreamFactory>(new vexil::vhc::StreamFactoryEth), VhcCommEth::COMMODE_SOCKET);
+    require(comm.initSession("127.0.0.1", 5000) == 1, "no session");
+    int got = 0;
+    if (st)
+        st->ResumeTiming();
+    const int rc = comm.receiveBulkData(buf.data(), FRAME, &got, 5000);
+    if (st)
+        st->PauseTiming();
+    require(rc == 1 && got == FRAME, "transfer failed");
+    return got;
+}
+
+int sendLine(int fd, const char* name, int count)
+{
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%s %09d\r", name, count);
+    return static_cast<int>(::send(fd, line, static_cast<size_t>(n), MSG_NOSIGNAL));
+}
+
+// The same exchange with plain calls: request, reply, data in 219000-byte reads, the same
+// acknowledgement lines.
+int receiveRef(benchmark::State* st, std::vector<char>& buf)
+{
+    bench::Sender sender("CON-NCT\r\n" + blkReply(FRAME) + frame());
+    const int fd = bench::connectLoopback(sender.port());
+    char greet[9];
+    require(::recv(fd, greet, sizeof greet, MSG_WAITALL) == 9, "no greeting");
+    if (st)
+        st->ResumeTiming();
+    sendLine(fd, "BLK_DAT", FRAME);
+    char reply[20];
+    int have = 0;
+    while (have < 18) {
+        const ssize_t n = ::recv(fd, reply + have, sizeof reply - have, 0);
+        require(n > 0, "no reply");
+        have += static_cast<int>(n);
+    }
+    int got = have - 18;
+    std::memcpy(buf.data(), reply + 18, static_cast<size_t>(got));
+    int acked = 0;
+    while (got < FRAME) {
+        const ssize_t n = ::recv(fd, buf.data() + got, static_cast<size_t>(std::min(219000, FRAME - got)), 0);
+        require(n > 0, "recv failed");
+        got += static_cast<int>(n);
+        if (got >= FRAME) {
+            sendLine(fd, "ACK_END", got);
+        } else if (got - acked > 100000) {
+            sendLine(fd, "ACK_BLK", got);
+            acked = got;
+        }
+    }
+    if (st)
+        st->PauseTiming();
+    ::close(fd);
+    return got;
+}
+
+void ReceiveBulkData8MB_Ours(benchmark::State& state)
+{
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmark::DoNotOptimize(receiveOurs(&state, buf));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+void ReceiveBulkData8MB_Ref(benchmark::State& state)
+{
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmark::DoNotOptimize(receiveRef(&state, buf));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+// ---- fake USB bus: the box answers "BLK_DAT" with its reply and the frame
+
+struct UsbRig {
+    UsbRig()
+    {
+        bus = std::make_shared<vexil::sim::FakeUsbBus>();
+        dev = bus->plug(0x1E3B, 0x0D95);
+        dev->setOutHandler([this](const std::string& bytes) {
+            if (bytes.compare(0, 7, "GET_STS") == 0)
+                dev->queueIn("GET-STS 8\r");
+            else if (bytes.compare(0, 7, "BLK_DAT") == 0) {
+                dev->queueIn(blkReply(FRAME));
+                dev->queueIn(std::move(prepared));
+            }
+        });
+        vexil::usb::seam::setBackend(bus);
+        comm.reset(new VhcCommEth(Sptr<StreamFactory>(new vexil::vhc::StreamFactoryUsb), VhcCommEth::COMMODE_LIBUSB));
+        require(comm->initSession("", 5000) == 1, "no USB session");
+    }
+    ~UsbRig()
+    {
+        comm.reset();
+        dev->setOutHandler(nullptr);
+        vexil::usb::seam::resetBackend();
+    }
+
+    std::shared_ptr<vexil::sim::FakeUsbBus> bus;
+    std::shared_ptr<vexil::sim::FakeUsbDevice> dev;
+    std::unique_ptr<VhcCommEth> comm;
+    std::string prepared;
+};
+
+void UsbBulkHandOff8MB_Ours(benchmark::State& state)
+{
+    UsbRig rig;
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.prepared = frame();
+        state.ResumeTiming();
+        int got = 0;
+        require(rig.comm->receiveBulkData(buf.data(), FRAME, &got, 5000) == 1 && got == FRAME, "USB transfer");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+// The same blocks straight from the fake bus on the caller's thread: no worker, no line protocol.
+int directTransfers(vexil::sim::FakeUsbBus& bus, vexil::sim::FakeUsbDevice& dev, std::vector<char>& buf)
+{
+    std::vector<vexil::usb::UsbDeviceEntry> list;
+    bus.listDevices(list);
+    std::shared_ptr<vexil::usb::UsbHandle> h;
+    require(bus.open(list.at(0).device, h) == 0, "open");
+    int got = 0;
+    bool first = true;
+    (void)dev;
+    while (got < FRAME) {
+        int ask = std::min(first ? VhcCommEth::USB_FIRST_BLOCK : VhcCommEth::USB_NEXT_BLOCK, FRAME - got);
+        first = false;
+        ask = ask >= 512 ? ask - ask % 512 : 512;
+        int t = 0;
+        char scratch[512];
+        char* dst = ask == 512 && FRAME - got < 512 ? scratch : buf.data() + got;
+        const int rc = bus.bulkTransfer(*h, 0x81, reinterpret_cast<unsigned char*>(dst), ask, &t, 5000);
+        require(rc == 0 || (rc == vexil::usb::ERROR_TIMEOUT && t > 0), "direct transfer");
+        if (dst == scratch)
+            std::memcpy(buf.data() + got, scratch, static_cast<size_t>(std::min(t, FRAME - got)));
+        got += std::min(t, FRAME - got);
+    }
+    bus.close(h);
+    return got;
+}
+
+void UsbBulkHandOff8MB_Direct(benchmark::State& state)
+{
+    auto bus = std::make_shared<vexil::sim::FakeUsbBus>();
+    auto dev = bus->plug(0x1E3B, 0x0D95);
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        dev->queueIn(std::string(frame()));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(directTransfers(*bus, *dev, buf));
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+// ---- transposed delivery of a tall sensor's image
+
+class ReplyStream : public vexil::vhc::VhcStream {
+public:
+    explicit ReplyStream(std::string bytes) : m_bytes(std::move(bytes)) {}
+    int init(int) override { return 0; }
+    int open(int) override { return 0; }
+    int close() override { return 0; }
+    int read(char* b, unsigned len, unsigned) override
+    {
+        const size_t n = std::min<size_t>(len, m_bytes.size() - m_pos);
+        std::memcpy(b, m_bytes.data() + m_pos, n);
+        m_pos += n;
+        return static_cast<int>(n);
+    }
+    int write(const char*, unsigned len) override { return static_cast<int>(len); }
+    int getError(int) override { return 0; }
+
+private:
+    std::string m_bytes;
+    size_t m_pos = 0;
+};
+
+class ReplyFactory : public StreamFactory {
+public:
+    Sptr<vexil::vhc::VhcStream> makeStream(const char*, int) override
+    {
+        return Sptr<vexil::vhc::VhcStream>(new ReplyStream("GET-PAR 2 1000 1500 SN:ABCDEF 00000002 00026402\r"));
+    }
+};
+
+const int TW = 1500;
+const int TH = 1000;
+
+// The link with the image size of a 1500 × 1000 sensor.
+VhcCommEth& tallSensor()
+{
+    static VhcCommEth* comm = [] {
+        auto* c = new VhcCommEth(Sptr<StreamFactory>(new ReplyFactory), VhcCommEth::COMMODE_SOCKET);
+        unsigned char type;
+        short w, h;
+        char text[64];
+        require(c->initSession("", 0) == 1 && c->getSensorParams(&type, &w, &h, text, sizeof text) == 1 && w == TW &&
+                    h == TH,
+                "sensor params");
+        return c;
+    }();
+    return *comm;
+}
+
+// Column-major: TW runs of TH pixels, i.e. a TW × TH matrix whose transpose is the image.
+const cv::Mat& columns()
+{
+    static const cv::Mat m = [] {
+        cv::Mat c(TW, TH, CV_16UC1);
+        for (int x = 0; x < TW; ++x)
+            for (int y = 0; y < TH; ++y)
+                c.at<uint16_t>(x, y) = static_cast<uint16_t>((x * 7 + y * 13) & 0xFFF);
+        return c;
+    }();
+    return m;
+}
+
+void ImgTranspose1500x1000_Ours(benchmark::State& state)
+{
+    cv::Mat out(TH, TW, CV_16UC1);
+    for (auto _ : state) {
+        tallSensor().imgTranspose(reinterpret_cast<const char*>(columns().data), reinterpret_cast<char*>(out.data));
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(TW) * TH * 2);
+}
+
+void ImgTranspose1500x1000_OpenCVTranspose(benchmark::State& state)
+{
+    cv::Mat out(TH, TW, CV_16UC1);
+    for (auto _ : state) {
+        cv::transpose(columns(), out);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(TW) * TH * 2);
+}
+
+void check()
+{
+    vexil::vhc::seam::setTimeScale(0);
+    std::vector<char> a(FRAME), b(FRAME);
+    bench::require(receiveOurs(nullptr, a) == FRAME && receiveRef(nullptr, b) == FRAME && a == b &&
+                       std::memcmp(a.data(), frame().data(), FRAME) == 0,
+                   "ReceiveBulkData8MB");
+    {
+        UsbRig rig;
+        rig.prepared = frame();
+        int got = 0;
+        std::fill(a.begin(), a.end(), 0);
+        bench::require(rig.comm->receiveBulkData(a.data(), FRAME, &got, 5000) == 1 && got == FRAME, "UsbBulkHandOff8MB");
+        auto bus = std::make_shared<vexil::sim::FakeUsbBus>();
+        auto dev = bus->plug(0x1E3B, 0x0D95);
+        dev->queueIn(std::string(frame()));
+        std::fill(b.begin(), b.end(), 0);
+        bench::require(directTransfers(*bus, *dev, b) == FRAME && a == b, "UsbBulkHandOff8MB");
+    }
+    cv::Mat ours(TH, TW, CV_16UC1);
+    cv::Mat ref;
+    tallSensor().imgTranspose(reinterpret_cast<const char*>(columns().data), reinterpret_cast<char*>(ours.data));
+    cv::transpose(columns(), ref);
+    bench::require(cv::countNonZero(ours != ref) == 0, "ImgTranspose1500x1000");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::runTable(argc, argv,
+                           {
+                               {"ReceiveBulkData8MB_Ours", ReceiveBulkData8MB_Ours, {}},
+                               {"ReceiveBulkData8MB_Ref", ReceiveBulkData8MB_Ref, {}},
+                               {"UsbBulkHandOff8MB_Ours", UsbBulkHandOff8MB_Ours, {}},
+                               {"UsbBulkHandOff8MB_Direct", UsbBulkHandOff8MB_Direct, {}},
+                               {"ImgTranspose1500x1000_Ours", ImgTranspose1500x1000_Ours, {}},
+                               {"ImgTranspose1500x1000_OpenCVTranspose", ImgTranspose1500x1000_OpenCVTranspose, {}},
+                           },
+                           check);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The simulated control box on TCP: listens on 127.0.0.1 (kernel-chosen port), greets each
+// connection and serves the line protocol of a ControlBoxSim: CR-terminated commands, replies
+// "NAME-NAME values" + CR, bulk data after "BLK-DAT", with the library's "ACK_BLK"/"ACK_END" lines
+// and a "BRK_IMG" during the data recorded as commands. Connections are served one after the other;
+// the server ends by itself after a number of connections or a lifetime, and the destructor stops
+// and joins its thread.
+#include "controlbox/controlBoxSim.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vexil::sim {
+
+class ControlBoxTcp {
+public:
+    struct Options {
+        int maxConnections = 16;
+        int lifetimeMs = 60000;
+    };
+
+    enum class Greeting {
+        LINE,   // "CON-NCT" CR LF: a line-protocol box
+        XMLRPC, // "VHC>": a box that only answers XML-RPC
+        NONE,   // nothing
+        RAW,    // the given bytes
+        RESET,  // an abortive close right after the accept
+        CLOSE,  // an orderly close right after the accept
+    };
+
+    explicit ControlBoxTcp(ControlBoxSim& box);
+    ControlBoxTcp(ControlBoxSim& box, const Options& options);
+    ~ControlBoxTcp();
+    ControlBoxTcp(const ControlBoxTcp&) = delete;
+    ControlBoxTcp& operator=(const ControlBoxTcp&) = delete;
+
+    void start();
+    void stop();
+    int port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
+
+    // The greeting of every connection, and one-shot greetings of the next ones.
+    void setGreeting(Greeting g, const std::string& raw = std::string());
+    void pushGreeting(Greeting g, const std::string& raw = std::string());
+    // Drops the connection being served.
+    void dropLink() { m_drop = true; }
+
+private:
+    enum class Outcome { GO_ON, CLOSE, STOP };
+
+    void run();
+    void serve(int fd);
+    bool greet(int fd);
+    bool nextLine(int fd, std::string& buf, std::string& line);
+    Outcome respond(int fd, std::string& buf, const ControlBoxSim::Answer& a);
+    Outcome sendBulk(int fd, std::string& buf, const ControlBoxSim::Answer& a);
+    // Handles the acknowledgement and break lines that arrived during a bulk transfer; true on a break.
+    bool takeBulkLines(std::string& buf);
+    bool sendAll(int fd, const std::string& bytes);
+    bool pause(int ms) const;
+    bool expired() const;
+
+    ControlBoxSim& m_box;
+    Options m_options;
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_drop{false};
+    std::atomic<int> m_connections{0};
+    long long m_deadline = 0;
+    std::mutex m_mutex;
+    Greeting m_greeting = Greeting::LINE;
+    std::string m_greetingRaw;
+    std::deque<std::pair<Greeting, std::string>> m_greetings;
+};
+
+} // namespace vexil::sim

@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the control-box tests: a captured process log, the fixed waits scaled down, and every
+// seam of the control-box code restored after each test.
+#include "platform/usb/usbBackendTestSeam.h"
+#include "support/LogCapture.h"
+#include "vhc/VhcStreamEthTestSeam.h"
+#include "vhc/vhcSleepTestSeam.h"
+
+#include <chrono>
+
+namespace vexil::test {
+
+class VhcTest : public LoggedEnvTest {
+protected:
+    void SetUp() override
+    {
+        LoggedEnvTest::SetUp();
+        vhc::seam::setTimeScale(0.01);
+    }
+    void TearDown() override
+    {
+        vhc::seam::resetTimeScale();
+        vhc::seam::resetEthPort();
+        vhc::seam::resetResolver();
+        vhc::seam::resetConnectTarget();
+        usb::seam::resetBackend();
+        LoggedEnvTest::TearDown();
+    }
+};
+
+inline long long steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace vexil::test
