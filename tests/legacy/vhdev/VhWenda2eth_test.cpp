@@ -1,0 +1,109 @@
+// The intraoral demo device as a host drives it through the C interface.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Vexil.h"
+#include "core/errcodes.h"
+#include "imgt/imageT2.h"
+#include "imgt/io/io.h"
+#include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/VhDevTestSeam.h"
+#include "platform/glimtra/glimtra.h"
+#include "support/DataRoot.h"
+
+namespace {
+
+using U16 = unsigned short;
+
+U16 sample(int x, int y) { return static_cast<U16>((x * 7 + y * 3) % 4096); }
+
+class IntraDemoHost : public vexil::test::DataRootTest {
+protected:
+    void SetUp() override
+    {
+        DataRootTest::SetUp();
+        vexil::vhdev::seam::setDemoStepMs(1);
+    }
+    void TearDown() override
+    {
+        DataRootTest::TearDown();
+        vexil::vhdev::seam::resetDemoStepMs();
+        vexil::CVhDevice::InitStatic();
+    }
+    void writeSample(int w, int h)
+    {
+        imgt::ImageT2<U16> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                img.at(x, y) = sample(x, y);
+        img.attrib().pixelUm = 38;
+        ASSERT_EQ(imgt::io::saveImg(img, R + "/Samples/db_image_intra0.tif"), imgt::io::Ok);
+    }
+};
+
+TEST_F(IntraDemoHost, GrabFetchAndSaveTheSample)
+{
+    const int W = 572, H = 40;
+    writeSample(W, H);
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_NE(logText().find("Intra demo image found."), std::string::npos);
+    char name[32] = {0};
+    short type = 0, hw = -1, sw = -1, maxMode = 0, maxProg = 0;
+    ASSERT_EQ(VEXIL_inquire_devices(1, name, &type, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    EXPECT_STREQ(name, "Varnholt WENDA2 ETHERNET");
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(maxMode, 6);
+    EXPECT_EQ(maxProg, 1);
+
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    short w = 0, h = 0, v = 0, hz = 0, bits = 0, scan = 0;
+    ASSERT_EQ(VEXIL_inquire_image(0, 0, 0, &w, &h, &v, &hz, &bits, &scan), VEXIL_OK);
+    EXPECT_EQ(std::vector<short>({w, h, v, hz, bits, scan}), (std::vector<short>{W, H, 38, 38, 12, 1}));
+    double d = 0;
+    EXPECT_EQ(VEXIL_get_Dparam(102, &d), VEXIL_OK);
+    EXPECT_DOUBLE_EQ(d, 0.016);
+
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    for (int k = 1; k <= 20; ++k) {
+        short p = -1;
+        ASSERT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY) << k;
+        EXPECT_EQ(p, k * W / 20) << k;
+    }
+    short p = -1;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+
+    // Inverted; offsets 561..571 (the 11 leftmost columns) are never revealed.
+    std::vector<U16> out(W * H);
+    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_OK);
+    for (int y = 0; y < H; y += 13)
+        for (int x = 0; x < W; ++x)
+            ASSERT_EQ(out[y * W + x], x < 11 ? 65535 : 65535 - sample(x, y)) << x << "," << y;
+
+    const std::string saved = R + "/Images/intra.tif";
+    ASSERT_EQ(VEXIL_save_image(saved.c_str(), nullptr, 4), VEXIL_OK);
+    BITMAPINFOHEADER hdr;
+    short st = 0;
+    U16* back = IpReadImage(0, saved.c_str(), &hdr, &st);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back[3 * W + 100], sample(100, 3)) << "the sample as it is";
+    delete[] back;
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+    // The factory handed its device over: selecting again finds nothing to hand out.
+    EXPECT_EQ(VEXIL_select_device(1), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_NE(logText().find("Failed to instantiate session."), std::string::npos);
+}
+
+TEST_F(IntraDemoHost, InquiryWithoutDemosLeavesTheSlotEmpty)
+{
+    writeSample(40, 30);
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    EXPECT_EQ(VEXIL_inquire_devices(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(VEXIL_select_device(1), VEXIL_DEV_NOT_PRESENT);
+}
+
+} // namespace
