@@ -256,28 +256,29 @@ short CVhDevice::getImage(unsigned char* buffer, int depth, int skip, int x, int
         return VEXIL_NO_IMAGE_DATA;
     }
     const bool bytes = depth == 8;
-    std::memset(buffer, 0, static_cast<std::size_t>(width) * height * (bytes ? 1 : 2));
-
+    const std::size_t pixelBytes = bytes ? 1 : 2;
     std::unique_ptr<unsigned char[]> table;
     if (bytes && !m_useLogarithm) {
         table = vhdev::windowTable(m_pImage, W, H, 0.01);
         if (!table) {
+            std::memset(buffer, 0, static_cast<std::size_t>(width) * height * pixelBytes);
             VLOGC(LS_ERR, LC_FUNC, "failed, VEXIL_OUT_OF_MEMORY");
             return VEXIL_OUT_OF_MEMORY;
         }
     }
 
-    // Source rows y, y + s, ... and columns x, x + s, ... inside the image.
+    // Source rows y, y + s, ... and columns x, x + s, ... inside the image; the rest of the caller's
+    // buffer is cleared.
     const long long rowEnd = std::min(static_cast<long long>(height) * s, static_cast<long long>(H) - y);
     const long long span = std::min(static_cast<long long>(width) * s, static_cast<long long>(W) - x);
-    if (span <= 0 || rowEnd <= 0)
-        return VEXIL_OK;
-    const long long cols = (span + s - 1) / s;
-    for (long long r = 0; r < rowEnd; r += s) {
-        const unsigned short* src = m_pImage + (static_cast<long long>(y) + r) * W + x;
-        const long long o = r / s * width;
+    const long long rows = rowEnd > 0 && span > 0 ? (rowEnd + s - 1) / s : 0;
+    const long long cols = rows > 0 ? (span + s - 1) / s : 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * pixelBytes;
+    for (long long i = 0; i < rows; ++i) {
+        const unsigned short* src = m_pImage + (static_cast<long long>(y) + i * s) * W + x;
+        unsigned char* row = buffer + static_cast<std::size_t>(i) * rowBytes;
         if (bytes) {
-            unsigned char* dst = buffer + o;
+            unsigned char* dst = row;
             if (table) {
                 const unsigned char* lut = table.get();
                 if (s == 1)
@@ -291,14 +292,17 @@ short CVhDevice::getImage(unsigned char* buffer, int depth, int skip, int x, int
                     dst[c] = static_cast<unsigned char>(src[c * s] >> 4);
             }
         } else {
-            unsigned short* dst = reinterpret_cast<unsigned short*>(buffer) + o;
+            unsigned short* dst = reinterpret_cast<unsigned short*>(row);
             if (s == 1)
                 std::memcpy(dst, src, static_cast<std::size_t>(cols) * sizeof *src);
             else
                 for (long long c = 0; c < cols; ++c)
                     dst[c] = src[c * s];
         }
+        std::memset(row + cols * pixelBytes, 0, rowBytes - static_cast<std::size_t>(cols) * pixelBytes);
     }
+    std::memset(buffer + static_cast<std::size_t>(rows) * rowBytes, 0,
+                static_cast<std::size_t>(height - rows) * rowBytes);
     return VEXIL_OK;
 }
 
