@@ -135,6 +135,7 @@ TEST_F(VhDevice, CopyRefusalsAndTheirCodes)
     };
     for (const Case& c : cases)
         EXPECT_EQ(d.getImage(buf, c.depth, c.skip, c.x, c.y, c.w, c.h), c.rc) << c.depth << " " << c.skip << " " << c.x;
+    EXPECT_EQ(d.getImage(nullptr, 16, 1, 0, 0, 2, 2), VEXIL_INVALID_PARAMETER_VALUE);
     EXPECT_TRUE(cap->contains("Invalid skipFactor: 0."));
 
     // No image for the selected mode yet.

@@ -9,7 +9,9 @@
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/TestDevice.h"
 #include "legacy/vhdev/VhDevTestSeam.h"
+#include "legacy/vhdev/VhWenda2eth.h"
 #include "platform/glimtra/glimtra.h"
 #include "support/DataRoot.h"
 
@@ -104,6 +106,67 @@ TEST_F(IntraDemoHost, InquiryWithoutDemosLeavesTheSlotEmpty)
     ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
     EXPECT_EQ(VEXIL_inquire_devices(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_DEV_NOT_PRESENT);
     EXPECT_EQ(VEXIL_select_device(1), VEXIL_DEV_NOT_PRESENT);
+}
+
+class IntraDemoDevice : public vexil::test::VhDevTest {};
+
+struct IntraProbe : vexil::CVhWenda2eth {
+    int threshold(int row) const { return m_modeTable[row].uAutoExpThreshold; }
+};
+
+TEST_F(IntraDemoDevice, ModeTableAndDemoAnswers)
+{
+    config("[WENDA_PARAMETERS]\nAutoExpThresholdB2 = 600\n");
+    IntraProbe d;
+    EXPECT_STREQ(d.name(), "Varnholt WENDA2 ETHERNET");
+    EXPECT_EQ(d.threshold(0), 320);
+    EXPECT_EQ(d.threshold(2), 600) << "from the ini";
+    EXPECT_EQ(d.threshold(5), 600);
+    EXPECT_EQ(d.threshold(4), 410);
+    EXPECT_EQ(d.devType(), 3);
+    int v[6] = {};
+    d.setDemoImagePath(file("missing.tif"));
+    EXPECT_EQ(d.selectDev(), VEXIL_OUT_OF_MEMORY) << "a sample that cannot be read is reported";
+    ASSERT_EQ(d.inquireImage(5, 0, 1, v[0], v[1], v[2], v[3], v[4], v[5]), VEXIL_OK);
+    EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{1952, 1400, 19, 19, 12, 1}));
+
+    imgt::ImageT2<U16> img(50, 30);
+    img.fill(700);
+    ASSERT_EQ(imgt::io::saveImg(img, file("s.tif")), imgt::io::Ok);
+    d.setDemoImagePath(file("s.tif"));
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.inquireImage(0, 0, 0, v[0], v[1], v[2], v[3], v[4], v[5]), VEXIL_OK);
+    EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{50, 30, 38, 38, 12, 1})) << "the sample as mode 0";
+
+    double x = 0;
+    EXPECT_EQ(d.getD(102, &x), VEXIL_OK);
+    EXPECT_DOUBLE_EQ(x, 0.016);
+    EXPECT_EQ(d.getD(5, &x), VEXIL_VALUE_NOT_AVAILABLE);
+    EXPECT_EQ(d.getD(100, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    short t[30];
+    EXPECT_EQ(d.getSetParams(2, t), VEXIL_OK);
+    EXPECT_EQ(t[0], 5);
+    EXPECT_EQ(t[3], 60);
+    EXPECT_EQ(d.getSetParams(5, t), VEXIL_BAD_PARAM_OPERATION);
+    EXPECT_EQ(d.getSetParams(2, nullptr), VEXIL_INVALID_PARAMETER_VALUE);
+    wchar_t text[8];
+    EXPECT_EQ(d.getS(110, text, sizeof text), VEXIL_VALUE_NOT_AVAILABLE);
+    EXPECT_EQ(d.setD(2000, 0), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(d.setD(2000, 50), VEXIL_OK);
+    EXPECT_EQ(d.setD(108, 1), VEXIL_OK);
+    long count = 0;
+    EXPECT_EQ(d.getParams(0, nullptr, nullptr, 0, 0, &count), VEXIL_OK);
+    short ready = 9;
+    EXPECT_EQ(d.getReadyRequest(&ready), VEXIL_OK);
+    EXPECT_EQ(ready, 0);
+    EXPECT_STREQ(d.reprcFileTag(), "INTRA");
+
+    ASSERT_EQ(d.initGrabbing(vexil::session::GT_ARG1, false), VEXIL_OK);
+    short p = -1;
+    EXPECT_EQ(d.getDeviceStatus(&p), VEXIL_GRAB_BUSY);
+    EXPECT_EQ(p, 50 / 20);
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    EXPECT_EQ(d.unselectDev(), VEXIL_OK);
 }
 
 } // namespace
