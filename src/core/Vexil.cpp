@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cwchar>
 #include <exception>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "legacy/vhdev/VhDev.h"
 #include "sensor/calibration/calibrationTools.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
+#include "sensor/dallow/calibrator.h"
 #include "sensor/quarn/calMaps.h"
 #include "sensor/quarn/quarn.h"
 #include "session/factoryIF.h"
@@ -1450,17 +1452,29 @@ short VEXIL_Hovland_getTopography(double* buffer, int width, int height)
     CATCH_ALL
 }
 
-short VEXILVH_remove_bads_and_interpolate(const char* srcFile, const char* gainFile, const char* dstFile, int, int,
-                                          int, int, const int* cols, int nCols, const int* rows, int nRows)
+short VEXILVH_remove_bads_and_interpolate(const char* srcFile, const char* gainFile, const char* dstFile, int x,
+                                          int y, int w, int h, const int* cols, int nCols, const int* rows, int nRows)
 {
+    // A service call on files: no module lock, no call log, no initialisation needed.
     try {
         if (!srcFile || !gainFile || !dstFile || (!cols && nCols > 0) || (!rows && nRows > 0)) {
             VLOG(LS_ERR, "Bad-line interpolation: null parameter.");
             return VEXIL_INVALID_PARAMETER_VALUE;
         }
-        VLOG(LS_ERR, "Bad-line interpolation not available.");
+        if (nCols < 0 || nRows < 0) {
+            VLOG(LS_ERR, "Bad-line interpolation: negative count: %d, %d.", nCols, nRows);
+            return VEXIL_INVALID_PARAMETER_VALUE;
+        }
+        vexil::sensor::dallow::Lines lines;
+        if (nCols > 0)
+            lines.cols.assign(cols, cols + nCols);
+        if (nRows > 0)
+            lines.rows.assign(rows, rows + nRows);
+        return vexil::sensor::dallow::interpolateFromFile(srcFile, gainFile, dstFile, std::move(lines),
+                                                          imgt::Rect(x, y, w, h));
+    } catch (const std::bad_alloc&) {
+        return VEXIL_OUT_OF_MEMORY;
     } catch (...) {
         return VEXIL_OPERATION_FAILED;
     }
-    return VEXIL_NOT_AVAILABLE;
 }
