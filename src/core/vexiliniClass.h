@@ -67,6 +67,8 @@ inline constexpr IniItemSec<char*> ENV_TERMINAL_ID{"ENVIRONMENTAL", "EnvNameForT
 
 namespace preprc {
 inline constexpr IniItemSec<int> DEBUGLEVEL{"PREPRC", "DebugLevel", 0};
+// Folder that receives copies of calibration and reprocess images (none when empty).
+inline constexpr IniItemSec<char*> SAVE_CALIMAGE_PATH{"PREPRC", "SaveCalImagePath", ""};
 } // namespace preprc
 
 // DICE keys of a device section, and the timing switch of the DICE engines.

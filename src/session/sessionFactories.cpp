@@ -5,6 +5,7 @@
 #include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
+#include "legacy/vhdev/VhWenda2eth.h"
 #include "session/factoryIF.h"
 #include "session/orvexFactory.h"
 #include "session/placeholderFactory.h"
@@ -41,7 +42,9 @@ void buildLibraryFactories(std::vector<FactoryIF*>& table)
     };
     for (int i = 0; i < static_cast<int>(sizeof names / sizeof names[0]); ++i) {
         std::unique_ptr<FactoryIF> f;
-        if (i == 1)
+        if (i == 0)
+            f = std::make_unique<CVhWenda2EthFactory>();
+        else if (i == 1)
             f = std::make_unique<OrvexPanFactory>();
         else if (i == 2)
             f = std::make_unique<OrvexCephFactory>();

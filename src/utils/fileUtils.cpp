@@ -224,8 +224,9 @@ bool isDirAndPath(const std::string& path)
 
 void saveCryptedFile(std::istream& in, const std::string& path)
 {
-    std::string tmp;
-    const int fd = createTempBeside(path, tmp);
+    // The whole-file writer's rules: a temporary beside the target, renamed over it when complete.
+    ReplacingFile out(path);
+    const int fd = out.path().empty() ? -1 : ::open(out.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
         throw VH_EXCEPTION("Failed to open for writing: %s.", path.c_str());
 
@@ -241,14 +242,13 @@ void saveCryptedFile(std::istream& in, const std::string& path)
         shiftBytes(block.data(), static_cast<size_t>(n), SCRAMBLE_STEP);
         ok = writeAll(fd, block.data(), static_cast<size_t>(n));
     }
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
-        const int err = errno;
-        std::remove(tmp.c_str());
+    int err = ok ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && err == 0)
+        err = errno ? errno : EIO;
+    if (err == 0)
+        err = out.commit();
+    if (err != 0)
         throw VH_EXCEPTION("Failed to write: %s, err: %s.", path.c_str(), std::strerror(err));
-    }
 }
 
 namespace {

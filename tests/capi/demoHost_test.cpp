@@ -20,6 +20,7 @@
 #include "imgt/io/io.h"
 #include "session/demoSessionTestSeam.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/DataRoot.h"
 #include "support/LogCapture.h"
 #include "support/StoredCapture.h"
 
@@ -31,29 +32,8 @@ namespace {
 
 unsigned short sampleValue(int x, int y) { return static_cast<unsigned short>((x * 7 + y * 3) % 4096); }
 
-class DemoHost : public vexil::test::EnvTempDirTest {
+class DemoHost : public vexil::test::DataRootTest {
 protected:
-    void SetUp() override
-    {
-        EnvTempDirTest::SetUp();
-        capiseam::resetFrontEnd();
-        session::seam::resetFactoryBuilder();
-        R = file("R");
-        std::filesystem::create_directories(R + "/Config");
-        std::filesystem::create_directories(R + "/Samples");
-        writeFile(R + "/Config/vexil.ini", "[LOGFILE]\nLogFilePath = " + R + "/Logs\n[PATHS]\nImagesDir  = " + R +
-                                               "/Images\nTempDir    = " + R + "/Temp\nSamplesDir = " + R +
-                                               "/Samples\nConfigFiles = " + R + "/Config\nCalibFiles = " + R +
-                                               "/Calib\n");
-    }
-    void TearDown() override
-    {
-        VEXIL_exit();
-        capiseam::resetFrontEnd();
-        session::seam::resetDemoTiming();
-        EnvTempDirTest::TearDown();
-    }
-
     void writeSample(int w, int h)
     {
         imgt::ImageT2<unsigned short> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
@@ -89,8 +69,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
     }
-
-    std::string R;
 };
 
 using Clock = std::chrono::steady_clock;

@@ -458,6 +458,21 @@ public:
     const char* reprcFileTag() const override { return "?"; }
     short selectDev() override { return 1; }
     short unselectDev() override { return 1; }
+    short getD(int, double*) override { return 36; }
+    short getS(int, wchar_t*, int) override { return 36; }
+    short setD(int, double) override { return 37; }
+    short setS(int, const wchar_t*, int) override { return 37; }
+    short initGrabbing(session::GrabType, bool) override { return 1; }
+    short getDeviceStatus(short*) override { return 1; }
+    short finishGrabbing() override { return 1; }
+    short getParams(long, VexilParam*, char*, long, long, long*) override { return 36; }
+    short setParams(VexilParam*, long) override { return 37; }
+    short getSetParams(short, short*) override { return 12; }
+    short getReadyRequest(short*) override { return 1; }
+    short programSensor(long, long, long, long, unsigned char) override { return 1; }
+    short exposureEnabled(short) override { return 1; }
+    short exposureDone(short*) override { return 1; }
+    short ConfigureCalibration(short, short) override { return 1; }
     short getImage(unsigned char*, int depth, int, int, int, int, int) override
     {
         if (depth == 99)
@@ -565,7 +580,8 @@ TEST_F(CApi, ErrorNamesVersionsAndLimits)
     const struct {
         int tag;
         short type;
-    } types[] = {{100, 0}, {102, 0}, {103, 2}, {110, 1}, {500, 1}, {505, 2}, {1419, 0}, {1420, 2}, {-1, 2}};
+    } types[] = {{99, 2},   {100, 0},   {102, 0},   {103, 2},  {110, 1},  {500, 1},
+                   {505, 2},  {1012, 2},  {1014, 2},  {1419, 0}, {1420, 2}, {-1, 2}};
     for (const auto& t : types)
         EXPECT_EQ(VEXIL_get_param_type(t.tag), t.type) << t.tag;
 }

@@ -182,6 +182,49 @@ TEST(GlimtraLevels, WindowTableForTwelveToEightBits)
     EXPECT_EQ(IpCalcLut12to8(nullptr, 0, 100, 1.0), EINVAL);
 }
 
+TEST(GlimtraLevels, ContrastTableAndSignedExtremes)
+{
+    std::vector<unsigned char> table(300, 0xA5);
+    ASSERT_EQ(IpCalcContrastLut(table.data(), 250, 50, 150), 0);
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ(table[50], 0);
+    EXPECT_EQ(table[100], 128);
+    EXPECT_EQ(table[150], 255);
+    EXPECT_EQ(table[250], 255);
+    EXPECT_EQ(table[251], 0xA5) << "the table ends at its last entry";
+    EXPECT_TRUE(std::is_sorted(table.begin(), table.begin() + 251));
+    ASSERT_EQ(IpCalcContrastLut(table.data(), 10, 5, 5), 0);
+    EXPECT_EQ(table[5], 0);
+    EXPECT_EQ(table[6], 255);
+    EXPECT_EQ(IpCalcContrastLut(table.data(), -1, 0, 5), EINVAL);
+    EXPECT_EQ(IpCalcContrastLut(nullptr, 10, 0, 5), EINVAL);
+
+    const std::vector<short> px = {5, -300, 32767, -32768, 0};
+    short mn = 1, mx = 1;
+    ASSERT_EQ(IpGetMinMax(px.data(), static_cast<int64_t>(px.size()), &mn, &mx), 0);
+    EXPECT_EQ(mn, -32768);
+    EXPECT_EQ(mx, 32767);
+    EXPECT_EQ(IpGetMinMax(px.data(), 0, &mn, &mx), EINVAL);
+}
+
+TEST(GlimtraLevels, InversionsUndoThemselves)
+{
+    std::vector<U16> px16 = randomImage(33, 3, 9);
+    const std::vector<U16> orig16 = px16;
+    ASSERT_EQ(IpInvert16(px16.data(), static_cast<int64_t>(px16.size())), 0);
+    EXPECT_EQ(px16[0], 65535 - orig16[0]);
+    ASSERT_EQ(IpInvert16(px16.data(), static_cast<int64_t>(px16.size())), 0);
+    EXPECT_EQ(px16, orig16);
+
+    std::vector<unsigned char> px8 = {0, 1, 128, 255};
+    ASSERT_EQ(IpInvert(px8.data(), 4), 0);
+    EXPECT_EQ(px8, (std::vector<unsigned char>{255, 254, 127, 0}));
+    ASSERT_EQ(IpInvert(px8.data(), 4), 0);
+    EXPECT_EQ(px8, (std::vector<unsigned char>{0, 1, 128, 255}));
+    EXPECT_EQ(IpInvert(nullptr, 4), EINVAL);
+    EXPECT_EQ(IpInvert16(px16.data(), 0), EINVAL);
+}
+
 TEST(GlimtraLevels, SplineTablePassesThroughItsPointsWithoutOvershoot)
 {
     // The built-in S-curve moved to the 16-bit scale, as the S-curve search passes it.

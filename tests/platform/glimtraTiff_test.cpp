@@ -79,6 +79,45 @@ TEST_F(GlimtraTiffTest, SixteenAndEightBitFilesReadBackEqual)
     delete[] got;
 }
 
+TEST_F(GlimtraTiffTest, ReadImageKeepsTheFilesDepth)
+{
+    const int w = 5, h = 3;
+    std::vector<unsigned short> px16(static_cast<std::size_t>(w) * h);
+    std::vector<unsigned char> px8(px16.size());
+    for (std::size_t i = 0; i < px16.size(); ++i) {
+        px16[i] = static_cast<unsigned short>(60000 - i * 1000);
+        px8[i] = static_cast<unsigned char>(250 - i * 7);
+    }
+    const BITMAPINFOHEADER h16 = header(w, h, 16, 26315);
+    const BITMAPINFOHEADER h8 = header(w, h, 8);
+    ASSERT_EQ(WriteTiff(file("a.tif").c_str(), &h16, px16.data(), 0), 0);
+    ASSERT_EQ(WriteTiff(file("b.tif").c_str(), &h8, px8.data(), 0), 0);
+
+    BITMAPINFOHEADER hdr;
+    IpInitBmInfoHdr(&hdr);
+    short status = -1;
+    unsigned short* got = IpReadImage(0, file("a.tif").c_str(), &hdr, &status);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hdr.biBitCount, 16);
+    EXPECT_EQ(hdr.biWidth, w);
+    EXPECT_EQ(hdr.biXPelsPerMeter, 26315);
+    EXPECT_EQ(std::vector<unsigned short>(got, got + px16.size()), px16);
+    delete[] got;
+
+    got = IpReadImage(0, file("b.tif").c_str(), &hdr, &status);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(hdr.biBitCount, 8);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(got);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + px8.size()), px8) << "one byte a pixel";
+    delete[] got;
+
+    status = 0;
+    EXPECT_EQ(IpReadImage(0, file("none.tif").c_str(), &hdr, &status), nullptr);
+    EXPECT_EQ(status, ENOENT);
+    EXPECT_EQ(IpReadImage(0, file("none.tif").c_str(), &hdr, nullptr), nullptr);
+}
+
 TEST_F(GlimtraTiffTest, RefusedWritesAndFailedReads)
 {
     std::vector<unsigned short> px(16, 7);

@@ -218,8 +218,12 @@ TEST_F(FactoryTable, LibraryTableHoldsSevenUnconfiguredSlots)
     ASSERT_EQ(t.size(), 7);
     t.detectConfigAll(true);
     EXPECT_EQ(t.getConfiguredFactoryCount(), 0);
-    short code = 1;
+    // Slot 0 holds no device until detection finds one: nothing to hand out.
+    short code = 2;
     EXPECT_EQ(t.getFactory(0)->makeSession(code), nullptr);
+    EXPECT_EQ(code, VEXIL_OK);
+    code = 1;
+    EXPECT_EQ(t.getFactory(6)->makeSession(code), nullptr);
     EXPECT_EQ(code, VEXIL_DEV_NOT_PRESENT);
     EXPECT_FALSE(cap.contains("Original DallowUSB implementation enabled."));
 

@@ -54,6 +54,11 @@ short IpInitBmInfoHdr(BITMAPINFOHEADER* hdr);
 // 0 when the file has none); count receives width x height. On failure nothing is allocated and
 // *pixels is null.
 short ReadTiff(const char* path, unsigned short** pixels, BITMAPINFOHEADER* hdr, int* count);
+// The same file at its own depth: a new[] block of unsigned short that holds one 16-bit value per
+// pixel for a 16-bit file and one byte per pixel (read it through an unsigned char pointer) for an
+// 8-bit file; the caller releases it with delete[]. The header is set as ReadTiff sets it. reserved: 0.
+// status (may be null) receives 0 or the error number; null on failure, nothing allocated.
+unsigned short* IpReadImage(int reserved, const char* path, BITMAPINFOHEADER* hdr, short* status);
 // Writes one uncompressed grey page of the header's size: biBitCount 8 takes bytes, 16 takes 16-bit
 // values; the resolution comes from biXPelsPerMeter (none when 0). flags: 0.
 short WriteTiff(const char* path, const BITMAPINFOHEADER* hdr, const void* pixels, int flags);
@@ -99,6 +104,9 @@ short IpSegmentHistROI(const unsigned short* pixels, SIZE size, POINT start, SIZ
 // 255 x ((i - lo) / (hi - lo))^(1 / gamma), rounded. Fills entries 0 .. max(4095, hi): callers size
 // the table as max(image maximum, 4095) + 1. hi <= lo gives a step at lo. gamma must be above 0.
 short IpCalcLut12to8(unsigned char* table, int lo, int hi, double gamma);
+// Byte contrast table: entries 0 .. last, those up to lo 0, from hi on 255, between them
+// 255 x (i - lo) / (hi - lo), rounded. hi <= lo gives a step at lo. last: 0 to 65535.
+short IpCalcContrastLut(unsigned char* table, int last, int lo, int hi);
 // Fills a table of 65536 12-bit values (output / 16, truncated, within 0..4095) with the monotone
 // cubic (Fritsch-Carlson) interpolant through the count points (xs[i], ys[i]) on the 16-bit scale:
 // the curve passes through every point, never overshoots its neighbouring points (non-decreasing
@@ -108,6 +116,9 @@ short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, c
 // Every value v <= 4095 of the region becomes 4095 - v; larger values stay as they are, so a second
 // call restores the region.
 short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize);
+// 255 - v for each of count bytes, and 65535 - v for each of count 16-bit values: each undoes itself.
+short IpInvert(unsigned char* pixels, int64_t count);
+short IpInvert16(unsigned short* pixels, int64_t count);
 
 // ---- Filters
 
@@ -135,6 +146,9 @@ short IpCephWedgeApplyWithLevels16(unsigned short* pixels, SIZE size, int64_t x1
 #endif
 
 #ifdef __cplusplus
+// Smallest and largest of count signed values.
+short IpGetMinMax(const short* pixels, int64_t count, short* minVal, short* maxVal);
+
 static_assert(sizeof(BITMAPINFOHEADER) == 80, "BITMAPINFOHEADER must keep its exchanged layout");
 static_assert(sizeof(SIZE) == 8 && sizeof(POINT) == 16, "SIZE and POINT must keep their exchanged layout");
 #endif

@@ -265,3 +265,52 @@ extern "C" short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE
     }
     return 0;
 }
+
+short IpGetMinMax(const short* pixels, int64_t count, short* minVal, short* maxVal)
+{
+    if (!pixels || count <= 0 || !minVal || !maxVal)
+        return EINVAL;
+    short lo = SHRT_MAX;
+    short hi = SHRT_MIN;
+    for (int64_t i = 0; i < count; ++i) {
+        lo = std::min(lo, pixels[i]);
+        hi = std::max(hi, pixels[i]);
+    }
+    *minVal = lo;
+    *maxVal = hi;
+    return 0;
+}
+
+extern "C" short IpCalcContrastLut(unsigned char* table, int last, int lo, int hi)
+{
+    if (!table || last < 0 || last > 65535)
+        return EINVAL;
+    const double span = static_cast<double>(hi) - lo;
+    for (int i = 0; i <= last; ++i) {
+        if (i <= lo)
+            table[i] = 0;
+        else if (i >= hi)
+            table[i] = 255;
+        else
+            table[i] = static_cast<unsigned char>(255.0 * (static_cast<double>(i) - lo) / span + 0.5);
+    }
+    return 0;
+}
+
+extern "C" short IpInvert(unsigned char* pixels, int64_t count)
+{
+    if (!pixels || count <= 0)
+        return EINVAL;
+    for (int64_t i = 0; i < count; ++i)
+        pixels[i] = static_cast<unsigned char>(255 - pixels[i]);
+    return 0;
+}
+
+extern "C" short IpInvert16(unsigned short* pixels, int64_t count)
+{
+    if (!pixels || count <= 0)
+        return EINVAL;
+    for (int64_t i = 0; i < count; ++i)
+        pixels[i] = static_cast<unsigned short>(65535 - pixels[i]);
+    return 0;
+}

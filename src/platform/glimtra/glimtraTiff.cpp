@@ -162,3 +162,27 @@ extern "C" short ReadTiff(const char* path, unsigned short** pixels, BITMAPINFOH
         return EIO;
     }
 }
+
+extern "C" unsigned short* IpReadImage(int, const char* path, BITMAPINFOHEADER* hdr, short* status)
+{
+    unsigned short* wide = nullptr;
+    int count = 0;
+    short rc = ReadTiff(path, &wide, hdr, &count);
+    if (rc == 0 && hdr->biBitCount == 8) {
+        // Back to one byte a pixel, at the start of a block of the promised type.
+        const std::size_t n = static_cast<std::size_t>(count);
+        unsigned short* packed = new (std::nothrow) unsigned short[(n + 1) / 2];
+        if (packed) {
+            unsigned char* bytes = reinterpret_cast<unsigned char*>(packed);
+            for (std::size_t i = 0; i < n; ++i)
+                bytes[i] = static_cast<unsigned char>(wide[i]);
+        } else {
+            rc = ENOMEM;
+        }
+        delete[] wide;
+        wide = packed;
+    }
+    if (status)
+        *status = rc;
+    return rc == 0 ? wide : nullptr;
+}
