@@ -89,10 +89,12 @@ protected:
             std::filesystem::create_directories(file(d));
         setIni("");
     }
-    void setIni(const std::string& more)
+    // The panel's preprocessing chain (unless left out) and more.
+    void setIni(const std::string& more, bool chain = true)
     {
         config("[PATHS]\nImagesDir = " + images() + "\nTempDir = " + file("R/Temp") + "/\nSamplesDir = " +
-               file("R/Samples") + "/\nCalibFiles = " + file("R/Calib") + "/\n" + kQuarnChainIni + more);
+               file("R/Samples") + "/\nCalibFiles = " + file("R/Calib") + "/\n" + (chain ? kQuarnChainIni : "") +
+               more);
     }
     std::string images() const { return file("R/Images") + "/"; }
     std::string calib() const { return file("R/Calib") + "/"; }
