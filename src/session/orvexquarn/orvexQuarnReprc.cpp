@@ -145,11 +145,21 @@ short OrvexQuarnReprc::loadMetaData(const char* file)
              rwini::toStr(parsed));
         return parsed == rwini::FileOpen ? VEXIL_FILE_METADATA_OPEN_ERROR : VEXIL_FILE_METADATA_READ_ERROR;
     }
-    if (orvex().readMetadata(doc) != VEXIL_OK) {
+    // The readers report missing keys with their codes; a value they cannot take (a rectangle of
+    // negative size) raises: a read error of the file as well.
+    const auto read = [&doc](auto& reader) {
+        try {
+            return reader.readMetadata(doc);
+        } catch (const std::exception& ex) {
+            VLOG(LS_ERR, "Failed to read from metadata: %s.", ex.what());
+            return static_cast<short>(VEXIL_FILE_METADATA_READ_ERROR);
+        }
+    };
+    if (read(orvex()) != VEXIL_OK) {
         VLOG(LS_ERR, "Metadata read err/orvex: %s.", path.c_str());
         return VEXIL_FILE_METADATA_READ_ERROR;
     }
-    if (quarn().readMetadata(doc) != VEXIL_OK) {
+    if (read(quarn()) != VEXIL_OK) {
         VLOG(LS_ERR, "Metadata read err/sensor: %s.", path.c_str());
         return VEXIL_FILE_METADATA_READ_ERROR;
     }

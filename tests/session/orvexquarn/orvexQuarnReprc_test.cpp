@@ -121,6 +121,9 @@ TEST_F(QuarnReprc, MetadataThatDoesNotRead)
     ASSERT_EQ(writePair(vexil::test::cephScene(8, 8), vexil::test::cephInfo()), VEXIL_OK);
     const std::string good = unshifted(readFile(stored(".dat")));
     const std::string orvexOnly = good.substr(good.find("[ORVEX]"));
+    std::string negativeArea = good;
+    const std::string area = "cephAreaMm=\"0, 0, 42, 35\"";
+    negativeArea.replace(negativeArea.find(area), area.size(), "cephAreaMm=\"0, 0, -42, 35\"");
     const struct {
         const char* what;
         std::string dat; // "" for no file
@@ -132,6 +135,7 @@ TEST_F(QuarnReprc, MetadataThatDoesNotRead)
         {"no panel group", shifted(orvexOnly), 216, "Metadata read err/sensor: "},
         {"empty", shifted(""), 216, "Metadata read err/orvex: "},
         {"syntax error", shifted("[QUARN\nkey=\"open\n"), 216, ", parse err: -6/"},
+        {"negative area", shifted(negativeArea), 216, "Metadata read err/orvex: "},
         {"panel group only", shifted(good.substr(0, good.find("[ORVEX]"))), 216, "Metadata read err/orvex: "},
     };
     for (const auto& c : cases) {
