@@ -171,8 +171,10 @@ bool saveRef(const cv::Mat& src, cv::Mat& inv)
     cv::min(inv, cv::Scalar(4095), inv);
     ImageT2<U16> view(reinterpret_cast<U16*>(inv.data), kW, kH, imgt::ByReference);
     fixture().session->quarn().paintMarker(vexil::sensor::MARKER_A, view, 4095);
-    return bench::rawWrite(reinterpret_cast<const U16*>(inv.data), kW, kH, static_cast<std::size_t>(kW), refPath(),
-                           true);
+    // Like saveImg: a temporary beside the target, renamed over it when complete.
+    const std::string tmp = refPath() + ".tmp";
+    return bench::rawWrite(reinterpret_cast<const U16*>(inv.data), kW, kH, static_cast<std::size_t>(kW), tmp, true) &&
+           std::rename(tmp.c_str(), refPath().c_str()) == 0;
 }
 
 void SaveFinalImageTiff16_Ours(benchmark::State& st)
