@@ -275,7 +275,11 @@ TEST_F(QuarnHost, EndingADemoCaptureNeverBlocksTheHost)
         const auto t0 = Clock::now();
         const short rc = c.end();
         const long tookMs = msSince(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A few polls after the end as well, however busy the machine.
+        const int before = polls;
+        const auto t1 = Clock::now();
+        while ((polls < std::max(6, before + 3) || msSince(t1) < 20) && msSince(t1) < 2000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stop = true;
         poller.join();
 
