@@ -350,7 +350,8 @@ TEST_F(GrabStates, TextsMainAndExactStatesAndCancelRefusals)
     for (int i = 1; i <= 20; ++i)
         EXPECT_STREQ(toStr(i), names[i - 1]);
     for (int bad : {0, 21, -1})
-        EXPECT_NE(vexil::test::exceptionText([bad] { toStr(bad); }).find("Unexpected state: " + std::to_string(bad) + "."),
+        EXPECT_NE(vexil::test::exceptionText([bad] { toStr(bad); })
+                      .find("Unexpected state: " + std::to_string(bad) + "."),
                   std::string::npos);
 
     Script c;
@@ -531,7 +532,8 @@ TEST_F(GrabStates, AbortsAndWarnings)
          {"Failed to calibrate image, err: 114."}, [](const Script& s) { EXPECT_EQ(s.metadataAsked, 1); }},
         {"preprocessing fails", [](Script& s) { s.prcRc = 115; }, GSS_END_ABORTED, 115,
          {"Failed to preprocess image, err: 115."}, nullptr},
-        {"metadata after the exposure fails", [](Script& s) { s.metadataRc = 1; s.gats[GSS_FINALIZE_GETMETADATA].set({{408, 0, 0}}); },
+        {"unit not told of the metadata",
+         [](Script& s) { s.gats[GSS_FINALIZE_GETMETADATA].set({{408, 0, 0}}); },
          GSS_END_OK, 1, {"Failed to inform metadata got to xray, err: 408."}, nullptr},
         {"a flat-field exposure ends at a unit abort",
          [](Script& s) {

@@ -68,7 +68,8 @@ TEST_F(QuarnReprc, PairIsNamedWrittenAndReadBack)
     // The builder puts a separator after the images directory, which ends in one already.
     const std::string tif = file("R/Images") + "//" + kStem + ".tif";
     EXPECT_TRUE(cap->contains("Saved preprocess image: " + tif + "."));
-    EXPECT_EQ(filesIn("R/Images"), std::vector<std::string>({std::string(kStem) + ".dat", std::string(kStem) + ".tif"}));
+    EXPECT_EQ(filesIn("R/Images"),
+              std::vector<std::string>({std::string(kStem) + ".dat", std::string(kStem) + ".tif"}));
     Image16 back;
     ASSERT_EQ(imgt::io::loadImg(back, tif), imgt::io::Ok);
     EXPECT_EQ(back.at(17, 33), vexil::test::cephScene(kW, kH).at(17, 33));
@@ -235,7 +236,8 @@ TEST_F(QuarnReprc, ReprocessesAStoredCapture)
         short rc;
         const char* log;
     } cases[] = {
-        {"no metadata", images() + "nodat_QUARN.tif", file("R/o.tif"), 4, true, 215, "Failed to load quarn metadatafile"},
+        {"no metadata", images() + "nodat_QUARN.tif", file("R/o.tif"), 4, true, 215,
+         "Failed to load quarn metadatafile"},
         {"no image", images() + "bad_QUARN.tif", file("R/o.tif"), 4, true, 218, "Could not load file: "},
         {"no reprocess name", stored(".raw"), file("R/o.tif"), 4, true, 211, "Invalid input file name: "},
         {"unknown format", stored(".tif"), file("R/o.tif"), 5, true, 39, "Unsupported file format: 5 requested."},
