@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -118,14 +119,14 @@ void mapTo8bit(const imgt::ImageT2<U16>& src, const imgt::Rect& region, int skip
                int h)
 {
     const imgt::MinMax<U16> mm = imgt::findMinMax(src);
-    const int lo = mm.min;
     const int range = mm.max - mm.min;
     const double scale = range == 0 ? 0.0 : 255.0 / range;
-    std::vector<U8> table(static_cast<std::size_t>(range) + 1);
+    // Indexed by the value itself: one subtraction less per pixel.
+    std::vector<U8> table(static_cast<std::size_t>(mm.max) + 1);
     for (int o = 0; o <= range; ++o) {
         double y = o * scale;
         y = std::min(255.0, std::max(0.0, y));
-        table[static_cast<std::size_t>(o)] = static_cast<U8>(y + 0.5);
+        table[static_cast<std::size_t>(mm.min + o)] = static_cast<U8>(y + 0.5);
     }
     const U8* t = table.data();
     const std::size_t srl = src.dataRowLength();
@@ -136,22 +137,23 @@ void mapTo8bit(const imgt::ImageT2<U16>& src, const imgt::Rect& region, int skip
     for (int j = 0; j < h; ++j, s += srl * sx, d += trl) {
         if (skip == 1) {
             int i = 0;
-            // The loads of a group come before its stores.
-            for (; i + 4 <= w; i += 4) {
-                const U8 a = t[s[i] - lo];
-                const U8 b = t[s[i + 1] - lo];
-                const U8 c = t[s[i + 2] - lo];
-                const U8 e = t[s[i + 3] - lo];
-                d[i] = a;
-                d[i + 1] = b;
-                d[i + 2] = c;
-                d[i + 3] = e;
+            // Eight pixels a step: two 64-bit loads and one 64-bit store around the table loads.
+            for (; i + 8 <= w; i += 8) {
+                std::uint64_t a = 0, b = 0;
+                std::memcpy(&a, s + i, 8);
+                std::memcpy(&b, s + i + 4, 8);
+                const std::uint64_t out =
+                    std::uint64_t(t[a & 0xFFFF]) | std::uint64_t(t[(a >> 16) & 0xFFFF]) << 8 |
+                    std::uint64_t(t[(a >> 32) & 0xFFFF]) << 16 | std::uint64_t(t[a >> 48]) << 24 |
+                    std::uint64_t(t[b & 0xFFFF]) << 32 | std::uint64_t(t[(b >> 16) & 0xFFFF]) << 40 |
+                    std::uint64_t(t[(b >> 32) & 0xFFFF]) << 48 | std::uint64_t(t[b >> 48]) << 56;
+                std::memcpy(d + i, &out, 8);
             }
             for (; i < w; ++i)
-                d[i] = t[s[i] - lo];
+                d[i] = t[s[i]];
         } else {
             for (int i = 0; i < w; ++i)
-                d[i] = t[s[static_cast<std::size_t>(i) * sx] - lo];
+                d[i] = t[s[static_cast<std::size_t>(i) * sx]];
         }
     }
 }
