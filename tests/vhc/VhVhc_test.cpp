@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -435,6 +437,24 @@ TEST_F(VhcInitSensor, RestartingBoxGetsTwelveSecondsThenTwo)
     EXPECT_EQ(cap->count("VHC: Control box is restarting"), 6);
     EXPECT_EQ(d->mDeviceStatus, 2);
     EXPECT_FALSE(d->mRunning);
+}
+
+TEST_F(VhcInitSensor, StopRequestEndsTheAttemptsAtOnce)
+{
+    // Real time: the six attempts would take 12 s.
+    seam::setTimeScale(1.0);
+    box->setState(5);
+    auto d = device();
+    int result = 0;
+    std::thread t([&] { result = d->initSensor(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long long t0 = test::steadyMs();
+    d->mStop.request();
+    t.join();
+    EXPECT_LT(test::steadyMs() - t0, 100);
+    seam::setTimeScale(0.01);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(d->mDeviceStatus, 2);
 }
 
 TEST_F(VhcInitSensor, LostLinkStopsTheCaptureFlags)

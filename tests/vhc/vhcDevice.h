@@ -44,6 +44,7 @@ public:
     using CVhVhc::mPollThreadAlive;
     using CVhVhc::mRunning;
     using CVhVhc::mServerRunning;
+    using CVhVhc::mStop;
     using CVhVhc::mTransferState;
     using CVhVhc::mUnitHandshake;
     using CVhVhc::mUrl;
