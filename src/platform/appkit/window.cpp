@@ -1,5 +1,6 @@
 #include "platform/appkit/window.h"
 
+#include "platform/appkit/application.h"
 #include "platform/foundation/runLoop.h"
 
 #include <QAbstractButton>
@@ -553,7 +554,8 @@ void Window::setLevel(int level)
 
 void Window::runModal()
 {
-    if (!m->root || m->modal)
+    // Under the layer's own headless application object nobody could end the session.
+    if (!m->root || m->modal || Application::ownThread())
         return;
     m->closing = false;
     m->stopRequested = false;

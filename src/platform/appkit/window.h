@@ -100,7 +100,8 @@ public:
     Frame frame() const;
     // Window level: above 0 keeps it above normal windows.
     void setLevel(int level);
-    // Shows the window and runs a modal session until stopModal() or the window closes.
+    // Shows the window and runs a modal session until stopModal() or the window closes (at once
+    // under the layer's own headless application object, where nobody could end it).
     void runModal();
     bool inModal() const;
     void stopModal();

@@ -164,8 +164,19 @@ struct RunLoop::Impl {
 namespace {
 
 thread_local std::unique_ptr<RunLoop> tlLoop;
-std::once_flag gMainOnce;
-RunLoop* gMain = nullptr;
+
+// The main run loop and its observers; never destroyed, so that an application object's own
+// thread ending at process exit still finds them.
+struct MainState {
+    std::mutex mutex;
+    RunLoop* loop = nullptr;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> observers; // begun, ended
+};
+MainState& mainState()
+{
+    static MainState* state = new MainState;
+    return *state;
+}
 
 QCoreApplication& app()
 {
@@ -200,10 +211,15 @@ RunLoop::~RunLoop()
         ctx = m_impl->core->ctx;
         m_impl->core->ctx = nullptr;
     }
-    for (auto& t : m_impl->timers)
+    // A timer of a loop that ends never fires again: it is invalid from now on, and nothing
+    // reaches back into this loop through it.
+    std::vector<std::shared_ptr<Timer>> timers;
+    timers.swap(m_impl->timers);
+    for (auto& t : timers) {
         if (t->impl())
             t->impl()->qt = nullptr; // deleted with ctx
-    m_impl->timers.clear();
+        t->invalidate();
+    }
     m_impl->fds.clear();
     delete ctx;
 }
@@ -221,8 +237,52 @@ bool RunLoop::isMainThread()
 
 RunLoop& RunLoop::main()
 {
-    std::call_once(gMainOnce, [] { gMain = new RunLoop(true); }); // lives for the process
-    return *gMain;
+    MainState& m = mainState();
+    std::vector<std::function<void()>> begun;
+    RunLoop* loop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (!m.loop) {
+            m.loop = new RunLoop(true); // lives as long as its application object
+            for (const auto& o : m.observers)
+                begun.push_back(o.first);
+        }
+        loop = m.loop;
+    }
+    for (auto& fn : begun)
+        loop->post(std::move(fn));
+    return *loop;
+}
+
+void RunLoop::observeMainLoop(std::function<void()> begun, std::function<void()> ended)
+{
+    MainState& m = mainState();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.observers.emplace_back(std::move(begun), std::move(ended));
+}
+
+void RunLoop::endMain()
+{
+    MainState& m = mainState();
+    RunLoop* loop = nullptr;
+    std::vector<std::function<void()>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        loop = m.loop;
+        if (!loop)
+            return;
+        for (const auto& o : m.observers)
+            ended.push_back(o.second);
+    }
+    if (!loop->m_impl->onThread())
+        throw std::logic_error("RunLoop::endMain off the main thread");
+    for (auto& fn : ended)
+        fn();
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.loop = nullptr;
+    }
+    delete loop;
 }
 
 RunLoop& RunLoop::current()
@@ -332,17 +392,30 @@ void RunLoop::performOnMain(std::function<void()> fn, bool wait)
         fn();
         return;
     }
-    std::mutex mx;
-    std::condition_variable cv;
-    bool done = false;
-    m.post([&] {
-        fn();
-        std::lock_guard<std::mutex> lock(mx);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mx);
-    cv.wait(lock, [&] { return done; });
+    // Done once the posted work is gone, whether it ran or the loop dropped it unrun.
+    struct Waiter {
+        std::mutex mx;
+        std::condition_variable cv;
+        bool done = false;
+    } waiter;
+    struct Signal {
+        explicit Signal(Waiter* waiter) : w(waiter) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        Waiter* w;
+        ~Signal()
+        {
+            std::lock_guard<std::mutex> lock(w->mx);
+            w->done = true;
+            w->cv.notify_all();
+        }
+    };
+    {
+        auto signal = std::make_shared<Signal>(&waiter);
+        m.post([fn = std::move(fn), signal] { fn(); });
+    }
+    std::unique_lock<std::mutex> lock(waiter.mx);
+    waiter.cv.wait(lock, [&] { return waiter.done; });
 }
 
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, Mode mode)
