@@ -161,7 +161,7 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
 
     sim::ScannerSim scanner;
     ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
-    scanner.setRecordInt32(180, 0); // SD
+    scanner.setRecordInt32(180, 1); // HD until the scan
     scanner.setRecordInt32(496, 0); // the smallest plate
     scanner.setPlateImage(387);
     sim::RfidReaderSim reader;
@@ -183,9 +183,10 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     ASSERT_TRUE(app.waitForOutput("SN: CK11-130400-000000\n", 15000)) << app.output() << readFile(root + "/app.err");
     EXPECT_NE(app.output().find("SCANNER: Scanner: connected\nSN: CK11-130400-000000\n"), std::string::npos)
         << app.output();
-    EXPECT_TRUE(app.waitForOutput("RESO: SD\n", 5000)) << app.output();
+    EXPECT_TRUE(app.waitForOutput("RESO: HD\n", 5000)) << app.output();
 
-    // A plate scanned at the scanner arrives, is written and announced.
+    // A plate scanned at the scanner in SD arrives, is written and announced as SD.
+    scanner.setRecordInt32(180, 0);
     scanner.scan();
     ASSERT_TRUE(waitForFile(storage + "/_VH_RIBBEX_FILES_P_1.txt.flag", 30000))
         << app.output() << readFile(root + "/Library/Logs/Varnholt/RibbexApp.log");
