@@ -153,8 +153,7 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     const std::string root = dir().string();
     const std::string storage = root + "/Library/Preferences/Varnholt/Ribbex";
     const std::string work = root + "/work";
-    fs::create_directories(storage + "/config");
-    fs::create_directories(storage + "/images");
+    fs::create_directories(storage + "/config"); // as the README's run: the app makes the others
     fs::create_directories(root + "/Library/Logs/Varnholt");
     fs::create_directories(root + "/serial");
     fs::create_directories(work);
