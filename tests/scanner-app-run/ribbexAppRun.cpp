@@ -83,6 +83,7 @@ public:
         return m_cv.wait_for(lock, std::chrono::milliseconds(ms),
                              [&] { return m_output.find(text) != std::string::npos; });
     }
+    void signal(int sig) { ::kill(m_pid, sig); }
     std::string output()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -239,6 +240,39 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(std::regex_match(line, study)) << line;
+}
+
+TEST_F(RibbexAppRun, HostStopsItWithASignalAndItQuitsAsFromItsWindow)
+{
+    const std::string root = dir().string();
+    const std::string storage = root + "/Library/Preferences/Varnholt/Ribbex";
+    const std::string log = root + "/Library/Logs/Varnholt/RibbexApp.log";
+    fs::create_directories(storage + "/config");
+    fs::create_directories(root + "/Library/Logs/Varnholt");
+    sim::ScannerSim scanner;
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    writeFile(storage + "/config/Ribbex.ini", "[GENERAL]\nWORKING_FOLDER = " + root + "\n");
+    writeFile(root + "/caskor.ini", "[SCANNER]\nCONNECTION = MANUAL\nSKIPCHECKCALIBRATION = 1\n[NETWORK]\n"
+                                    "HOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                        std::to_string(scanner.port()) + "\n");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        fs::remove(log);
+        Child app;
+        ASSERT_TRUE(app.start({RIBBEX_APP, "P", "-Study"},
+                              {"PLAT_ROOT=" + root, "QT_QPA_PLATFORM=offscreen", "PLAT_LOG_STDERR=0",
+                               "PLAT_SERIAL_VIRTUAL=" + root, "PLAT_USB_LOOP=" + root + "/no-usb.sock",
+                               "HOME=" + root, "PATH=/usr/bin:/bin"},
+                              root + "/app.err"));
+        ASSERT_TRUE(app.waitForOutput("SN: CK11-130400-000000\n", 15000)) << app.output();
+        app.signal(sig);
+        EXPECT_EQ(app.waitExit(20000), 0) << app.output();
+        // The SDK was closed and the log ended as on any quit.
+        const std::string text = readFile(log);
+        EXPECT_NE(text.find("appTerm: OK. Close SDK..."), std::string::npos) << text;
+        EXPECT_NE(text.find("OK. App will terminate NOW!"), std::string::npos) << text;
+        EXPECT_NE(text.find("------ END ------------------------- END --------"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMimeData>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QUiLoader>
@@ -529,6 +531,15 @@ Window::Frame Window::frame() const
     if (!m->root)
         return {};
     const QRect r = m->root->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+Window::Frame Window::screenFrame()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return {};
+    const QRect r = screen->availableGeometry();
     return {r.x(), r.y(), r.width(), r.height()};
 }
 
