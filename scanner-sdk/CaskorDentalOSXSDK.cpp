@@ -54,19 +54,22 @@ EScannerStatus status()
 // main run loop runs on a thread of the SDK's, from module start to module end.
 std::atomic<bool> gOwnApplication{false};
 
-// Runs fn on the main thread and waits; an exception comes back to the caller.
-void waitOnMain(const std::function<void()>& fn)
+// Runs fn on the main thread and waits (with atTopLevel, outside the main loop's slices and
+// modal sessions); an exception comes back to the caller.
+void waitOnMain(const std::function<void()>& fn, bool atTopLevel = false)
 {
     std::exception_ptr error;
-    plat::RunLoop::performOnMain(
-        [&] {
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        },
-        true);
+    const auto work = [&] {
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    if (atTopLevel)
+        plat::RunLoop::performOnMainAtTopLevel(work);
+    else
+        plat::RunLoop::performOnMain(work, true);
     if (error)
         std::rethrow_exception(error);
 }
@@ -82,11 +85,13 @@ void onMain(const std::function<void()>& fn)
 
 // The transports, timers and windows live on the main run loop. A host with its own application
 // object calls from its main thread, as the app does; a host without one calls from threads the
-// run loop never sees, so the module's setting up and tearing down go to the SDK's own thread.
+// run loop never sees, so the module's setting up and tearing down go to the SDK's own thread,
+// where they run as a call from its top level would: never inside a slice of the loop that a
+// timer's work (a poll waiting for its transfer) or an image run is in, whose objects they end.
 void onLoopThread(const std::function<void()>& fn)
 {
     if (gOwnApplication && !plat::RunLoop::isMainThread())
-        waitOnMain(fn);
+        waitOnMain(fn, true);
     else
         fn();
 }

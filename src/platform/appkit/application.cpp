@@ -3,21 +3,76 @@
 #include "platform/foundation/runLoop.h"
 
 #include <QApplication>
+#include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
-#include <thread>
 
 namespace plat {
 
 namespace {
 
+// The thread of an application object of the layer's own. A QThread, never deleted: Qt keeps
+// the thread's data with this object, and objects made there (the platform plugin) are destroyed
+// only at process exit, after the thread has ended.
+class OwnAppThread : public QThread {
+public:
+    // Starts the thread and waits until its application object exists.
+    void begin()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_app = nullptr;
+        }
+        start();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_app != nullptr; });
+    }
+
+    // Ends exec: queued, so that an end right after the start is not lost before exec runs;
+    // exit ends nested runs (a run-loop slice) as well.
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_app)
+            QMetaObject::invokeMethod(m_app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+
+protected:
+    void run() override
+    {
+        static int argc = 1;
+        static char name[] = "plat";
+        static char* argv[] = {name, nullptr};
+        auto* app = new QApplication(argc, argv);
+        // Its windows come and go (progress windows); only endOwnThread ends it.
+        QApplication::setQuitOnLastWindowClosed(false);
+        RunLoop::main(); // its context lives on this thread
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_app = app;
+        }
+        m_cv.notify_all();
+        QApplication::exec();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_app = nullptr;
+        }
+        RunLoop::endMain();
+        delete app;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    QApplication* m_app = nullptr;
+};
+
 struct OwnThread {
     std::mutex mutex;
-    std::thread thread;
-    QApplication* app = nullptr;
+    OwnAppThread* thread = nullptr;
     std::atomic<bool> running{false};
 };
 
@@ -77,25 +132,12 @@ bool Application::startOwnThread()
     std::lock_guard<std::mutex> lock(o.mutex);
     if (QCoreApplication::instance())
         return false;
-    if (o.thread.joinable())
-        o.thread.join(); // one that ended by itself
+    if (o.thread)
+        o.thread->wait(); // one that ended by itself
+    else
+        o.thread = new OwnAppThread; // lives for the process
     setHeadlessPlatform();
-    std::promise<QApplication*> made;
-    std::future<QApplication*> madeFuture = made.get_future();
-    o.thread = std::thread([&made] {
-        static int argc = 1;
-        static char name[] = "plat";
-        static char* argv[] = {name, nullptr};
-        auto* app = new QApplication(argc, argv);
-        // Its windows come and go (progress windows); only endOwnThread ends it.
-        QApplication::setQuitOnLastWindowClosed(false);
-        RunLoop::main(); // its context lives on this thread
-        made.set_value(app);
-        QApplication::exec();
-        RunLoop::endMain();
-        delete app;
-    });
-    o.app = madeFuture.get();
+    o.thread->begin();
     o.running = true;
     return true;
 }
@@ -104,13 +146,10 @@ void Application::endOwnThread()
 {
     OwnThread& o = own();
     std::lock_guard<std::mutex> lock(o.mutex);
-    if (!o.thread.joinable() || o.thread.get_id() == std::this_thread::get_id())
+    if (!o.thread || QThread::currentThread() == o.thread)
         return;
-    // Queued, so that an end right after the start is not lost before exec runs; exit ends
-    // nested runs (a run-loop slice, a modal window) as well.
-    QMetaObject::invokeMethod(o.app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    o.thread.join();
-    o.app = nullptr;
+    o.thread->end();
+    o.thread->wait();
     o.running = false;
 }
 

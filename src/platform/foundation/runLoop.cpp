@@ -9,9 +9,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +66,7 @@ struct RunLoop::Impl {
         bool returnAfterSource = false;
         bool handled = false;
         bool stopped = false;
+        bool nested = true; // a slice or a modal session; run() is a top level
     };
     struct FdWatch {
         QSocketNotifier* read = nullptr;
@@ -79,9 +82,15 @@ struct RunLoop::Impl {
     std::vector<std::shared_ptr<Timer>> timers;
     std::map<int, FdWatch> fds;
     int nextFdId = 1;
+    // Work held until no slice or modal session of this loop runs (performOnMainAtTopLevel).
+    std::deque<std::function<void()>> atTopLevel;
 
     bool onThread() const { return QThread::currentThread() == thread; }
     Mode mode() const { return static_cast<Mode>(topMode.load()); }
+    bool inNestedRun() const
+    {
+        return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.nested; });
+    }
 
     void pushMode(Frame f)
     {
@@ -93,6 +102,19 @@ struct RunLoop::Impl {
         frames.pop_back();
         topMode = static_cast<int>(frames.empty() ? Mode::Default : frames.back().mode);
         fireMissed();
+        if (!atTopLevel.empty() && !inNestedRun())
+            core->post([this] { runAtTopLevel(); });
+    }
+
+    // Runs held work while no nested run is active; work that starts one leaves the rest for
+    // its end.
+    void runAtTopLevel()
+    {
+        while (!atTopLevel.empty() && !inNestedRun()) {
+            std::function<void()> fn = std::move(atTopLevel.front());
+            atTopLevel.pop_front();
+            fn();
+        }
     }
 
     // A source was served: a run that returns after one ends here.
@@ -302,7 +324,9 @@ void RunLoop::run()
     if (!d.onThread())
         throw std::logic_error("RunLoop::run off its thread");
     QEventLoop loop;
-    d.pushMode({Mode::Default, &loop});
+    Impl::Frame f{Mode::Default, &loop};
+    f.nested = false;
+    d.pushMode(f);
     loop.exec();
     d.popMode();
 }
@@ -381,18 +405,12 @@ void RunLoop::runOnMain(std::function<void()> fn)
         main().post(std::move(fn));
 }
 
-void RunLoop::performOnMain(std::function<void()> fn, bool wait)
+namespace {
+
+// Posts work to loop and waits until it is gone: run, or dropped unrun when the loop ends. The
+// wait lasts while anything holds the token that work gets.
+void postAndWait(RunLoop& loop, std::function<void(std::shared_ptr<void> token)> work)
 {
-    RunLoop& m = main();
-    if (!wait) {
-        m.post(std::move(fn));
-        return;
-    }
-    if (isMainThread()) {
-        fn();
-        return;
-    }
-    // Done once the posted work is gone, whether it ran or the loop dropped it unrun.
     struct Waiter {
         std::mutex mx;
         std::condition_variable cv;
@@ -411,11 +429,43 @@ void RunLoop::performOnMain(std::function<void()> fn, bool wait)
         }
     };
     {
-        auto signal = std::make_shared<Signal>(&waiter);
-        m.post([fn = std::move(fn), signal] { fn(); });
+        std::shared_ptr<void> token = std::make_shared<Signal>(&waiter);
+        loop.post([work = std::move(work), token]() mutable { work(std::move(token)); });
     }
     std::unique_lock<std::mutex> lock(waiter.mx);
     waiter.cv.wait(lock, [&] { return waiter.done; });
+}
+
+} // namespace
+
+void RunLoop::performOnMain(std::function<void()> fn, bool wait)
+{
+    RunLoop& m = main();
+    if (!wait) {
+        m.post(std::move(fn));
+        return;
+    }
+    if (isMainThread()) {
+        fn();
+        return;
+    }
+    postAndWait(m, [fn = std::move(fn)](std::shared_ptr<void>) { fn(); });
+}
+
+void RunLoop::performOnMainAtTopLevel(std::function<void()> fn)
+{
+    RunLoop& m = main();
+    if (isMainThread()) {
+        fn(); // waiting here for the main thread's top level would never end
+        return;
+    }
+    Impl* d = m.m_impl.get();
+    postAndWait(m, [d, fn = std::move(fn)](std::shared_ptr<void> token) {
+        if (d->inNestedRun())
+            d->atTopLevel.push_back([fn, token] { fn(); }); // the wait goes on with it
+        else
+            fn();
+    });
 }
 
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, Mode mode)

@@ -57,6 +57,10 @@ public:
     // Runs fn on the main thread. With wait, returns after fn ran (at once on the main thread),
     // or once the main run loop has dropped it.
     static void performOnMain(std::function<void()> fn, bool wait);
+    // As performOnMain with wait, but fn runs only while no slice (runFor) or modal session of
+    // the main loop is in progress, as a call from the main thread's own top level would: work
+    // that ends what such a run uses cannot pull it away from under it.
+    static void performOnMainAtTopLevel(std::function<void()> fn);
     // Runs fn at once on the main thread, else posts it there (never waits); dropped when no
     // application object exists.
     static void runOnMain(std::function<void()> fn);
