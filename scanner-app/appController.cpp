@@ -283,6 +283,11 @@ bool AppController::awakeFromNib(const std::vector<std::string>& args)
         w.setHidden(id, !gAdmin);
 
     chooseWorkingFolder();
+    // The folders the run's images go to, as the working folder's ini gets its own: without
+    // them an image would lose its raw copy and info files.
+    for (const std::string& folder : {Model::getStoragePath(), Model::getStorageRawPath()})
+        if (!FileTools::createFolder(folder, true))
+            LogFile::printf("Failed to create folder: %s", folder.c_str());
 
     gModel = std::make_shared<Model>();
     gModel->setStrPatID(gPatID);
@@ -506,12 +511,14 @@ void AppController::readScannerSDKImage()
 
     const int w = gImageWidth, h = gImageHeight;
     const std::string name = Model::createImageName(gPatID, gModel->nImages);
+    bool rawWritten = true;
     if (!reprocess) {
         const std::string rawPath = Model::createRawImageTiffPath(Model::getStorageRawPath(), name);
-        if (ImageProcess::WriteTiff16(pixels, rawPath, w, h) != 0)
+        rawWritten = ImageProcess::WriteTiff16(pixels, rawPath, w, h) == 0;
+        if (!rawWritten)
             LogFile::printf("Failed to save raw image file : %s", rawPath.c_str());
     }
-    gModel->calcAndSave(pixels, *obj, name, w, h);
+    gModel->calcAndSave(pixels, *obj, name, w, h, rawWritten);
 
     const int64_t n = static_cast<int64_t>(w) * h;
     ImageProcess::IpScaleImage16to12(pixels, n, 0);

@@ -6,10 +6,16 @@
 #include "scanner-app/model.h"
 
 #include "platform/appkit/window.h"
+#include "platform/foundation/runLoop.h"
 #include "platform/foundation/system.h"
 #include "platform/foundation/wideText.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,7 +30,46 @@ namespace {
 const char* const kFrameworkInfo =
     "/Library/Frameworks/CaskorDentalOSXSDK.framework/Versions/Current/Resources/Info.plist";
 
+// The write end of the signal pipe; the handler does nothing but write the signal number.
+int gSignalPipe = -1;
+
+void onQuitSignal(int sig)
+{
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (::write(gSignalPipe, &b, 1) < 0) {
+        // a full pipe already holds a quit
+    }
+    errno = saved;
+}
+
 } // namespace
+
+void AppDelegate::quitOnSignals()
+{
+    int fds[2];
+    if (gSignalPipe >= 0 || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    gSignalPipe = fds[1];
+    const int readEnd = fds[0];
+    plat::RunLoop::main().addFd(readEnd, plat::RunLoop::FdRead, [this](int fd, unsigned) {
+        unsigned char sig = 0;
+        bool got = false;
+        while (::read(fd, &sig, 1) == 1)
+            got = true;
+        if (!got)
+            return;
+        LogFile::printf("Signal %d: quit", int(sig));
+        if (m_appcontrl.terminate)
+            m_appcontrl.terminate();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
 
 std::string AppDelegate::bundleShortVersion(const std::string& plistPath)
 {

@@ -22,6 +22,10 @@ public:
     // Prunes the raw-image folder; always true.
     bool handleRawFiles();
     void applicationWillBecomeActive() {}
+    // A host that stops the application with SIGTERM or SIGINT gets the application's own quit
+    // (as when its window closes, with no question asked); a second signal ends it at once.
+    // Call on the main thread once the application object exists.
+    void quitOnSignals();
 
     // Keeps the newest keep files of the folder (by creation day, ".DS_Store" aside) once it
     // holds at least keep names, deleting the rest; the number deleted.

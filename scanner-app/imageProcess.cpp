@@ -4,6 +4,7 @@
 #include "platform/glimtra/glimtra.h"
 #include "utils/fileUtils.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -342,9 +343,17 @@ std::unique_ptr<uint16_t[]> ImageProcess::ReadTiffFile16(const std::string& path
     // anything is allocated.
     if (bits != 16 || spp != 1 || w == 0 || h == 0 || w > 65535 || h > 65535 || TIFFIsTiled(tif))
         return nullptr;
-    // Far above any plate; a header claiming more is not believed.
-    if (static_cast<uint64_t>(w) * h > (uint64_t(1) << 28))
+    // Far above any plate; a header claiming more is not believed. Uncompressed samples must
+    // all be in the file: a small file never makes a large allocation.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    struct stat st {};
+    if (static_cast<uint64_t>(w) * h > (uint64_t(1) << 28) ||
+        (compression == COMPRESSION_NONE &&
+         (::fstat(TIFFFileno(tif), &st) != 0 || static_cast<uint64_t>(w) * h * 2 > static_cast<uint64_t>(st.st_size)))) {
+        plat::sysLog("TIFF file %s: %u x %u pixels cannot come from the file", path.c_str(), w, h);
         return nullptr;
+    }
     const size_t total = static_cast<size_t>(w) * h * sizeof(uint16_t);
     std::unique_ptr<uint16_t[]> buf(new (std::nothrow) uint16_t[static_cast<size_t>(w) * h]);
     if (!buf)

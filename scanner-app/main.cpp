@@ -26,6 +26,7 @@ int main(int argc, char** argv)
     if (!controller.awakeFromNib(args))
         return 2;
     ribbex::AppDelegate delegate(controller);
+    delegate.quitOnSignals();
     delegate.applicationDidFinishLaunching();
     const int rc = plat::Application::exec();
     delegate.applicationWillTerminate();

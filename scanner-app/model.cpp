@@ -160,7 +160,8 @@ RIBBEX_STRING_PROPERTY(StrRES, strRES, m_strRES)
 RIBBEX_STRING_PROPERTY(StrRFID, strRFID, m_strRFID)
 #undef RIBBEX_STRING_PROPERTY
 
-bool Model::calcAndSave(uint16_t* p, const ScannedImage& obj, const std::string& fileName, int w, int h)
+bool Model::calcAndSave(uint16_t* p, const ScannedImage& obj, const std::string& fileName, int w, int h,
+                        bool rawWritten)
 {
     if (!p || w <= 0 || h <= 0)
         return false;
@@ -206,17 +207,29 @@ bool Model::calcAndSave(uint16_t* p, const ScannedImage& obj, const std::string&
     const std::string rawInfoPath = createImageInfoName(getStorageRawPath(), "_raw_" + fileName, 0);
     std::FILE* info = std::fopen(infoPath.c_str(), "w");
     std::FILE* rawInfo = std::fopen(rawInfoPath.c_str(), "w");
+    bool infoWritten = false;
     if (!info || !rawInfo) {
         LogFile::printf("ERROR on calcAndSave: FAILED to open info file  %s", (!info ? infoPath : rawInfoPath).c_str());
-        if (info)
+        // The one that did open stays empty: it goes again.
+        if (info) {
             std::fclose(info);
-        if (rawInfo)
+            std::remove(infoPath.c_str());
+        }
+        if (rawInfo) {
             std::fclose(rawInfo);
+            std::remove(rawInfoPath.c_str());
+        }
     } else {
-        writeInfoLines(info, obj, *this);
-        writeInfoLines(rawInfo, obj, *this);
-        closeLogged(info, infoPath);
-        closeLogged(rawInfo, rawInfoPath);
+        infoWritten = writeInfoLines(info, obj, *this);
+        infoWritten = writeInfoLines(rawInfo, obj, *this) && infoWritten;
+        infoWritten = closeLogged(info, infoPath) && infoWritten;
+        infoWritten = closeLogged(rawInfo, rawInfoPath) && infoWritten;
+    }
+    // The host takes what a list file or a flag names as complete: an image whose raw copy or
+    // info files were not written is not announced.
+    if (!infoWritten || !rawWritten) {
+        LogFile::printf("ERROR on calcAndSave: image files incomplete, not announced: %s", imagePath.c_str());
+        return false;
     }
 
     const bool study = bStudy;
@@ -227,7 +240,7 @@ bool Model::calcAndSave(uint16_t* p, const ScannedImage& obj, const std::string&
     std::FILE* list = std::fopen(listPath.c_str(), first ? "w" : "a+");
     if (!list) {
         LogFile::printf("ERROR on calcAndSave: FAILED to open file: %s", listPath.c_str());
-        return true;
+        return false;
     }
     bool listOk = !first || std::fprintf(list, "%s;", storage.c_str()) > 0;
     listOk = std::fprintf(list, "%s;", createImageNameWithFormat(fileName, format).c_str()) > 0 && listOk;
@@ -239,7 +252,7 @@ bool Model::calcAndSave(uint16_t* p, const ScannedImage& obj, const std::string&
         if (std::FILE* flag = std::fopen((listPath + ".flag").c_str(), "w"))
             std::fclose(flag);
     }
-    return true;
+    return listOk;
 }
 
 } // namespace ribbex

@@ -58,8 +58,10 @@ public:
     ScannedImagePtr lastImageObj() const;
 
     // The display pipeline on pixels (w x h, in place) and the files for the host; true when
-    // the image file was written.
-    bool calcAndSave(uint16_t* pixels, const ScannedImage& obj, const std::string& fileName, int width, int height);
+    // the image was announced in its list file. rawWritten: whether its raw copy was written
+    // (an image without it, or without its info files, is not announced).
+    bool calcAndSave(uint16_t* pixels, const ScannedImage& obj, const std::string& fileName, int width, int height,
+                     bool rawWritten = true);
 
     void setStrPatID(const std::string& s);
     std::string strPatID() const;

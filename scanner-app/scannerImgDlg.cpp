@@ -289,10 +289,18 @@ void ScannerImgDlgController::reloadTable()
 void ScannerImgDlgController::beginSheet(plat::Window& mainWindow)
 {
     plat::Window& w = window();
-    // Placed over the top of the window it belongs to, as a sheet drops from the title bar.
+    // Placed over the top of the window it belongs to, as a sheet drops from the title bar, but
+    // on the screen: the study window (200 x 50) is narrower than the sheet.
     const plat::Window::Frame f = mainWindow.frame();
     const plat::Window::Frame s = w.frame();
-    w.setFrame(f.x + (f.width - s.width) / 2, f.y + 20, s.width, s.height);
+    int x = f.x + (f.width - s.width) / 2;
+    int y = f.y + 20;
+    const plat::Window::Frame screen = plat::Window::screenFrame();
+    if (screen.width > 0 && screen.height > 0) {
+        x = std::max(screen.x, std::min(x, screen.x + screen.width - s.width));
+        y = std::max(screen.y, std::min(y, screen.y + screen.height - s.height));
+    }
+    w.setFrame(x, y, s.width, s.height);
     w.setLevel(plat::Window::statusWindowLevel());
     w.show();
 }

@@ -156,11 +156,13 @@ void ReceiveCalibration(TPacketCalibration* packet)
             } else {
                 bool ok = std::fwrite(data, 1, size_t(length), f) == size_t(length);
                 ok = std::fclose(f) == 0 && ok;
-                if (!ok || !file.commit()) {
+                // Checked before it replaces the scanner's file: data that does not fit the file
+                // layout is refused like an empty transfer, and the old file stays.
+                result = ok ? checkCalibrationFileValid(file.path()) : -1;
+                if (!ok || (result >= 0 && !file.commit())) {
                     dbgLog("failed to write %s", path.c_str());
                     result = -1;
-                } else {
-                    result = checkCalibrationFileValid(path.c_str());
+                } else if (result >= 0) {
                     dbgLog("succeeded to save Calibration data[%d][%d]", int(length), result);
                 }
             }

@@ -41,6 +41,7 @@ std::atomic<bool> bFirstCheckCalibration{false};
 std::atomic<bool> bRPMMonitoring{false};
 std::atomic<bool> EndProcess{false};
 std::atomic<bool> bBasicCalibrationWin{false};
+std::recursive_mutex ImageRunMutex;
 
 namespace {
 
@@ -823,6 +824,11 @@ void TDentalScanner::announcement(const unsigned char* record)
 
 void TDentalScanner::completeTransfer()
 {
+    // From the status that says the transfer is done to the end of the image run, a host's read
+    // of the final image waits: it never gets the previous image's size with the new pixels.
+    std::unique_lock<std::recursive_mutex> imageRun(ImageRunMutex, std::defer_lock);
+    if (m_transferKind == KIND_IMAGE)
+        imageRun.lock();
     m_receivedImage = false;
     LockMissingCount = 1;
     TEventMessenger(ssNone, snProgressing, rsNone, rnNone);
@@ -1327,27 +1333,33 @@ void ReceiveImage(TPacketRawImage* image)
 
     PullRawTag(image->pixels.get(), height);
     TDentalScanner* scanner = Scanner.load();
-    if (hooks.LoadRawImage)
-        hooks.LoadRawImage(image->pixels.get(), width, height, image->sampleTicks(), image->resolution(),
-                           scanner ? scanner->ImageSizeIP() : -1);
+    const bool calibrationWindow = bBasicCalibrationWin;
+    {
+        // A host without the notifications polls the final image: it sees the new one only whole.
+        std::lock_guard<std::recursive_mutex> run(ImageRunMutex);
+        if (hooks.LoadRawImage)
+            hooks.LoadRawImage(image->pixels.get(), width, height, image->sampleTicks(), image->resolution(),
+                               scanner ? scanner->ImageSizeIP() : -1);
 
-    char model[64], make[64];
-    std::snprintf(model, sizeof model, "gain %d offset %d", GetAt<int32_t>(record, sysinfo::PMT_GAIN),
-                  adcOffset(GetAt<int32_t>(record, sysinfo::ADC_OFFSET)));
-    std::snprintf(make, sizeof make, "Quintar Temp M %.1f/F %.1f/L %.1f \xA1" "C",
-                  GetAt<uint16_t>(record, sysinfo::TEMP_MAIN) / 256.0, GetAt<uint16_t>(record, sysinfo::TEMP_FRONT) / 256.0,
-                  GetAt<uint16_t>(record, sysinfo::TEMP_LASER) / 256.0);
-    if (hooks.SetRawTexts)
-        hooks.SetRawTexts(model, make);
-
-    if (bBasicCalibrationWin) {
-        plat::NotificationCenter::defaultCenter().post(kBasicCalMsg, {{msgEventNameCal[meScannerNotify], std::string("Preprocessed")}});
-    } else if (hooks.Run) {
-        hooks.Run();
-        TEventMessenger(ssNone, snPreprocessed, rsNone, rnNone);
-    } else {
-        dbgLog("no image pipeline: the image is not processed");
+        char model[64], make[64];
+        std::snprintf(model, sizeof model, "gain %d offset %d", GetAt<int32_t>(record, sysinfo::PMT_GAIN),
+                      adcOffset(GetAt<int32_t>(record, sysinfo::ADC_OFFSET)));
+        std::snprintf(make, sizeof make, "Quintar Temp M %.1f/F %.1f/L %.1f \xA1" "C",
+                      GetAt<uint16_t>(record, sysinfo::TEMP_MAIN) / 256.0,
+                      GetAt<uint16_t>(record, sysinfo::TEMP_FRONT) / 256.0,
+                      GetAt<uint16_t>(record, sysinfo::TEMP_LASER) / 256.0);
+        if (hooks.SetRawTexts)
+            hooks.SetRawTexts(model, make);
+        if (!calibrationWindow && hooks.Run)
+            hooks.Run();
     }
+
+    if (calibrationWindow)
+        plat::NotificationCenter::defaultCenter().post(kBasicCalMsg, {{msgEventNameCal[meScannerNotify], std::string("Preprocessed")}});
+    else if (hooks.Run)
+        TEventMessenger(ssNone, snPreprocessed, rsNone, rnNone);
+    else
+        dbgLog("no image pipeline: the image is not processed");
 
     switch (scanner ? scanner->fGetConnectionType() : ctNone) {
     case ct1to1:

@@ -253,6 +253,10 @@ extern std::atomic<bool> bRPMMonitoring;
 extern std::atomic<bool> EndProcess;
 // The calibration window is open: a received image only goes to the raw image.
 extern std::atomic<bool> bBasicCalibrationWin;
+// Held from the completion of an image transfer (and by the image hand-over from loading the raw
+// image) to the end of the image run, while the final image is rewritten; the host's reads of
+// the final image wait for it.
+extern std::recursive_mutex ImageRunMutex;
 
 // The image hand-over (OnImage): raw tag, calibration folder, the pipeline's load and run, and
 // the end of the session after each image in N-to-N mode.

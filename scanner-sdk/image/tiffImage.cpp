@@ -1,7 +1,9 @@
 #include "scanner-sdk/image/tiffImage.h"
 
+#include "scanner-sdk/sdkResources.h"
 #include "scanner-sdk/tempFile.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -99,6 +101,22 @@ bool readable16(TIFF* t, int32_t width)
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
     return bits == 16 && samples == 1 && !TIFFIsTiled(t) && TIFFScanlineSize64(t) == uint64_t(width) * 2;
+}
+
+// Far above any plate: a compressed page declaring more is not believed.
+constexpr uint64_t MAX_COMPRESSED_PIXELS = uint64_t(1) << 28;
+
+// Whether a page's declared pixels can come from the file, judged before anything is allocated:
+// uncompressed samples must all be in it, compressed ones stay below a fixed bound.
+bool plausiblePage(TIFF* t, int32_t width, int32_t height)
+{
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    uint16_t code = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &code);
+    if (code != COMPRESSION_NONE)
+        return pixels <= MAX_COMPRESSED_PIXELS;
+    struct stat st { };
+    return ::fstat(TIFFFileno(t), &st) == 0 && pixels * 2 <= uint64_t(st.st_size);
 }
 
 int readDigits(const char* text, size_t at)
@@ -245,6 +263,10 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
         int32_t width = 0, height = 0;
         if (!sizeOf(tif, width, height) || width == 0 || height == 0 || !readable16(tif, width))
             return false;
+        if (!plausiblePage(tif, width, height)) {
+            dbgLog("ERR: TIFF file %s: a page of %d x %d pixels cannot come from the file", source, width, height);
+            return false;
+        }
         if (!pixels.Reshape(width, height))
             return false;
         pixels.resolution = resolutionOf(tif, false);

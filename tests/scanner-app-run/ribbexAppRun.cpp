@@ -52,6 +52,11 @@ public:
         argv.push_back(nullptr);
         for (const auto& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
+        // The sanitizer build's settings (suppressions) reach the child too.
+        for (char** e = environ; *e; ++e)
+            for (const char* keep : {"LSAN_OPTIONS=", "ASAN_OPTIONS=", "UBSAN_OPTIONS="})
+                if (std::strncmp(*e, keep, std::strlen(keep)) == 0)
+                    envp.push_back(*e);
         envp.push_back(nullptr);
         const int rc = posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -83,6 +88,7 @@ public:
         return m_cv.wait_for(lock, std::chrono::milliseconds(ms),
                              [&] { return m_output.find(text) != std::string::npos; });
     }
+    void signal(int sig) { ::kill(m_pid, sig); }
     std::string output()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,15 +159,14 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     const std::string root = dir().string();
     const std::string storage = root + "/Library/Preferences/Varnholt/Ribbex";
     const std::string work = root + "/work";
-    fs::create_directories(storage + "/config");
-    fs::create_directories(storage + "/images");
+    fs::create_directories(storage + "/config"); // as the README's run: the app makes the others
     fs::create_directories(root + "/Library/Logs/Varnholt");
     fs::create_directories(root + "/serial");
     fs::create_directories(work);
 
     sim::ScannerSim scanner;
     ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
-    scanner.setRecordInt32(180, 0); // SD
+    scanner.setRecordInt32(180, 1); // HD until the scan
     scanner.setRecordInt32(496, 0); // the smallest plate
     scanner.setPlateImage(387);
     sim::RfidReaderSim reader;
@@ -183,9 +188,10 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     ASSERT_TRUE(app.waitForOutput("SN: CK11-130400-000000\n", 15000)) << app.output() << readFile(root + "/app.err");
     EXPECT_NE(app.output().find("SCANNER: Scanner: connected\nSN: CK11-130400-000000\n"), std::string::npos)
         << app.output();
-    EXPECT_TRUE(app.waitForOutput("RESO: SD\n", 5000)) << app.output();
+    EXPECT_TRUE(app.waitForOutput("RESO: HD\n", 5000)) << app.output();
 
-    // A plate scanned at the scanner arrives, is written and announced.
+    // A plate scanned at the scanner in SD arrives, is written and announced as SD.
+    scanner.setRecordInt32(180, 0);
     scanner.scan();
     ASSERT_TRUE(waitForFile(storage + "/_VH_RIBBEX_FILES_P_1.txt.flag", 30000))
         << app.output() << readFile(root + "/Library/Logs/Varnholt/RibbexApp.log");
@@ -239,6 +245,39 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(std::regex_match(line, study)) << line;
+}
+
+TEST_F(RibbexAppRun, HostStopsItWithASignalAndItQuitsAsFromItsWindow)
+{
+    const std::string root = dir().string();
+    const std::string storage = root + "/Library/Preferences/Varnholt/Ribbex";
+    const std::string log = root + "/Library/Logs/Varnholt/RibbexApp.log";
+    fs::create_directories(storage + "/config");
+    fs::create_directories(root + "/Library/Logs/Varnholt");
+    sim::ScannerSim scanner;
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    writeFile(storage + "/config/Ribbex.ini", "[GENERAL]\nWORKING_FOLDER = " + root + "\n");
+    writeFile(root + "/caskor.ini", "[SCANNER]\nCONNECTION = MANUAL\nSKIPCHECKCALIBRATION = 1\n[NETWORK]\n"
+                                    "HOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                        std::to_string(scanner.port()) + "\n");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        fs::remove(log);
+        Child app;
+        ASSERT_TRUE(app.start({RIBBEX_APP, "P", "-Study"},
+                              {"PLAT_ROOT=" + root, "QT_QPA_PLATFORM=offscreen", "PLAT_LOG_STDERR=0",
+                               "PLAT_SERIAL_VIRTUAL=" + root, "PLAT_USB_LOOP=" + root + "/no-usb.sock",
+                               "HOME=" + root, "PATH=/usr/bin:/bin"},
+                              root + "/app.err"));
+        ASSERT_TRUE(app.waitForOutput("SN: CK11-130400-000000\n", 15000)) << app.output();
+        app.signal(sig);
+        EXPECT_EQ(app.waitExit(20000), 0) << app.output();
+        // The SDK was closed and the log ended as on any quit.
+        const std::string text = readFile(log);
+        EXPECT_NE(text.find("appTerm: OK. Close SDK..."), std::string::npos) << text;
+        EXPECT_NE(text.find("OK. App will terminate NOW!"), std::string::npos) << text;
+        EXPECT_NE(text.find("------ END ------------------------- END --------"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "scanner-app/imageProcess.h"
 
 #include "platform/glimtra/glimtra.h"
+#include "support/CraftedTiff.h"
 #include "support/FileSizeLimit.h"
+#include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +216,23 @@ TEST_F(ImageFilesTest, ReadStopsAtTruncatedStrips)
     int w = -1, h = -1;
     EXPECT_FALSE(ImageProcess::ReadTiffFile16(file("t.tif"), &w, &h));
     EXPECT_EQ(w, 0);
+}
+
+TEST_F(ImageFilesTest, ReadRefusesPagesTheFileCannotHold)
+{
+    // Uncompressed: more samples than bytes in the file; compressed: beyond the sanity bound.
+    const struct {
+        uint32_t w, h;
+        uint16_t compression;
+    } cases[] = {{10000, 10000, COMPRESSION_NONE}, {64, 64, COMPRESSION_NONE}, {20000, 20000, COMPRESSION_LZW}};
+    for (const auto& c : cases) {
+        vexil::test::writeFile(file("crafted.tif"), vexil::test::craftedTiff16(c.w, c.h, c.compression));
+        vexil::test::SysLogCapture log;
+        int w = -1, h = -1;
+        EXPECT_FALSE(ImageProcess::ReadTiffFile16(file("crafted.tif"), &w, &h)) << c.w;
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(log.count("cannot come from the file"), 1) << c.w;
+    }
 }
 
 TEST_F(ImageFilesTest, HeaderAndTwelveBitJpeg)

@@ -181,18 +181,39 @@ TEST_F(OutputTest, FailedImageWriteWritesNothingElse)
     EXPECT_FALSE(fs::exists(storage() + ".moved/_VH_RIBBEX_FILES_P.txt"));
 }
 
-TEST_F(OutputTest, MissingRawFolderLosesOnlyTheInfoFiles)
+TEST_F(OutputTest, StartCreatesTheFoldersItWritesInto)
 {
-    start({"P"});
-    fs::remove_all(raw());
+    fs::remove_all(storage());
+    fs::create_directories(storage() + "/config");
+    start({"P", "-Study"});
+    EXPECT_TRUE(fs::is_directory(storage()));
+    EXPECT_TRUE(fs::is_directory(raw()));
     ribbex::test::setFakeImage(80, 80);
     m_ctrl->readScannerSDKImage();
-    EXPECT_TRUE(logged("ERROR on calcAndSave: FAILED to open info file  " + raw() + "/_raw__vh_ribbex_P_1_"));
-    // The storage info file was opened before the raw one failed: it stays empty.
-    const auto files = names(storage(), "_vh_ribbex_P_1_");
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(fs::file_size(storage() + "/" + files[1]), 0u);
-    EXPECT_TRUE(fs::exists(storage() + "/_VH_RIBBEX_FILES_P.txt"));
+    EXPECT_EQ(names(raw(), "_raw__vh_ribbex_P_1_").size(), 2u);
+    EXPECT_TRUE(fs::exists(storage() + "/_VH_RIBBEX_FILES_P_1.txt.flag"));
+}
+
+TEST_F(OutputTest, ImageWithoutItsRawFilesIsNotAnnounced)
+{
+    for (const bool study : {false, true}) {
+        SCOPED_TRACE(study);
+        start(study ? std::vector<std::string>{"P", "-Study"} : std::vector<std::string>{"P"});
+        fs::remove_all(raw()); // gone after the start: raw copy and raw info file fail
+        ribbex::test::setFakeImage(80, 80);
+        m_ctrl->readScannerSDKImage();
+        EXPECT_TRUE(logged("Failed to save raw image file : "));
+        EXPECT_TRUE(logged("ERROR on calcAndSave: FAILED to open info file  " + raw() + "/_raw__vh_ribbex_P_1_"));
+        EXPECT_TRUE(logged("ERROR on calcAndSave: image files incomplete, not announced: "));
+        // The image stays; no empty info file beside it, and nothing names it to the host.
+        const auto files = names(storage(), "_vh_ribbex_P_1_");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].substr(files[0].size() - 4), ".tif");
+        EXPECT_TRUE(names(storage(), "_VH_RIBBEX_FILES_").empty());
+        m_ctrl.reset();
+        fs::remove(storage() + "/" + files[0]);
+        fs::create_directories(raw());
+    }
 }
 
 TEST_F(OutputTest, NtoNImageGoesToItsAnnouncedPlate)

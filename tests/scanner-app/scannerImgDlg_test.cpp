@@ -247,6 +247,7 @@ TEST_F(SheetTest, BrowseFlagShowsTheSheetAloneInStudyMode)
     std::FILE* out = std::fopen(file("study.out").c_str(), "w");
     gStudyOut = out;
     m_ctrl->window().show();
+    m_ctrl->window().setFrame(20, 55, 200, 50); // the study window
     vexil::test::writeFile(rooted("/Library/Preferences/Varnholt/Ribbex/BrowseImages.flag"), "");
     m_ctrl->timerEvent(); // nothing changed: the flags are looked at
     m_ctrl->joinSheetThread();
@@ -255,6 +256,13 @@ TEST_F(SheetTest, BrowseFlagShowsTheSheetAloneInStudyMode)
                                        3000));
     EXPECT_TRUE(logged("Browse command from Caldon"));
     EXPECT_FALSE(m_ctrl->window().isVisible());
+    // The sheet, wider than the study window, lies whole on the screen.
+    const plat::Window::Frame sheet = m_ctrl->scannerImgDlgCtrl()->window().frame();
+    const plat::Window::Frame screen = plat::Window::screenFrame();
+    ASSERT_GT(sheet.width, 200);
+    EXPECT_GE(sheet.x, screen.x);
+    EXPECT_GE(sheet.y, screen.y);
+    EXPECT_LE(sheet.x + sheet.width, screen.x + screen.width);
     gStudyOut = stdout;
     std::fclose(out);
 }

@@ -210,7 +210,7 @@ TEST_F(SdkInterfaceTest, CalibrationModeSavesExposuresAndPostsEachStep)
 TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
 {
     openConnected();
-    sim.setCalibration(std::string(4096, '\x01')); // too small: stored, and reported as such
+    sim.setCalibration(std::string(4096, '\x01')); // too small: refused, and reported as such
     ScannerMsgRecorder msgs(kScannerConMsg);
     bool wasShown = false;
     plat::Window::setShowObserver([&](plat::Window& w) { wasShown |= w.className() == "Working"; });
@@ -221,7 +221,7 @@ TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
     EXPECT_TRUE(pumpUntil([&] { return wasShown; }, 1000));
     plat::Window::setShowObserver(nullptr);
     EXPECT_EQ(CurrentWorkingWindow()->window().backgroundColor(""), plat::colors::white);
-    EXPECT_EQ(std::filesystem::file_size(stored), 4096u);
+    EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_EQ(msgs.count("CALIBRATION_ERROR_MESSAGE"), 1);
 }
 

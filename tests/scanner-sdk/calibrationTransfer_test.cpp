@@ -68,15 +68,17 @@ TEST_F(CalibrationTransferTest, ReceivedCalibrationIsStoredBoundedAndChecked)
         std::vector<int64_t> errors;
     } cases[] = {
         {"empty", true, 0, 0, -1, {-36831904}},
-        {"small", true, 4096, 4096, 4096, {0}},
-        {"declared beyond the transfer", true, 1 << 30, 100, 100, {0}},
-        {"no header: all data", false, 0, 2000, 2000, {0}},
+        // Shorter than the layout (a hostile peer's 88 bytes among them): refused, the good file stays.
+        {"small", true, 4096, 4096, -1, {0}},
+        {"hostile", true, 88, 88, -1, {0}},
+        {"declared beyond the transfer", true, 1 << 30, 100, -1, {0}},
+        {"no header: all data", false, 0, 2000, -1, {0}},
         {"three planes", true, OLDCALFILESIZE, OLDCALFILESIZE, OLDCALFILESIZE, {}},
     };
     std::vector<unsigned char> transfer;
     for (const auto& c : cases) {
         fs::remove_all(fs::path(scannerFile()).parent_path());
-        sizedFile(scannerFile(), 123); // an old copy
+        sizedFile(scannerFile(), CURCALFILESIZE); // the scanner's good copy
         const size_t head = c.header ? PACKET_SIZE : 0;
         transfer.assign(head + size_t(c.received), 0x5A);
         if (c.header) {
@@ -89,12 +91,14 @@ TEST_F(CalibrationTransferTest, ReceivedCalibrationIsStoredBoundedAndChecked)
         ScannerMsgRecorder msgs(kScannerConMsg);
         SysLogCapture log;
         ReceiveCalibration(reinterpret_cast<TPacketCalibration*>(transfer.data()));
-        EXPECT_EQ(fs::file_size(scannerFile()), c.stored < 0 ? 123u : uintmax_t(c.stored)) << c.what;
+        EXPECT_EQ(fs::file_size(scannerFile()), c.stored < 0 ? uintmax_t(CURCALFILESIZE) : uintmax_t(c.stored))
+            << c.what;
         EXPECT_FALSE(fs::exists(scannerFile() + ".tmp")) << c.what;
         EXPECT_EQ(posted(msgs, "CALIBRATION_ERROR_MESSAGE"), c.errors) << c.what;
         EXPECT_EQ(posted(msgs, "CALIBRATION_WAITING_MESSAGE"), std::vector<int64_t>{0}) << c.what;
         EXPECT_EQ(scanner->fGetStatus(), ssConnected) << c.what;
-        EXPECT_EQ(log.contains("section.dat is zero!"), c.stored < 0) << c.what;
+        EXPECT_EQ(log.contains("section.dat is zero!"), c.errors == std::vector<int64_t>{-36831904}) << c.what;
+        EXPECT_EQ(log.contains("size is not match or little"), c.errors == std::vector<int64_t>{0}) << c.what;
         EXPECT_EQ(log.contains("cal data is ok"), c.errors.empty()) << c.what;
     }
     // An identity that would leave the working folder names none: the working folder serves.
@@ -112,22 +116,20 @@ TEST_F(CalibrationTransferTest, ReceivedCalibrationIsStoredBoundedAndChecked)
 
 TEST_F(CalibrationTransferTest, GreetingDownloadsAMissingCalibrationOnly)
 {
-    std::string calibration(5000, '\0');
-    for (size_t i = 0; i < calibration.size(); ++i)
-        calibration[i] = char(i * 13);
-    sim.setCalibration(calibration);
+    sim.setCalibration(std::string(5000, '\x33'));
     make();
     connect(); // the first check downloads
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(scannerFile()); }, 3000));
-    EXPECT_EQ(vexil::test::readFile(scannerFile()), calibration);
-    EXPECT_EQ(calibrationRequests(sim, ScannerSim::TCP), 1);
-    EXPECT_FALSE(bFirstCheckCalibration.load());
+    ASSERT_TRUE(pumpUntil([&] { return calibrationRequests(sim, ScannerSim::TCP) == 1 && !bFirstCheckCalibration; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return scanner->fGetStatus() == ssConnected; }, 3000));
+    // Too small for the layout: refused, so still missing for the next check.
+    EXPECT_FALSE(fs::exists(scannerFile()));
 
-    // Too small: still missing for the next check. A usable copy: nothing is asked.
     EXPECT_TRUE(SyncCalibrationData(true, false));
     ASSERT_TRUE(pumpUntil([&] { return calibrationRequests(sim, ScannerSim::TCP) == 2; }, 3000));
     ASSERT_TRUE(pumpUntil([&] { return scanner->fGetStatus() == ssConnected; }, 3000));
+    EXPECT_FALSE(fs::exists(scannerFile()));
     sizedFile(scannerFile(), CURCALFILESIZE);
+    // A usable copy: nothing is asked.
     EXPECT_FALSE(SyncCalibrationData(true, false));
     // The forced download always asks.
     EXPECT_TRUE(SyncCalibrationData(true, true));

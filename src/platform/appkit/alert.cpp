@@ -1,6 +1,8 @@
 #include "platform/appkit/alert.h"
 
+#include "platform/appkit/application.h"
 #include "platform/foundation/runLoop.h"
+#include "platform/foundation/system.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -45,6 +47,10 @@ int Alert::runModal() const
 {
     if (AlertScript* s = gScript.load())
         return s->handle(*this);
+    if (Application::ownThread()) {
+        sysLog("Alert not shown (no display): %s %s", message.c_str(), informative.c_str());
+        return 1000;
+    }
     int result = 1000;
     RunLoop::performOnMain([&] { result = showOnMain(*this); }, true);
     return result;

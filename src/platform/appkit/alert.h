@@ -2,6 +2,8 @@
 // Modal alerts. runModal() shows the alert on the main thread (a call from another thread
 // waits for it there) and answers 1000 + the index of the pressed button. While an AlertScript
 // exists, no window is shown: the script answers on the calling thread and records the alert.
+// Under the layer's own headless application object (Application::startOwnThread) the alert is
+// logged and answered with its first button.
 #include <condition_variable>
 #include <deque>
 #include <mutex>

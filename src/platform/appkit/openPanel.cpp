@@ -1,5 +1,6 @@
 #include "platform/appkit/openPanel.h"
 
+#include "platform/appkit/application.h"
 #include "platform/foundation/runLoop.h"
 
 #include <QFileDialog>
@@ -42,6 +43,10 @@ bool OpenPanel::runModal()
 {
     if (PanelScript* s = gScript.load())
         return s->handle(*this);
+    if (Application::ownThread()) {
+        urls.clear();
+        return false; // nobody could choose: as cancelled
+    }
     bool ok = false;
     RunLoop::performOnMain([&] { ok = showOnMain(*this); }, true);
     return ok;

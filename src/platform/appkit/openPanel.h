@@ -2,7 +2,8 @@
 // The file panel of the open dialog: the user picks files (or folders) and confirms or cancels.
 // runModal() runs on the main thread (a call from another thread waits for it there) and answers
 // true when the user confirmed; urls then holds the chosen paths. While a PanelScript exists no
-// panel is shown: the script answers on the calling thread.
+// panel is shown: the script answers on the calling thread. Under the layer's own headless
+// application object the panel counts as cancelled.
 #include <deque>
 #include <mutex>
 #include <string>

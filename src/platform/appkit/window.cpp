@@ -1,5 +1,6 @@
 #include "platform/appkit/window.h"
 
+#include "platform/appkit/application.h"
 #include "platform/foundation/runLoop.h"
 
 #include <QAbstractButton>
@@ -8,6 +9,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMimeData>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QUiLoader>
@@ -531,6 +534,15 @@ Window::Frame Window::frame() const
     return {r.x(), r.y(), r.width(), r.height()};
 }
 
+Window::Frame Window::screenFrame()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return {};
+    const QRect r = screen->availableGeometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
 void Window::show()
 {
     if (!m->root)
@@ -553,7 +565,8 @@ void Window::setLevel(int level)
 
 void Window::runModal()
 {
-    if (!m->root || m->modal)
+    // Under the layer's own headless application object nobody could end the session.
+    if (!m->root || m->modal || Application::ownThread())
         return;
     m->closing = false;
     m->stopRequested = false;

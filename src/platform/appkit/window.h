@@ -98,9 +98,12 @@ public:
         int x = 0, y = 0, width = 0, height = 0;
     };
     Frame frame() const;
+    // The part of the main screen that windows may use (0 x 0 without a screen).
+    static Frame screenFrame();
     // Window level: above 0 keeps it above normal windows.
     void setLevel(int level);
-    // Shows the window and runs a modal session until stopModal() or the window closes.
+    // Shows the window and runs a modal session until stopModal() or the window closes (at once
+    // under the layer's own headless application object, where nobody could end it).
     void runModal();
     bool inModal() const;
     void stopModal();

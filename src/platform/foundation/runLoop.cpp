@@ -9,9 +9,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +66,7 @@ struct RunLoop::Impl {
         bool returnAfterSource = false;
         bool handled = false;
         bool stopped = false;
+        bool nested = true; // a slice or a modal session; run() is a top level
     };
     struct FdWatch {
         QSocketNotifier* read = nullptr;
@@ -79,9 +82,15 @@ struct RunLoop::Impl {
     std::vector<std::shared_ptr<Timer>> timers;
     std::map<int, FdWatch> fds;
     int nextFdId = 1;
+    // Work held until no slice or modal session of this loop runs (performOnMainAtTopLevel).
+    std::deque<std::function<void()>> atTopLevel;
 
     bool onThread() const { return QThread::currentThread() == thread; }
     Mode mode() const { return static_cast<Mode>(topMode.load()); }
+    bool inNestedRun() const
+    {
+        return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.nested; });
+    }
 
     void pushMode(Frame f)
     {
@@ -93,6 +102,19 @@ struct RunLoop::Impl {
         frames.pop_back();
         topMode = static_cast<int>(frames.empty() ? Mode::Default : frames.back().mode);
         fireMissed();
+        if (!atTopLevel.empty() && !inNestedRun())
+            core->post([this] { runAtTopLevel(); });
+    }
+
+    // Runs held work while no nested run is active; work that starts one leaves the rest for
+    // its end.
+    void runAtTopLevel()
+    {
+        while (!atTopLevel.empty() && !inNestedRun()) {
+            std::function<void()> fn = std::move(atTopLevel.front());
+            atTopLevel.pop_front();
+            fn();
+        }
     }
 
     // A source was served: a run that returns after one ends here.
@@ -164,8 +186,19 @@ struct RunLoop::Impl {
 namespace {
 
 thread_local std::unique_ptr<RunLoop> tlLoop;
-std::once_flag gMainOnce;
-RunLoop* gMain = nullptr;
+
+// The main run loop and its observers; never destroyed, so that an application object's own
+// thread ending at process exit still finds them.
+struct MainState {
+    std::mutex mutex;
+    RunLoop* loop = nullptr;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> observers; // begun, ended
+};
+MainState& mainState()
+{
+    static MainState* state = new MainState;
+    return *state;
+}
 
 QCoreApplication& app()
 {
@@ -200,10 +233,15 @@ RunLoop::~RunLoop()
         ctx = m_impl->core->ctx;
         m_impl->core->ctx = nullptr;
     }
-    for (auto& t : m_impl->timers)
+    // A timer of a loop that ends never fires again: it is invalid from now on, and nothing
+    // reaches back into this loop through it.
+    std::vector<std::shared_ptr<Timer>> timers;
+    timers.swap(m_impl->timers);
+    for (auto& t : timers) {
         if (t->impl())
             t->impl()->qt = nullptr; // deleted with ctx
-    m_impl->timers.clear();
+        t->invalidate();
+    }
     m_impl->fds.clear();
     delete ctx;
 }
@@ -221,8 +259,52 @@ bool RunLoop::isMainThread()
 
 RunLoop& RunLoop::main()
 {
-    std::call_once(gMainOnce, [] { gMain = new RunLoop(true); }); // lives for the process
-    return *gMain;
+    MainState& m = mainState();
+    std::vector<std::function<void()>> begun;
+    RunLoop* loop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (!m.loop) {
+            m.loop = new RunLoop(true); // lives as long as its application object
+            for (const auto& o : m.observers)
+                begun.push_back(o.first);
+        }
+        loop = m.loop;
+    }
+    for (auto& fn : begun)
+        loop->post(std::move(fn));
+    return *loop;
+}
+
+void RunLoop::observeMainLoop(std::function<void()> begun, std::function<void()> ended)
+{
+    MainState& m = mainState();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.observers.emplace_back(std::move(begun), std::move(ended));
+}
+
+void RunLoop::endMain()
+{
+    MainState& m = mainState();
+    RunLoop* loop = nullptr;
+    std::vector<std::function<void()>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        loop = m.loop;
+        if (!loop)
+            return;
+        for (const auto& o : m.observers)
+            ended.push_back(o.second);
+    }
+    if (!loop->m_impl->onThread())
+        throw std::logic_error("RunLoop::endMain off the main thread");
+    for (auto& fn : ended)
+        fn();
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.loop = nullptr;
+    }
+    delete loop;
 }
 
 RunLoop& RunLoop::current()
@@ -242,7 +324,9 @@ void RunLoop::run()
     if (!d.onThread())
         throw std::logic_error("RunLoop::run off its thread");
     QEventLoop loop;
-    d.pushMode({Mode::Default, &loop});
+    Impl::Frame f{Mode::Default, &loop};
+    f.nested = false;
+    d.pushMode(f);
     loop.exec();
     d.popMode();
 }
@@ -321,6 +405,39 @@ void RunLoop::runOnMain(std::function<void()> fn)
         main().post(std::move(fn));
 }
 
+namespace {
+
+// Posts work to loop and waits until it is gone: run, or dropped unrun when the loop ends. The
+// wait lasts while anything holds the token that work gets.
+void postAndWait(RunLoop& loop, std::function<void(std::shared_ptr<void> token)> work)
+{
+    struct Waiter {
+        std::mutex mx;
+        std::condition_variable cv;
+        bool done = false;
+    } waiter;
+    struct Signal {
+        explicit Signal(Waiter* waiter) : w(waiter) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        Waiter* w;
+        ~Signal()
+        {
+            std::lock_guard<std::mutex> lock(w->mx);
+            w->done = true;
+            w->cv.notify_all();
+        }
+    };
+    {
+        std::shared_ptr<void> token = std::make_shared<Signal>(&waiter);
+        loop.post([work = std::move(work), token]() mutable { work(std::move(token)); });
+    }
+    std::unique_lock<std::mutex> lock(waiter.mx);
+    waiter.cv.wait(lock, [&] { return waiter.done; });
+}
+
+} // namespace
+
 void RunLoop::performOnMain(std::function<void()> fn, bool wait)
 {
     RunLoop& m = main();
@@ -332,17 +449,23 @@ void RunLoop::performOnMain(std::function<void()> fn, bool wait)
         fn();
         return;
     }
-    std::mutex mx;
-    std::condition_variable cv;
-    bool done = false;
-    m.post([&] {
-        fn();
-        std::lock_guard<std::mutex> lock(mx);
-        done = true;
-        cv.notify_all();
+    postAndWait(m, [fn = std::move(fn)](std::shared_ptr<void>) { fn(); });
+}
+
+void RunLoop::performOnMainAtTopLevel(std::function<void()> fn)
+{
+    RunLoop& m = main();
+    if (isMainThread()) {
+        fn(); // waiting here for the main thread's top level would never end
+        return;
+    }
+    Impl* d = m.m_impl.get();
+    postAndWait(m, [d, fn = std::move(fn)](std::shared_ptr<void> token) {
+        if (d->inNestedRun())
+            d->atTopLevel.push_back([fn, token] { fn(); }); // the wait goes on with it
+        else
+            fn();
     });
-    std::unique_lock<std::mutex> lock(mx);
-    cv.wait(lock, [&] { return done; });
 }
 
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, Mode mode)

@@ -6,7 +6,9 @@
 //
 // A thread other than the main one whose loop has no timer, no descriptor and nothing posted
 // returns from runFor at once, as a run loop without sources does; the main loop always runs.
-// The application object (plat::Application) must exist before any run loop is used.
+// The application object (plat::Application) must exist before any run loop is used. An
+// application object on the layer's own thread (Application::startOwnThread) ends with its
+// main run loop; the next one gets a new main run loop.
 #include <functional>
 #include <memory>
 
@@ -28,6 +30,14 @@ public:
     static bool isMainThread();
     // Whether run loops can be used (the application object exists).
     static bool available();
+    // For the layer's parts that keep work on the main run loop for the process (the serial port
+    // list): ended runs on the main thread just before a main run loop ends, begun on the main
+    // thread once the next one runs.
+    static void observeMainLoop(std::function<void()> begun, std::function<void()> ended);
+    // Ends the main run loop, on the main thread, before its application object goes: the
+    // observers' ended, then its timers, watches and posted work are dropped (a performOnMain
+    // waiting for dropped work returns).
+    static void endMain();
 
     // Runs until stop().
     void run();
@@ -44,8 +54,13 @@ public:
 
     // Queues fn on this loop's thread; callable from any thread.
     void post(std::function<void()> fn);
-    // Runs fn on the main thread. With wait, returns after fn ran (at once on the main thread).
+    // Runs fn on the main thread. With wait, returns after fn ran (at once on the main thread),
+    // or once the main run loop has dropped it.
     static void performOnMain(std::function<void()> fn, bool wait);
+    // As performOnMain with wait, but fn runs only while no slice (runFor) or modal session of
+    // the main loop is in progress, as a call from the main thread's own top level would: work
+    // that ends what such a run uses cannot pull it away from under it.
+    static void performOnMainAtTopLevel(std::function<void()> fn);
     // Runs fn at once on the main thread, else posts it there (never waits); dropped when no
     // application object exists.
     static void runOnMain(std::function<void()> fn);

@@ -182,22 +182,31 @@ bool SerialPort::open()
     applySettings();
     std::weak_ptr<SerialPort> weak = weak_from_this();
     RunLoop::runOnMain([weak] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(self->m_impl->mutex);
-            fd = self->m_impl->fd;
-        }
-        if (fd < 0 || self->m_impl->watchId)
-            return;
-        self->m_impl->watchId = RunLoop::main().addFd(fd, RunLoop::FdRead, [weak](int, unsigned) {
-            if (auto s = weak.lock())
-                s->onReadable();
-        });
+        if (auto self = weak.lock())
+            self->startWatching();
     });
     return true;
+}
+
+void SerialPort::startWatching()
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        fd = m_impl->fd;
+    }
+    if (fd < 0 || m_impl->watchId)
+        return;
+    std::weak_ptr<SerialPort> weak = weak_from_this();
+    m_impl->watchId = RunLoop::main().addFd(fd, RunLoop::FdRead, [weak](int, unsigned) {
+        if (auto s = weak.lock())
+            s->onReadable();
+    });
+}
+
+void SerialPort::mainLoopEnded()
+{
+    m_impl->watchId = 0; // the watch went with the loop
 }
 
 void SerialPort::stopWatching()
@@ -319,9 +328,34 @@ void SerialPort::removedFromSystem()
 
 SerialPortManager& SerialPortManager::shared()
 {
-    static SerialPortManager* manager = new SerialPortManager; // lives for the process
+    static SerialPortManager* manager = [] {
+        auto* m = new SerialPortManager; // lives for the process
+        // A main run loop that ends takes the polling timer and the ports' watches with it; the
+        // next one takes both up again, so that open ports keep delivering.
+        RunLoop::observeMainLoop([m] { m->mainLoopBegun(); }, [m] { m->mainLoopEnded(); });
+        return m;
+    }();
     manager->startPolling();
     return *manager;
+}
+
+void SerialPortManager::mainLoopBegun()
+{
+    startPolling();
+    for (const auto& p : availablePorts())
+        p->startWatching();
+}
+
+void SerialPortManager::mainLoopEnded()
+{
+    std::vector<SerialPortPtr> ports;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_polling = false;
+        ports = m_ports;
+    }
+    for (const auto& p : ports)
+        p->mainLoopEnded();
 }
 
 void SerialPortManager::startPolling()

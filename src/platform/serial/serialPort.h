@@ -68,6 +68,10 @@ public:
 
     // Manager side: the port left the system.
     void removedFromSystem();
+    // Manager side, on the main thread: an open port's watch on the main run loop is made again
+    // after the loop it was on ended.
+    void startWatching();
+    void mainLoopEnded();
 
 private:
     struct Impl;
@@ -105,6 +109,8 @@ public:
 private:
     SerialPortManager() = default;
     void startPolling();
+    void mainLoopBegun();
+    void mainLoopEnded();
 
     std::mutex m_mutex;
     std::vector<SerialPortPtr> m_ports;

@@ -66,6 +66,33 @@ TEST(RunLoop, PostAndPerformOnMainFromAWorker)
     EXPECT_LT(msSince(t0), 1500.0);
 }
 
+TEST(RunLoop, TopLevelWorkWaitsOutTheMainLoopsSlices)
+{
+    // Work from a worker that must not run inside a slice (it would end what the slice's
+    // caller still uses) runs once the slices are over, and the worker waits for it.
+    std::atomic<bool> posting{false}, inSlice{false}, ranInSlice{false}, ran{false};
+    std::thread worker([&] {
+        posting = true;
+        RunLoop::performOnMainAtTopLevel([&] {
+            ranInSlice = inSlice.load();
+            ran = true;
+        });
+        RunLoop::main().stop();
+    });
+    inSlice = true;
+    const auto start = Clock::now();
+    while (!posting && msSince(start) < 2000)
+        RunLoop::current().runFor(0.01);
+    for (int i = 0; i < 10; ++i)
+        RunLoop::current().runFor(0.01); // as a poll waiting for its transfer does
+    inSlice = false;
+    EXPECT_FALSE(ran.load());
+    RunLoop::current().run(); // the top level: the work runs, and the worker stops this run
+    worker.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(ranInSlice.load());
+}
+
 TEST(RunLoop, WorkerLoopWithoutSourcesReturnsAtOnceAndServesDescriptors)
 {
     int fds[2];

@@ -1,5 +1,7 @@
 #include "scanner-sdk/image/tiffImage.h"
 
+#include "support/CraftedTiff.h"
+#include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +212,28 @@ TEST_F(TiffImageTest, FilesItCannotHoldFailAndChangeNothing)
         EXPECT_STREQ(img.modelText, "Caskor Dental") << name;
     }
     EXPECT_FALSE(img.SaveToFile(file("no/such/dir/x.tif").c_str()));
+}
+
+TEST_F(TiffImageTest, PagesTheFileCannotHoldAreRefusedBeforeAllocating)
+{
+    const struct {
+        uint32_t w, h;
+        uint16_t compression;
+    } cases[] = {
+        {20000, 20000, COMPRESSION_NONE},     // 800 MB of samples in a 150-byte file
+        {3328, 2216, COMPRESSION_NONE},       // a raw scan's size, not in the file either
+        {20000, 20000, COMPRESSION_ADOBE_DEFLATE}, // beyond the bound for compressed pages
+    };
+    TOOOTIFImage img(3, 3);
+    img.Pixels()[8] = 4321;
+    for (const auto& c : cases) {
+        vexil::test::writeFile(file("crafted.tif"), vexil::test::craftedTiff16(c.w, c.h, c.compression));
+        vexil::test::SysLogCapture log;
+        EXPECT_FALSE(img.LoadFromFile(file("crafted.tif").c_str())) << c.w << " " << c.compression;
+        EXPECT_EQ(log.count("cannot come from the file"), 1) << c.w << " " << c.compression;
+        EXPECT_EQ(img.GetWidth(), 3);
+        EXPECT_EQ(img.Pixels()[8], 4321);
+    }
 }
 
 TEST_F(TiffImageTest, LongTextsAreCutToTheirFields)

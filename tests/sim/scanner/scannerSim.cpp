@@ -429,11 +429,15 @@ void ScannerSim::sendState(int32_t state)
 
 void ScannerSim::scan()
 {
+    // As a scanner does: a record with the scanning state (and the scan's resolution and plate)
+    // first, then the image; its next records say ready again.
     std::string r;
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        r = transfer(0x30000000, m_image);
+        put32(m_record, 472, 3);
+        r = recordBytes() + transfer(0x30000000, m_image);
+        put32(m_record, 472, 1);
         conns = m_conns;
     }
     for (auto& c : conns)

@@ -67,8 +67,9 @@ public:
     // The calibration file sent for kind 0x1000000 after a "CDb" header with its length
     // (default 4096 bytes).
     void setCalibration(const std::string& data);
-    // A plate scanned at the scanner: the image (setImage / setPlateImage) sent unasked on the
-    // open carriers, as the scanner pushes each scan.
+    // A plate scanned at the scanner: a record with the scanning state (3), then the image
+    // (setImage / setPlateImage) sent unasked on the open carriers, as the scanner pushes each
+    // scan; later records say ready (1).
     void scan();
     // Sends a record with the state at byte 472 on the open carrier.
     void sendState(int32_t state);
