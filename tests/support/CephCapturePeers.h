@@ -58,13 +58,13 @@ public:
                more;
     }
 
-    // The unit's exposure metadata: 65.5 kV, 8.4 mA, 13.5 s over a 42 x 35 mm area.
-    void setMetadata()
+    // The unit's exposure metadata: 65.5 kV, 8.4 mA, 13.5 s over an area of w x h mm.
+    void setMetadata(int w = 42, int h = 35)
     {
         using S = vexil::sim::OrvexSim;
         const std::string md = S::record(29, S::be16(655)) + S::record(30, S::be16(84)) +
                                S::record(31, S::be16(13500)) +
-                               S::record(28, S::be16(0) + S::be16(42) + S::be16(0) + S::be16(35)) + S::tail();
+                               S::record(28, S::be16(0) + S::be16(static_cast<unsigned>(w)) + S::be16(0) + S::be16(static_cast<unsigned>(h))) + S::tail();
         unit.set("gmda", S::Reply::text(md, false));
     }
 
