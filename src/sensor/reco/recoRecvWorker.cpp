@@ -224,7 +224,8 @@ void Reco::RecvWorker::threadMain()
                 if (!buf.empty())
                     VLOGC(LS_TRACE, LC_COM, "Timeout, dropping %d received bytes.", static_cast<int>(buf.size()));
                 dropped = 0;
-            } else if (e == tcp::DISCONNECTED || e == tcp::ABORTED_BY_CLOSE) {
+            } else if (e == tcp::DISCONNECTED || e == tcp::ABORTED_BY_CLOSE || e == tcp::IS_OFFLINE) {
+                // IS_OFFLINE: the connection was lost while a body was being received.
                 if (isStopRequested())
                     VLOGC(LS_INFO, LC_SOCK, "Reco receive disconnected ok. Dropping %d bytes.",
                           static_cast<int>(buf.size()));
