@@ -158,6 +158,10 @@ public:
         short processMsgCalcStatus(const RecoMsg& msg);
 
         std::unique_ptr<utils::OwnedThread> thread;
+        // A whole message, header and body; kept between messages so that a layer is received
+        // straight into memory already there rather than into a freshly cleared buffer.
+        std::unique_ptr<char[]> frame;
+        std::size_t frameCapacity = 0;
         Reco* context = nullptr;
         utils::Guarded<RunState> runState;
         int lastMsgId = -1;

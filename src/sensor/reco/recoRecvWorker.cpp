@@ -272,17 +272,22 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
         droppedBytes = 0;
     }
 
+    if (frameCapacity < static_cast<std::size_t>(total)) {
+        frame.reset(new char[static_cast<std::size_t>(total)]);
+        frameCapacity = static_cast<std::size_t>(total);
+    }
+    std::memcpy(frame.get(), buf.data(), kHeaderBytes);
+    int got = 0;
     const utils::Time start(utils::Time::now);
     if (body > 0) {
         if (traceRecvData)
             r.client.resetLogOption(tcp::LOG_RECV_DATA);
-        const tcp::Err e = r.client.receiveCountUntilIdle(buf, static_cast<int>(body), idleMs);
+        const tcp::Err e = r.client.receiveCountUntilIdle(frame.get() + kHeaderBytes, got, static_cast<int>(body), idleMs);
         if (traceRecvData)
             r.client.setLogOptions(tcp::LOG_RECV_DATA);
-        const int got = static_cast<int>(buf.size()) - kHeaderBytes;
         if (e == tcp::TIMEOUT) {
             VLOGC(LS_ERR, LC_COM, "Incorrect number of bytes got: %d, expected: %d for msgId: %d. Listening continues.",
-                  static_cast<int>(buf.size()), total, msgId);
+                  kHeaderBytes + got, total, msgId);
             return;
         }
         if (e != tcp::OK) {
@@ -292,9 +297,9 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
             return;
         }
     }
-    if (buf.size() != static_cast<std::size_t>(total)) {
+    if (kHeaderBytes + got != total) {
         VLOGC(LS_ERR, LC_COM, "Incorrect number of bytes got: %d, expected: %d for msgId: %d. Listening continues.",
-              static_cast<int>(buf.size()), total, msgId);
+              kHeaderBytes + got, total, msgId);
         return;
     }
     if (traceRecvData && body > 1024) {
@@ -304,7 +309,7 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
     }
 
     RecoMsg m;
-    const int used = m.decodeMsg(buf);
+    const int used = m.decodeMsg(frame.get(), total);
     if (used != total)
         VLOG(LS_WARN, "Byte count mismatch: %d vs %d.", used, total);
     // A frame whose arguments do not decode is not handled half.
