@@ -10,8 +10,9 @@
 //   preview, against cv::Mat::convertTo with the same scale (_OpenCVConvertTo; equal within 1 for
 //   rounding).
 // - RecvMaxBody_Ours: the link's receive thread taking a message with the largest body it accepts
-//   (12,740,000 bytes) off a fresh loopback connection, decoding it and handing its bytes to the log
-//   listener, against a plain recv loop of the same bytes (_RawRecv). Both include the sender's set-up.
+//   (12,740,000 bytes) off a fresh loopback connection, decoding it (one more copy of the body) and
+//   handing its bytes to the log listener, against a plain recv loop of the same bytes (_RawRecv): a
+//   yardstick, the floor of the receive. Both include the sender's set-up.
 // - LayerStack9_Ours: a whole nine-layer capture of 2500 x 1274 layers from a peer on loopback that
 //   plays the reconstruction PC: from init (the centre layer follows at once) until isAllFramesCompleted,
 //   the layers requested one after the other and preprocessed on the worker pool as they arrive,
@@ -242,8 +243,7 @@ int receiveWithLink(Reco& reco, LogSink& sink)
     bench::Sender sender(maxBodyMsg());
     if (reco.connect(vexil::tcp::Url("127.0.0.1", sender.port()), 0) != 1 || reco.recvWorkerForTest().run() != 0)
         return -1;
-    while (reco.recvWorkerForTest().isRunning())
-        std::this_thread::yield();
+    reco.recvWorkerForTest().join(); // ends by itself when the sender closes
     reco.disconnect();
     return sink.length;
 }
