@@ -341,3 +341,35 @@ TEST_F(RecoMetadataTest, CentreLayerXqvRunsOnItsOwnThreadOrIsSwitchedOff)
         }
     }
 }
+
+TEST(RecoParsedImageMsg, LayerIndexPixelSizeAndZeroColumns)
+{
+    const struct {
+        int depth; // -999: absent
+        int angle;
+        int expected;
+    } idx[] = {{2, 0, 2}, {0, 3, 3}, {0, 0, 0}, {5, -999, 5}, {-999, -2, -2}, {100, 4, 100}};
+    for (const auto& c : idx) {
+        RecoMsg m(msg::MSG_FINAL_IMG_DATA);
+        if (c.depth != -999)
+            m.addArgInt(msg::ARG_DEPTH_IDX, c.depth);
+        if (c.angle != -999)
+            m.addArgInt(msg::ARG_ANGLE_IDX, c.angle);
+        EXPECT_EQ(Reco::ParsedImageMsg(m).getLayer0idx(), c.expected) << c.depth << "/" << c.angle;
+    }
+    RecoMsg none(msg::MSG_FINAL_IMG_DATA);
+    EXPECT_NE(vexil::test::exceptionText([&] { Reco::ParsedImageMsg(none).getLayer0idx(); }).find("No depth/angle idx set."),
+              std::string::npos);
+
+    RecoMsg image = RecoSim::layerMsg(4, 3, 0, 0);
+    EXPECT_EQ(Reco::ParsedImageMsg(image).getImgPixelBits(), 2);
+    image.findArg(msg::ARG_HEIGHT, 0)->value.i = 0; // never divided by
+    EXPECT_EQ(Reco::ParsedImageMsg(image).getImgPixelBits(), 0);
+
+    Reco reco;
+    imgt::ImageT2<unsigned short> frame(6, 2, imgt::InitValue<unsigned short>(0, true));
+    frame.at(2, 1) = 7;
+    reco.recvWorkerForTest().validateFrame(frame);
+    ASSERT_EQ(frame.w(), 4);
+    EXPECT_EQ(frame.at(0, 1), 7);
+}
