@@ -381,6 +381,8 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
     // While the centre layer is awaited the stack may be configured again, but only with an odd count.
     sim.sendMsg(params(4));
     ASSERT_TRUE(logged("Only odd number of layers supported! Requested: 4."));
+    sim.sendMsg(params(65)); // more than a study file holds
+    ASSERT_TRUE(logged("Too many layers requested: 65, at most: 63."));
     EXPECT_EQ(reco->frameStack().layers.size(), 10u);
     EXPECT_EQ(statesOf(*reco).size(), 10u);
 
