@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the control-box tests: a captured process log, the fixed waits scaled down, and every
 // seam of the control-box code restored after each test.
+#include "platform/usb/serialModemFinderTestSeam.h"
 #include "platform/usb/usbBackendTestSeam.h"
 #include "support/LogCapture.h"
 #include "vhc/VhcStreamEthTestSeam.h"
@@ -24,6 +25,7 @@ protected:
         vhc::seam::resetResolver();
         vhc::seam::resetConnectTarget();
         usb::seam::resetBackend();
+        usb::seam::resetSerialModemFinder();
         LoggedEnvTest::TearDown();
     }
 };
