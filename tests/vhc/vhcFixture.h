@@ -4,10 +4,12 @@
 #include "platform/usb/serialModemFinderTestSeam.h"
 #include "platform/usb/usbBackendTestSeam.h"
 #include "support/LogCapture.h"
+#include "vhc/VhcCommXMLRPCTestSeam.h"
 #include "vhc/VhcStreamEthTestSeam.h"
 #include "vhc/vhcSleepTestSeam.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace vexil::test {
 
@@ -17,6 +19,11 @@ protected:
     {
         LoggedEnvTest::SetUp();
         vhc::seam::setTimeScale(0.01);
+        // libcurl would send the XML-RPC calls to 127.0.0.1 through a proxy named in the environment.
+        ::setenv("NO_PROXY", "*", 1);
+        ::unsetenv("http_proxy");
+        ::unsetenv("all_proxy");
+        ::unsetenv("ALL_PROXY");
     }
     void TearDown() override
     {
@@ -24,6 +31,8 @@ protected:
         vhc::seam::resetEthPort();
         vhc::seam::resetResolver();
         vhc::seam::resetConnectTarget();
+        vhc::seam::resetXmlRpcPort();
+        vhc::seam::resetXmlRpcDataPort();
         usb::seam::resetBackend();
         usb::seam::resetSerialModemFinder();
         LoggedEnvTest::TearDown();
