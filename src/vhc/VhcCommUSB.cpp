@@ -336,7 +336,8 @@ int VhcCommUSB::initSession(const char*, unsigned)
             break;
         if (mStream->init(0) == 0) {
             if (!mData) {
-                mData.reset(new (std::nothrow) char[DATA_SIZE]());
+                // Not cleared: only bytes received are ever read from it.
+                mData.reset(new (std::nothrow) char[DATA_SIZE]);
                 if (!mData) {
                     VLOG(LS_FATAL, "");
                     mStream.reset();
