@@ -23,6 +23,8 @@ namespace {
 
 // Waits look at the calling thread's stop request at least this often.
 constexpr int WAIT_SLICE_MS = 50;
+// The longest wait for the line to take a write.
+constexpr int WRITE_WAIT_MS = 10000;
 const char PROBE[] = "GET_STS";
 constexpr int PROBE_LEN = 7;
 
@@ -263,13 +265,34 @@ int VhcStreamUSB::write(const char* data, unsigned length)
 {
     if ((!data && length > 0) || mFd < 0)
         return ERR_WRITE;
-    ssize_t n;
-    do {
-        n = ::write(mFd, data, std::min<unsigned>(length, INT_MAX));
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return static_cast<int>(n);
-    const int err = errno;
+    // A line that takes nothing (a stalled device) is given up after the wait-mode limit; a hung-up
+    // line reports itself as writable and fails in the write.
+    int err = 0;
+    const long long deadline = nowMs() + WRITE_WAIT_MS;
+    for (;;) {
+        pollfd p{mFd, POLLOUT, 0};
+        const long long left = deadline - nowMs();
+        const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, WAIT_SLICE_MS))) : 0;
+        if (r > 0)
+            break;
+        if (r < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (left <= 0 || stopRequested()) {
+            err = ETIMEDOUT;
+            break;
+        }
+    }
+    ssize_t n = -1;
+    if (err == 0) {
+        do {
+            n = ::write(mFd, data, std::min<unsigned>(length, INT_MAX));
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return static_cast<int>(n);
+        err = errno;
+    }
     const int code = usb::SerialModemFinder::mapError(err, ERR_WRITE);
     if (code == ERR_DISCONNECTED)
         VLOG(LS_ERR, "USB_ERROR: USB disconnected at write()");

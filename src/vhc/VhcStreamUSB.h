@@ -53,7 +53,8 @@ public:
     // after silence, -10 when the device is gone, -7 on another failure, READ_STOPPED when the
     // calling thread's stop request was raised.
     int read(char* buffer, unsigned length, unsigned timeoutMs) override;
-    // One write: the count, -10 when the device is gone, -8 on another failure.
+    // One write: the count, -10 when the device is gone, -8 on another failure (also when the line
+    // takes nothing for 10 s, or the calling thread's stop request is raised while it waits).
     int write(const char* data, unsigned length) override;
     int getError(int) override;
     virtual const char* getErrText(int);

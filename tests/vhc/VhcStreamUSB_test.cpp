@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <atomic>
 #include <memory>
@@ -165,6 +168,48 @@ TEST_F(VhcStreamUSBTest, ReadsWaitTheLinesTimeAndReportAnUnpluggedBox)
     EXPECT_TRUE(cap->contains("USB_ERROR: read() error #5; "));
     EXPECT_EQ(s.write("GET_STS", 7), -10);
     EXPECT_TRUE(cap->contains("USB_ERROR: USB disconnected at write()"));
+}
+
+TEST_F(VhcStreamUSBTest, AStalledLineGivesUpAWriteInsteadOfBlocking)
+{
+    // A box that answers the probe and then never reads again.
+    int master = -1;
+    int slave = -1;
+    char path[PATH_MAX] = {};
+    ASSERT_EQ(::openpty(&master, &slave, path, nullptr, nullptr), 0);
+    const std::string modem = file("cu.usbmodemStalled");
+    ASSERT_EQ(::symlink(path, modem.c_str()), 0);
+    useCandidates({modem});
+    std::thread box([master] {
+        char probe[7];
+        size_t got = 0;
+        while (got < sizeof probe) {
+            const ssize_t n = ::read(master, probe + got, sizeof probe - got);
+            if (n <= 0)
+                return;
+            got += static_cast<size_t>(n);
+        }
+        const char ack[] = "GET_STS 0014 3";
+        if (::write(master, ack, sizeof ack - 1) < 0)
+            return;
+    });
+    VhcStreamUSB s;
+    ASSERT_EQ(s.init(0), 0);
+    box.join();
+
+    StopRequest stop;
+    stop.request();
+    int last = 0;
+    std::thread writer([&] {
+        StopScope scope(stop);
+        for (int i = 0; i < 1000000 && (last = s.write("GET_STS", 7)) == 7; ++i) {
+        }
+    });
+    writer.join();
+    EXPECT_EQ(last, -8);
+    EXPECT_TRUE(cap->contains("USB_ERROR: write() error #110; "));
+    ::close(master);
+    ::close(slave);
 }
 
 } // namespace
