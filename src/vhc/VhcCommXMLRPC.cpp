@@ -33,6 +33,8 @@ namespace {
 
 // Waits look at the calling thread's stop request at least this often.
 constexpr int WAIT_SLICE_MS = 50;
+// A call in progress looks at it more often: abandoning the call takes one more slice.
+constexpr int CALL_SLICE_MS = 20;
 constexpr int GREETING_LEN = 6;
 const char* const APP_NAME = "Varnholt VEXIL";
 const char* const APP_VERSION = "16";
@@ -141,7 +143,7 @@ bool VhcCommXMLRPC::call(const char* method, void** result, const char* format, 
     while (!p.done) {
         if (!mRpc->interrupt && stopRequested())
             mRpc->interrupt = 1;
-        xmlrpc_client_event_loop_finish_timeout(mRpc->mClient, WAIT_SLICE_MS);
+        xmlrpc_client_event_loop_finish_timeout(mRpc->mClient, CALL_SLICE_MS);
     }
     mRpc->interrupt = 0;
     if (p.fault) {

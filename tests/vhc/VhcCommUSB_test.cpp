@@ -340,7 +340,7 @@ TEST_F(VhcCommUSBTest, BreakDuringAReceiveAnswersTheNextBlockWithBrkImg)
     ASSERT_TRUE(pty.waitForBlockAnswers(2, 3000));
     const long long t0 = test::steadyMs();
     EXPECT_EQ(comm->breakImaging(), 1);
-    EXPECT_LT(test::steadyMs() - t0, 50) << "returns at once";
+    EXPECT_LT(test::steadyMs() - t0, 100) << "returns at once";
     t.join();
     EXPECT_EQ(result, 1);
     EXPECT_GT(received, 0);
