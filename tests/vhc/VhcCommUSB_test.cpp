@@ -239,6 +239,38 @@ TEST_F(VhcCommUSBAcks, TheAcknowledgementDecidesTheResult)
     }
 }
 
+// Counts the searches of the streams it makes.
+class SearchCountingStream : public VhcStreamUSB {
+public:
+    explicit SearchCountingStream(int& inits) : m_inits(inits) {}
+    int init(int x) override
+    {
+        ++m_inits;
+        return VhcStreamUSB::init(x);
+    }
+
+private:
+    int& m_inits;
+};
+
+TEST_F(VhcCommUSBAcks, WithoutABoxTheSessionFailsAfterNineSearches)
+{
+    usb::seam::setSerialModemFinder(std::make_shared<usb::SerialModemFinder>(
+        std::vector<std::string>{file("ttyNotAModem")}, usb::SerialModemFinder::Rule::USBMODEM));
+    int inits = 0;
+    VhcCommUSB comm([&inits] { return new SearchCountingStream(inits); });
+    EXPECT_EQ(comm.initSession("", 5000), 3);
+    EXPECT_EQ(inits, 9);
+    EXPECT_FALSE(comm.connected());
+    EXPECT_EQ(comm.stream(), nullptr);
+    int status = 0;
+    EXPECT_EQ(comm.getStatus(status), 6);
+    bool pending = true;
+    EXPECT_EQ(comm.checkIfDataToReceive(&pending), 1);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(comm.closeSession(), 1);
+}
+
 TEST_F(VhcCommUSBTest, AnUnpluggedBoxEndsTheLinkAndNothingIsSentAfterwards)
 {
     int status = 0;
