@@ -226,6 +226,14 @@ int VhcStreamUSB::read(char* buffer, unsigned length, unsigned)
     for (;;) {
         if (stopRequested())
             return READ_STOPPED;
+        // Bytes already in the line's buffer are taken at once: a poll on a terminal first waits for
+        // the driver's pending input work, which costs more than the read during a bulk transfer.
+        int queued = 0;
+        if (::ioctl(mFd, FIONREAD, &queued) == 0 && queued > 0) {
+            const ssize_t n = ::read(mFd, buffer, len);
+            if (n > 0)
+                return static_cast<int>(n);
+        }
         const long long left = deadline - nowMs();
         if (left <= 0)
             return 0;
