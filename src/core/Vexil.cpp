@@ -1185,6 +1185,16 @@ short VEXILVH_upd_software(int step, const char* address, const char* fileName, 
     try {
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
+        // No session and none to be had: 38 before the argument check, as for the session exports. Step 2
+        // needs the current session; step 1 cannot make one without address and file.
+        if (!gpSession && step == 2) {
+            VLOG(LS_ERR, "Upgrade session not active.");
+            RET(VEXIL_DEVICE_NOT_SELECTED);
+        }
+        if (!gpSession && step == 1 && (!address || !fileName)) {
+            VLOG(LS_ERR, "Failed to make an upgrade session.");
+            RET(VEXIL_DEVICE_NOT_SELECTED);
+        }
         NEED_POINTER(address);
         NEED_POINTER(fileName);
         const std::string addr = address;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -271,7 +272,8 @@ double VexilIni::getFloat(const char* section, const char* key, double def)
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(buf, &end);
-    if (errno == ERANGE || end == buf)
+    // "nan" and "inf" convert, but no setting can use them.
+    if (errno == ERANGE || end == buf || !std::isfinite(d))
         return def;
     return d;
 }

@@ -130,7 +130,7 @@ public:
     static int getInt(const char* section, const char* key, int def);
     // An integer above 0 is true; def when absent, not a number, or out of the int range.
     static bool getBool(const char* section, const char* key, bool def);
-    // def when absent, not a number, or out of the double range.
+    // def when absent, not a finite number ("nan", "inf"), or out of the double range.
     static double getFloat(const char* section, const char* key, double def);
 
     static int getItem(const ini::IniItemSec<int>& item);

@@ -1,5 +1,6 @@
 #include "preprc2/dice2Config.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -84,7 +85,8 @@ const BuiltInTable* findTable(const std::string& section)
     return nullptr;
 }
 
-// The numbers of a level text up to the first token holding ';'; false when a token is no number.
+// The numbers of a level text up to the first token holding ';'; false when a token is no finite
+// number (a NaN gain would flatten the whole level).
 bool parseLevelNumbers(const std::string& text, std::vector<double>& out)
 {
     std::vector<std::string> tokens;
@@ -94,7 +96,7 @@ bool parseLevelNumbers(const std::string& text, std::vector<double>& out)
             break;
         double v = 0.0;
         char* end = nullptr;
-        if (utils::str2dbl(tok.c_str(), v, &end) != utils::S2N_SUCCESS || (end && *end != '\0'))
+        if (utils::str2dbl(tok.c_str(), v, &end) != utils::S2N_SUCCESS || (end && *end != '\0') || !std::isfinite(v))
             return false;
         out.push_back(v);
     }

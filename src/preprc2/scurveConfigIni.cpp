@@ -36,6 +36,9 @@ const ini::IniItem<double> OUTPUT_PERCENT{"OutputPerCent", 0.3};
 const ini::IniItem<char*> CURVE_NAME{"Name", ""};
 constexpr int kNameMax = 60;
 constexpr int kMaxControlPoints = 99;
+// The largest x whose 16-bit value (x 16) the 65536-entry tables serve; a linear table grows to its
+// last x, so one absurd point would ask for gigabytes.
+constexpr int kMaxPointX = 65535 / 16;
 
 // Points of the ini and the built-in curves are on the 12-bit scale.
 constexpr int kScale12to16 = 16;
@@ -246,12 +249,17 @@ int readScurveSection(const std::string& section, SensorDevKind kind, int progra
             SLOG(&log, LS_ERR, "Failed to find/parse point[%d] x/y: %d/%d. Curve load aborted.", i, x, y);
             return 3;
         }
+        if (x > kMaxPointX) {
+            SLOG(&log, LS_ERR, "x-value[%d]:%d is beyond the input range 0-%d. Curve load aborted.", i, x,
+                 kMaxPointX);
+            return 3;
+        }
         if (i > 0 && x < prevX) {
             SLOG(&log, LS_ERR,
                  "x-value[%d]:%d does not increase monotonically, prev value: %d. Curve load aborted.", i, x, prevX);
             return 3;
         }
-        // Saturated: a value beyond the 12-bit scale must not wrap.
+        // Saturated: a y beyond the 12-bit scale must not wrap (the tables limit it).
         curve.points[static_cast<std::size_t>(i)] =
             imgt::PointT<int>(imgt::detail::saturateCast<int>(static_cast<double>(x) * kScale12to16),
                               imgt::detail::saturateCast<int>(static_cast<double>(y) * kScale12to16));

@@ -9,8 +9,9 @@
 namespace vexil::preprc2 {
 
 // Reads the curve of an S-curve section (points in 12-bit units, stored x 16): 0 loaded, 2 loaded with
-// an unknown "CurveMode" replaced by spline, 3 not loaded (the curve is partly filled). Each failure
-// and replacement is logged; kind, program and idx only name the curve in messages.
+// an unknown "CurveMode" replaced by spline, 3 not loaded (the curve is partly filled; among the
+// causes an x above 4095, beyond the 16-bit input range). Each failure and replacement is logged;
+// kind, program and idx only name the curve in messages.
 int readScurveSection(const std::string& section, SensorDevKind kind, int program, int idx, Scurve& curve,
                       LogBase& log);
 

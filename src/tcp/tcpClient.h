@@ -141,7 +141,7 @@ public:
 
     // One time limit for a whole connect call, its retries included (a silent host otherwise holds
     // it until the kernel gives up, minutes later): CANNOT_CONNECT_TCP with last error ETIMEDOUT.
-    // ms <= 0 restores the default. A host-name lookup is not covered.
+    // ms <= 0 restores the default. A host-name lookup is not cut short, but its time counts.
     static constexpr int DEFAULT_CONNECT_TIMEOUT_MS = 5000;
     void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms > 0 ? ms : DEFAULT_CONNECT_TIMEOUT_MS; }
     int getConnectTimeoutMs() const { return m_connectTimeoutMs; }

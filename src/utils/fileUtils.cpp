@@ -561,8 +561,18 @@ int ReplacingFile::commit()
         return 0;
     struct stat st {};
     const int found = m_links == Links::Replace ? ::lstat(m_target.c_str(), &st) : ::stat(m_target.c_str(), &st);
-    if (found == 0 && S_ISREG(st.st_mode))
+    if (found == 0 && S_ISREG(st.st_mode)) {
+        // Writing the target itself would have been refused for a file the caller may not write; a
+        // rename in a writable folder would replace it all the same. An owner who asked for owner
+        // write could have made it writable.
+        const bool ownerMayUnlock = (m_addedMode & S_IWUSR) && st.st_uid == ::geteuid();
+        if (!ownerMayUnlock && ::faccessat(AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0) {
+            m_error = errno ? errno : EACCES;
+            ::unlink(m_path.c_str());
+            return m_error;
+        }
         ::chmod(m_path.c_str(), (st.st_mode & 07777) | (m_addedMode & 07777));
+    }
     if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
         m_error = errno ? errno : EIO;
         ::unlink(m_path.c_str());

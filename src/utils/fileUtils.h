@@ -72,7 +72,9 @@ std::string getLatestFile(const char* dir, const std::vector<std::string>& endin
 // A whole file written under a temporary name in its target's folder and renamed over the target only by
 // commit(): a failed or abandoned write leaves no fragment behind, and an old file of that name stays as it
 // was. By default a link is followed, so the file it points to is replaced, not the link; a target that
-// exists but is not a regular file (a device, a pipe) is written in place.
+// exists but is not a regular file (a device, a pipe) is written in place. A target the caller could not
+// open for writing (write-protected, on a read-only mount) is not replaced: commit() fails with that
+// error, unless the caller owns it and added owner write (addPermissions).
 class ReplacingFile {
 public:
     // Replace: a link at the target is itself replaced by the new file and never written through, for

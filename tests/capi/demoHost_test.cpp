@@ -22,6 +22,7 @@
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/DataRoot.h"
 #include "support/LogCapture.h"
+#include "support/OrdinaryUser.h"
 #include "support/StoredCapture.h"
 
 using namespace vexil;
@@ -217,6 +218,40 @@ TEST_F(DemoHost, FailuresBeforeAndWithoutACapture)
     // No sample at all: no device.
     std::filesystem::remove(R + "/Samples/db_image_pan0.tif");
     EXPECT_EQ(selectDemo(), VEXIL_DEV_NOT_PRESENT);
+}
+
+// A host run by an ordinary user saves over his own write-protected image: a write failure, and the
+// old file stays. The child answers the save's code, or 240 when the old file was touched, 230 when
+// the capture failed.
+TEST_F(DemoHost, SavingOverAWriteProtectedFileIsAWriteFailure)
+{
+    writeSample(200, 100);
+    std::filesystem::create_directories(R + "/Images");
+    const std::string target = R + "/Images/kept_PAN.tif";
+    writeFile(target, "old");
+    ::chmod(target.c_str(), 0444);
+    session::seam::setDemoTiming({0, 0, 1});
+    std::string why;
+    const int rc = vexil::test::runAsOrdinaryUser(
+        [&] {
+            short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, six = 0, p = 0;
+            if (selectDemo() != VEXIL_OK || VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &six) != VEXIL_OK ||
+                VEXIL_init_grabbing(0) != VEXIL_OK)
+                return 230;
+            const auto limit = Clock::now() + std::chrono::seconds(10);
+            while (VEXIL_get_device_status(&p) != VEXIL_OK && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (VEXIL_finish_grabbing() != VEXIL_OK)
+                return 230;
+            short val = -1;
+            const short saved = VEXIL_save_image(target.c_str(), &val, 4);
+            VEXIL_exit();
+            return readFile(target) == "old" ? saved : 240;
+        },
+        dir(), why);
+    if (rc == -1)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(rc, VEXIL_FILE_IMAGE_WRITE_ERROR) << why;
 }
 
 // Every pointer argument of every export, one at a time null, against a selected demo device with a

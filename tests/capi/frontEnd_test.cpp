@@ -661,7 +661,14 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     ASSERT_EQ(VEXIL_select_device(-1), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_DEVICE_NOT_SELECTED);
+    // Without a session, missing arguments still answer the missing session first.
+    for (int step : {1, 2})
+        for (const char* file : {static_cast<const char*>(nullptr), "fw.bin"})
+            EXPECT_EQ(VEXILVH_upd_software(step, nullptr, file, info), VEXIL_DEVICE_NOT_SELECTED) << step;
+    EXPECT_EQ(VEXILVH_upd_software(3, nullptr, nullptr, info), VEXIL_INVALID_PARAMETER_VALUE);
     entries[0].offersUpgrade = true;
+    EXPECT_EQ(VEXILVH_upd_software(1, "host", nullptr, info), VEXIL_DEVICE_NOT_SELECTED);
+    EXPECT_FALSE(capiseam::currentSession());
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_NOT_AVAILABLE);
     EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);

@@ -83,6 +83,7 @@ TEST_F(VexilIniTest, FloatReads)
         double expected;
     } cases[] = {
         {"0.25mm", 0.25}, {"-3e2", -300.0}, {"1e999", 7.0}, {"x", 7.0}, {"", 7.0}, {v99, 0.5}, {v100, 7.0},
+        {"nan", 7.0},     {"-NaN(1)", 7.0}, {"inf", 7.0},   {"-Infinity", 7.0},
     };
     const ini::IniItemSec<double> item{"S", "F", 7.0};
     for (const Case& c : cases) {

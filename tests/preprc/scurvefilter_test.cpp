@@ -77,6 +77,9 @@ TEST_F(ScurveTest, CurveSections)
         {"NoControlPoints = 2\nName = c\nx1 = 0\ny1 = 0\nx2 = 50\n", 3, "ERR  ",
          "Failed to find/parse point[1] x/y: 50/-1. Curve load aborted."},
         {"NoControlPoints = 0\nName = empty\n", 0, nullptr, nullptr},
+        // 4096 x 16 lies beyond the 65536 inputs the tables serve.
+        {"NoControlPoints = 2\nName = c\nx1 = 0\ny1 = 0\nx2 = 4096\ny2 = 9\n", 3, "ERR  ",
+         "x-value[1]:4096 is beyond the input range 0-4095. Curve load aborted."},
     };
     for (const Case& c : cases) {
         loadVexilIni(std::string("[QUARN_S3]\n") + c.section);
@@ -178,11 +181,14 @@ TEST_F(ScurveTest, StageSettings)
         {"UseLogarithm = 1\n", 2, true, "Built-in linear", 0},
         {"UseSCurve = 0\nUseLogarithm = 1\nSelectedSCurve = 1\n", 0, false, "one", 0},
         {"UseSCurve = 1\nSelectedSCurve = 4\n", 2, true, "Built-in linear", 0},
+        // One absurd point refuses the curve before any table is made.
+        {"Dice2Enabled = 1\nSelectedSCurveForDice2 = 2\n", 2, true, "Built-in linear", 1.5},
     };
     for (const Case& c : cases) {
         loadVexilIni(std::string("[QUARN]\n") + c.keys +
                      "[QUARN_S1]\nNoControlPoints = 2\nCurveMode = 1\nName = one\nx1 = 0\ny1 = 0\nx2 = 4095\n"
-                     "y2 = 4095\n");
+                     "y2 = 4095\n[QUARN_S2]\nNoControlPoints = 2\nCurveMode = 1\nName = two\nx1 = 0\ny1 = 0\n"
+                     "x2 = 2147483647\ny2 = 4095\n");
         vexil::LogStrStream log;
         ScurveFilter f(log);
         EXPECT_EQ(f.loadConfig(DEVTYPE_QUARN, -1), c.result) << c.keys;

@@ -79,6 +79,9 @@ TEST_F(Dice2ConfigTest, LevelKeys)
         "Dice2Level_0 = 1 50 0.4\nDice2Level_1 = 1 x 3\n",
         "Dice2Level_0 = 1 50x 0.4\n",
         "Dice2Level_0 = 1 2 3 4\n",
+        "Dice2Level_0 = 1 50 0.4\nDice2Level_1 = 1 50 0.4 nan nan nan\n",
+        "Dice2Level_0 = 1 inf 0.4\n",
+        "Dice2Level_0 = 1 50 -INF\n",
     };
     const Dice2Config::GainConfigs builtIn = read("ZYREX2_P", "");
     for (const char* keys : broken) {

@@ -129,6 +129,8 @@ TEST_F(ScurveConfigIniTest, CurveLoading)
          "Invalid scurve name. dev: 1, prog:0, curveIdx: 2."},
         {"NoControlPoints = 1\nName = m\nCurveMode = 3\nx1 = 1\ny1 = 1\n", 4, "m",
          "Invalid curveMode: 3. Using spline as default."},
+        {"NoControlPoints = 2\nName = n\nCurveMode = 1\nx1 = 0\ny1 = 0\nx2 = 2147483647\ny2 = 4095\n", 4,
+         "Dice2 (default linear)", "x-value[1]:2147483647 is beyond the input range 0-4095. Curve load aborted."},
     };
     for (const Case& c : cases) {
         loadVexilIni("[ZYREX2_P]\nSelectedSCurve = 2\n[PAN_S2]\n" + c.curveSection);

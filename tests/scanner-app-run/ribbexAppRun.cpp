@@ -52,6 +52,11 @@ public:
         argv.push_back(nullptr);
         for (const auto& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
+        // The sanitizer build's settings (suppressions) reach the child too.
+        for (char** e = environ; *e; ++e)
+            for (const char* keep : {"LSAN_OPTIONS=", "ASAN_OPTIONS=", "UBSAN_OPTIONS="})
+                if (std::strncmp(*e, keep, std::strlen(keep)) == 0)
+                    envp.push_back(*e);
         envp.push_back(nullptr);
         const int rc = posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iomanip>
 #include <map>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -234,9 +237,9 @@ TEST_F(RawPruningTest, KeepsTheNewestTwoHundred)
         for (int i = 0; i < count; ++i) {
             const std::string path = folder + "/_raw_" + std::to_string(i) + ".tif";
             writeFile(path, "x");
-            char day[16];
-            std::snprintf(day, sizeof day, "2024%02d%02d", 1 + i / 28, 1 + i % 28);
-            days[path] = day;
+            std::ostringstream day;
+            day << "2024" << std::setfill('0') << std::setw(2) << 1 + i / 28 << std::setw(2) << 1 + i % 28;
+            days[path] = day.str();
         }
     };
     auto dayOf = [&](const std::string& p) { return days.count(p) ? days[p] : std::string("20990101"); };

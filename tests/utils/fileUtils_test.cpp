@@ -16,6 +16,7 @@
 
 #include "core/VhException.h"
 #include "core/logBase.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 using namespace vexil::utils;
@@ -137,6 +138,47 @@ TEST_F(FileUtilsTest, WholeFileWritesReplaceOrLeaveTheOldAlone)
     EXPECT_NE(writeWholeFile(file("d"), "x"), 0);
     EXPECT_TRUE(std::filesystem::is_directory(file("d")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 2);
+}
+
+// An ordinary user's write-protected file in his own writable folder stays as it is: the rename would
+// replace it where writing it is refused. Each failed step gives its number.
+TEST_F(FileUtilsTest, WriteProtectedTargetIsNotReplaced)
+{
+    writeFile(file("ro.img"), "old");
+    writeFile(file("rw.img"), "old");
+    writeFile(file("own.cal"), "old");
+    for (const char* f : {"ro.img", "own.cal"})
+        ::chmod(file(f).c_str(), 0444);
+    const auto onlyTheThree = [this] { return std::distance(std::filesystem::directory_iterator(dir()), {}) == 3; };
+    std::string why;
+    const int rc = vexil::test::runAsOrdinaryUser(
+        [&] {
+            if (writeWholeFile(file("ro.img"), "new") != EACCES || readFile(file("ro.img")) != "old")
+                return 1;
+            {
+                ReplacingFile out(file("ro.img"));
+                writeFile(out.path(), "new");
+                if (out.commit() != EACCES || readFile(file("ro.img")) != "old")
+                    return 2;
+            }
+            if (!onlyTheThree())
+                return 3;
+            if (writeWholeFile(file("rw.img"), "new") != 0 || readFile(file("rw.img")) != "new")
+                return 4;
+            // The owner asking for owner write may replace it, as making it writable first would.
+            ReplacingFile out(file("own.cal"));
+            writeFile(out.path(), "new");
+            out.addPermissions(S_IWUSR);
+            struct stat st {};
+            if (out.commit() != 0 || readFile(file("own.cal")) != "new" || ::stat(file("own.cal").c_str(), &st) != 0 ||
+                (st.st_mode & 0777) != 0644)
+                return 5;
+            return onlyTheThree() ? 0 : 6;
+        },
+        dir(), why);
+    if (rc == -1)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(rc, 0) << why;
 }
 
 TEST_F(FileUtilsTest, ExistenceTestsAndFileHandle)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "core/LogFile.h"
@@ -40,6 +41,17 @@ int textInt(const char* section, const char* key, const char* def)
 double textReal(const char* section, const char* key, const char* def)
 {
     return std::atof(text(section, key, def).c_str());
+}
+
+// A curve value or clip fraction; one that is no finite number as a float ("nan", "inf", 1e999) reads
+// as missing, so the caller falls back as it does for a missing value.
+std::string finiteText(const char* section, const char* key)
+{
+    std::string t = text(section, key, "");
+    const double v = std::atof(t.c_str());
+    if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max())
+        t.clear();
+    return t;
 }
 
 // An integer setting that is on when it is not 0.
@@ -256,8 +268,8 @@ void GetAutoLevelParams(const char* section, unsigned* enabled, double* clipLow,
 ScurveConf getScurveConf(const char* section)
 {
     ScurveConf c;
-    const std::string low = text(section, "SCurveClipLow", "");
-    const std::string high = text(section, "SCurveClipHigh", "");
+    const std::string low = finiteText(section, "SCurveClipLow");
+    const std::string high = finiteText(section, "SCurveClipHigh");
     c.clipLow = low.empty() ? 0.3 : std::atof(low.c_str());
     c.clipHigh = high.empty() ? 0.3 : std::atof(high.c_str());
     c.clipLowMin = VexilIni::getInt(section, "SCurveClipLowMin", 500);
@@ -367,13 +379,13 @@ int GetSCurve(EDevSensor sensor, int program, int curveIndex, float* xs, float* 
     }
     *count = n;
 
-    const std::string out = text(sec, "OutputPerCent", "");
+    const std::string out = finiteText(sec, "OutputPerCent");
     if (out.empty()) {
         VLOG(LS_ERR, "%s  : ERROR curve output.", keyText(section, "OutputPerCent").c_str());
         return 0;
     }
     put(outputPerCent, std::atof(out.c_str()));
-    const std::string in = text(sec, "InputPerCent", "");
+    const std::string in = finiteText(sec, "InputPerCent");
     if (in.empty()) {
         VLOG(LS_ERR, "%s: ERROR curve input.", keyText(section, "InputPerCent").c_str());
         return 0;
@@ -391,14 +403,14 @@ int GetSCurve(EDevSensor sensor, int program, int curveIndex, float* xs, float* 
         return 0;
     for (int i = 1; i <= n; ++i) {
         const std::string xKey = "x" + std::to_string(i);
-        const std::string x = text(sec, xKey.c_str(), "");
+        const std::string x = finiteText(sec, xKey.c_str());
         if (x.empty()) {
             VLOG(LS_WARN, "%s : ERROR NoControlPoints incorrect.", keyText(section, xKey.c_str()).c_str());
             return 0;
         }
         xs[i - 1] = static_cast<float>(std::atof(x.c_str()));
         const std::string yKey = "y" + std::to_string(i);
-        const std::string y = text(sec, yKey.c_str(), "");
+        const std::string y = finiteText(sec, yKey.c_str());
         if (y.empty()) {
             VLOG(LS_ERR, "%s: ERROR.", keyText(section, yKey.c_str()).c_str());
             return 0;

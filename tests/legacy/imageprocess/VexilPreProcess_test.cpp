@@ -210,6 +210,11 @@ TEST_F(LegacySettingsTest, ScurveConfigurationOfASection)
     EXPECT_EQ(c.maxIterCount, 0);
     EXPECT_TRUE(c.doSaveLuts);
     EXPECT_EQ(c.clipHighMax, 10) << "decimal, not octal";
+
+    loadVexilIni("[ZYREX2_P]\nSCurveClipLow = nan\nSCurveClipHigh = -inf\n");
+    const ScurveConf f = getScurveConf("ZYREX2_P");
+    EXPECT_EQ(f.clipLow, 0.3) << "no finite number keeps the default";
+    EXPECT_EQ(f.clipHigh, 0.3);
 }
 
 const char* const kCurve = "[PAN_S0]\nName = soft\nNoControlPoints = 3\nInputPerCent = 0.2\nOutputPerCent = 0.4\n"
@@ -255,9 +260,10 @@ TEST_F(LegacySettingsTest, CurveSectionIntoArrays)
 TEST_F(LegacySettingsTest, CurveSectionFailuresNameTheirKey)
 {
     const struct {
-        const char* drop; // the line left out of the section
+        const char* drop; // the line left out of the section, or replaced by instead
         const char* sev;
         const char* message;
+        const char* instead = "";
     } cases[] = {
         {"NoControlPoints = 3\n", "WARN", "PAN_S0:NoControlPoints  NoControlPoints incorrect."},
         {"OutputPerCent = 0.4\n", "ERR", "PAN_S0:OutputPerCent  : ERROR curve output."},
@@ -265,18 +271,23 @@ TEST_F(LegacySettingsTest, CurveSectionFailuresNameTheirKey)
         {"Name = soft\n", "WARN", "PAN_S0:Name  : ERROR curve name."},
         {"x2 = 2000.5\n", "WARN", "PAN_S0:x2 : ERROR NoControlPoints incorrect."},
         {"y3 = 4095\n", "ERR", "PAN_S0:y3: ERROR."},
+        // A value that is no finite number counts as missing.
+        {"OutputPerCent = 0.4\n", "ERR", "PAN_S0:OutputPerCent  : ERROR curve output.", "OutputPerCent = inf\n"},
+        {"InputPerCent = 0.2\n", "ERR", "PAN_S0:InputPerCent: ERROR curve input.", "InputPerCent = nan\n"},
+        {"x2 = 2000.5\n", "WARN", "PAN_S0:x2 : ERROR NoControlPoints incorrect.", "x2 = 1e39\n"},
+        {"y3 = 4095\n", "ERR", "PAN_S0:y3: ERROR.", "y3 = -nan\n"},
     };
     vexil::test::LogCapture log(dir());
     for (const auto& c : cases) {
         std::string ini = kCurve;
-        ini.erase(ini.find(c.drop), std::strlen(c.drop));
+        ini.replace(ini.find(c.drop), std::strlen(c.drop), c.instead);
         loadVexilIni(ini);
         float xs[20], ys[20];
         int n = 20;
         double out = 0, in = 0;
         char name[60] = "";
         EXPECT_EQ(GetSCurve(DEV_SENSOR_ZYREX2, 0, 0, xs, ys, &n, &out, &in, name), 0) << c.drop;
-        EXPECT_EQ(log.count(c.message), 1) << c.message;
+        EXPECT_EQ(log.count(c.message), c.instead[0] ? 2 : 1) << c.message;
     }
     int n = 20;
     EXPECT_EQ(GetSCurve(DEV_SENSOR_ZYREX2, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
