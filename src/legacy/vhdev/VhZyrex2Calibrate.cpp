@@ -115,7 +115,11 @@ void CVhZyrex2::calibrate()
         VLOG(LS_FATAL, "Expeption from Z4_calibrate().");
     }
     calH = std::clamp(calH, 0, static_cast<int>(H));
-    view.cropView(imgt::Rect(0, 0, static_cast<int>(W), calH));
+    try {
+        view.cropView(imgt::Rect(0, 0, static_cast<int>(W), calH));
+    } catch (const std::exception&) {
+        view = Image16();
+    }
 
     VLOG(LS_INFO, "xSegm: %d, ySegm: %d. NOTE: not applied to all progs, prog: %d.", m_segMaskX, m_segMaskY, m_program);
     unsigned short yMask = m_segMaskY;
@@ -198,7 +202,8 @@ void CVhZyrex2::calibrate()
         }
     }
 
-    if (!isceph()) {
+    // A failed crop leaves the previous geometry.
+    if (!isceph() && m_expInfo.cropped) {
         m_col_counter = m_cal_width = m_expInfo.rect.w();
         if (mode)
             mode->nCalHeight = static_cast<int16_t>(m_expInfo.rect.h());

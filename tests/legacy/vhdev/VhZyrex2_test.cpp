@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/vhdev/CalFiles.h"
 #include "legacy/vhdev/Zyrex2TestDevice.h"
 #include "sensor/calibration/calibrationTools.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
@@ -22,6 +23,7 @@ using vexil::sensor::calibration::CalibrationTools;
 using vexil::sensor::calibration::Zyrex4Calibrator;
 using vexil::test::CalImageBuilder;
 using vexil::test::Zyrex2TestDevice;
+using vexil::test::calibratorFile;
 
 namespace {
 
@@ -44,31 +46,6 @@ std::string join(const Lines& lines, std::size_t count = static_cast<std::size_t
     for (std::size_t i = 0; i < lines.size() && i < count; ++i)
         s += lines[i] + "\n";
     return s;
-}
-
-// What the calibrator writes for the pan (binning 3, 1052 rows) or ceph (2104 rows) builder exposure,
-// made once in a folder of its own.
-const std::string& calibratorFile(bool pan)
-{
-    static std::string texts[2];
-    std::string& text = texts[pan ? 1 : 0];
-    if (text.empty()) {
-        vexil::test::TempDir dir;
-        CalImageBuilder b = pan ? vexil::test::panExposure() : vexil::test::cephExposure(true);
-        DeviceInfo dev{};
-        dev.devType = 1;
-        dev.sensorType = 2;
-        dev.opMode = 1;
-        std::strcpy(dev.serial, "4711");
-        char name[64];
-        EXPECT_EQ(CalibrationTools::getDefaultCalFilename(dev, b.bin(), pan ? 1 : 0, name, sizeof name), 1);
-        const std::string path = dir.file(name);
-        Zyrex4Calibrator cal(pan);
-        cal.initialize(dev, b.calImage(), nullptr);
-        EXPECT_EQ(cal.createCalibFile(b.calImage(), b.pixels(), path.c_str(), true), 1);
-        text = vexil::test::readFile(path);
-    }
-    return text;
 }
 
 constexpr int kPanRows = 1052;

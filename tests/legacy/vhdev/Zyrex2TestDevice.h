@@ -111,6 +111,7 @@ public:
     using CVhZyrex2::m_columnLength;
     using CVhZyrex2::m_columnStore;
     using CVhZyrex2::m_darkK;
+    using CVhZyrex2::m_darkK2;
     using CVhZyrex2::m_darkOffset;
     using CVhZyrex2::m_darkOffset2;
     using CVhZyrex2::m_div;
