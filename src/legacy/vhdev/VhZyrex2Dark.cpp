@@ -40,14 +40,6 @@ inline unsigned phaseBits(unsigned short v)
     return v & 0xC000u;
 }
 
-// Pixel (x, y) of a view; 0 outside it.
-inline unsigned short pixelAt(const Image16& img, int x, int y)
-{
-    if (x < 0 || y < 0 || x >= img.w() || y >= img.h())
-        return 0;
-    return img.origin()[static_cast<std::size_t>(y) * img.dataRowLength() + static_cast<std::size_t>(x)];
-}
-
 inline const unsigned short* rowOf(const Image16& img, int y)
 {
     return img.origin() + static_cast<std::size_t>(y) * img.dataRowLength();
