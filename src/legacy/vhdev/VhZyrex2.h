@@ -303,6 +303,9 @@ protected:
     int32_t m_cephCollimationMm[4];
 
 private:
+    // The runs of bad image rows the older generations interpolate: (k, e), rows k + 1 .. e - 1 from
+    // rows k and e.
+    std::vector<std::pair<int, int>> badRowRunsCalib(int calH) const;
     // Shared by the two bad-row interpolations: columns x0..x1 of img, row stride.
     void interpolateBadRowsCalib(unsigned short* img, int stride, int x0, int x1, int calH);
     // The older generations' correction of the raw image (calibrate, step by step).

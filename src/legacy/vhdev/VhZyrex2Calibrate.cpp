@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <vector>
 
 #include "core/LogFile.h"
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhZyrex2.h"
+#include "legacy/vhdev/VhZyrex2Rows.h"
 #include "sensor/calibration/compensateRows.h"
 
 namespace vexil {
@@ -306,168 +308,218 @@ void CVhZyrex2::calibrateOlder()
     }
 
     VLOG(LS_TRACE, "Starting dc cal.");
-    std::unique_ptr<float[]> fimg = vhdev::allocate<float>(w * h);
-    if (!fimg) {
-        VLOG(LS_FATAL, "malloc fail, w: %d, h: %d.", W, H);
-        saveTempImageDebug("Z3_dump", W, H, raw);
-        VLOG(LS_INFO, "Dumped raw image to temp.");
-        return;
-    }
-
     const float maxLevel = static_cast<float>(m_maxLevel);
     const bool alwaysCorrect = agcCal && m_AGCEnabled;
     const int prescan = m_ccd_prescan_pixels;
     const unsigned short* raw2 = m_raw_image2;
     bool over16 = false;
     float maxV = 0;
-    std::vector<float> el1(w), el2(w);
-    std::vector<unsigned char> special(w);
+    // Limits of the plain loop: everything is corrected with the AGC set in use, and only without it
+    // are values above the largest level cut.
+    const float correctBelow = alwaysCorrect ? std::numeric_limits<float>::max() : maxLevel;
+    const float clampAbove = agcCal ? std::numeric_limits<float>::max() : maxLevel;
+    // Per CCD and column: the electronic offset by the column's multiplier, and the columns that need
+    // the general path (test sequence, double read, AGC set). Taken before any row is written: the
+    // compacting pass below overwrites status rows.
+    struct CcdColumns {
+        std::vector<float> el1, el2;
+        std::vector<std::size_t> specials;
+    };
+    std::vector<CcdColumns> ccds(static_cast<std::size_t>(nCcd));
     for (int c = 0; c < nCcd; ++c) {
-        // Per column of this CCD: the electronic offset by the column's multiplier, and whether the
-        // column needs the general path (test sequence, double read, AGC set).
+        CcdColumns& cc = ccds[static_cast<std::size_t>(c)];
+        cc.el1.resize(w);
+        cc.el2.resize(w);
         const unsigned short* st = rowPtr(raw, (c + 1) * ccdH - 2);
         for (std::size_t x = 0; x < w; ++x) {
             const float g = static_cast<float>(((st[x] >> 12) & 3) + 1);
-            el1[x] = g * m_elOffset[c];
-            el2[x] = g * m_elOffset[16 + c];
-            special[x] = inSeq[x] || doubleRead[x] || (agcCal && m_agcFlags[c][x]);
+            cc.el1[x] = g * m_elOffset[c];
+            cc.el2[x] = g * m_elOffset[16 + c];
+            if (inSeq[x] || doubleRead[x] || (agcCal && m_agcFlags[c][x]))
+                cc.specials.push_back(x);
         }
-        for (int y = c * ccdH; y < (c + 1) * ccdH; ++y) {
-            const std::size_t yi = static_cast<std::size_t>(y);
-            const unsigned short* p = rowPtr(raw, y);
-            float* out = fimg.get() + yi * w;
-            const float k = m_darkK[yi], off = m_darkOffset[yi], gain = beam ? 1.0f : m_Gain[yi];
-            const int inCcd = y % ccdH;
-            const bool counts = !beam && prescan < inCcd && inCcd < ccdH - prescan;
-            float rowMax = 0;
-            for (std::size_t a = 0; a < w;) {
-                std::size_t b = a;
-                while (b < w && !special[b])
-                    ++b;
-                // The plain columns: no sequence, no second frame, the first calibration set.
-                for (std::size_t x = a; x < b; ++x) {
-                    float v = static_cast<float>(p[x]) - 1.0f;
-                    const float corrected = (v - (m_integrTimes[x] * k + off) - el1[x]) * gain;
-                    v = (v < maxLevel || alwaysCorrect) ? corrected : v;
-                    v = v < 0.0f ? 0.0f : v;
-                    v = (!agcCal && v > maxLevel) ? maxLevel + 1.0f : v;
-                    rowMax = rowMax > v ? rowMax : v;
-                    out[x] = v;
-                }
-                if (b >= w)
-                    break;
-                const std::size_t x = b;
-                const bool seq = inSeq[x] != 0;
-                float v = static_cast<float>(p[x]) - 1.0f;
-                const bool agc = m_agcFlags[c][x] && !seq && v > 0.0f && v < 65535.0f;
-                const bool set2 = agc && agcCal;
-                const float dark = set2 ? m_integrTimes2[x] * m_darkK2[yi] + m_darkOffset2[yi]
-                                        : m_integrTimes[x] * k + off;
-                const float g2 = set2 ? m_Gain2[yi] : gain;
-                const bool dr = doubleRead[x] != 0;
-                auto correct = [&](float value, float el) {
-                    if (value < maxLevel || alwaysCorrect) {
-                        value = value - (dr ? dark / 2 : dark) - el;
-                        if (!beam)
-                            value *= g2;
-                    }
-                    if (value < 0.0f || seq)
-                        value = 0.0f;
-                    if (value > maxLevel && !agcCal)
-                        value = maxLevel + 1.0f;
-                    return value;
-                };
-                v = correct(v, set2 ? el2[x] : el1[x]);
-                if (dr && raw2) {
-                    const float mul = static_cast<float>(((rowPtr(raw2, (c + 1) * ccdH - 2)[x] >> 12) & 3) + 1);
-                    const float second = correct(static_cast<float>(rowPtr(raw2, y)[x]) - 1.0f,
-                                                 mul * (set2 ? m_elOffset[16 + c] : m_elOffset[c]));
-                    if (second > 0.0f)
-                        v += second;
-                }
-                if (!beam && set2)
-                    v *= m_agcFactor[c];
-                if (counts && !seq && v > 65535.0f) {
-                    over16 = true;
-                    maxV = std::max(maxV, v);
-                }
-                out[x] = v < 0.0f ? 0.0f : v;
-                a = b + 1;
-            }
-            if (counts && rowMax > 65535.0f) {
-                over16 = true;
-                maxV = std::max(maxV, rowMax);
-            }
-        }
+        cc.specials.push_back(w);
     }
-    // Rows below the CCD blocks (none on a sensor whose blocks fill the image) stay uncorrected.
-    for (int y = nCcd * ccdH; y < H; ++y) {
+    // The corrected values of raw row y: into outF (w floats), or into out16 (w values, at most limit).
+    auto correctRow = [&](int y, float* outF, unsigned short* out16, unsigned short limit) {
+        const std::size_t yi = static_cast<std::size_t>(y);
         const unsigned short* p = rowPtr(raw, y);
-        float* out = fimg.get() + static_cast<std::size_t>(y) * w;
-        for (std::size_t x = 0; x < w; ++x)
-            out[x] = p[x];
-    }
+        const int c = y / ccdH;
+        if (c >= nCcd) {
+            // Rows below the CCD blocks (none on a sensor whose blocks fill the image) stay uncorrected.
+            for (std::size_t x = 0; x < w; ++x) {
+                if (outF)
+                    outF[x] = p[x];
+                else
+                    out16[x] = std::min(p[x], limit);
+            }
+            return;
+        }
+        const CcdColumns& cc = ccds[static_cast<std::size_t>(c)];
+        const float k = m_darkK[yi], off = m_darkOffset[yi], gain = beam ? 1.0f : m_Gain[yi];
+        const int inCcd = y % ccdH;
+        const bool counts = !beam && prescan < inCcd && inCcd < ccdH - prescan;
+        float rowMax = 0;
+        std::size_t a = 0;
+        for (std::size_t x : cc.specials) {
+            if (x > a) {
+                const int n = static_cast<int>(x - a);
+                const float* t = m_integrTimes.data() + a;
+                const float m = outF ? vhdev::correctOlderRow(p + a, t, cc.el1.data() + a, n, k, off, gain,
+                                                              correctBelow, clampAbove, outF + a)
+                                     : vhdev::correctOlderRow16(p + a, t, cc.el1.data() + a, n, k, off, gain,
+                                                                correctBelow, clampAbove, limit, out16 + a);
+                rowMax = std::max(rowMax, m);
+            }
+            a = x + 1;
+            if (x >= w)
+                break;
+            const bool seq = inSeq[x] != 0;
+            float v = static_cast<float>(p[x]) - 1.0f;
+            const bool agc = m_agcFlags[c][x] && !seq && v > 0.0f && v < 65535.0f;
+            const bool set2 = agc && agcCal;
+            const float dark =
+                set2 ? m_integrTimes2[x] * m_darkK2[yi] + m_darkOffset2[yi] : m_integrTimes[x] * k + off;
+            const float g2 = set2 ? m_Gain2[yi] : gain;
+            const bool dr = doubleRead[x] != 0;
+            auto correct = [&](float value, float el) {
+                if (value < maxLevel || alwaysCorrect) {
+                    value = value - (dr ? dark / 2 : dark) - el;
+                    if (!beam)
+                        value *= g2;
+                }
+                if (value < 0.0f || seq)
+                    value = 0.0f;
+                if (value > maxLevel && !agcCal)
+                    value = maxLevel + 1.0f;
+                return value;
+            };
+            v = correct(v, set2 ? cc.el2[x] : cc.el1[x]);
+            if (dr && raw2) {
+                const float mul = static_cast<float>(((rowPtr(raw2, (c + 1) * ccdH - 2)[x] >> 12) & 3) + 1);
+                const float second = correct(static_cast<float>(rowPtr(raw2, y)[x]) - 1.0f,
+                                             mul * (set2 ? m_elOffset[16 + c] : m_elOffset[c]));
+                if (second > 0.0f)
+                    v += second;
+            }
+            if (!beam && set2)
+                v *= m_agcFactor[c];
+            if (counts && !seq && v > 65535.0f) {
+                over16 = true;
+                maxV = std::max(maxV, v);
+            }
+            v = v < 0.0f ? 0.0f : v;
+            if (outF)
+                outF[x] = v;
+            else
+                out16[x] = std::min(trunc16(v), limit);
+        }
+        if (counts && rowMax > 65535.0f) {
+            over16 = true;
+            maxV = std::max(maxV, rowMax);
+        }
+    };
 
-    float scale = 1.0f;
-    if (!beam && over16) {
-        VLOG(LS_INFO, "Dynamic range > 16-bit, max = %d", static_cast<int>(maxV));
-        int d = 32;
-        if (maxV < 0x20000)
-            d = 2;
-        else if (maxV < 0x40000)
-            d = 4;
-        else if (maxV < 0x80000)
-            d = 8;
-        else if (maxV < 0x100000)
-            d = 16;
-        scale = 1.0f / static_cast<float>(d);
-        m_div = d;
-    }
-    VLOG(LS_TRACE, "Dc, gain & agc calibration done.");
     const int32_t firstRaw = m_LineMap[0];
     if (firstRaw >= 0 && firstRaw < H && (m_RowStates[static_cast<std::size_t>(firstRaw)] & ROW_BAD))
         m_RowStates[static_cast<std::size_t>(firstRaw)] = ROW_BLANKED;
     if (m_useLogarithm)
         m_saturationLimit = 0xFFFF;
-
-    // Blanked rows, the float image back to 16 bits and the image rows moved up, in one pass: image row
-    // m comes from raw row m_LineMap[m] >= m, which the pass has not written yet.
     const int calH = std::clamp<int>(mode->nCalHeight, 0, H);
+    // Image row m comes from raw row m_LineMap[m] >= m; the rows below the image rows keep their own.
+    auto sourceOf = [&](int m) {
+        const int src = m < calH ? m_LineMap[static_cast<std::size_t>(m)] : m;
+        return src < m || src >= H ? m : src;
+    };
     unsigned short* img = m_pRawImage;
-    for (int m = 0; m < H; ++m) {
-        int src = m;
-        if (m < calH) {
-            src = m_LineMap[static_cast<std::size_t>(m)];
-            if (src < m || src >= H)
-                src = m;
-        }
-        unsigned short* dst = img + static_cast<std::size_t>(m) * w;
-        if (m_RowStates[static_cast<std::size_t>(src)] & ROW_BLANKED) {
-            std::fill_n(dst, w, 0);
-            continue;
-        }
-        const float* in = fimg.get() + static_cast<std::size_t>(src) * w;
-        if (scale != 1.0f)
-            for (std::size_t x = 0; x < w; ++x)
-                dst[x] = trunc16(in[x] * scale);
-        else
-            for (std::size_t x = 0; x < w; ++x)
-                dst[x] = trunc16(in[x]);
-    }
-    fimg.reset();
-    if (m_bCalibrationOn == 1)
-        interpolate_bad_rows_calib(img);
-
+    // The right end is blanked and, without the AGC set, the saturation clipped in the same pass, except
+    // on the rows the bad-row interpolation reads or writes: those are clipped after it.
     const std::size_t cut = static_cast<std::size_t>(std::clamp(blank, 0, W));
     const bool clip = !m_agcCalLoaded;
     const unsigned short limit = static_cast<unsigned short>(std::clamp(m_saturationLimit, 0, 0xFFFF));
-    for (std::size_t y = 0; y < h; ++y) {
-        unsigned short* row = img + y * w;
+    const std::vector<std::pair<int, int>> runs =
+        m_bCalibrationOn == 1 ? badRowRunsCalib(std::min<int>(mode->nCalHeight, H)) : std::vector<std::pair<int, int>>();
+    std::vector<unsigned char> late(h, 0);
+    for (const auto& run : runs)
+        std::fill(late.begin() + run.first, late.begin() + run.second + 1, 1);
+    auto finishRow = [&](unsigned short* row, bool clipNow) {
         std::fill(row + (w - cut), row + w, 0);
-        if (clip)
+        if (clipNow)
             for (std::size_t x = 0; x < w - cut; ++x)
                 row[x] = row[x] > limit ? limit : row[x];
+    };
+
+    // Without the AGC set and without second frames no corrected value exceeds 16 bits (the plain
+    // correction stops at the largest level + 1), and in beam check nothing is scaled: then each row
+    // is corrected straight into its place in the compacted image, which the pass has not passed yet.
+    const bool anySecondFrame =
+        raw2 && std::any_of(doubleRead.begin(), doubleRead.end(), [](int32_t v) { return v != 0; });
+    if (beam || (!agcCal && !anySecondFrame)) {
+        std::vector<unsigned short> own(w);
+        for (int m = 0; m < H; ++m) {
+            const int src = sourceOf(m);
+            unsigned short* dst = img + static_cast<std::size_t>(m) * w;
+            if (m_RowStates[static_cast<std::size_t>(src)] & ROW_BLANKED) {
+                std::fill_n(dst, w, 0);
+                continue;
+            }
+            const bool clipNow = clip && !late[static_cast<std::size_t>(m)];
+            unsigned short* target = src == m ? own.data() : dst;
+            correctRow(src, nullptr, target, clipNow ? limit : 0xFFFF);
+            if (target != dst)
+                std::copy_n(target, w, dst);
+            finishRow(dst, false);
+        }
+        VLOG(LS_TRACE, "Dc, gain & agc calibration done.");
+    } else {
+        std::unique_ptr<float[]> fimg = vhdev::allocate<float>(w * h);
+        if (!fimg) {
+            VLOG(LS_FATAL, "malloc fail, w: %d, h: %d.", W, H);
+            saveTempImageDebug("Z3_dump", W, H, raw);
+            VLOG(LS_INFO, "Dumped raw image to temp.");
+            return;
+        }
+        for (int y = 0; y < H; ++y)
+            correctRow(y, fimg.get() + static_cast<std::size_t>(y) * w, nullptr, 0xFFFF);
+        float scale = 1.0f;
+        if (over16) {
+            VLOG(LS_INFO, "Dynamic range > 16-bit, max = %d", static_cast<int>(maxV));
+            int d = 32;
+            if (maxV < 0x20000)
+                d = 2;
+            else if (maxV < 0x40000)
+                d = 4;
+            else if (maxV < 0x80000)
+                d = 8;
+            else if (maxV < 0x100000)
+                d = 16;
+            scale = 1.0f / static_cast<float>(d);
+            m_div = d;
+        }
+        VLOG(LS_TRACE, "Dc, gain & agc calibration done.");
+        // Blanked rows, the float image back to 16 bits and the image rows moved up, in one pass.
+        for (int m = 0; m < H; ++m) {
+            const int src = sourceOf(m);
+            unsigned short* dst = img + static_cast<std::size_t>(m) * w;
+            if (m_RowStates[static_cast<std::size_t>(src)] & ROW_BLANKED) {
+                std::fill_n(dst, w, 0);
+                continue;
+            }
+            const float* in = fimg.get() + static_cast<std::size_t>(src) * w;
+            if (scale != 1.0f)
+                for (std::size_t x = 0; x < w; ++x)
+                    dst[x] = trunc16(in[x] * scale);
+            else
+                for (std::size_t x = 0; x < w; ++x)
+                    dst[x] = trunc16(in[x]);
+            finishRow(dst, clip && !late[static_cast<std::size_t>(m)]);
+        }
     }
+    if (m_bCalibrationOn == 1)
+        interpolate_bad_rows_calib(img);
+    for (std::size_t y = 0; y < h && clip; ++y)
+        if (late[y])
+            finishRow(img + y * w, true);
     VLOG(LS_INFO, "calibrate() done.");
 }
 

@@ -285,11 +285,10 @@ void CVhZyrex2::getGain(std::vector<float>& out) const
         out.assign(H, 1.0f);
 }
 
-void CVhZyrex2::interpolateBadRowsCalib(unsigned short* img, int stride, int x0, int x1, int calH)
+std::vector<std::pair<int, int>> CVhZyrex2::badRowRunsCalib(int calH) const
 {
+    std::vector<std::pair<int, int>> runs;
     calH = std::min<int>(calH, static_cast<int>(m_LineMap.size()));
-    if (!img || x1 < x0 || x0 < 0 || x1 >= stride || calH < 2)
-        return;
     auto state = [&](int k) {
         const int r = m_LineMap[static_cast<std::size_t>(k)];
         return r >= 0 && static_cast<std::size_t>(r) < m_RowStates.size() ? m_RowStates[static_cast<std::size_t>(r)]
@@ -302,8 +301,19 @@ void CVhZyrex2::interpolateBadRowsCalib(unsigned short* img, int stride, int x0,
         while (j < calH - 1 && (state(j) & ROW_BAD))
             ++j;
         const int e = state(j) == 0 ? j : j - 1;
-        if (e - k < 2)
-            continue;
+        if (e - k >= 2)
+            runs.emplace_back(k, e);
+    }
+    return runs;
+}
+
+void CVhZyrex2::interpolateBadRowsCalib(unsigned short* img, int stride, int x0, int x1, int calH)
+{
+    if (!img || x1 < x0 || x0 < 0 || x1 >= stride)
+        return;
+    for (const auto& run : badRowRunsCalib(calH)) {
+        const int k = run.first;
+        const int e = run.second;
         const unsigned short* vk = img + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride);
         const unsigned short* ve = img + static_cast<std::size_t>(e) * static_cast<std::size_t>(stride);
         for (int r = k + 1; r < e; ++r) {

@@ -98,6 +98,39 @@ TEST_F(Zyrex2Calibrate, Z4PanScanBecomesAFlatCroppedImage)
     EXPECT_EQ(d.raw(1500 - w - 5, 300), 0) << "left of the packed slices";
 }
 
+TEST_F(Zyrex2Calibrate, Z4PanSlicesTakeTheUnitsOrder)
+{
+    vexil::test::writeFile(file("4711.p3.cal"), vexil::test::calibratorFile(true));
+    CalImageBuilder b(true, 3, 8, 1500);
+    b.calseq(1300, 50, 50, 50, 50).calseq(500, 50, 50, 50, 50).xray(720, 1280).xray(20, 480);
+    b.signal = [](int x, int y) { return 1000.0 + 3 * (x % 500) + y; };
+    b.build();
+    auto run = [&](const std::vector<int>& order, Zyrex2TestDevice& d) {
+        d.z4(1500, 3, 8, false);
+        d.m_program = 1000;
+        d.m_patientSize = 1;
+        d.calibration(1);
+        ASSERT_TRUE(d.load_calib_file(file("4711.p3.cal").c_str()));
+        d.setRaw(b.image());
+        d.m_sliceOrder = order;
+        d.calibrate();
+    };
+    Zyrex2TestDevice packed, reordered;
+    run({}, packed);
+    run({1, 0}, reordered);
+    ASSERT_EQ(packed.m_expInfo.slices.size(), 2u);
+    const int w0 = packed.m_expInfo.slices[0].rect.w();
+    const int w1 = packed.m_expInfo.slices[1].rect.w();
+    ASSERT_EQ(reordered.m_raw_width, w0 + w1) << "the raw buffer is the reordered image";
+    EXPECT_EQ(reordered.mode().nRawWidth, w0 + w1);
+    EXPECT_EQ(reordered.mode().nCalWidth, w0 + w1);
+    EXPECT_EQ(reordered.m_col_counter, w0 + w1);
+    for (int j : {0, w1 / 2, w1 - 1})
+        EXPECT_EQ(reordered.raw(w0 + j, 300), packed.raw(1500 - w0 - w1 + j, 300)) << "slice 1 at the right";
+    for (int j : {0, w0 - 1})
+        EXPECT_EQ(reordered.raw(j, 300), packed.raw(1500 - w0 + j, 300)) << "slice 0 left of it";
+}
+
 TEST_F(Zyrex2Calibrate, Z4BeamCheckRecordsThreeBeams)
 {
     CalImageBuilder b(true, 3, 8, 600);

@@ -101,6 +101,18 @@ TEST_F(Zyrex2, SmallQueriesOfTheSensor)
     EXPECT_EQ(done, 9);
 }
 
+TEST_F(Zyrex2, PreviewSettingsComeFromTheConfiguration)
+{
+    const vexil::PreviewImageConfig conf;
+    EXPECT_EQ(conf.getNoiseLevel(), 10);
+    EXPECT_DOUBLE_EQ(conf.getGamma(), 0.5);
+    EXPECT_DOUBLE_EQ(conf.getClipBlack(), 0.01);
+    EXPECT_DOUBLE_EQ(conf.getClipWhite(), 0.001);
+    config("[PREPRC]\nZyrex4PreviewNoiseLevelBin1 = 25\nZyrex4PreviewGamma = 0.7\n");
+    EXPECT_EQ(conf.getNoiseLevel(), 25);
+    EXPECT_DOUBLE_EQ(conf.getGamma(), 0.7);
+}
+
 TEST_F(Zyrex2, CalibrationPathComesFromTheConfiguration)
 {
     config("[PATHS]\nCalibFiles = " + file("cal") + "/\n");

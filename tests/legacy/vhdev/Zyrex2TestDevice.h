@@ -73,6 +73,7 @@ public:
         m_raw_height = img.h();
         m_col_counter = img.w();
     }
+    unsigned short* rawPixels() { return m_pRawImage; }
     unsigned short raw(int x, int y) const { return m_pRawImage[static_cast<std::size_t>(y) * m_raw_width + x]; }
     unsigned short& rawRef(int x, int y) { return m_pRawImage[static_cast<std::size_t>(y) * m_raw_width + x]; }
     unsigned short out(int x, int y) const { return m_pImage[static_cast<std::size_t>(y) * m_raw_width + x]; }
