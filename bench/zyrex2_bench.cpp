@@ -120,7 +120,8 @@ struct Z4Setup {
         for (int y = 0; y < h; ++y) {
             const std::size_t i = static_cast<std::size_t>(y);
             ref.k.at<float>(y) = dev.m_darkK[i];
-            ref.base.at<float>(y) = dev.m_darkOffset[i] + dev.m_z4ElOffsets[static_cast<std::size_t>((h - 1 - y) / ccdH)];
+            const std::size_t ccd = static_cast<std::size_t>((h - 1 - y) / ccdH);
+            ref.base.at<float>(y) = dev.m_darkOffset[i] + dev.m_z4ElOffsets[ccd];
             ref.gain.at<float>(y) = dev.m_Gain[i];
         }
         for (int x = 0; x < raw.width(); ++x)

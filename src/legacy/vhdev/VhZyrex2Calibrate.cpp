@@ -437,8 +437,9 @@ void CVhZyrex2::calibrateOlder()
     const std::size_t cut = static_cast<std::size_t>(std::clamp(blank, 0, W));
     const bool clip = !m_agcCalLoaded;
     const unsigned short limit = static_cast<unsigned short>(std::clamp(m_saturationLimit, 0, 0xFFFF));
-    const std::vector<std::pair<int, int>> runs =
-        m_bCalibrationOn == 1 ? badRowRunsCalib(std::min<int>(mode->nCalHeight, H)) : std::vector<std::pair<int, int>>();
+    std::vector<std::pair<int, int>> runs;
+    if (m_bCalibrationOn == 1)
+        runs = badRowRunsCalib(std::min<int>(mode->nCalHeight, H));
     std::vector<unsigned char> late(h, 0);
     for (const auto& run : runs)
         std::fill(late.begin() + run.first, late.begin() + run.second + 1, 1);

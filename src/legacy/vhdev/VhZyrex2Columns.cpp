@@ -269,9 +269,10 @@ void CVhZyrex2::remove_saturation()
                                                 std::max<int>(mode->nCalHeight, 0),
                                             static_cast<long long>(m_columnStore.size()));
     const long long limit = m_saturationLimit;
+    const unsigned short clipped = static_cast<unsigned short>(std::clamp<long long>(limit, 0, 65535));
     for (long long i = 0; i < n; ++i)
         if (m_columnStore[static_cast<std::size_t>(i)] > limit)
-            m_columnStore[static_cast<std::size_t>(i)] = static_cast<unsigned short>(std::clamp<long long>(limit, 0, 65535));
+            m_columnStore[static_cast<std::size_t>(i)] = clipped;
 }
 
 int CVhZyrex2::save_row(const unsigned short* samples, FILE* file) const

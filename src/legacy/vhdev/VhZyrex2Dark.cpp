@@ -215,9 +215,10 @@ void CVhZyrex2::calc_el_offsets()
     auto plainK = [&]() {
         const int n = 40 / B;
         const double t = n > 0 ? integrSum(W - 16 - n, n) / n : 0.0;
-        for (int y = 0; y < H; ++y)
-            m_darkK[static_cast<std::size_t>(y)] =
-                slope(m_darkTail[static_cast<std::size_t>(y)] - elOf(0, y) - (cal ? offsetOf(m_darkOffset, y) : 0.0f), t);
+        for (int y = 0; y < H; ++y) {
+            const float own = cal ? offsetOf(m_darkOffset, y) : 0.0f;
+            m_darkK[static_cast<std::size_t>(y)] = slope(m_darkTail[static_cast<std::size_t>(y)] - elOf(0, y) - own, t);
+        }
     };
 
     if (!m_AGCEnabled) {

@@ -34,7 +34,8 @@ void CVhZyrex2::removeSegmentationAndChildMode(unsigned short patSize, unsigned 
         return;
     const int h = mode->nCalHeight;
     const int w = mode->nCalWidth;
-    VLOG(LS_TRACE, "removeSegmentationAndChildMode(): Begin. prog: %d, segX: 0x%02X, segY: 0x%02X, pat.size: %d, w:%d, h:%d.",
+    VLOG(LS_TRACE,
+         "removeSegmentationAndChildMode(): Begin. prog: %d, segX: 0x%02X, segY: 0x%02X, pat.size: %d, w:%d, h:%d.",
          prog, segX, segY, patSize, w, h);
     const int B = std::max(m_binning, 1);
     const bool p1 = prog >= 1000 && prog <= 3999;

@@ -179,8 +179,9 @@ TEST_F(Zyrex2Calibrate, Z4OutOfRangeSamplesAndTheDynamicsScale)
     EXPECT_EQ(d.raw(390, m), 65535);
     EXPECT_EQ(d.raw(391, m), 0);
     // Every other pixel is halved, rounded to nearest: its corrected value is the signal plus one.
+    const int level = static_cast<int>(dark);
     for (int x : {50, 385, 399}) {
-        const int v = b.image().at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) - static_cast<int>(dark);
+        const int v = b.image().at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) - level;
         EXPECT_EQ(d.raw(x, m), static_cast<int>(v * 0.5 + 0.5)) << x;
     }
     EXPECT_TRUE(cap->contains("Scaled dynamics to 16bit. max level was: 131070.0"));

@@ -352,11 +352,10 @@ TEST_F(Zyrex2Dark, OlderSaturationLimitIsTheSmallestCorrectedSaturation)
     d.m_elOffset[1] = 150;
     d.calc_saturation_limit();
     float expected = 0x3FFF;
-    for (int y = 0; y < 19; ++y)
-        for (int x = 0; x < 50; ++x)
-            expected = std::min(expected, (0x3FFF - d.m_elOffset[y / 10] - d.m_integrTimes[static_cast<std::size_t>(x)] *
-                                                                                  d.m_darkK[static_cast<std::size_t>(y)]) *
-                                              d.m_Gain[static_cast<std::size_t>(y)]);
+    for (std::size_t y = 0; y < 19; ++y)
+        for (std::size_t x = 0; x < 50; ++x)
+            expected = std::min(expected,
+                                (0x3FFF - d.m_elOffset[y / 10] - d.m_integrTimes[x] * d.m_darkK[y]) * d.m_Gain[y]);
     EXPECT_EQ(d.m_saturationLimit, static_cast<int>(expected));
 }
 

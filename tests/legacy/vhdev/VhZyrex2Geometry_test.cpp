@@ -22,7 +22,8 @@ Image16 image(int w, int h, const std::function<int(int, int)>& fn)
     Image16 img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<unsigned short>(fn(x, y));
+            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                static_cast<unsigned short>(fn(x, y));
     return img;
 }
 
