@@ -16,8 +16,8 @@
 
 #include "core/LogFile.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
-#include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhZyrex2.h"
+#include "legacy/vhdev/VhZyrex2Internal.h"
 #include "sensor/z4/rawLayout.h"
 
 namespace vexil {
@@ -123,20 +123,6 @@ struct FileCloser {
     }
 };
 
-template <typename T>
-bool reallocate(std::vector<T>& v, std::size_t n)
-{
-    std::vector<T>().swap(v);
-    if (vhdev::allocationFails())
-        return false;
-    try {
-        v.assign(n, T());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 // n pairs of a value and a row index (read and ignored).
 template <typename T, typename Read>
 bool readRows(NumberReader& in, std::vector<T>& out, int n, Read read)
@@ -206,6 +192,7 @@ bool CVhZyrex2::load_calib_file(const char* path)
     const std::size_t n = static_cast<std::size_t>(H > 0 ? H : 0);
     m_agcCalLoaded = false;
     m_cephYLowTop = m_cephOffsetX = m_cephOffsetY = 0;
+    using vhdev::reallocate;
     if (H < 1 || !reallocate(m_RowStates, n) || !reallocate(m_Gain, n) || !reallocate(m_darkOffset, n) ||
         !reallocate(m_LineMap, n) || !reallocate(m_xShift, n) || !reallocate(m_LineMapNoncal, n)) {
         VLOG(LS_ERR, "Calibration arrays of %d rows not available.", H);

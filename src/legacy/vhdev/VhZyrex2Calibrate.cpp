@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "core/LogFile.h"
-#include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhZyrex2.h"
-#include "legacy/vhdev/VhZyrex2Rows.h"
+#include "legacy/vhdev/VhZyrex2Internal.h"
 #include "sensor/calibration/compensateRows.h"
 
 namespace vexil {
@@ -33,20 +32,6 @@ inline unsigned short round16(float v)
 inline unsigned short trunc16(float v)
 {
     return static_cast<unsigned short>(v < 65535.0f ? static_cast<int>(v) : 65535);
-}
-
-template <typename T>
-bool reallocate(std::vector<T>& v, std::size_t n)
-{
-    std::vector<T>().swap(v);
-    if (vhdev::allocationFails())
-        return false;
-    try {
-        v.assign(n, T());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -272,12 +257,12 @@ void CVhZyrex2::calibrateOlder()
     VLOG(LS_TRACE, "eeprom bad rows added.");
 
     std::vector<int32_t> doubleRead;
-    if (!reallocate(doubleRead, w)) {
+    if (!vhdev::reallocate(doubleRead, w)) {
         VLOG(LS_FATAL, "Malloc err, i: %d!", -1);
         return;
     }
     for (int c = 0; c < 8; ++c) {
-        if (!reallocate(m_agcFlags[c], w)) {
+        if (!vhdev::reallocate(m_agcFlags[c], w)) {
             VLOG(LS_FATAL, "Malloc err, i: %d!", c);
             return;
         }

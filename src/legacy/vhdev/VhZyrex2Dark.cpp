@@ -11,28 +11,14 @@
 #include "imgt/statistics.h"
 #include "legacy/imageprocess/Image.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
-#include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhZyrex2.h"
+#include "legacy/vhdev/VhZyrex2Internal.h"
 
 namespace vexil {
 
 namespace {
 
 using Image16 = imgt::ImageT2<unsigned short>;
-
-template <typename T>
-bool reallocate(std::vector<T>& v, std::size_t n)
-{
-    std::vector<T>().swap(v);
-    if (vhdev::allocationFails())
-        return false;
-    try {
-        v.assign(n, T());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
 
 // Top two bits of an older-generation status word: the FPGA test-sequence phase.
 inline unsigned phaseBits(unsigned short v)
@@ -350,7 +336,7 @@ void CVhZyrex2::interpolate_bad_rows_calib_col(unsigned short* img, int x)
 int CVhZyrex2::Z4_calcIntegrTimes()
 {
     const int W = std::max(m_raw_width, 0);
-    if (!reallocate(m_integrTimes, static_cast<std::size_t>(W))) {
+    if (!vhdev::reallocate(m_integrTimes, static_cast<std::size_t>(W))) {
         VLOG(LS_ERR, "Out of Memory Error! darks.");
         return -1;
     }
@@ -440,7 +426,7 @@ int CVhZyrex2::Z4_calcEloffsets(const Image16& img, int x, int w)
         VLOG(LS_ERR, "Invalid no_ccds: %d.", n);
         return -1;
     }
-    if (!reallocate(m_z4ElOffsets, static_cast<std::size_t>(n))) {
+    if (!vhdev::reallocate(m_z4ElOffsets, static_cast<std::size_t>(n))) {
         VLOG(LS_ERR, "Out of Memory Error! el_offsets.");
         return -2;
     }
@@ -467,8 +453,8 @@ int CVhZyrex2::Z4_calcDarkCurrent(const Image16& img, int xFrom, int& seqBegin, 
 {
     const int H = img.h();
     const int ccdH = m_ccd_total_pixels;
-    if (!reallocate(m_darkK, static_cast<std::size_t>(std::max(H, 0))) ||
-        !reallocate(m_darkOffset, static_cast<std::size_t>(std::max(H, 0)))) {
+    if (!vhdev::reallocate(m_darkK, static_cast<std::size_t>(std::max(H, 0))) ||
+        !vhdev::reallocate(m_darkOffset, static_cast<std::size_t>(std::max(H, 0)))) {
         std::vector<float>().swap(m_darkK);
         std::vector<float>().swap(m_darkOffset);
         VLOG(LS_ERR, "calcDarkZyrex4(): alloc failed.");
@@ -635,7 +621,8 @@ int CVhZyrex2::Z4_calcDarkCurrentCeph(const Image16& img, int colCount, int& x, 
     out.rows.assign(static_cast<std::size_t>(H), Z4CephDarkOffset::Offset());
     x = width - 1;
     w = 0;
-    if (!reallocate(m_darkK, static_cast<std::size_t>(H)) || !reallocate(m_darkOffset, static_cast<std::size_t>(H))) {
+    if (!vhdev::reallocate(m_darkK, static_cast<std::size_t>(H)) ||
+        !vhdev::reallocate(m_darkOffset, static_cast<std::size_t>(H))) {
         std::vector<float>().swap(m_darkK);
         std::vector<float>().swap(m_darkOffset);
         VLOG(LS_ERR, "Z4_calcDarkCurrentCeph(): malloc failed.");

@@ -1,6 +1,6 @@
 // Built with finite math (see src/CMakeLists.txt): every operand is a finite number, so the compiler
 // may turn the selects and the maximum into vector operations.
-#include "legacy/vhdev/VhZyrex2Rows.h"
+#include "legacy/vhdev/VhZyrex2Internal.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
