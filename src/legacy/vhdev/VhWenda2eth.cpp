@@ -257,16 +257,24 @@ bool CVhWenda2eth::linkCancelled() const
     return m_stopRequested.load() || (m_inPass.load() && m_grabState.load() != kGrabRunning);
 }
 
+void CVhWenda2eth::joinCapture()
+{
+    if (!m_thread)
+        return;
+    m_thread->join();
+    m_thread.reset();
+}
+
 void CVhWenda2eth::stopCapture()
 {
-    if (!m_thread.joinable())
+    if (!m_thread)
         return;
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_stopRequested = true;
     }
     m_stopCv.notify_all();
-    m_thread.join();
+    joinCapture();
     // The API thread's own link work after this must not be cut.
     std::lock_guard<std::mutex> lock(m_stopMutex);
     m_stopRequested = false;
@@ -513,10 +521,6 @@ bool CVhWenda2eth::handlePacket(int type, const unsigned char* p, int length, sh
 
 bool CVhWenda2eth::allocateFrames()
 {
-    delete[] m_pImage;
-    delete[] m_pRawImage;
-    delete[] m_pWorkBuf;
-    m_pImage = m_pRawImage = m_pWorkBuf = nullptr;
     int w = 0;
     int h = 0;
     for (int i = 0; i < m_nMaxMode; ++i) {
@@ -524,14 +528,23 @@ bool CVhWenda2eth::allocateFrames()
         h = std::max<int>(h, m_modeTable[i].nRawHeight);
     }
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::unique_ptr<unsigned short[]> image = vhdev::allocate<unsigned short>(n);
-    std::unique_ptr<unsigned short[]> dark = image ? vhdev::allocate<unsigned short>(n) : nullptr;
-    if (!image || !dark)
-        return false;
-    std::fill(image.get(), image.get() + n, 0);
-    std::fill(dark.get(), dark.get() + n, 0);
-    m_pImage = image.release();
-    m_pWorkBuf = dark.release();
+    delete[] m_pRawImage;
+    m_pRawImage = nullptr;
+    // The frames are always of the table's largest size: a second grab zeroes them instead of
+    // mapping fresh memory, whose first touch costs far more than the clearing.
+    if (!m_pImage || !m_pWorkBuf) {
+        delete[] m_pImage;
+        delete[] m_pWorkBuf;
+        m_pImage = m_pWorkBuf = nullptr;
+        std::unique_ptr<unsigned short[]> image = vhdev::allocate<unsigned short>(n);
+        std::unique_ptr<unsigned short[]> dark = image ? vhdev::allocate<unsigned short>(n) : nullptr;
+        if (!image || !dark)
+            return false;
+        m_pImage = image.release();
+        m_pWorkBuf = dark.release();
+    }
+    std::fill(m_pImage, m_pImage + n, 0);
+    std::fill(m_pWorkBuf, m_pWorkBuf + n, 0);
     return true;
 }
 
@@ -624,7 +637,8 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     m_status = VEXIL_GRAB_NOT_READY;
     m_grabState = kGrabRunning;
     m_threadDone = false;
-    m_thread.start([this] { GrabThread(); });
+    m_thread = std::make_unique<utils::OwnedThread>();
+    m_thread->start([this] { GrabThread(); });
     pause(vhdev::wendaTiming().settleMs);
     parseDeviceVersionNumber();
     return VEXIL_OK;
@@ -669,7 +683,7 @@ short CVhWenda2eth::finishGrabbing()
     if (UseDbImage())
         return VEXIL_OK;
     // The thread ends within one pass of the packet reader (its waits end on the finish).
-    m_thread.join();
+    joinCapture();
     if (!Env::isVexilInitCalled())
         return VEXIL_NOT_INITIALIZED;
     if (m_boxMode < 0)

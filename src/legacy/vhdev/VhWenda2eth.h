@@ -123,6 +123,8 @@ protected:
     void stopBoxStream();
     // Asks the grab thread to stop and joins it (within one wait step of the link).
     void stopCapture();
+    // Waits for the grab thread to end by itself.
+    void joinCapture();
     // Waits ms; false when a stop was requested.
     bool pause(int ms);
     bool linkCancelled() const;
@@ -198,7 +200,8 @@ protected:
     int32_t m_verBugfix;
     int32_t m_verBuild;
     int32_t m_dapGeometry;
-    utils::OwnedThread m_thread;
+    // One thread a grab (an owned thread starts once).
+    std::unique_ptr<utils::OwnedThread> m_thread;
     std::atomic<int16_t> m_status;
     std::atomic<bool> m_threadDone;
     std::atomic<uint8_t> m_grabState;
