@@ -15,6 +15,7 @@
 #include "core/Vexil.h"
 #include "core/errcodes.h"
 #include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/VhDevTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
 #include "legacy/vhdev/WendaTest.h"
 #include "support/DataRoot.h"
@@ -263,6 +264,24 @@ TEST_F(WendaHost, FinishingBeforeTheImageStopsTheBox)
     double kV = 0;
     EXPECT_EQ(VEXIL_get_Dparam(100, &kV), VEXIL_OK);
     EXPECT_EQ(kV, 60);
+}
+
+TEST_F(WendaHost, NoMemoryForTheFrames)
+{
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    vexil::vhdev::seam::failAllocations(1);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_OUT_OF_MEMORY);
+    vexil::vhdev::seam::failAllocations(0);
+    EXPECT_NE(logText().find("initGrabbing fail, 22, VEXIL_OUT_OF_MEMORY"), std::string::npos);
+    EXPECT_EQ(s.grabs(), 0);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);
+    std::vector<U16> out(16);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 4, 4), VEXIL_NO_IMAGE_DATA);
+    // The next grab finds its memory.
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
 }
 
 TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
