@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int64_t k = 0; k < bursts; ++k)
         failedOne += one.unpackBurst(data + 2 + 64 * k) == 0 ? 1 : 0;
     const int64_t failedAll = all.unpackBursts(data + 2, bursts);
+    all.flush();
     if (failedOne != failedAll || a0 != b0 || a1 != b1)
         __builtin_trap();
     for (const std::vector<uint16_t>* f : {&a0, &a1})

@@ -363,6 +363,18 @@ short CVhWenda2eth::ThreadGetDeviceStatus()
 
 short CVhWenda2eth::readPackets(PacketSource& source)
 {
+    const short rc = readStream(source);
+    // Whatever came of the image is in the frames when a pass ends.
+    if (m_unpackerReady) {
+        lockWriteImage();
+        m_unpacker.flush();
+        unlockWriteImage();
+    }
+    return rc;
+}
+
+short CVhWenda2eth::readStream(PacketSource& source)
+{
     for (;;) {
         const int w = source.waiting();
         if (w == 0)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "legacy/vhdev/VhDev.h"
 #include "legacy/vhdev/VhWenda2ethLoader.h"
@@ -21,8 +22,11 @@ namespace vexil {
 
 // Unpacks the box's image bursts into two frames: every three bytes give two 12-bit pixels, which fill
 // each frame column by column from the rightmost column, each column from the bottom row up.
+// Whole runs of eight columns are decoded and turned into rows eight by eight; the bytes of a run
+// that has not come whole wait until it has, or until flush().
 struct Wenda2ethImageUnpacker {
     static constexpr int BURST = 64;
+    static constexpr int RUN_COLUMNS = 8;
 
     int64_t carry = 0;
     int64_t phase = 0;
@@ -39,20 +43,31 @@ struct Wenda2ethImageUnpacker {
     int64_t height = 0;
 
     void init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1);
-    // One burst of 64 bytes: 1, or 0 when the data went beyond the second frame (the rest of the
-    // burst is dropped, logged "unpackBurst fail, ???").
+    // One burst of 64 bytes, written at once: 1, or 0 when the data went beyond the second frame
+    // (the rest of the burst is dropped, logged "unpackBurst fail, ???").
     int unpackBurst(const unsigned char* burst);
-    // count whole bursts, as count calls of unpackBurst; returns how many of them failed.
+    // count whole bursts, as count calls of unpackBurst would take them; returns how many of them
+    // failed. Bytes of an incomplete run of columns may wait for the next call or flush().
     int64_t unpackBursts(const unsigned char* bytes, int64_t count);
+    // Writes the bytes that wait for the rest of their run.
+    void flush();
     // Starts the next frame; false when both are used.
     bool resetDestPtr();
     void advanceDestPtr();
 
 private:
-    // n bytes in stream order; returns how many went in before both frames were full.
-    int64_t unpackBytes(const unsigned char* p, int64_t n);
-    // Whole three-byte groups at phase 0 within the current frame, two pixels each; returns the bytes taken.
+    // n bytes in stream order; returns how many went in before both frames were full. With
+    // deferral, the start of a run that is not here whole waits in m_pending.
+    int64_t unpackBytes(const unsigned char* p, int64_t n, bool deferral);
+    // Whole three-byte groups at phase 0 up to the end of the current column; returns the bytes taken.
     int64_t unpackGroups(const unsigned char* p, int64_t n);
+    // A run of eight whole columns starts here (at phase 0, a column's start, the run inside the frame).
+    bool runStarts() const;
+    int64_t runBytes() const { return RUN_COLUMNS * height * 3 / 2; }
+    // Decodes runs of eight columns from their bytes into the frame.
+    void unpackRuns(const unsigned char* bytes, int64_t runs);
+
+    std::vector<unsigned char> m_pending;
 };
 
 class CVhWenda2eth : public CVhDevice {
@@ -113,6 +128,7 @@ protected:
     // The packets of one pass; PACKET_REFUSED for a packet the device cannot take (nothing of it
     // is written).
     short readPackets(PacketSource& source);
+    short readStream(PacketSource& source);
     // Acts on one whole packet; true when the reader returns after it.
     bool handlePacket(int type, const unsigned char* payload, int length, short& result);
     // Both frame buffers at the largest raw size of the table, zeroed; false when memory runs out.

@@ -47,23 +47,46 @@ TEST_F(WendaStream, UnpackerFillsColumnsFromTheRightAndRowsFromTheBottom)
 
 TEST_F(WendaStream, BurstBoundariesDoNotChangeThePixels)
 {
-    // Odd columns: some groups also span two columns. 1728 bytes, 27 bursts.
-    const int W = 64, H = 9;
-    const std::string data = WendaSim::packFrames(W, H, 2);
-    ASSERT_EQ(data.size() % 64, 0u);
-    std::vector<uint16_t> a0(W * H), a1(W * H), b0(W * H), b1(W * H);
-    Wenda2ethImageUnpacker one, many;
-    one.init(W, H, a0.data(), a1.data());
-    many.init(W, H, b0.data(), b1.data());
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    const int64_t bursts = static_cast<int64_t>(data.size() / 64);
-    for (int64_t k = 0; k < bursts; ++k)
-        ASSERT_EQ(one.unpackBurst(p + 64 * k), 1) << k; // 64 is no multiple of 3: groups span bursts
-    EXPECT_EQ(many.unpackBursts(p, bursts), 0);
-    EXPECT_EQ(a0, expected(W, H, 0));
-    EXPECT_EQ(a1, expected(W, H, 1));
-    EXPECT_EQ(b0, a0);
-    EXPECT_EQ(b1, a1);
+    // Odd columns (groups span two columns), runs of eight whole columns with and without columns
+    // and rows left over; 64 bytes is no multiple of 3, so groups also span bursts.
+    const struct {
+        int w, h;
+    } sizes[] = {{64, 9}, {40, 16}, {20, 16}, {16, 12}};
+    for (const auto& sz : sizes) {
+        const int W = sz.w, H = sz.h;
+        const std::string data = WendaSim::packFrames(W, H, 2);
+        ASSERT_EQ(data.size() % 64, 0u);
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        const int64_t bursts = static_cast<int64_t>(data.size() / 64);
+        std::vector<uint16_t> a0(W * H), a1(W * H);
+        Wenda2ethImageUnpacker one;
+        one.init(W, H, a0.data(), a1.data());
+        for (int64_t k = 0; k < bursts; ++k)
+            ASSERT_EQ(one.unpackBurst(p + 64 * k), 1) << k;
+        EXPECT_EQ(a0, expected(W, H, 0)) << W << "x" << H;
+        EXPECT_EQ(a1, expected(W, H, 1)) << W << "x" << H;
+        // In packets of 1, 3, 7 bursts or all at once, with the waiting bytes flushed at the end.
+        for (int64_t chunk : {int64_t{1}, int64_t{3}, int64_t{7}, bursts}) {
+            std::vector<uint16_t> b0(W * H), b1(W * H);
+            Wenda2ethImageUnpacker many;
+            many.init(W, H, b0.data(), b1.data());
+            for (int64_t k = 0; k < bursts; k += chunk)
+                EXPECT_EQ(many.unpackBursts(p + 64 * k, std::min(chunk, bursts - k)), 0);
+            many.flush();
+            EXPECT_EQ(b0, a0) << W << "x" << H << " in " << chunk;
+            EXPECT_EQ(b1, a1) << W << "x" << H << " in " << chunk;
+        }
+        // A flush in the middle of a run writes what came so far; the rest follows.
+        std::vector<uint16_t> c0(W * H), c1(W * H);
+        Wenda2ethImageUnpacker halves;
+        halves.init(W, H, c0.data(), c1.data());
+        halves.unpackBursts(p, bursts / 2);
+        halves.flush();
+        halves.unpackBursts(p + 64 * (bursts / 2), bursts - bursts / 2);
+        halves.flush();
+        EXPECT_EQ(c0, a0) << W << "x" << H;
+        EXPECT_EQ(c1, a1) << W << "x" << H;
+    }
 }
 
 TEST_F(WendaStream, CaptureInModeZero)
@@ -172,6 +195,7 @@ TEST_F(WendaStream, ErrorsStatusAndOtherPackets)
     ref.init(572, 416, f0.data(), f1.data());
     const std::string kept = data.substr(0, 64) + data.substr(100, 64);
     ref.unpackBursts(reinterpret_cast<const unsigned char*>(kept.data()), 2);
+    ref.flush();
     EXPECT_TRUE(std::equal(f0.begin(), f0.end(), d.image()));
 }
 
