@@ -1,8 +1,9 @@
 // The intraoral Ethernet-box sensor: the image unpacker over two 1952 x 1400 frames (8.2 MB of the
 // box's stream, in packets of 64000 bytes) against memcpy of the same bytes; the dark and gain
 // correction (remove_borders), the bad-pixel repair and calcLog on a 1952 x 1400 image against one
-// pass of a 4096-entry table over the same image; and ReadUntilString over 1000 command round trips
-// on loopback, timed alone. Both sides of each pair are checked before anything is timed.
+// pass of a 4096-entry table over the same image (the first two are floors: a division a pixel, a
+// search a bad pixel); and ReadUntilString over 1000 command round trips on loopback, timed alone.
+// Both sides of each pair are checked before anything is timed.
 #include "benchNet.h"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +32,10 @@ constexpr int H = 1400;
 constexpr int N = W * H;
 constexpr int PACKET = 64000;
 
-U16 pixel(int x, int y, int f) { return static_cast<U16>(f == 0 ? 1000 + (x * 7 + y * 13) % 3000 : 100 + (x + 2 * y) % 16); }
+U16 pixel(int x, int y, int f)
+{
+    return static_cast<U16>(f == 0 ? 1000 + (x * 7 + y * 13) % 3000 : 100 + (x + 2 * y) % 16);
+}
 
 // Both frames as the box packs them: columns from the right, each from the bottom row up.
 const std::string& stream()
@@ -75,7 +79,8 @@ void UnpackBurst2Frames_Ours(benchmark::State& st)
     bool ok = true;
     for (int y = 0; y < H && ok; y += 7)
         for (int x = 0; x < W && ok; ++x)
-            ok = f0[static_cast<std::size_t>(y) * W + x] == pixel(x, y, 0) && f1[static_cast<std::size_t>(y) * W + x] == pixel(x, y, 1);
+            ok = f0[static_cast<std::size_t>(y) * W + x] == pixel(x, y, 0) &&
+                 f1[static_cast<std::size_t>(y) * W + x] == pixel(x, y, 1);
     bench::require(ok, "UnpackBurst2Frames");
     for (auto _ : st) {
         unpackAll(f0, f1);
@@ -193,7 +198,8 @@ void RemoveBadpixels_Ours(benchmark::State& st)
 }
 void RemoveBadpixels_TablePass(benchmark::State& st) { tablePass(st); }
 
-// The intraoral default: no logarithm on the image, the log table only for the exposure indicators.
+// Argument 0 is the intraoral default: no logarithm on the image, the log table only for the exposure
+// indicators.
 void CalcLog_Ours(benchmark::State& st)
 {
     Device& d = device();
@@ -214,8 +220,10 @@ BENCHMARK(RemoveBorders_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBorders_TablePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBadpixels_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBadpixels_TablePass)->Unit(benchmark::kMillisecond);
+// Argument 1 maps the image through the logarithm and the S-curve as well: a histogram pass and a table
+// pass, timed alone.
 BENCHMARK(CalcLog_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(CalcLog_TablePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(CalcLog_TablePass)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ---- ReadUntilString: 1000 command round trips to a loopback peer that answers each line (the time
 // in milliseconds is the latency of one round trip in microseconds)

@@ -237,7 +237,8 @@ short CVhWenda2eth::unselectDev()
     stopCapture();
     m_loader.StopStreaming();
     ModuleVer version;
-    const bool parsed = version.assign(std::string(m_deviceVersion, strnlen(m_deviceVersion, sizeof m_deviceVersion))) > 0;
+    const std::string text(m_deviceVersion, strnlen(m_deviceVersion, sizeof m_deviceVersion));
+    const bool parsed = version.assign(text) > 0;
     if (parsed && version >= ModuleVer(1, 5, 0, 0, 0, ModuleVer::BP_NONE) &&
         VexilIni::getInt("WENDA2", "RebootAfterGrab", 0) != 0) {
         m_loader.Reboot();
@@ -283,7 +284,8 @@ void CVhWenda2eth::stopCapture()
 bool CVhWenda2eth::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_stopMutex);
-    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [this] { return m_stopRequested.load(); });
+    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)),
+                              [this] { return m_stopRequested.load(); });
 }
 
 void CVhWenda2eth::stopBoxStream()
@@ -481,7 +483,8 @@ bool CVhWenda2eth::handlePacket(int type, const unsigned char* p, int length, sh
         return false;
     }
     case 4: {
-        const std::string text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)));
+        const char* chars = reinterpret_cast<const char*>(p);
+        const std::string text(chars, strnlen(chars, static_cast<std::size_t>(length)));
         VLOG(LS_ERR, "ERROR: %s", text.c_str());
         m_loader.NotStreaming();
         m_status = text.find("BUSY") != std::string::npos ? VEXIL_XRAY_BUSY : VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
@@ -605,7 +608,8 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
         static_cast<uint16_t>(NO_VALUE);
     m_magnification = NO_VALUE;
     m_nDbCountdown = 0;
-    const short cal = ConfigureCalibration(static_cast<short>(m_nSelectedModeIndex), static_cast<short>(m_bCalibrationOn));
+    const short cal =
+        ConfigureCalibration(static_cast<short>(m_nSelectedModeIndex), static_cast<short>(m_bCalibrationOn));
     if (cal != VEXIL_OK) {
         VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, %d", cal);
         return cal;

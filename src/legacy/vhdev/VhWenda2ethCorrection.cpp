@@ -2,6 +2,7 @@
 // calibrated area, bad pixels, grey levels, FMH filter and the orientation mark; the exposure
 // indicators and the dose-area product.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "core/LogFile.h"
 #include "core/vexiliniClass.h"
+#include "imgt/histogram.h"
 #include "imgt/ranget.h"
 #include "legacy/imageprocess/Pyramid.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
@@ -196,27 +198,40 @@ void CVhWenda2eth::calculate_dark_average(uint16_t* dark, uint16_t offset, uint1
     std::fill(dark, dark + static_cast<std::size_t>(std::max(0, W)) * std::max(0, H), mean);
 }
 
+namespace {
+
+// One row of the calibrated area: out[x] from raw r[x], dark d[x] and gain g[x]. The quotient of two
+// integers below 2^53 is exact in double precision (its truncation is the integer quotient), and the
+// loop has no branch, so that it runs in vector registers.
+__attribute__((target_clones("avx2", "default"))) void correctRow(const uint16_t* __restrict r,
+                                                                   const uint16_t* __restrict d,
+                                                                   const uint16_t* __restrict g, double norm,
+                                                                   std::size_t n, uint16_t* __restrict out)
+{
+    for (std::size_t x = 0; x < n; ++x) {
+        const int diff = static_cast<int16_t>(r[x]) - static_cast<int16_t>(d[x]);
+        const double num = diff > 0 && g[x] != 0 ? diff * norm : 0.0;
+        const double q = num / (g[x] != 0 ? static_cast<double>(g[x]) : 1.0);
+        out[x] = static_cast<uint16_t>(q >= kMax12 ? kMax12 : static_cast<int>(q));
+    }
+}
+
+} // namespace
+
 void CVhWenda2eth::remove_borders(uint16_t* image, const uint16_t* dark)
 {
     const ModeEntry* m = selectedMode();
     if (!m || !image || !dark || !m_gainMap)
         return;
     const std::size_t W = static_cast<std::size_t>(m->nRawWidth);
-    const int64_t G = static_cast<int64_t>(m_gainNorm);
+    const std::size_t w = static_cast<std::size_t>(m_calX1 - m_calX0);
+    // The output runs behind the input in the same buffer: a row goes through a buffer of its own.
+    std::vector<uint16_t> row(w);
     std::size_t k = 0;
-    for (uint64_t y = m_calY0; y < m_calY1; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y) * W;
-        for (uint64_t x = m_calX0; x < m_calX1; ++x, ++k) {
-            const std::size_t i = row + static_cast<std::size_t>(x);
-            const int r = static_cast<int16_t>(image[i]);
-            const int d = static_cast<int16_t>(dark[i]);
-            const int g = m_gainMap[k];
-            // 64-bit: a large normalisation from the file must not overflow.
-            int64_t v = 0;
-            if (g != 0 && r > d)
-                v = static_cast<int64_t>(r - d) * G / g;
-            image[k] = static_cast<uint16_t>(v < 0 ? 0 : (v > kMax12 ? kMax12 : v));
-        }
+    for (uint64_t y = m_calY0; y < m_calY1; ++y, k += w) {
+        const std::size_t i = static_cast<std::size_t>(y) * W + static_cast<std::size_t>(m_calX0);
+        correctRow(image + i, dark + i, m_gainMap + k, static_cast<double>(m_gainNorm), w, row.data());
+        std::memcpy(image + k, row.data(), w * sizeof(uint16_t));
     }
 }
 
@@ -314,26 +329,51 @@ void CVhWenda2eth::calcLog()
     }
 
     CalcLogLutto12(L.get(), kMax12);
-    std::unique_ptr<uint16_t[]> temp;
-    uint16_t* logImage = m_pImage;
-    if (!m_useLogarithm) {
-        temp = vhdev::allocate<uint16_t>(n);
-        if (!temp) {
-            VLOG(LS_FATAL, "Out Of Memory Error");
-            return;
-        }
-        logImage = temp.get();
-    }
     const uint16_t* lut = L.get();
-    for (std::size_t i = 0; i < n; ++i)
-        logImage[i] = lut[std::min<uint16_t>(m_pImage[i], kMax12)];
-
-    const SIZE size{W, H};
+    // The log image's percentiles come from the histogram of the image mapped through the table:
+    // the same levels as the library finds on a log image, without making one.
+    std::vector<uint32_t> counts;
+    try {
+        counts.assign(4 * kLut, 0);
+    } catch (const std::bad_alloc&) {
+        VLOG(LS_FATAL, "Out Of Memory Error");
+        return;
+    }
+    {
+        uint32_t* c0 = counts.data();
+        uint32_t* c1 = c0 + kLut;
+        uint32_t* c2 = c1 + kLut;
+        uint32_t* c3 = c2 + kLut;
+        const uint16_t* px = m_pImage;
+        std::size_t i = 0;
+        // Four tables: a run of equal values does not wait on its own increments.
+        for (; i + 4 <= n; i += 4) {
+            ++c0[std::min<uint16_t>(px[i], kMax12)];
+            ++c1[std::min<uint16_t>(px[i + 1], kMax12)];
+            ++c2[std::min<uint16_t>(px[i + 2], kMax12)];
+            ++c3[std::min<uint16_t>(px[i + 3], kMax12)];
+        }
+        for (; i < n; ++i)
+            ++c0[std::min<uint16_t>(px[i], kMax12)];
+    }
+    imgt::HistogramT<unsigned short> logHist;
+    logHist.bins().assign(kLut, 0);
+    for (int v = 0; v < kLut; ++v)
+        logHist.bins()[lut[v]] += static_cast<uint64_t>(counts[v]) + counts[kLut + v] + counts[2 * kLut + v] +
+                                  counts[3 * kLut + v];
+    logHist.total(n);
     unsigned short low = 0;
     unsigned short high = 0;
-    IpGetMinMaxByPctROI(logImage, size, POINT{0, 0}, size, lowFraction, 0.000001, &low, &high);
+    // The library's rule: a fraction above 1 (or none) finds nothing, one below 0 counts as 0.
+    if (!std::isnan(lowFraction) && lowFraction <= 1) {
+        unsigned short lo = 0;
+        unsigned short hi = 0;
+        if (logHist.findMinMax(lowFraction > 0 ? lowFraction : 0.0, 0.000001, lo, hi) == 0) {
+            low = lo;
+            high = hi;
+        }
+    }
     m_logMin = low;
-    temp.reset();
 
     if (!found) {
         VLOG(LS_INFO, "Using Default S-Curve");
@@ -359,7 +399,11 @@ void CVhWenda2eth::calcLog()
 
     if (!m_useLogarithm)
         return;
-    if (isDiceOn(kSection)) {
+    const bool dice = isDiceOn(kSection);
+    if (dice) {
+        // The enhancement works on the log image itself.
+        for (std::size_t i = 0; i < n; ++i)
+            m_pImage[i] = lut[std::min<uint16_t>(m_pImage[i], kMax12)];
         m_DICE = 1;
         VLOG(LS_INFO, "DICE start");
         Pyramid().doPyramid(kSection, 0, 0, m_pImage, W, H, m->nPixelSizeH, m_binning, imgt::RangeT<int>(0, W), 0, 0,
@@ -379,16 +423,25 @@ void CVhWenda2eth::calcLog()
     VLOG(LS_INFO, "min %d (%.3f%%), max %d (%.3f%%), lutshift %d", m_logMin, 100 * lowFraction,
          static_cast<int>(high), 0.0001, shift);
     m_lutShift = shift;
-    // One table of v -> S[v + shift] (0 below the table, 4095 above it).
+    // v -> S[v + shift] (0 below the table, 4095 above it).
     uint16_t mapped[kLut];
     for (int v = 0; v < kLut; ++v) {
         const int j = v + shift;
         mapped[v] = j > kMax12 ? kMax12 : (j < 0 ? 0 : s[j]);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint16_t v = m_pImage[i];
-        m_pImage[i] = v > kMax12 ? (v + shift > kMax12 ? kMax12 : (v + shift < 0 ? 0 : s[v + shift])) : mapped[v];
+    if (dice) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint16_t v = m_pImage[i];
+            m_pImage[i] = v > kMax12 ? (v + shift > kMax12 ? kMax12 : (v + shift < 0 ? 0 : s[v + shift])) : mapped[v];
+        }
+        return;
     }
+    // Without the enhancement the logarithm and the curve are one table.
+    uint16_t both[kLut];
+    for (int v = 0; v < kLut; ++v)
+        both[v] = mapped[lut[v]];
+    for (std::size_t i = 0; i < n; ++i)
+        m_pImage[i] = both[std::min<uint16_t>(m_pImage[i], kMax12)];
 }
 
 void CVhWenda2eth::processGreyLevels()

@@ -328,7 +328,8 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         case KIND_OLDER_UNIT:
             if (inUse) {
                 VLOGC(LS_ERR, LC_SOCK,
-                      again ? "Cannot connect to Lanvik Ethernet box." : "ERROR: Cannot connect to Lanvik Ethernet box.");
+                      again ? "Cannot connect to Lanvik Ethernet box."
+                            : "ERROR: Cannot connect to Lanvik Ethernet box.");
                 VLOGC(LS_ERR, LC_SOCK,
                       "Check cables, network and configuration from VexilConfig and from Ethernet box.");
             } else {
@@ -677,7 +678,8 @@ void CVhWenda2ethLoader::Close(bool goodbye)
             char rx[1024];
             if (!ReadUntilString("bye", rx, sizeof rx)) {
                 VLOG(LS_WARN, "Connection not closed cleanly.");
-                VLOG(LS_WARN, "Orvex reply: \"%s\"", tcp::msgToTxt(rx, static_cast<int>(strnlen(rx, sizeof rx))).c_str());
+                const std::string shown = tcp::msgToTxt(rx, static_cast<int>(strnlen(rx, sizeof rx)));
+                VLOG(LS_WARN, "Orvex reply: \"%s\"", shown.c_str());
             }
         }
         m_streaming = false;

@@ -253,8 +253,8 @@ short splineTable(unsigned short* table, int entries, int count, const float* xs
             const double t = (v - x[k]) / h;
             const double t2 = t * t;
             const double t3 = t2 * t;
-            const double yv = (2 * t3 - 3 * t2 + 1) * y[k] + (t3 - 2 * t2 + t) * h * m[k] + (-2 * t3 + 3 * t2) * y[k + 1] +
-                              (t3 - t2) * h * m[k + 1];
+            const double yv = (2 * t3 - 3 * t2 + 1) * y[k] + (t3 - 2 * t2 + t) * h * m[k] +
+                              (-2 * t3 + 3 * t2) * y[k + 1] + (t3 - t2) * h * m[k + 1];
             table[i] = out(yv);
         }
         return 0;

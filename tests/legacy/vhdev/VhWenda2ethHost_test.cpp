@@ -46,7 +46,8 @@ protected:
         t.settleMs = 0;
         vexil::vhdev::seam::setWendaTiming(t);
         s.start();
-        writeFile(R + "/Config/WendaEthernetConfig.txt", "localhost=127.0.0.1:" + std::to_string(s.port()) + "/SENSOR1\n");
+        writeFile(R + "/Config/WendaEthernetConfig.txt",
+                  "localhost=127.0.0.1:" + std::to_string(s.port()) + "/SENSOR1\n");
         std::filesystem::create_directories(R + "/Calib");
     }
     void TearDown() override

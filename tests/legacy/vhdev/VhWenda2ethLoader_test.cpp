@@ -28,7 +28,10 @@ struct Link : CVhWenda2ethLoader {
     using CVhWenda2ethLoader::m_waitUs;
 };
 
-std::string url(int port, const std::string& tail = "") { return "127.0.0.1:" + std::to_string(port) + "/SENSOR1" + tail; }
+std::string url(int port, const std::string& tail = "")
+{
+    return "127.0.0.1:" + std::to_string(port) + "/SENSOR1" + tail;
+}
 
 class WendaLink : public vexil::test::WendaTest {};
 
