@@ -101,6 +101,7 @@ CVhWenda2eth::CVhWenda2eth()
       m_stopRequested(false),
       m_inPass(false),
       m_modeSeen(false),
+      m_finishResult(-1),
       m_packet(new unsigned char[PACKET_BUFFER])
 {
     std::memset(m_deviceVersion, 0, sizeof m_deviceVersion);
@@ -343,6 +344,10 @@ short CVhWenda2eth::ThreadGetDeviceStatus()
 {
     if (!m_loader.isStreaming()) {
         VLOG(LS_ERR, "Not streaming");
+        return VEXIL_TRANSFER_ERROR;
+    }
+    if (!m_loader.isOpen()) {
+        VLOG(LS_ERR, "Wenda2 stream without a connection");
         return VEXIL_TRANSFER_ERROR;
     }
     struct Source : PacketSource {
@@ -597,6 +602,7 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     }
     m_unpackerReady = false;
     m_modeSeen = false;
+    m_finishResult = -1;
     if (UseDbImage()) {
         InitDbGrabbing();
         return VEXIL_OK;
@@ -716,6 +722,9 @@ short CVhWenda2eth::finishGrabbing()
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
         return VEXIL_TRANSFER_ERROR;
     }
+    // The correction works in place: a second finish of the same grab must not correct it again.
+    if (m_finishResult >= 0)
+        return m_finishResult;
 
     m_nSelectedModeIndex = m_boxMode;
     m_magnification = 106;
@@ -736,6 +745,7 @@ short CVhWenda2eth::finishGrabbing()
         }
     }
     m_dap = calcDAP();
+    m_finishResult = rc;
     return rc;
 }
 

@@ -237,6 +237,8 @@ private:
     std::atomic<bool> m_inPass;
     // A mode packet came in this grab: image data needs one.
     std::atomic<bool> m_modeSeen;
+    // The result of the finish that corrected this grab's image; -1 before it.
+    short m_finishResult;
     // Payloads of the packet stream.
     std::unique_ptr<unsigned char[]> m_packet;
 };

@@ -187,6 +187,11 @@ TEST_F(WendaHost, CalibratedCapture)
             ++checked;
         }
     EXPECT_GT(checked, Wc * Hc - 200);
+    // A second finish of the same grab leaves the corrected image as it is.
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    std::vector<U16> again(out.size());
+    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(again.data()), 16, 1, 0, 0, w, h), VEXIL_OK);
+    EXPECT_EQ(again, out);
 
     // Without the calibration file the grab ends with 14 and its message.
     std::remove((R + "/Calib/12345.cal").c_str());
