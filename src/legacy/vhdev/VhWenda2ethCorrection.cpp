@@ -44,6 +44,21 @@ std::string calibPath(const std::string& pattern, int64_t serial)
     return path;
 }
 
+// The 4096-entry log table (CalcLogLutto12), made once; null when there is no memory for it.
+const uint16_t* logTable12()
+{
+    try {
+        static const std::vector<uint16_t> table = [] {
+            std::vector<uint16_t> t(kLut);
+            CVhDevice::CalcLogLutto12(t.data(), kMax12);
+            return t;
+        }();
+        return table.data();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 bool CVhWenda2eth::readulong(std::FILE* file, uint64_t* value)
@@ -282,12 +297,11 @@ void CVhWenda2eth::remove_badpixels(uint16_t* image)
 
 int CVhWenda2eth::invLogLut(uint16_t value)
 {
-    std::unique_ptr<uint16_t[]> lut = vhdev::allocate<uint16_t>(kLut);
+    const uint16_t* lut = logTable12();
     if (!lut) {
         VLOG(LS_FATAL, "Out Of Memory Error");
         return 0;
     }
-    CalcLogLutto12(lut.get(), kMax12);
     for (int i = 0; i < kMax12; ++i)
         if (lut[i] > value)
             return i;
@@ -304,9 +318,9 @@ void CVhWenda2eth::calcLog()
     if (W <= 0 || H <= 0)
         return;
     const std::size_t n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    std::unique_ptr<uint16_t[]> L = vhdev::allocate<uint16_t>(kLut);
+    const uint16_t* lut = logTable12();
     std::unique_ptr<uint16_t[]> S = vhdev::allocate<uint16_t>(kLut);
-    if (!L || !S) {
+    if (!lut || !S) {
         VLOG(LS_FATAL, "Out Of Memory Error");
         return;
     }
@@ -328,8 +342,6 @@ void CVhWenda2eth::calcLog()
             target = static_cast<int>(4095 * outFraction);
     }
 
-    CalcLogLutto12(L.get(), kMax12);
-    const uint16_t* lut = L.get();
     // The log image's percentiles come from the histogram of the image mapped through the table:
     // the same levels as the library finds on a log image, without making one.
     std::vector<uint32_t> counts;
@@ -389,13 +401,8 @@ void CVhWenda2eth::calcLog()
 
     m_logScale = m_binning == 1 ? 653.5 : 2614.0;
     m_relExposure = invLogLut(static_cast<uint16_t>(m_logMin)) / m_logScale;
-    if (std::unique_ptr<uint16_t[]> fresh = vhdev::allocate<uint16_t>(kLut)) {
-        CalcLogLutto12(fresh.get(), kMax12);
-        const double e = m_relExposure * 1000;
-        m_exposureIndex = e > 0 && e < kMax12 ? fresh[static_cast<int>(e)] * 1000 / kMax12 : 1000;
-    } else {
-        VLOG(LS_FATAL, "Out Of Memory Error");
-    }
+    const double e = m_relExposure * 1000;
+    m_exposureIndex = e > 0 && e < kMax12 ? lut[static_cast<int>(e)] * 1000 / kMax12 : 1000;
 
     if (!m_useLogarithm)
         return;
