@@ -51,6 +51,8 @@ YARDSTICKS=$(cat <<'LIST'
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
 ^preprc2:ScurveMapRegions/\d+\svs\sLutApplyTo\b the whole filter (its fixed table set-up, timed alone as ScurveTableSetup, and the mapping) against the mapping alone
 ^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
+^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor
+^wenda2eth:RemoveBadpixels\svs\sTablePass\b the intraoral bad-pixel repair (a neighbour search a bad pixel) against one table pass: the floor
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )
