@@ -11,7 +11,7 @@
 # with the reason, and those options are added to its run.
 # Environment: BUILD_DIR (default build-fuzz), JOBS (build jobs, default all cores), FUZZ_JOBS (targets
 # fuzzed at once, default 1), FUZZ_MERGE=1 (afterwards add the inputs that reach new code to the seed
-# corpus in the tree, minimised with -merge=1).
+# corpus in the tree, minimised with -merge=1 by edges only, so that the corpora stay small).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -66,7 +66,7 @@ run_one() {
     -artifact_prefix="$work/artifacts/" $extra "$work/corpus" $seeds >"$work/log" 2>&1) || true
   if [ "$FUZZ_MERGE" = 1 ] && [ -n "$seeds" ]; then
     # shellcheck disable=SC2086
-    (cd "$work" && TMPDIR=$tmp "$bin" -merge=1 -timeout=1 -rss_limit_mb=256 -malloc_limit_mb=256 $extra \
+    (cd "$work" && TMPDIR=$tmp "$bin" -merge=1 -use_counters=0 -timeout=1 -rss_limit_mb=256 -malloc_limit_mb=256 $extra \
       "$seeds" "$work/corpus" >"$work/merge.log" 2>&1) || true
   fi
   rm -rf "$tmp"
