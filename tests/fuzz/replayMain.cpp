@@ -65,7 +65,22 @@ bool collect(const std::filesystem::path& p, std::vector<std::filesystem::path>&
 
 } // namespace
 
-// An allocation the fuzzers would refuse fails the replay as well.
+#if defined(__SANITIZE_ADDRESS__)
+#define REPLAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REPLAY_UNDER_ASAN 1
+#endif
+#endif
+
+// An allocation the fuzzers would refuse fails the replay as well. Under ASan its allocator holds the
+// limit: it pairs every release with the allocation's own kind, which a replaced operator new would upset.
+#ifdef REPLAY_UNDER_ASAN
+extern "C" const char* __asan_default_options()
+{
+    return "max_allocation_size_mb=256";
+}
+#else
 void* operator new(std::size_t n)
 {
     if (n > kAllocLimit) {
@@ -82,6 +97,7 @@ void* operator new(std::size_t n)
         handler();
     }
 }
+#endif
 
 int main(int argc, char** argv)
 {
