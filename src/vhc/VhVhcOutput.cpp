@@ -98,6 +98,10 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
     status = 0;
     if (!Env::isVexilInitCalled())
         return VEXIL_NOT_INITIALIZED;
+    if (!isKnownFormat(format)) {
+        VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, format %d", format);
+        return VEXIL_INVALID_PARAMETER_VALUE;
+    }
     // A demo capture has no transfer of its own.
     if (UseDbImage()) {
         const short rc = SaveDbImage(path, osError, format);
@@ -107,10 +111,8 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
     }
     if (mTransferState != VEXIL_OK)
         return VEXIL_NO_IMAGE_DATA;
-    if (!path || !isKnownFormat(format)) {
-        VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, format %d", format);
+    if (!path)
         return VEXIL_INVALID_PARAMETER_VALUE;
-    }
     const ModeEntry& m = modeEntry();
     const int w = m_bCalibrationOn ? m.nCalWidth : m.nRawWidth;
     const int h = m_bCalibrationOn ? m.nCalHeight : m.nRawHeight;
