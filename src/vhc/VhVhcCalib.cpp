@@ -132,7 +132,8 @@ namespace detail {
 
 bool darkFileIs2Old(const char* path, bool hdS12, std::time_t now)
 {
-    int days = hdS12 ? VexilIni::getInt(kSection, "DarkWearOutHD_S12", 0) : VexilIni::getInt(kSection, "DarkWearOut", 60);
+    int days = hdS12 ? VexilIni::getInt(kSection, "DarkWearOutHD_S12", 0)
+                     : VexilIni::getInt(kSection, "DarkWearOut", 60);
     if (days == 0) {
         VLOG(LS_INFO, "Dark wear out time disabled.");
         return false;

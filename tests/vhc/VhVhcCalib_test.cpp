@@ -65,7 +65,8 @@ TEST_F(VhcCalib, DarkFileWearsOutByThirtyDayMonths)
         {"", false, utc(2024, 1, 1), utc(2024, 3, 2), true, "The dark file was 61 days old"},
         {"DarkWearOut = -5\n", false, utc(2024, 1, 1), utc(2024, 3, 1), false,
          "The number days when dark file wears out has been set negative: -5"},
-        {"DarkWearOut = -5\n", false, utc(2024, 1, 1), utc(2024, 3, 2), true, "Using 60 days to wear out the dark file"},
+        {"DarkWearOut = -5\n", false, utc(2024, 1, 1), utc(2024, 3, 2), true,
+         "Using 60 days to wear out the dark file"},
         // An HD sensor that is not of the S0 kind has its own limit, none by default.
         {"DarkWearOut = 1\n", true, utc(2020, 1, 1), utc(2024, 3, 2), false, "Dark wear out time disabled."},
         {"DarkWearOutHD_S12 = 2\n", true, utc(2024, 3, 1), utc(2024, 3, 4), true, "The dark file wears out in 2 days"},
@@ -396,7 +397,8 @@ TEST_F(VhcCalib, FlashDataBecomeTheSensorsFilesWithANewDark)
         EXPECT_EQ(d.mBadPixelMap[3], 1);
         EXPECT_EQ(box->count("GET_GMP"), protocol == 64 ? 1 : 0);
         EXPECT_EQ(box->count("GET_MET"), 1);
-        EXPECT_TRUE(cap->contains("VHC readGainMapFromFLASHAndDefineDark - getStatus - SENSOR_CHANGED (OK to continue)"));
+        EXPECT_TRUE(
+            cap->contains("VHC readGainMapFromFLASHAndDefineDark - getStatus - SENSOR_CHANGED (OK to continue)"));
         // Back to the calibrated capture that asked for the calibration.
         EXPECT_EQ(d.m_bCalibrationOn, 1);
         EXPECT_EQ(d.mPollThreadAlive, 1);
@@ -420,7 +422,8 @@ TEST_F(VhcCalib, FlashDownloadFailuresLeaveTheCaptureToReport)
         short status;
         const char* log;
     } const cases[] = {
-        {"no metadata", [](ControlBoxSim& b, CalVhc&) { b.setReply("GET_MET", ControlBoxSim::Reply::raw("GET-MET x")); },
+        {"no metadata",
+         [](ControlBoxSim& b, CalVhc&) { b.setReply("GET_MET", ControlBoxSim::Reply::raw("GET-MET x")); },
          true, VEXIL_GRAB_NOT_READY, "VHC COMM_ERROR in getMetaCal"},
         {"cancelled", [](ControlBoxSim&, CalVhc& d) { d.mRunning = false; }, false, VEXIL_GRAB_NOT_READY,
          "VHC: Imaging canceled during load calibration."},
