@@ -5,6 +5,7 @@
 
 #include "imgt/io/io.h"
 #include "support/BigAllocFailure.h"
+#include "vhc/VhVhcInternal.h"
 #include "vhcCalibFixture.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,22 @@ TEST_F(VhcCorrect, CalibratedImagePathReplacesTheFrameOnlyWhenItLoads)
     EXPECT_TRUE(e.mLines.rows.empty());
     EXPECT_EQ(e.mBorders, imgt::Rect(0, 0, 20, 10));
     EXPECT_TRUE(cap->contains("Loaded calibrated image: " + tif + "."));
+}
+
+TEST_F(VhcCorrect, TestImagesLoadOrLeaveTheImageEmpty)
+{
+    const std::string tif = file("test.tif");
+    ASSERT_EQ(imgt::io::saveImg(imgt::ImageT2<unsigned short>(20, 10, imgt::InitValue<unsigned short>(7, true)), tif),
+              imgt::io::Ok);
+    imgt::ImageT2<unsigned short> img(3, 3);
+    detail::tryLoadImage(img, "");
+    EXPECT_EQ(img.w(), 3);
+    detail::tryLoadImage(img, tif);
+    EXPECT_EQ(img.w(), 20);
+    EXPECT_TRUE(cap->contains("Loaded img: ("));
+    detail::tryLoadImage(img, file("none.tif"));
+    EXPECT_TRUE(img.isEmpty());
+    EXPECT_TRUE(cap->contains(" when loading: " + file("none.tif") + "."));
 }
 
 TEST_F(VhcCorrect, ImageAndBadMapAreCutToTheirCommonSize)
