@@ -11,6 +11,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
+  libxmlrpc-core-c3-dev libcurl4-openssl-dev
   libqt6opengl6-dev libgl-dev libxkbcommon-dev libssl-dev xvfb xauth
   python3
 )

@@ -298,3 +298,40 @@ TEST(GlimtraLevels, Invert12TouchesItsRegionOnlyAndUndoesItself)
 }
 
 } // namespace
+
+TEST(GlimtraLevels, ScaleToTwelveBitsBetweenPercentileLevels)
+{
+    // A ramp 0..999: with fractions 0 the levels are its ends.
+    std::vector<U16> ramp(1000);
+    for (int i = 0; i < 1000; ++i)
+        ramp[static_cast<std::size_t>(i)] = static_cast<U16>(i);
+    const SIZE size{100, 10};
+    struct Case {
+        double lowF, highF;
+        float gamma;
+    } cases[] = {{0, 0, 1.0f}, {0, 0, 2.0f}, {0.1, 0.2, 1.0f}, {0.1, 0.2, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gamma);
+        std::vector<U16> px = ramp;
+        U16 lo = 0, hi = 0;
+        ASSERT_EQ(IpGetMinMaxByPct(px.data(), size, c.lowF, c.highF, &lo, &hi), 0);
+        ASSERT_EQ(IpScaleImage16to12(px.data(), size, c.lowF, c.highF, c.gamma), 0);
+        for (int v = 0; v < 1000; ++v) {
+            double want = v <= lo ? 0 : v >= hi ? 4095 : 4095 * std::pow((v - lo) / double(hi - lo), 1 / c.gamma) + 0.5;
+            EXPECT_EQ(px[static_cast<std::size_t>(v)], static_cast<U16>(std::min(want, 4095.0))) << v;
+        }
+    }
+    // One grey value: a step at it.
+    std::vector<U16> flat(12, 700);
+    flat[3] = 900;
+    ASSERT_EQ(IpScaleImage16to12(flat.data(), SIZE{4, 3}, 0.5, 0.5, 1.0f), 0);
+    EXPECT_EQ(flat[0], 0);
+    EXPECT_EQ(flat[3], 4095);
+
+    std::vector<U16> px = ramp;
+    EXPECT_EQ(IpScaleImage16to12(px.data(), size, 0, 0, 0.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(px.data(), size, 1.5, 0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(px.data(), SIZE{0, 10}, 0, 0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(nullptr, size, 0, 0, 1.0f), EINVAL);
+    EXPECT_EQ(px, ramp) << "refusals leave the pixels";
+}

@@ -113,6 +113,10 @@ short IpCalcContrastLut(unsigned char* table, int last, int lo, int hi);
 // ys give a non-decreasing table) and is constant beyond the first and last point. xs must rise
 // strictly; count at least 2.
 short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, const float* ys);
+// Scales 16-bit values to 12 bits in place between the levels lo and hi that IpGetMinMaxByPct gives
+// for the fractions: v <= lo becomes 0, v >= hi 4095, and between them 4095 x ((v - lo) / (hi - lo))^(1 /
+// gamma), rounded. hi <= lo gives a step at lo. gamma must be above 0.
+short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lowFraction, double highFraction, float gamma);
 // Every value v <= 4095 of the region becomes 4095 - v; larger values stay as they are, so a second
 // call restores the region.
 short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize);

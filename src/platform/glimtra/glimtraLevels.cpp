@@ -253,6 +253,43 @@ extern "C" short IpCalcSplineLut16to12(unsigned short* table, int count, const f
     }
 }
 
+extern "C" short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lowFraction, double highFraction,
+                                    float gamma)
+{
+    Region r;
+    if (!pixels || !glimtra::makeRegion(size, r) || !usableFraction(lowFraction) || !usableFraction(highFraction) ||
+        !(gamma > 0) || std::isinf(gamma))
+        return EINVAL;
+    unsigned short lo = 0;
+    unsigned short hi = 0;
+    const short rc = IpGetMinMaxByPct(pixels, size, lowFraction, highFraction, &lo, &hi);
+    if (rc != 0)
+        return rc;
+    try {
+        std::vector<unsigned short> table(65536);
+        const double span = static_cast<double>(hi) - lo;
+        const double e = 1.0 / static_cast<double>(gamma);
+        for (int v = 0; v < 65536; ++v) {
+            if (v <= lo)
+                table[static_cast<std::size_t>(v)] = 0;
+            else if (v >= hi)
+                table[static_cast<std::size_t>(v)] = kMax12;
+            else
+                table[static_cast<std::size_t>(v)] = static_cast<unsigned short>(
+                    std::min(static_cast<double>(kMax12), kMax12 * std::pow((v - lo) / span, e) + 0.5));
+        }
+        const unsigned short* t = table.data();
+        for (std::size_t j = 0; j < r.h; ++j) {
+            unsigned short* p = r.row(pixels, j);
+            for (std::size_t i = 0; i < r.w; ++i)
+                p[i] = t[p[i]];
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
 extern "C" short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize)
 {
     Region r;
