@@ -45,6 +45,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^z4:Push(Pixel|Run)(Pan|Ceph)\svs\sMemcpy\b decoding a line-sensor stream against a plain copy of its bytes: the floor
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
+^vhcCalib:SmartMedian\b the control-box sensor's two-pass smart median (similar-neighbour means, blended by deviation) against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
 ^scannerNet:TcpReassembly2216Lines/0\svs\sRawRecv\b the scanner link's framed receive against one raw recv loop: the floor
 ^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor

@@ -76,6 +76,14 @@ CVhVhc::CVhVhc()
       mCancelRequested(0),
       mConnecting(false),
       mLoadCalibrationCount(0),
+      mDarkMean(0),
+      mGainAvg(400),
+      mRawWidth(0),
+      mRawHeight(0),
+      mStripeCorrection(false),
+      mReduceBorders(false),
+      mImageBufferWords(0),
+      mFrameBufferWords(0),
       mLiveThreads(0)
 {
     std::memset(mCalFile, 0, sizeof mCalFile);
@@ -130,6 +138,10 @@ void CVhVhc::initializeDevice()
     m_bCalibrationOn = 0;
     mSensorSerial = 0;
     CVhDevice::initializeDevice();
+    // The image buffers are gone, the dark frame with them.
+    mSpareBuf.reset();
+    mImageBufferWords = 0;
+    mFrameBufferWords = 0;
 }
 
 short CVhVhc::selectDev()

@@ -12,12 +12,21 @@
 // binds the device's stop request, so that its pauses and reads end when the request is raised;
 // unselectDev and the destructor raise it and join every device thread. mLiveThreads counts the
 // device threads that have started and not yet ended; flags shared with them are atomics.
+//
+// Calibration: the sensor's gain map with its bad-pixel flags and its metadata come from the sensor's
+// flash once per serial number and are kept as files in the calibration folder ("<serial>.cal",
+// "<serial>meta.cal"), beside the dark frame averaged on the PC ("<serial>.dark"); a calibrated frame
+// is corrected in place in the frame buffer and saved as a reprocess dataset.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "imgt/rect.h"
 #include "legacy/vhdev/VhDev.h"
+#include "sensor/dallow/calibrator.h"
 #include "sensor/dallow/cameraVersion.h"
 #include "utils/ownedThread.h"
 #include "vhc/sensorInitParams.h"
@@ -34,7 +43,16 @@ SensorInitParams getSensorParamsForFpga(const sensor::dallow::CameraVersion& ver
 // Entry point of the serial-link thread: runs getSetLumnetIntraValuesThread on the device.
 void* LumnetThreadProc(void* device);
 
+// True when the dark file at path must not be used: older than [DALLOW] DarkWearOut days
+// (DarkWearOutHD_S12 for an HD sensor that is not of the S0 kind; 0 never wears out, a negative
+// value counts as 60), or its date cannot be read. The file stays: a regenerated dark replaces it.
+bool darkFileIs2Old(const char* path, bool hdS12);
+
+class VhcDataFacade;
+
 class CVhVhc : public CVhDevice {
+    friend class VhcDataFacade;
+
 public:
     // The first seven bytes of the answer to the X-ray unit (the checksum byte follows).
     struct PC_TO_INTRA2 {
@@ -126,7 +144,79 @@ public:
     // Bytes 0 to 6 of the answer with only the release bit set from mExposureBlocked.
     void fillMessageStructs(PC_TO_INTRA2& record) const;
 
+    // ---- Calibration data (on the capture's poll thread; true on success, failures logged)
+
+    // mCalFile, mMetaFile and mDarkFile from their templates for mSensorSerial; a path longer than
+    // 255 characters stays empty.
+    void makeCalibFileNames();
+    // Makes sure the three files of the current sensor exist (fetching the flash data and
+    // generating the dark when needed) and loads them; then the mode's image size is the raw size.
+    bool loadCalibration();
+    // The metadata and the gain map from the sensor's flash into their files, then a new dark.
+    bool readGainMapFromFLASHAndDefineDark();
+    // Four raw frames without X-rays averaged into the dark file (serial -1: the current sensor);
+    // also sets [DALLOW] ExposureTime in vexil.ini for the sensor's FPGA version.
+    bool generateDark(int serial);
+    // The dark file into the dark buffer (regenerated when missing or too old) and mDarkMean.
+    bool readDarkFrame();
+    bool readCalibMetaData();
+    bool readGainMapAndBadPixelMap();
+    // One little-endian word (32-bit value) from two (four) single-byte reads: the count of the last
+    // read, 0 at the end of the file.
+    static int readushort(std::FILE* f, unsigned short* value);
+    static int readulong(std::FILE* f, unsigned long* value);
+
+    // ---- Raw image correction (in place in the frame buffer)
+
+    // (Re)allocates the frame, work, dark and two spare buffers at the largest raw size of the
+    // modes; the dark and spare buffers stay while the loaded calibration is the sensor's. False
+    // (mDeviceStatus 22) when memory runs out.
+    bool initImageBuffers();
+    // Dark and gain correction, the bad-line and blemish chain ([DALLOW] InterpolationMethod 1:
+    // the calibrator, else the older chain) and the optional smart median; size: raw size in,
+    // corrected size out. 1.
+    int calibrateImage(SIZE& size);
+    int darkAndGainCorrect(short* image, short* dark);
+    void cropAndInterpolate(SIZE& size);
+    void cropAndInterpolateOld(SIZE& size);
+    void removeBlemishes(short* image);
+    void removeBordersAndBadRows(short* image);
+    // Crops both to their common top-left size (compacted at the start of their blocks) when the
+    // sizes differ.
+    static void unifyImageAndBadmapSizes(imgt::ImageT2<unsigned short>& image, imgt::ImageT2<unsigned char>& badMap);
+    bool isSmartMedianFilterEnabled() const;
+    void smartMedianFilter(unsigned short* image, int width, int height);
+    // image's pixels become the frame buffer (image is emptied); size and the mode's image size
+    // take its size.
+    void replaceDwImageWith(SIZE& size, imgt::ImageT2<unsigned short>& image);
+    // 8 with [DALLOW] Image4BBoundary, else 1.
+    int getFinalImageSizeDivisible();
+    // [DALLOW] DEzBinning when 1 or 2, else 0.
+    int getForcedBinning() const;
+    // Binning of the delivered image: the forced one, else for an HD sensor mRequestedBinning when 1
+    // or 2 (else 1), else 2.
+    int getPreprcBinning() const;
+
+    // ---- Output
+
+    // RAW_16, RAW_8, TIFF_8, TIFF_16, JPEG_8, JPEG_12 of the finished image (inverted for the file
+    // with [DALLOW] ImageInversionEnabled and put back): 1; 3, 24 no complete image, 39 another
+    // format, 22, 4 with the writer's error in osError (may be null).
+    short saveImage(const char* path, short* osError, short format) override;
+    // The corrected image and its capture context as "<MMDDhhmmss>_DALLOW.tif" / ".dat" in the
+    // images directory: 1, 219 or 217.
+    short saveReprocessDataset(SIZE& size);
+
 protected:
+    // Starts the data-server thread that receives a bulk transfer into the frame buffer
+    // (mServerInitState 2 starting, 3 pipeline open, 0 receiving, 1 failed). The capture cycle
+    // brings the thread; until then the start fails.
+    virtual bool startServerThread();
+    // The selected mode's row (mode 0 for an index outside the table).
+    ModeEntry& modeEntry();
+    // The frame, work and dark buffers hold at least n words (allocated when they do not).
+    bool haveImageBuffers(std::size_t n);
+
     // Starts the serial-link thread (the previous one joined first). Start it once mPollThreadAlive
     // (or mCalibrationRunning) is raised: it ends when both are clear or the stop is requested. The
     // starter clears mStop before a capture's threads start.
@@ -213,6 +303,24 @@ protected:
     sensor::dallow::CameraVersion mCameraVersion;
     std::atomic<bool> mConnecting;
     std::atomic<int> mLoadCalibrationCount;
+
+    // Calibration data (raw width x raw height each).
+    std::unique_ptr<unsigned short[]> mGainCor;
+    std::unique_ptr<unsigned char[]> mBadPixelMap;
+    std::unique_ptr<unsigned char[]> mBlemishMap;
+    double mDarkMean;
+    int mGainAvg;
+    int mRawWidth;
+    int mRawHeight;
+    imgt::Rect mBorders;
+    bool mStripeCorrection;
+    sensor::dallow::Lines mLines;
+    bool mReduceBorders;
+    // The second spare image buffer (the first is the base's m_psSaveImage); words per image buffer.
+    std::unique_ptr<unsigned short[]> mSpareBuf;
+    std::size_t mImageBufferWords;
+    // Words of the frame buffer (more than the others after a larger test image took its place).
+    std::size_t mFrameBufferWords;
 
     // Raised to stop the device's threads; their pauses and link reads end at once.
     StopRequest mStop;

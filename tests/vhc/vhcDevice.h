@@ -49,8 +49,49 @@ public:
     using CVhVhc::mUnitHandshake;
     using CVhVhc::mUrl;
     using CVhVhc::mUseXmlRpc;
+    // Calibration and correction.
+    using CVhVhc::m_bCalibrationOn;
+    using CVhVhc::m_pImage;
+    using CVhVhc::m_pRawImage;
+    using CVhVhc::m_psSaveImage;
+    using CVhVhc::m_pWorkBuf;
+    using CVhVhc::mBadPixelMap;
+    using CVhVhc::mBlemishMap;
+    using CVhVhc::mBorders;
+    using CVhVhc::mBoxSwVersion;
+    using CVhVhc::mCalFile;
+    using CVhVhc::mCalibratedSerial;
+    using CVhVhc::mCalibrationRunning;
+    using CVhVhc::mCancelRequested;
+    using CVhVhc::mDarkFile;
+    using CVhVhc::mDarkMean;
+    using CVhVhc::mFlashCalNumber;
+    using CVhVhc::mFrameBufferWords;
+    using CVhVhc::mGainAvg;
+    using CVhVhc::mGainCor;
+    using CVhVhc::mImageBufferWords;
+    using CVhVhc::mLines;
+    using CVhVhc::mLoadCalibrationCount;
+    using CVhVhc::mMetaFile;
+    using CVhVhc::mRawHeight;
+    using CVhVhc::mRawWidth;
+    using CVhVhc::mReduceBorders;
+    using CVhVhc::mRequestedBinning;
+    using CVhVhc::mSensorSerial;
+    using CVhVhc::mServerInitState;
+    using CVhVhc::mServerThreadAlive;
+    using CVhVhc::mTransferPermitted;
+    using CVhVhc::mSpareBuf;
 
     const ModeEntry& mode(int i) const { return m_modeTable[i]; }
+    ModeEntry& modeRef(int i) { return m_modeTable[i]; }
+    // Mode 0's raw and image size.
+    void setSize(int w, int h)
+    {
+        ModeEntry& m = m_modeTable[0];
+        m.nRawWidth = m.nCalWidth = static_cast<int16_t>(w);
+        m.nRawHeight = m.nCalHeight = static_cast<int16_t>(h);
+    }
     int devSubType() const { return m_nDevSubType; }
     void setMetaFile(const std::string& path) { std::snprintf(mMetaFile, sizeof mMetaFile, "%s", path.c_str()); }
 
