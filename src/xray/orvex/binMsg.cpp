@@ -16,7 +16,7 @@ Packets::Packets()
         m_p[i].argType = B::TYPE_UNDEF;
         m_p[i].name = "";
         m_p[i].argCnt = 0;
-        std::snprintf(m_p[i].idx, sizeof m_p[i].idx, "%03d", i);
+        std::snprintf(m_p[i].idx, sizeof m_p[i].idx, "%03u", static_cast<unsigned>(i) % 1000u);
     }
     set(0, B::TYPE_BIN, "burst", 1);
     set(1, B::TYPE_UINT16, "status", 1);
