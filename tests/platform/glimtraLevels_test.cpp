@@ -426,8 +426,9 @@ TEST(GlimtraLevels, ScaleRegionToTwelveBitsByItsOwnLevels)
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 20; ++x) {
             const std::size_t i = static_cast<std::size_t>(y * 20 + x);
-            if (x >= 10 || y == 0 || y == 4)
+            if (x >= 10 || y == 0 || y == 4) {
                 EXPECT_EQ(px[i], before[i]) << x << "," << y << " outside the region";
+            }
         }
     EXPECT_EQ(px[20], 0) << "the region's darkest pixel";
     EXPECT_EQ(px[3 * 20 + 9], 4095) << "the region's brightest pixel";
