@@ -345,16 +345,11 @@ short CVhZyrex2::saveImage(const char* path, short* status, short format)
     std::unique_ptr<unsigned char[]> img8;
     if (format == utils::RAW_8 || format == utils::TIFF_8 || format == utils::JPEG_8) {
         img8 = vhdev::allocate<unsigned char>(n);
-        unsigned short lo = 0, hi = 0;
-        IpGetMinMax(img16, static_cast<int64_t>(n), &lo, &hi);
-        const std::size_t entries = static_cast<std::size_t>(std::max<int>(4095, hi)) + 1;
-        std::unique_ptr<unsigned char[]> table = img8 ? vhdev::allocate<unsigned char>(entries) : nullptr;
+        const std::unique_ptr<unsigned char[]> table = img8 ? vhdev::windowTable(img16, w, h, 0.005) : nullptr;
         if (!table) {
             VLOGC(LS_ERR, LC_FUNC, "failed, VEXIL_OUT_OF_MEMORY");
             return VEXIL_OUT_OF_MEMORY;
         }
-        IpGetMinMaxByPct(img16, size, 0.005, 0.005, &lo, &hi);
-        IpCalcLut12to8(table.get(), lo, hi, 1.0);
         for (std::size_t i = 0; i < n; ++i)
             img8[i] = table[img16[i]];
     }

@@ -256,4 +256,42 @@ TEST_F(Zyrex2Output, SavedFormatsOfADarkImage)
     EXPECT_NE(status, 0);
 }
 
+TEST_F(Zyrex2Output, CalculatorAndPreviewExceptionsAreLoggedAndAnswered)
+{
+    // The calculator builder refuses this unit's chassis: 0, and a partial XQV keeps the scan's value.
+    Zyrex2FinishDevice d;
+    d.older(400, 1, 100, 2, false);
+    image(d, 400, 200, [](int x, int y) { return exposure(x, y, 400, 200, 3000); });
+    d.m_orvexChasisType = 2;
+    EXPECT_EQ(d.calculateXqv(d.view(), 1000, 1, false), 0);
+    EXPECT_TRUE(cap->contains("XQV: VhException: "));
+    EXPECT_TRUE(cap->contains("OrvexTop support for hovland only."));
+    d.m_EQN = 321;
+    EXPECT_EQ(d.calculateXqvPartial(d.view(), imgt::Rect(0, 0, 200, 200), 1000, 1, false), 321);
+    EXPECT_TRUE(d.m_xqvPartial.empty());
+
+    // Clip fractions that overlap leave the live preview no window to stretch: logged, answered 1.
+    configure("[PREPRC]\nZyrex4PreviewClipBlack = 0.7\nZyrex4PreviewClipWhite = 0.7\n");
+    imgt::ImageT2<U8> target(100, 50);
+    target.fill(7);
+    EXPECT_EQ(d.Z4_get8bitImage(d.view(), imgt::PointT<int>(0, 0), 4, target), 1);
+    EXPECT_TRUE(cap->contains("Exception when getting 8 bit image: "));
+}
+
+TEST_F(Zyrex2Output, EightBitFormatsShowValuesAboveTheWindowWhite)
+{
+    // Calibration off: 16-bit values up to 3000 and a few far above the 0.5 % window.
+    Zyrex2FinishDevice d;
+    d.older(64, 1, 16, 2, false);
+    image(d, 64, 32, [](int x, int y) { return x == 7 && y < 4 ? 60000 : 100 + (x + y * 64) % 2900; });
+    d.calibration(0);
+    short status = -1;
+    const std::string path = file("bright.raw8");
+    ASSERT_EQ(d.saveImage(path.c_str(), &status, 2), 1);
+    const std::string bytes = vexil::test::readFile(path);
+    ASSERT_EQ(bytes.size(), 64u * 32u);
+    for (int y = 0; y < 4; ++y)
+        EXPECT_EQ(static_cast<U8>(bytes[static_cast<std::size_t>(y) * 64 + 7]), 255) << y;
+}
+
 } // namespace
