@@ -368,7 +368,8 @@ void CVhZyrex2::calibratePan(int family, int program, int adult, bool, bool)
         rec->m_gamma_used = static_cast<int32_t>(m_gamma_used);
         rec->m_clip_level_high_used = m_clip_level_high_used;
         rec->m_clip_level_low_used = m_clip_level_low_used;
-        RewriteReprocessRecord(*rec, recordPath, copyPath);
+        if (RewriteReprocessRecord(*rec, recordPath, copyPath) != VEXIL_OK)
+            VLOG(LS_ERR, "Levels not written to the reprocess record %s.", recordPath.c_str());
     }
 
     int from = static_cast<int>(m_raw_width - m_col_counter);
@@ -806,11 +807,13 @@ void CVhZyrex2::calibrateCeph(int family, int program)
     rec->m_gamma_used = 0;
     rec->m_clip_level_high_used = 0;
     rec->m_clip_level_low_used = 0;
-    std::string recordPath;
+    std::string recordPath, noStitchRecordPath;
     {
         Image16 holder;
-        SaveReprocessImage("CEPH", W, H, m_pRawImage, 0, rec.get(), nullptr, REPRC_OPT_SAVE_FOR_REPRC, nullptr,
-                           reprocessSource(holder), &recordPath);
+        const short rc = SaveReprocessImage("CEPH", W, H, m_pRawImage, 0, rec.get(), nullptr,
+                                            REPRC_OPT_SAVE_FOR_REPRC, nullptr, reprocessSource(holder), &recordPath);
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "CEPH reprocessing image not saved: %d.", rc);
         cleanUpLogImages("CEPH", 100, "");
         VLOG(LS_TRACE, "Saved CEPH reprocessing image.");
     }
@@ -819,8 +822,11 @@ void CVhZyrex2::calibrateCeph(int family, int program)
         Image16 out;
         if (basic.stitchNoWarp(original, conf, out) == 0 && !out.isEmpty()) {
             const Image16 compact = out.dataRowLength() == static_cast<std::size_t>(out.w()) ? out : out.cloneView();
-            SaveReprocessImage("CEPH_NOSTITCH", compact.w(), compact.h(), compact.origin(), 0, rec.get(), "special",
-                               REPRC_OPT_SAVE_FOR_REPRC, nullptr, nullptr);
+            const short rc = SaveReprocessImage("CEPH_NOSTITCH", compact.w(), compact.h(), compact.origin(), 0,
+                                                rec.get(), "special", REPRC_OPT_SAVE_FOR_REPRC, nullptr, nullptr,
+                                                &noStitchRecordPath);
+            if (rc != VEXIL_OK)
+                VLOG(LS_ERR, "CEPH_NOSTITCH reprocessing image not saved: %d.", rc);
             cleanUpLogImages("CEPH_NOSTITCH", 100, "special");
             VLOG(LS_TRACE, "Saved CEPH_NOSTITCH reprocessing image.");
         }
@@ -920,7 +926,9 @@ void CVhZyrex2::calibrateCeph(int family, int program)
         rec->m_gamma_used = static_cast<int32_t>(m_gamma_used);
         rec->m_clip_level_high_used = m_clip_level_high_used;
         rec->m_clip_level_low_used = m_clip_level_low_used;
-        RewriteReprocessRecord(*rec, recordPath, nullptr);
+        for (const std::string* path : {&recordPath, &noStitchRecordPath})
+            if (RewriteReprocessRecord(*rec, *path, nullptr) != VEXIL_OK)
+                VLOG(LS_ERR, "Levels not written to the reprocess record %s.", path->c_str());
     }
     img.invert(-1);
     saveTempImageDebug("ceph8_invert", W, H, m_pRawImage);

@@ -316,8 +316,10 @@ void CVhZyrex2::PartialCalibratePan(int from, int to, int family, int prog, int,
         rec->m_gamma_used = 0;
         rec->m_clip_level_high_used = 0;
         rec->m_clip_level_low_used = 0;
-        SaveReprocessImage("PAN_PART", W, H, m_pRawImage, 0, rec.get(), "", REPRC_OPT_SAVE_FOR_REPRC, nullptr,
-                           nullptr, &recordPath);
+        const short rc = SaveReprocessImage("PAN_PART", W, H, m_pRawImage, 0, rec.get(), "",
+                                            REPRC_OPT_SAVE_FOR_REPRC, nullptr, nullptr, &recordPath);
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "PAN_PART reprocessing image not saved: %d.", rc);
         cleanUpLogImages("PAN_PART", 33, "");
     }
     const std::size_t stride = static_cast<std::size_t>(W);
@@ -368,7 +370,8 @@ void CVhZyrex2::PartialCalibratePan(int from, int to, int family, int prog, int,
             rec->m_gamma_used = static_cast<int32_t>(m_gamma_used);
             rec->m_clip_level_high_used = m_clip_level_high_used;
             rec->m_clip_level_low_used = m_clip_level_low_used;
-            RewriteReprocessRecord(*rec, recordPath, nullptr);
+            if (RewriteReprocessRecord(*rec, recordPath, nullptr) != VEXIL_OK)
+                VLOG(LS_ERR, "Levels not written to the reprocess record %s.", recordPath.c_str());
         }
         if (m_logImage.size() >= static_cast<std::size_t>(W) * H)
             source = m_logImage.data();

@@ -11,6 +11,7 @@
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "legacy/vhdev/OlderRaw.h"
+#include "legacy/vhdev/VhDevTestSeam.h"
 #include "legacy/vhdev/Zyrex2FinishDevice.h"
 #include "utils/fileUtils.h"
 
@@ -59,6 +60,25 @@ void z4Pan(Zyrex2FinishDevice& d, int w, int h)
     d.m_expInfo.slices = {s};
     d.m_expInfo.rect = s.rect;
     d.m_expInfo.cropped = true;
+}
+
+// An older-generation ceph image of 300 x 160, value x + 1 in every row, cropped as it lies.
+void olderCeph(Zyrex2FinishDevice& d, int fpga = 12)
+{
+    d.older(300, 1, 40, 4, true, fpga);
+    imgt::ImageT2<U16> img(300, 160);
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 300; ++x)
+            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<U16>(x + 1);
+    d.setRaw(img);
+    d.calibration(1);
+    d.m_cephOffsetX = 10;
+    d.m_cephYLowTop = 50;
+    d.m_xStart = 0;
+    d.m_cal_width = 300;
+    d.m_xEnd = 300;
+    d.m_y_start = 0;
+    d.m_y_stop = 160;
 }
 
 std::string record(const std::string& path)
@@ -214,21 +234,8 @@ TEST_F(Zyrex2PanCeph, OlderProgram70NeverShiftsRows)
     for (int program : {70, 71}) {
         SCOPED_TRACE(program);
         Zyrex2FinishDevice d;
-        d.older(300, 1, 40, 4, true);
-        imgt::ImageT2<U16> img(300, 160);
-        for (int y = 0; y < 160; ++y)
-            for (int x = 0; x < 300; ++x)
-                img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<U16>(x + 1);
-        d.setRaw(img);
-        d.calibration(1);
+        olderCeph(d);
         d.logarithm(true);
-        d.m_cephOffsetX = 10;
-        d.m_cephYLowTop = 50;
-        d.m_xStart = 0;
-        d.m_cal_width = 300;
-        d.m_xEnd = 300;
-        d.m_y_start = 0;
-        d.m_y_stop = 160;
         // Capture the rows before any processing: the reprocess copy keeps them.
         d.calibrateCeph(0, program);
         const std::vector<std::string> tifs = images("_CEPH.Tif");
@@ -239,6 +246,67 @@ TEST_F(Zyrex2PanCeph, OlderProgram70NeverShiftsRows)
         EXPECT_EQ(saved.at(20, 10), program == 70 ? 21 : 11) << "upper rows shifted right except for program 70";
         EXPECT_EQ(d.m_noCephStitch, program == 70);
         std::filesystem::remove_all(file("Images"));
+        configure("");
+    }
+}
+
+TEST_F(Zyrex2PanCeph, CephRecordCarriesTheLevelsOfItsImage)
+{
+    // The third generation keeps a record of every image.
+    Zyrex2FinishDevice d;
+    olderCeph(d, 9);
+    d.logarithm(false);
+    d.calibrateCeph(0, 71);
+    const std::vector<std::string> recs = images("_CEPH.Tif.txt");
+    ASSERT_EQ(recs.size(), 1u);
+    const std::string text = record(recs[0]);
+    EXPECT_NE(d.clipHigh(), 0);
+    EXPECT_NE(text.find("m_clip_level_high_used=" + std::to_string(d.clipHigh()) + " "), std::string::npos);
+    EXPECT_NE(text.find("m_gamma_used=" + std::to_string(static_cast<int>(d.gammaUsed())) + " "), std::string::npos);
+}
+
+// Out of memory on the way: the operation stops with its FATAL line and leaves the calibrated image
+// as it was (the ceph halves already joined), with no reprocess copy.
+TEST_F(Zyrex2PanCeph, AllocationFailuresLeaveTheCalibratedImage)
+{
+    struct Case {
+        const char* what;
+        int failures;
+        const char* fatal;
+        const char* tag;
+    } cases[] = {
+        {"pan record", 1, "Failed to alloc imInfo", "_PAN"},
+        {"ceph record", 1, "imInfo alloc failed.", "_CEPH"},
+        {"partial log table", 2, "Out Of Memory Error", "_PAN_PART"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Zyrex2FinishDevice d;
+        if (std::string(c.tag) == "_CEPH")
+            olderCeph(d);
+        else
+            olderPan(d, 400, 80, 1, 50, 350);
+        d.calibration(1);
+        d.logarithm(true);
+        const std::vector<U16> before(d.rawPixels(), d.rawPixels() + d.m_raw_width * d.m_raw_height);
+        vexil::vhdev::seam::failAllocations(c.failures);
+        if (std::string(c.tag) == "_CEPH")
+            d.calibrateCeph(0, 71);
+        else if (std::string(c.tag) == "_PAN")
+            d.calibratePan(1, 1000, 1, false, false);
+        else
+            d.PartialCalibratePan(100, 300, 1, 1000, 0, false, false);
+        vexil::vhdev::seam::failAllocations(0);
+        EXPECT_TRUE(cap->contains(c.fatal));
+        EXPECT_TRUE(images(std::string(c.tag) + ".Tif").empty());
+        const std::vector<U16> after(d.rawPixels(), d.rawPixels() + d.m_raw_width * d.m_raw_height);
+        if (std::string(c.tag) == "_CEPH") {
+            // Upper rows moved right by the column offset, lower rows as they were: no log, no curve.
+            EXPECT_EQ(d.raw(20, 10), 11);
+            EXPECT_EQ(d.raw(20, 100), 21);
+        } else {
+            EXPECT_EQ(after, before);
+        }
         configure("");
     }
 }

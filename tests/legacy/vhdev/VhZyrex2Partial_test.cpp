@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "legacy/vhdev/Zyrex2FinishDevice.h"
 #include "sensor/z4/imgStream.h"
 #include "support/CalImageBuilder.h"
+#include "utils/fileUtils.h"
 
 using vexil::test::CalImageBuilder;
 using vexil::test::OlderRaw;
@@ -141,12 +147,69 @@ TEST_F(Zyrex2Partial, PanPartWithEmptyRangeSavesThenStops)
     EXPECT_TRUE(cap->contains("From == to: 120."));
     EXPECT_EQ(images("_PAN_PART.Tif").size(), 2u) << "image and record before the stop";
 
+    std::filesystem::remove_all(file("Images"));
+    std::filesystem::create_directories(file("Images"));
     d.PartialCalibratePan(100, 200, 1, 1000, 0, false, false);
     EXPECT_TRUE(cap->contains("Autolevels disabled. values:"));
+    // The record of the part describes its levels.
+    const std::vector<std::string> recs = images("_PAN_PART.Tif.txt");
+    ASSERT_EQ(recs.size(), 1u);
+    std::stringstream rec;
+    ASSERT_EQ(vexil::utils::loadCryptedFile(recs[0], rec, static_cast<char>(-vexil::utils::SCRAMBLE_STEP)), 0);
+    EXPECT_NE(d.clipHigh(), 0);
+    EXPECT_NE(rec.str().find("m_clip_level_high_used=" + std::to_string(d.clipHigh()) + " "), std::string::npos);
+    EXPECT_NE(rec.str().find("m_gamma_used=1 "), std::string::npos);
     EXPECT_TRUE(cap->contains("Autolev roi: x: 100, y: 0, w 100, h: 80."));
     for (int y = 0; y < 80; y += 9)
         EXPECT_LE(d.raw(150, y), 4095) << "the range is scaled to 12 bits";
     EXPECT_EQ(d.raw(50, 5), 900 + (50 % 37) * 3 + 5) << "outside the range untouched";
+}
+
+// The host's get-image call holds the image lock: a preview column waits for it and is never half
+// written while the host reads.
+TEST_F(Zyrex2Partial, PreviewColumnWaitsForTheImageLock)
+{
+    struct Case {
+        const char* what;
+        bool z4;
+        int calibration;
+    } cases[] = {{"calibration off", false, 0}, {"older", false, 1}, {"z4", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Zyrex2FinishDevice d;
+        int x = 150;
+        if (c.z4) {
+            CalImageBuilder b(true, 3, 8, 200);
+            b.build();
+            d.z4(200, 3, 8, false);
+            d.setRaw(b.image());
+            d.m_RowStates.assign(static_cast<std::size_t>(d.m_raw_height), 0);
+            x = 199;
+        } else {
+            olderDevice(d, 200, 40);
+            d.m_darkK.assign(80, 0.0f);
+            d.m_integrTimes.assign(200, 0.0f);
+        }
+        d.calibration(c.calibration);
+        // Any value the copy writes (12 bits at most) differs from this one.
+        std::fill_n(d.outPixels(), d.m_raw_width * d.m_raw_height, U16{0x7777});
+        const std::vector<U16> before(d.outPixels(), d.outPixels() + d.m_raw_width * d.m_raw_height);
+        d.lockWriteImage();
+        std::atomic<bool> finished{false};
+        auto copy = std::async(std::launch::async, [&] {
+            int done = 0;
+            d.copy_preview_col(x, &done);
+            finished = true;
+        });
+        EXPECT_EQ(copy.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_FALSE(finished.load());
+        EXPECT_EQ(std::vector<U16>(d.outPixels(), d.outPixels() + d.m_raw_width * d.m_raw_height), before)
+            << "nothing written while the host holds the image";
+        d.unlockWriteImage();
+        ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(finished.load());
+        EXPECT_NE(std::vector<U16>(d.outPixels(), d.outPixels() + d.m_raw_width * d.m_raw_height), before);
+    }
 }
 
 } // namespace
