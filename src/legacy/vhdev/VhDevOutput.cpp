@@ -406,10 +406,13 @@ short CVhDevice::RewriteReprocessRecord(const ImageInfo& info, const std::string
     if (recordPath.empty())
         return VEXIL_OK;
     std::string text;
-    if (!composeMetadata(info, text) || !saveScrambled(text, recordPath)) {
+    if (!composeMetadata(info, text)) {
         VLOG(LS_ERR, "Not able to write debug image metadata file: %s", recordPath.c_str());
         return VEXIL_OS_ERROR;
     }
+    // saveScrambled logs its own failure.
+    if (!saveScrambled(text, recordPath))
+        return VEXIL_OS_ERROR;
     if (copyPath && *copyPath && !saveScrambled(text, std::string(copyPath) + ".txt"))
         return VEXIL_OS_ERROR;
     return VEXIL_OK;

@@ -592,8 +592,10 @@ int CVhZyrex2::cephStitchZ4(Image16& image, imgt::Rect& expRect, imgt::Rect& img
         }
     }
     if (isZ4CephStitchSaveFullImage()) {
-        SaveReprocessImage("CEPH_FULL", image.w(), image.h(), image.origin(), 0, nullptr, "special",
-                           REPRC_OPT_IMAGE_ONLY, nullptr, nullptr);
+        const short rc = SaveReprocessImage("CEPH_FULL", image.w(), image.h(), image.origin(), 0, nullptr,
+                                            "special", REPRC_OPT_IMAGE_ONLY, nullptr, nullptr);
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "CEPH_FULL reprocessing image not saved: %d.", rc);
         cleanUpLogImages("CEPH_FULL", 100, "special");
         VLOG(LS_TRACE, "Saved %s reprocessing image.", "CEPH_FULL");
     }

@@ -2,6 +2,7 @@
 // the display processing of those pieces for the current unit's pan images, and the roughly corrected
 // copy of each received column into the image the host reads.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ bool g_isOffsetEstimateInitial = false;
 unsigned short trunc16(float v)
 {
     return static_cast<unsigned short>(v <= 0.0f ? 0 : v < 65535.0f ? static_cast<int>(v) : 65535);
+}
+
+// The live pan's FMH switch: the intraoral "Fmh" item (default off), exactly 1 for camera types 1 to 3,
+// any non-zero value for types 0 and 255; other types never filter.
+bool partialFmhEnabled(int camType)
+{
+    const int fmh = std::atoi(VexilIni::getStr("WENDA_PARAMETERS", "Fmh", "0", 64).c_str());
+    if (camType >= 1 && camType <= 3)
+        return fmh == 1;
+    if (camType == 0 || camType == 255)
+        return fmh != 0;
+    return false;
 }
 
 // Holds the image lock for one column.
@@ -417,7 +430,7 @@ void CVhZyrex2::PartialCalibratePan(int from, int to, int family, int prog, int,
             VLOG(LS_ERR, "S-curve not applied: %s.", e.what());
         }
     }
-    if (isFmhEnabled(m_Zyrex2CamType)) {
+    if (partialFmhEnabled(m_Zyrex2CamType)) {
         IpFMH_Filter16(m_pRawImage, size, start, roi, m_pImage);
         VLOG(LS_INFO, "FMH used (camtype %d). ROI: x: %d, y: %d, w: %d, h: %d. imgsize: w: %d, h: %d.", m_Zyrex2CamType,
              from, 0, to - from, calH, W, H);

@@ -212,4 +212,23 @@ TEST_F(Zyrex2Partial, PreviewColumnWaitsForTheImageLock)
     }
 }
 
+TEST_F(Zyrex2Partial, LivePanFilterFollowsTheIntraoralFmhItem)
+{
+    struct Case {
+        int camType;
+        const char* fmh; // empty: no item
+        bool filtered;
+    } cases[] = {{1, "1", true}, {2, "2", false}, {0, "", false}, {0, "3", true}, {255, "1", true}, {9, "1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.camType) + "/" + c.fmh);
+        configure(*c.fmh ? std::string("[WENDA_PARAMETERS]\nFmh = ") + c.fmh + "\n" : "");
+        Zyrex2FinishDevice d;
+        olderDevice(d, 300, 40);
+        d.logarithm(false);
+        d.m_Zyrex2CamType = c.camType;
+        d.PartialCalibratePan(100, 200, 1, 1000, 0, false, false);
+        EXPECT_EQ(cap->contains("FMH used (camtype"), c.filtered);
+    }
+}
+
 } // namespace
