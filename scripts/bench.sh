@@ -54,6 +54,10 @@ YARDSTICKS=$(cat <<'LIST'
 ^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
 ^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor
 ^wenda2eth:RemoveBadpixels\svs\sTablePass\b the intraoral bad-pixel repair (a neighbour search a bad pixel) against one table pass: the floor
+^zyrex2finish:ScurveApply\svs\sCvLutBytes\b two byte tables of cv::LUT cannot express a 16-bit curve: a throughput reference only; the table loop is the judged pair
+^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (22 tunings, each mapping the image and taking its histogram) against one pass of the table: the floor
+^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma); nearest resize and convertScaleAbs take the levels as given
+^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )

@@ -69,6 +69,8 @@ namespace preprc {
 inline constexpr IniItemSec<int> DEBUGLEVEL{"PREPRC", "DebugLevel", 0};
 // Folder that receives copies of calibration and reprocess images (none when empty).
 inline constexpr IniItemSec<char*> SAVE_CALIMAGE_PATH{"PREPRC", "SaveCalImagePath", ""};
+// The line-sensor devices compute the exposure-quality value (XQV) of their images.
+inline constexpr IniItemSec<bool> CALCULATE_XQV_ENABLED{"PREPRC", "CalculateXqvEnabled", true};
 } // namespace preprc
 
 // DICE keys of a device section, and the timing switch of the DICE engines.

@@ -412,3 +412,32 @@ TEST(GlimtraLevels, ScaleToTwelveBitsBetweenPercentileLevels)
     EXPECT_EQ(IpScaleImage16to12(nullptr, size, 0, 0, 1.0f), EINVAL);
     EXPECT_EQ(px, ramp) << "refusals leave the pixels";
 }
+
+TEST(GlimtraLevels, ScaleRegionToTwelveBitsByItsOwnLevels)
+{
+    // Left half 0..499 per row, right half 10000 + x: the region's levels come from the region alone.
+    const SIZE size{20, 5};
+    std::vector<U16> px(100);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 20; ++x)
+            px[static_cast<std::size_t>(y * 20 + x)] = static_cast<U16>(x < 10 ? x * 50 + y : 10000 + x);
+    const std::vector<U16> before = px;
+    ASSERT_EQ(IpScaleImage16to12ROI(px.data(), size, POINT{0, 1}, SIZE{10, 3}, 0, 0, 1.0f), 0);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * 20 + x);
+            if (x >= 10 || y == 0 || y == 4) {
+                EXPECT_EQ(px[i], before[i]) << x << "," << y << " outside the region";
+            }
+        }
+    EXPECT_EQ(px[20], 0) << "the region's darkest pixel";
+    EXPECT_EQ(px[3 * 20 + 9], 4095) << "the region's brightest pixel";
+    EXPECT_GT(px[2 * 20 + 5], 1800);
+    EXPECT_LT(px[2 * 20 + 5], 2300);
+
+    std::vector<U16> keep = before;
+    EXPECT_EQ(IpScaleImage16to12ROI(keep.data(), size, POINT{15, 0}, SIZE{10, 5}, 0, 0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12ROI(keep.data(), size, POINT{0, 0}, SIZE{10, 5}, 0, 2.0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12ROI(keep.data(), size, POINT{0, 0}, SIZE{10, 5}, 0, 0, 0.0f), EINVAL);
+    EXPECT_EQ(keep, before) << "refusals leave the pixels";
+}

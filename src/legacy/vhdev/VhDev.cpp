@@ -48,6 +48,8 @@ std::unique_ptr<unsigned char[]> windowTable(const unsigned short* pixels, int w
     std::unique_ptr<unsigned char[]> table = allocate<unsigned char>(std::max<std::size_t>(mx, 4095) + 1);
     if (!table)
         return nullptr;
+    // The table is filled up to max(4095, window top) only; values above the window are white.
+    std::fill_n(table.get(), std::max<std::size_t>(mx, 4095) + 1, static_cast<unsigned char>(255));
     unsigned short lo = mn;
     unsigned short hi = mx;
     IpGetMinMaxByPct(pixels, SIZE{w, h}, fraction, fraction, &lo, &hi);

@@ -187,6 +187,13 @@ public:
     short SaveReprocessImage(const char* name, int width, int height, const unsigned short* pixels, int unused,
                              ImageInfo* info, const char* subdirectory, EReprcOpt option, const char* copyPath,
                              const imgt::ImageT2<unsigned short>* secondImage);
+    // The same; recordPath (may be null) receives the record's file name, empty when none was written.
+    short SaveReprocessImage(const char* name, int width, int height, const unsigned short* pixels, int unused,
+                             ImageInfo* info, const char* subdirectory, EReprcOpt option, const char* copyPath,
+                             const imgt::ImageT2<unsigned short>* secondImage, std::string* recordPath);
+    // Writes the record again, scrambled, over recordPath (and copyPath + ".txt"), once the values it
+    // describes are known. 1, or 4 when a write failed (the old file then stays).
+    short RewriteReprocessRecord(const ImageInfo& info, const std::string& recordPath, const char* copyPath);
     // A diagnostic 16-bit TIFF in the images directory; 1, 39 for no image, 4 when the write failed.
     short saveTempImage(const char* tag, int width, int height, const unsigned short* pixels);
     short saveTempImage(const char* tag, SIZE size, const unsigned short* pixels);

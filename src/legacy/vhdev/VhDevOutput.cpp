@@ -393,10 +393,38 @@ short CVhDevice::saveImage(const char* path, short* status, short format)
 // ---------------------------------------------------------------------------------------------------------
 // Reprocess copies
 
-short CVhDevice::SaveReprocessImage(const char* name, int width, int height, const unsigned short* pixels, int,
+short CVhDevice::SaveReprocessImage(const char* name, int width, int height, const unsigned short* pixels, int unused,
                                     ImageInfo* info, const char* subdirectory, EReprcOpt option,
                                     const char* copyPath, const imgt::ImageT2<unsigned short>* secondImage)
 {
+    return SaveReprocessImage(name, width, height, pixels, unused, info, subdirectory, option, copyPath, secondImage,
+                              nullptr);
+}
+
+short CVhDevice::RewriteReprocessRecord(const ImageInfo& info, const std::string& recordPath, const char* copyPath)
+{
+    if (recordPath.empty())
+        return VEXIL_OK;
+    std::string text;
+    if (!composeMetadata(info, text)) {
+        VLOG(LS_ERR, "Not able to write debug image metadata file: %s", recordPath.c_str());
+        return VEXIL_OS_ERROR;
+    }
+    // saveScrambled logs its own failure.
+    if (!saveScrambled(text, recordPath))
+        return VEXIL_OS_ERROR;
+    if (copyPath && *copyPath && !saveScrambled(text, std::string(copyPath) + ".txt"))
+        return VEXIL_OS_ERROR;
+    return VEXIL_OK;
+}
+
+short CVhDevice::SaveReprocessImage(const char* name, int width, int height, const unsigned short* pixels, int,
+                                    ImageInfo* info, const char* subdirectory, EReprcOpt option,
+                                    const char* copyPath, const imgt::ImageT2<unsigned short>* secondImage,
+                                    std::string* recordPath)
+{
+    if (recordPath)
+        recordPath->clear();
     if (!pixels || width <= 0 || height <= 0) {
         VLOG(LS_ERR, "Null image or image area: %lu, %d, %d.",
              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pixels)), width, height);
@@ -452,6 +480,8 @@ short CVhDevice::SaveReprocessImage(const char* name, int width, int height, con
     short rc = VEXIL_OK;
     if (saveScrambled(text, metaPath)) {
         VLOG(LS_TRACE, "Metadata file encrypted!");
+        if (recordPath)
+            *recordPath = metaPath;
         if (copyPath && *copyPath && !saveScrambled(text, std::string(copyPath) + ".txt"))
             rc = VEXIL_OS_ERROR;
     } else {

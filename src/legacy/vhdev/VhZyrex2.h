@@ -19,12 +19,18 @@
 
 #include "imgt/filter/previewImage.h"
 #include "imgt/imageT2.h"
+#include "imgt/pointt.h"
 #include "imgt/rect.h"
+#include "imgt/size.h"
 #include "legacy/vhdev/VhDev.h"
 #include "sensor/z4/exposureRange.h"
 #include "sensor/z4/imgExpInfo.h"
 #include "sensor/z4/imgStream.h"
 #include "utils/guarded.h"
+
+namespace imgt::ceph {
+struct StitchConf;
+}
 
 namespace vexil {
 
@@ -185,6 +191,76 @@ public:
     // m_no_ccds x m_ccd_total_pixels samples in the machine's byte order; the number written.
     int save_row(const unsigned short* samples, FILE* file) const;
 
+    // ---- S-curves (12-bit display range from the logarithmic image)
+
+    // Statistics region of a pan, a partial (live) pan and a ceph image.
+    imgt::Rect getScurveRoiZyrex3pan(const imgt::Size& imgSize, int height, int from, int to, int xL, int xR,
+                                     int limitTopBottom, int program);
+    imgt::Rect getScurveRoiZyrex3panPartial(const unsigned short* buffer, const imgt::Size& imgSize,
+                                            const imgt::Size& defSize, const imgt::PointT<int>& defPos, int from,
+                                            int to, int program) const;
+    imgt::Rect getScurveRoiZyrex3ceph(const imgt::Size& imgSize, int height, const imgt::Size& roiSize,
+                                      const imgt::PointT<int>& roiPos);
+    // The V1 curves on the working image (pan, ceph) or on a region of a partial image.
+    void applyScurveV1pan(const imgt::Size& imgSize, int height, int from, int to, int xL, int xR, int limitTopBottom,
+                          int program, const imgt::Rect& goodRoi);
+    void applyScurveV1panPartial(imgt::ImageT2<unsigned short>& image, const imgt::Rect& statRoi,
+                                 const imgt::Rect& tgtRoi, int program);
+    void applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& roiSize, int height, int program,
+                           const imgt::Rect& imgRect);
+    // The preprocessing S-curve with the DICE2 settings; kind 1 pan, 2 ceph.
+    void applyScurveForDice2(int kind, int program, imgt::ImageT2<unsigned short>& image,
+                             const std::vector<imgt::Rect>& rois, const imgt::Rect& lutRect);
+    // DICE2 over the rois when the section enables it (true), else nothing (false).
+    bool applyDice2ifConfigured(const char* section, int program, unsigned short* buffer, int width, int height,
+                                const std::vector<imgt::Rect>& rois, int pixelSizeUm, bool levelled);
+    bool applyDice2ifConfigured(const char* section, int program, unsigned short* buffer, int width, int height,
+                                int colFrom, int colTo, int pixelSizeUm, bool levelled);
+    // The linear 16-bit value of a 12-bit log value: the first index whose 12-bit log entry exceeds v.
+    int invLogLut(int v);
+    // Moves the compact unit's pre-calibrated image up to its exposed rows.
+    void addLogToPreCalibratedImage(int program);
+    // "spline.txt" in the current directory: 1 with a usable curve (count: capacity in, points out).
+    int getSplineControlPoint(float* x, float* y, int& count);
+    // "splineParams.txt": both values, or neither.
+    void getSplineInputAndOutput(int& outInt, double& outDouble);
+
+    // ---- Exposure quality, previews and image output
+
+    // XQV of a calibrated image; 0 when disabled or failed. family: 0 older unit, 1 Orvex, 2 compact.
+    int calculateXqv(const imgt::ImageT2<unsigned short>& image, int program, int family, bool);
+    // The smallest XQV of the current scan after adding the one of roi.
+    int calculateXqvPartial(const imgt::ImageT2<unsigned short>& image, const imgt::Rect& roi, int program,
+                            int family, bool);
+    // 8-bit preview of the area at pos (every skip-th pixel): the live mapping until the final image was
+    // handed over, then the final one. 1; 39 for skip 0.
+    short Z4_get8bitImage(const imgt::ImageT2<unsigned short>& src, const imgt::PointT<int>& pos, unsigned skip,
+                          imgt::ImageT2<unsigned char>& target);
+    short Z4_get8bitImageFinal(const imgt::ImageT2<unsigned short>& src, const imgt::Rect& area, unsigned skip,
+                               imgt::ImageT2<unsigned char>& target) const;
+    short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    short saveImage(const char* path, short* status, short format) override;
+    // Older 16-to-12-bit gamma scalers of the working image.
+    void gamma16To12(bool orvexNumbering, int program, bool ceph);
+    short gamma16To12ROI(int x0, int x1, bool orvexNumbering, int program, int index);
+
+    // ---- Pan and ceph calibration (after calibrate)
+
+    void calibratePan(int family, int program, int adult, bool, bool);
+    void calibrateCeph(int family, int program);
+
+    // ---- Partial calibration for the live preview
+
+    // The older generations' calibration of raw columns [from, to) in place.
+    virtual void PartialCalibrate(int from, int to, int);
+    // Display processing of pan columns [from, to).
+    void PartialCalibratePan(int from, int to, int family, int prog, int, bool, bool xqv);
+    // The calibrated preview copy of received raw column x; done (may be null): preview columns done.
+    virtual void copy_preview_col(int x, int* done);
+    // 0; -1 heights differ, -2 xRaw outside src, -3 xTgt outside dst.
+    int Z4_copyPreviewCol(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned short>& dst, int xRaw,
+                          int xTgt, bool restart);
+
 protected:
     // The EEPROM list as "eepromDump.txt" in the current directory (nothing when it cannot be made).
     static void writeEEPROMDump(const std::vector<int32_t>& badRows);
@@ -302,6 +378,48 @@ protected:
     // Ceph film window in millimetres: x start, x stop, y start, y stop.
     int32_t m_cephCollimationMm[4];
 
+    // Exposure metadata of the capture, set by the unit drivers and copied into the reprocess record.
+    double m_kV;
+    double m_mA;
+    int32_t m_expTimeMs;
+    double m_DAP;
+    double m_kVs[5];
+    double m_mAs[5];
+    int32_t m_exptimes[5];
+    int32_t m_jawgeom;
+    int32_t m_layermmValue;
+    float m_slice_pos_x[4];
+    float m_slice_pos_y[4];
+    float m_sliceDistance[4];
+    float m_layermm[4];
+    int16_t m_slice_angle[4];
+    int32_t m_jaw_side[4];
+    int32_t m_jaw_shape[4];
+    int32_t m_targetTooth[4];
+    int32_t m_jaw_size[4];
+    int32_t m_tmjangle_left, m_tmjangle_right, m_tmjpos_left, m_tmjpos_right;
+    int32_t m_tmjangles_left[4], m_tmjangles_right[4], m_tmjposs_left[4], m_tmjposs_right[4];
+    int32_t m_jawsize;
+    std::string m_deviceBurnLetter[4];
+    int32_t m_deviceBurnLetterX[4];
+    int32_t m_deviceBurnLetterY[4];
+    std::string m_szZyrexSerialNumber;
+    std::string m_devSwVersion;
+    std::wstring m_MainName, m_SubName, m_PatientName, m_OfficeName;
+    int32_t m_orvexChasisType; // chassis type of the current unit (1: Cor)
+    bool m_newGui;             // the unit runs the newer user interface
+    int32_t m_hovlandMode;
+    // Calibration height reported by the compact unit.
+    int32_t m_kestraCalHeight;
+    // Program 70 of the older unit: the ceph halves are cropped, never stitched (kept for the object).
+    bool m_noCephStitch;
+    // When set, the pan metadata file is also copied to this name + ".txt".
+    std::string m_streamImageName;
+    // XQV of each partial calibration of the current scan; the unit drivers clear it at grab start.
+    std::vector<int32_t> m_xqvPartial;
+    // Image the pan reprocess copy keeps beside the raw one (older generations; may be empty).
+    imgt::ImageT2<unsigned short> m_image;
+
 private:
     // The runs of bad image rows the older generations interpolate: (k, e), rows k + 1 .. e - 1 from
     // rows k and e.
@@ -313,6 +431,17 @@ private:
     // z4: the pixels of one slice; the largest corrected value goes to maxV.
     void Z4_correctSlice(const Calpos& pos, const std::vector<float>& gains, const Z4CephDarkOffset* ceph,
                          double& maxV);
+    // m_logImage: every raw pixel through the 16-bit log table.
+    void rebuildLogImage();
+    // The 16-bit log table over w x h pixels of the working image from column offsetX, rows stride apart.
+    bool applyLogInPlace(std::size_t offsetX, std::size_t stride, std::size_t w, std::size_t h);
+    // The image kept beside a reprocess copy (z4: the stream's ring); null when there is none.
+    const imgt::ImageT2<unsigned short>* reprocessSource(imgt::ImageT2<unsigned short>& holder) const;
+    // The reprocess record of a pan or ceph image from the device state.
+    void fillRecord(ImageInfo& record, bool ceph, int family, int program, int adult) const;
+    // The z4 ceph halves joined in the working buffer; image then describes it.
+    int cephStitchZ4(imgt::ImageT2<unsigned short>& image, imgt::Rect& expRect, imgt::Rect& imgRect, bool hasSlice,
+                     imgt::ImageT2<unsigned short>& original, imgt::ceph::StitchConf& conf);
 };
 
 } // namespace vexil

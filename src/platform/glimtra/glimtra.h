@@ -120,6 +120,10 @@ short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, c
 // for the fractions: v <= lo becomes 0, v >= hi 4095, and between them 4095 x ((v - lo) / (hi - lo))^(1 /
 // gamma), rounded. hi <= lo gives a step at lo. gamma must be above 0.
 short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lowFraction, double highFraction, float gamma);
+// The same over a region: its levels come from the region's own histogram, and only the region is
+// scaled.
+short IpScaleImage16to12ROI(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, double lowFraction,
+                            double highFraction, float gamma);
 // The same curve on the 12-bit scale: a table of 4096 values (output truncated, within 0..4095)
 // through points given on 0..4095.
 short IpCalcSplineLut12(unsigned short* table, int count, const float* xs, const float* ys);

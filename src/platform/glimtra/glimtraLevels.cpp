@@ -327,6 +327,19 @@ extern "C" short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lo
     return IpSetLevels12(pixels, size, POINT{0, 0}, size, lo, hi, gamma);
 }
 
+extern "C" short IpScaleImage16to12ROI(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize,
+                                       double lowFraction, double highFraction, float gamma)
+{
+    if (!pixels || !usableFraction(lowFraction) || !usableFraction(highFraction))
+        return EINVAL;
+    unsigned short lo = 0;
+    unsigned short hi = 0;
+    const short rc = IpGetMinMaxByPctROI(pixels, size, start, roiSize, lowFraction, highFraction, &lo, &hi);
+    if (rc != 0)
+        return rc;
+    return IpSetLevels12(pixels, size, start, roiSize, lo, hi, gamma);
+}
+
 extern "C" short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize)
 {
     Region r;

@@ -1,0 +1,407 @@
+// Finishing of line-sensor images by the legacy device base.
+// - ScurveApply_*: the V1 pan S-curve (a 65536-entry table) applied in place to 10110 x 3076 with
+//   imgt::LutT::applyTo, against the plain table loop (held to 1.2) and against cv::LUT on the high and
+//   low bytes (a yardstick: two byte tables cannot express a 16-bit curve, so its pixels differ).
+// - ScurveFitCeph_*: applyScurveV1ceph at its worst (an image whose ends never fit: 22 tunings, each
+//   mapping and measuring the image) on 8100 x 6152, against one pass of the table: a yardstick.
+// - Preview8bitLive_*, Preview8bitFinal_*: Z4_get8bitImage of a 12-bit 10110 x 3076 image at skip 4
+//   and 8, the live mapping (histogram, log curve, noise suppression, window, gamma) and the final one
+//   (skipping histogram, linear window through a table), against cv::resize(INTER_NEAREST) +
+//   convertScaleAbs with the same levels: a yardstick, the previews also find their levels.
+// - PartialCalibrate_Ours: PartialCalibrate and PartialCalibratePan over one 2000-column slice of a
+//   6000 x 2112 older-generation pan image, timed alone: no library call runs this correction chain.
+// - CephStitchZ4_*: calibrateCeph of a z4 ceph image of 8100 x 6424 (stitch, XQV, log, S-curve,
+//   levels) against copying the two halves into the joined image: the floor.
+//
+// Pair names: BM_<operation>_Ours and BM_<operation>_<reference>; all names are in kBenchmarks.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "benchUtil.h"
+#include "core/envTestSeam.h"
+#include "imgt/histogram.h"
+#include "imgt/lut.h"
+#include "legacy/vhdev/OlderRaw.h"
+#include "legacy/vhdev/VhZyrex2Scurve.h"
+#include "legacy/vhdev/Zyrex2FinishDevice.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using vexil::test::OlderRaw;
+using vexil::test::Zyrex2FinishDevice;
+using imgt::ImageT2;
+using U16 = unsigned short;
+using U8 = unsigned char;
+
+constexpr int kPanW = 10110;
+constexpr int kPanH = 3076;
+
+const ImageT2<U16>& panImage()
+{
+    static const ImageT2<U16> img = [] {
+        ImageT2<U16> i(kPanW, kPanH);
+        for (int y = 0; y < kPanH; ++y)
+            for (int x = 0; x < kPanW; ++x)
+                i.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                    static_cast<U16>(x < 200 ? 0 : 8000 + (x * 3 + y * 5) % 30000);
+        return i;
+    }();
+    return img;
+}
+
+std::vector<U16> scurveTable()
+{
+    std::vector<U16> lut;
+    vexil::zyrex2::buildTable(vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2, 1000, -1), lut);
+    return lut;
+}
+
+// ---- S-curve ----------------------------------------------------------------------------------------
+
+void BM_ScurveApply_Ours(benchmark::State& st)
+{
+    const imgt::LutT<U16> lut(scurveTable());
+    ImageT2<U16> img = panImage().clone();
+    {
+        ImageT2<U16> once = panImage().clone();
+        lut.applyTo(once, imgt::Rect::null());
+        cv::Mat ref(kPanH, kPanW, CV_16UC1);
+        bench::tableLoop(lut.table(), bench::wrap(panImage()), ref);
+        bench::require(bench::same(once, ref), "scurve");
+    }
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::memcpy(img.origin(), panImage().origin(), sizeof(U16) * kPanW * kPanH);
+        st.ResumeTiming();
+        lut.applyTo(img, imgt::Rect::null());
+        benchmark::DoNotOptimize(img.origin());
+    }
+}
+
+void BM_ScurveApply_TableLoop(benchmark::State& st)
+{
+    bench::limit(st, 1.2);
+    const std::vector<U16> lut = scurveTable();
+    cv::Mat img = bench::wrap(panImage()).clone();
+    const cv::Mat src = bench::wrap(panImage());
+    for (auto _ : st) {
+        st.PauseTiming();
+        src.copyTo(img);
+        st.ResumeTiming();
+        bench::tableLoop(lut, img, img);
+        benchmark::DoNotOptimize(img.data);
+    }
+}
+
+void BM_ScurveApply_CvLutBytes(benchmark::State& st)
+{
+    const std::vector<U16> lut = scurveTable();
+    cv::Mat hiTab(1, 256, CV_8U), loTab(1, 256, CV_8U);
+    for (int i = 0; i < 256; ++i) {
+        hiTab.at<U8>(i) = static_cast<U8>(lut[static_cast<std::size_t>(i) << 8] >> 4);
+        loTab.at<U8>(i) = static_cast<U8>(i);
+    }
+    // The source's bytes as two channels (low, high) of one row of pairs; the source stays unchanged.
+    const cv::Mat bytes(kPanH, kPanW, CV_8UC2, const_cast<U16*>(panImage().origin()));
+    cv::Mat hi, lo, out(kPanH, kPanW, CV_8UC2);
+    std::vector<cv::Mat> halves;
+    for (auto _ : st) {
+        cv::split(bytes, halves);
+        cv::LUT(halves[1], hiTab, hi);
+        cv::LUT(halves[0], loTab, lo);
+        const cv::Mat planes[] = {lo, hi};
+        cv::merge(planes, 2, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// ---- ceph S-curve fitting --------------------------------------------------------------------------
+
+constexpr int kFitW = 8100, kFitH = 6152;
+
+// Half black, half saturated: neither end ever fits, so the fitting runs all its tunings.
+const ImageT2<U16>& fitImage()
+{
+    static const ImageT2<U16> img = [] {
+        ImageT2<U16> i(kFitW, kFitH);
+        for (int y = 0; y < kFitH; ++y)
+            for (int x = 0; x < kFitW; ++x)
+                i.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                    static_cast<U16>(x < kFitW / 2 ? (x + y) % 8 : 65535 - (x + y) % 8);
+        return i;
+    }();
+    return img;
+}
+
+void BM_ScurveFitCeph_Ours(benchmark::State& st)
+{
+    Zyrex2FinishDevice d;
+    d.m_FPGAVersion = 10;
+    d.m_binning = 1;
+    d.size(kFitW, kFitH);
+    d.setRaw(fitImage());
+    d.logarithm(true);
+    d.scurve(-1);
+    const std::size_t n = static_cast<std::size_t>(kFitW) * kFitH;
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::memcpy(d.rawPixels(), fitImage().origin(), sizeof(U16) * n);
+        st.ResumeTiming();
+        d.applyScurveV1ceph(imgt::Size{kFitW, kFitH}, imgt::Size{kFitW, kFitH}, kFitH, 110,
+                            imgt::Rect(0, 0, kFitW, kFitH));
+        benchmark::DoNotOptimize(d.rawPixels());
+    }
+}
+
+void BM_ScurveFitCeph_TablePass(benchmark::State& st)
+{
+    const std::vector<U16> lut = scurveTable();
+    const cv::Mat src = bench::wrap(fitImage());
+    cv::Mat img = src.clone();
+    for (auto _ : st) {
+        st.PauseTiming();
+        src.copyTo(img);
+        st.ResumeTiming();
+        bench::tableLoop(lut, img, img);
+        benchmark::DoNotOptimize(img.data);
+    }
+}
+
+// ---- previews -----------------------------------------------------------------------------------
+
+// The previews read 12-bit images (preview columns while the scan runs, the finished image after it).
+const ImageT2<U16>& previewImage()
+{
+    static const ImageT2<U16> img = [] {
+        ImageT2<U16> i(kPanW, kPanH);
+        for (int y = 0; y < kPanH; ++y)
+            for (int x = 0; x < kPanW; ++x)
+                i.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                    static_cast<U16>(x < 200 ? 0 : 300 + (x * 3 + y * 5) % 3600);
+        return i;
+    }();
+    return img;
+}
+
+Zyrex2FinishDevice& previewDevice()
+{
+    static Zyrex2FinishDevice d;
+    return d;
+}
+
+void preview(benchmark::State& st, bool final)
+{
+    const unsigned skip = static_cast<unsigned>(st.range(0));
+    Zyrex2FinishDevice& d = previewDevice();
+    d.finalReady(final);
+    ImageT2<U8> target(kPanW / skip, kPanH / skip);
+    {
+        // A preview that failed would be all black: time only one that draws the image.
+        const short rc = d.Z4_get8bitImage(previewImage(), imgt::PointT<int>(0, 0), skip, target);
+        int lo = 255, hi = 0;
+        for (int y = 0; y < target.h(); ++y)
+            for (int x = 0; x < target.w(); ++x) {
+                const int v = target.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        bench::require(rc == 1 && lo < hi, "preview");
+    }
+    for (auto _ : st) {
+        const short rc = d.Z4_get8bitImage(previewImage(), imgt::PointT<int>(0, 0), skip, target);
+        benchmark::DoNotOptimize(rc);
+    }
+}
+
+void BM_Preview8bitLive_Ours(benchmark::State& st) { preview(st, false); }
+void BM_Preview8bitFinal_Ours(benchmark::State& st) { preview(st, true); }
+
+void resizeConvert(benchmark::State& st)
+{
+    const int skip = static_cast<int>(st.range(0));
+    imgt::HistogramT<U16> hist;
+    hist.makeSkipping(previewImage(), static_cast<unsigned long>(skip), 65536, imgt::Rect(0, 0, kPanW, kPanH));
+    const auto mm = hist.findMinMax(0.01, 0.01);
+    const double alpha = 255.0 / std::max(1, mm.max - mm.min);
+    const cv::Mat src = bench::wrap(previewImage());
+    cv::Mat small, out;
+    for (auto _ : st) {
+        cv::resize(src, small, cv::Size(kPanW / skip, kPanH / skip), 0, 0, cv::INTER_NEAREST);
+        cv::convertScaleAbs(small, out, alpha, -alpha * mm.min);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void BM_Preview8bitLive_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
+void BM_Preview8bitFinal_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
+
+// ---- partial calibration --------------------------------------------------------------------------
+
+void BM_PartialCalibrate_Ours(benchmark::State& st)
+{
+    const int W = 6000, ccdH = 1056;
+    OlderRaw raw(W, ccdH, 2);
+    raw.pixels(0, W - 1, [](int x, int y) { return 900 + (x % 37) * 3 + (y % 100) * 20; })
+        .status(0, W - 1, 0)
+        .times(0, W - 1, 200);
+    Zyrex2FinishDevice d;
+    const auto reset = [&] {
+        d.older(W, 1, ccdH, 2, false);
+        d.setRaw(raw.image());
+        const std::size_t h = static_cast<std::size_t>(d.m_raw_height);
+        d.m_Gain.assign(h, 1.0f);
+        d.m_darkOffset.assign(h, 0.0f);
+        d.m_RowStates.assign(h, 0);
+        d.m_LineMap.resize(h);
+        d.m_LineMapNoncal.resize(h);
+        for (std::size_t y = 0; y < h; ++y)
+            d.m_LineMap[y] = d.m_LineMapNoncal[y] = static_cast<int32_t>(y);
+        d.m_cal_width = W;
+        d.m_Zyrex2CamType = 9;
+        d.calibration(1);
+        d.logarithm(true);
+        d.calc_el_offsets();
+    };
+    for (auto _ : st) {
+        st.PauseTiming();
+        reset();
+        st.ResumeTiming();
+        d.PartialCalibrate(2000, 4000, 0);
+        d.PartialCalibratePan(2000, 4000, 1, 1000, 0, false, false);
+        benchmark::DoNotOptimize(d.rawPixels());
+    }
+}
+
+// ---- ceph stitching -----------------------------------------------------------------------------
+
+constexpr int kCephW = 8100, kCephH = 6424, kDx = 120, kDy = 120, kSplit = 3212;
+
+// Two halves of one scene: the lower half lies kDx columns right and sees kDy rows of the upper again
+// (5.8 mm at 48 um: an overlap the stitcher can search; a much narrower one makes it fall back).
+U16 scene(int x, int y)
+{
+    return static_cast<U16>(6000 + 3000 * std::sin(x * 0.013) * std::cos(y * 0.011) + (x * 7 + y * 3) % 200);
+}
+
+const ImageT2<U16>& cephImage()
+{
+    static const ImageT2<U16> img = [] {
+        ImageT2<U16> i(kCephW, kCephH);
+        for (int y = 0; y < kCephH; ++y)
+            for (int x = 0; x < kCephW; ++x) {
+                const int sy = y < kSplit ? y : y - kDy;
+                const int sx = y < kSplit ? x : x - kDx;
+                i.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = scene(sx, sy);
+            }
+        return i;
+    }();
+    return img;
+}
+
+void cephDevice(Zyrex2FinishDevice& d)
+{
+    d.m_FPGAVersion = 10;
+    d.m_binning = 1;
+    d.ceph = true;
+    d.size(kCephW, kCephH);
+    d.setRaw(cephImage());
+    d.mode().nPixelSizeH = 48;
+    d.calibration(1);
+    d.logarithm(true);
+    d.m_cephOffsetX = kDx;
+    d.m_cephOffsetY = kDy;
+    d.m_cephYLowTop = kSplit;
+    vexil::sensor::z4::SliceInfo s;
+    s.rect = imgt::Rect(0, 0, kCephW, kCephH);
+    vexil::sensor::z4::SliceSegment seg;
+    seg.edge = s.rect;
+    seg.img = imgt::Rect(200, 100, kCephW - 400, kCephH - 200);
+    seg.exposured = true;
+    s.segments.push_back(seg);
+    d.m_expInfo.slices = {s};
+    d.m_expInfo.rect = s.rect;
+}
+
+// The stitch is timed only where it joins the halves itself, without the basic-stitch fallback.
+void checkStitch()
+{
+    vexil::test::TempDir logs("zyrex2finish-bench-log-");
+    bool ok = false;
+    {
+        vexil::test::LogCapture cap(logs.path());
+        Zyrex2FinishDevice d;
+        cephDevice(d);
+        d.calibrateCeph(1, 110);
+        ok = cap.contains("ceph stitch done ok.") && !cap.contains("basic-stitch");
+        if (!ok)
+            for (const std::string& m : cap.allRecords())
+                if (m.find("titch") != std::string::npos || m.find("errtxt") != std::string::npos)
+                    std::fprintf(stderr, "%s\n", m.c_str());
+    }
+    bench::require(ok, "ceph stitch");
+}
+
+void BM_CephStitchZ4_Ours(benchmark::State& st)
+{
+    static const bool checked = (checkStitch(), true);
+    (void)checked;
+    for (auto _ : st) {
+        st.PauseTiming();
+        Zyrex2FinishDevice d;
+        cephDevice(d);
+        st.ResumeTiming();
+        d.calibrateCeph(1, 110);
+        benchmark::DoNotOptimize(d.rawPixels());
+    }
+}
+
+void BM_CephStitchZ4_CopyTo(benchmark::State& st)
+{
+    const cv::Mat src = bench::wrap(cephImage());
+    cv::Mat dst(kCephH - kDy, kCephW - kDx, CV_16UC1);
+    for (auto _ : st) {
+        src(cv::Rect(kDx, 0, kCephW - kDx, kSplit)).copyTo(dst(cv::Rect(0, 0, kCephW - kDx, kSplit)));
+        src(cv::Rect(0, kSplit + kDy, kCephW - kDx, kCephH - kSplit - kDy))
+            .copyTo(dst(cv::Rect(0, kSplit, kCephW - kDx, kCephH - kSplit - kDy)));
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+
+const std::vector<bench::Entry> kBenchmarks = {
+    {"BM_ScurveApply_Ours", BM_ScurveApply_Ours, {}},
+    {"BM_ScurveApply_TableLoop", BM_ScurveApply_TableLoop, {}},
+    {"BM_ScurveApply_CvLutBytes", BM_ScurveApply_CvLutBytes, {}},
+    {"BM_ScurveFitCeph_Ours", BM_ScurveFitCeph_Ours, {}},
+    {"BM_ScurveFitCeph_TablePass", BM_ScurveFitCeph_TablePass, {}},
+    {"BM_Preview8bitLive_Ours", BM_Preview8bitLive_Ours, {4, 8}},
+    {"BM_Preview8bitLive_ResizeConvert", BM_Preview8bitLive_ResizeConvert, {4, 8}},
+    {"BM_Preview8bitFinal_Ours", BM_Preview8bitFinal_Ours, {4, 8}},
+    {"BM_Preview8bitFinal_ResizeConvert", BM_Preview8bitFinal_ResizeConvert, {4, 8}},
+    {"BM_PartialCalibrate_Ours", BM_PartialCalibrate_Ours, {}},
+    {"BM_CephStitchZ4_Ours", BM_CephStitchZ4_Ours, {}},
+    {"BM_CephStitchZ4_CopyTo", BM_CephStitchZ4_CopyTo, {}},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The reprocess copies that calibrateCeph and PartialCalibratePan write would fill the disk over the
+    // repetitions: the images folder is a plain file, so those writes fail at once and add no disk time.
+    vexil::test::TempDir root("zyrex2finish-bench-");
+    vexil::test::writeFile(root.file("Images"), "");
+    vexil::envseam::setDefaultRootData(root.path().string() + "/");
+    vexil::envseam::setDefaultLogs(root.file("logs") + "/");
+    return bench::runTable(argc, argv, kBenchmarks);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Inside the line-sensor device base only: the V1 S-curve's points, table, shift search and mappings.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "legacy/imageprocess/VexilPreProcess.h"
+
+namespace vexil::zyrex2 {
+
+// A curve on the 12-bit scale with its target level and low clip fraction.
+struct ScurvePoints {
+    bool read = false; // from the ini section; else the built-in curve of the sensor kind
+    std::vector<float> x, y;
+    int target = 1228;
+    double lowClip = 0.1;
+    std::string name;
+};
+
+// The selected curve of the section (index >= 0), else the default of the kind (pan or ceph).
+ScurvePoints readScurve(EDevSensor sensor, int program, int curveIndex);
+// 65536 12-bit entries through the points moved to 16-bit input units (all but the first: v * 16 + 15).
+bool buildTable(const ScurvePoints& curve, std::vector<unsigned short>& lut);
+// The shift that moves lut[min] to the target: k >= 0 entries upwards while below it, or -k downwards
+// while above it.
+int searchShift(const std::vector<unsigned short>& lut, int min, int target);
+// dst = lut[src + shift], 0 below the table and 4095 beyond it.
+void mapShifted(const std::vector<unsigned short>& lut, int shift, const unsigned short* src, unsigned short* dst,
+                std::size_t n);
+// In place: lut[clamp(v + shift, 0, 65535)].
+void mapClamped(const std::vector<unsigned short>& lut, int shift, unsigned short* px, std::size_t n);
+
+} // namespace vexil::zyrex2
