@@ -109,13 +109,13 @@ std::string CVhWenda2ethLoader::maskUrl(const std::string& url)
     return pw == std::string::npos ? url : url.substr(0, pw + 1) + HIDDEN;
 }
 
+std::string CVhWenda2ethLoader::urlForLog(const std::string& url) const { return maskUrl(url); }
+
 std::string CVhWenda2ethLoader::commandForLog(const char* command)
 {
     if (!command)
         return std::string();
-    if (startsWith(command, "pati"))
-        return std::string();
-    if (startsWith(command, "swnd") || startsWith(command, "grab"))
+    if (startsWith(command, "pati") || startsWith(command, "swnd") || startsWith(command, "grab"))
         return HIDDEN;
     const int len = static_cast<int>(std::strlen(command));
     char out[LOG_TEXT];
@@ -218,11 +218,11 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         if (again)
             VLOGC(LS_ERR, LC_COM, "Url not valid");
         else
-            VLOGC(LS_ERR, LC_COM, "Url: %s not valid.", maskUrl(m_url).c_str());
+            VLOGC(LS_ERR, LC_COM, "Url: %s not valid.", urlForLog(m_url).c_str());
         return VEXIL_DEV_NOT_PRESENT;
     }
     if (!again)
-        VLOGC(LS_INFO, LC_SOCK, "Connecting to: %s.", maskUrl(m_url).c_str());
+        VLOGC(LS_INFO, LC_SOCK, "Connecting to: %s.", urlForLog(m_url).c_str());
     // A descriptor left from an earlier connection is not reused by accident.
     closeSocket();
 
@@ -244,7 +244,7 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         return VEXIL_DEV_NOT_PRESENT;
     }
     if (!again)
-        VLOGC(LS_INFO, LC_SOCK, "OK, connected to: %s.", maskUrl(m_url).c_str());
+        VLOGC(LS_INFO, LC_SOCK, "OK, connected to: %s.", urlForLog(m_url).c_str());
 
     const bool inUse = isInUse(kind);
     sockaddr_in addr{};

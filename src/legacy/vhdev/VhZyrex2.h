@@ -301,6 +301,8 @@ protected:
     bool m_postCalibrated;
     // Ceph film window in millimetres: x start, x stop, y start, y stop.
     int32_t m_cephCollimationMm[4];
+    // Sensor serial text the unit reports (at most 11 characters); names the calibration file.
+    char m_szZyrexSerialNumber[12] = {};
 
 private:
     // The runs of bad image rows the older generations interpolate: (k, e), rows k + 1 .. e - 1 from
