@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,6 +305,12 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
     }
     if (ok)
         ok = ::fcntl(fd, F_SETFL, flags) == 0;
+    if (ok) {
+        // Commands and stream messages are a few bytes each and often follow one another unanswered
+        // (stop message, then "stop"): held back for an acknowledgement they would wait tens of ms.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (!ok) {
         VLOGC(LS_ERR, LC_SOCK, "Connect failed.");
         switch (kind) {
@@ -583,7 +590,9 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
         const int fd = m_socket;
         if (fd < 0)
             return false;
-        const int w = DataWaiting();
+        // One wait never outlasts the reply's own deadline.
+        const long long left = std::max(0LL, end - nowMs());
+        const int w = waitReadable(fd, std::min<long long>(m_waitUs, left * 1000));
         if (w < 0)
             return false;
         if (cancelled()) {

@@ -4,6 +4,8 @@
 
 #include "utils/strings.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +152,9 @@ void TextProtocolSim::run()
         const int fd = ::accept(m_listen, nullptr, nullptr);
         if (fd < 0)
             continue;
+        // Replies go out at once, not held for an acknowledgement (a unit answers small writes promptly).
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++m_connections;
         {
             std::lock_guard<std::mutex> l(m_mutex);
