@@ -266,7 +266,9 @@ int CVhOrvexZyrex2ethLoader::readUntilDelimiter(char* buf, std::size_t size, con
         if (w < 0)
             return READ_ERROR;
         if (w > 0 && !cancelled()) {
-            const ssize_t r = ::recv(fd, buf + got, 1, MSG_DONTWAIT);
+            // What has arrived is looked at in place and only the bytes up to the end of this reply
+            // are taken: what follows it (the next reply, the packet stream) stays in the socket.
+            const ssize_t r = ::recv(fd, buf + got, size - 1 - got, MSG_DONTWAIT | MSG_PEEK);
             if (r == 0) {
                 VLOGC(LS_TRACE, LC_SOCK, "Connection closed by the peer.");
                 return READ_ERROR;
@@ -275,13 +277,26 @@ int CVhOrvexZyrex2ethLoader::readUntilDelimiter(char* buf, std::size_t size, con
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return READ_ERROR;
             } else {
-                ++got;
-                if (buf[got - 1] == last) {
-                    if (got == syntaxLen && std::memcmp(buf, SYNTAX_ERROR_REPLY, syntaxLen) == 0)
-                        return READ_SYNTAX;
-                    if (got >= dlen && std::memcmp(buf + got - dlen, delimiter, dlen) == 0)
-                        return READ_OK;
+                int rc = -1;
+                std::size_t n = got;
+                const std::size_t avail = got + static_cast<std::size_t>(r);
+                while (n < avail && rc < 0) {
+                    ++n;
+                    if (buf[n - 1] != last)
+                        continue;
+                    if (n == syntaxLen && std::memcmp(buf, SYNTAX_ERROR_REPLY, syntaxLen) == 0)
+                        rc = READ_SYNTAX;
+                    else if (n >= dlen && std::memcmp(buf + n - dlen, delimiter, dlen) == 0)
+                        rc = READ_OK;
                 }
+                // Bytes peeked beyond the reply are not this reply's.
+                std::memset(buf + n, 0, avail - n);
+                const std::size_t take = n - got;
+                if (::recv(fd, buf + got, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
+                    return READ_ERROR;
+                got = n;
+                if (rc >= 0)
+                    return rc;
                 continue;
             }
         }

@@ -70,8 +70,8 @@ public:
     // count bytes, each awaited up to timeoutMs: 0 all, 1 the peer closed, 2 receive error, 3 a wait
     // ran out (or a cancel). got (may be null) counts the bytes read.
     int readUntilCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got);
-    // Byte by byte until the text ends with the delimiter (results above); the buffer is zeroed first
-    // and always keeps a terminating zero. A closed peer ends the read at once with 2. A cancel cuts
+    // Until the text ends with the delimiter, never taking a byte beyond it (results above); the buffer
+    // is zeroed first and always keeps a terminating zero. A closed peer ends the read at once with 2. A cancel cuts
     // it with 3 and leaves the rest of that reply pending (replyPending()).
     int readUntilDelimiter(char* buf, std::size_t size, const char* delimiter, std::size_t& got, int timeoutMs);
     // readUntilDelimiter within the reply limit (30 s); true only for 0.
