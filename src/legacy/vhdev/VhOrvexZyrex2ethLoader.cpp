@@ -316,6 +316,12 @@ bool CVhOrvexZyrex2ethLoader::ReadUntilString(const char* delimiter, char* buf, 
     return rc == READ_OK;
 }
 
+void CVhOrvexZyrex2ethLoader::replyCut()
+{
+    VLOGC(LS_TRACE, LC_SOCK, "Reply cut by a stop request.");
+    m_replyPending = true;
+}
+
 bool CVhOrvexZyrex2ethLoader::drainPendingReply()
 {
     if (!m_replyPending)

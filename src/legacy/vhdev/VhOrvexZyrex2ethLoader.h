@@ -131,6 +131,10 @@ protected:
     int32_t m_chassisRevision;
     ModuleVer m_swVersion;
 
+    // The link stays open with the rest of the reply pending (drainPendingReply), so that the clean
+    // close can still switch the sensor off and unlock the unit.
+    void replyCut() override;
+
 private:
     // The sensor enquiry of DeviceOK: the reply judged by the head's rules; 0 to go on.
     short checkSensor(char* rx, int size);

@@ -387,7 +387,8 @@ bool CVhOrvexZyrex2eth::idle()
             noted = nowMs();
             lock.unlock();
             if (!m_link.SendCommand("\r\n", KEEP_ALIVE_WAIT_MS)) {
-                VLOG(LS_NOTE, "Keep-alive to the unit failed, closing.");
+                if (!stopRequested())
+                    VLOG(LS_NOTE, "Keep-alive to the unit failed, closing.");
                 ThreadCloseDevice();
                 return false;
             }

@@ -575,6 +575,13 @@ int CVhWenda2ethLoader::GetData(char* buffer, int n)
     return got;
 }
 
+void CVhWenda2ethLoader::replyCut()
+{
+    // The box still sends the rest of this reply: it would be taken for the next one.
+    VLOGC(LS_NOTE, LC_SOCK, "Reply cut by a stop request, closing the link.");
+    closeSocket();
+}
+
 bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, int size)
 {
     if (!buffer || size <= 0)
@@ -596,9 +603,7 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
         if (w < 0)
             return false;
         if (cancelled()) {
-            // The box still sends the rest of this reply: it would be taken for the next one.
-            VLOGC(LS_NOTE, LC_SOCK, "Reply cut by a stop request, closing the link.");
-            closeSocket();
+            replyCut();
             return false;
         }
         if (w > 0) {

@@ -104,6 +104,9 @@ protected:
     void closeSocket();
     // Readiness of the socket within us microseconds, cut by a cancel.
     int waitReadable(int socket, long long us);
+    // A cancel cut a reply after its command went out; here the link closes, so that the rest of it is
+    // never taken for the next reply.
+    virtual void replyCut();
 
     std::string m_url;
     std::string m_host;

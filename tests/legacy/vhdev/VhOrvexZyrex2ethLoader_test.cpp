@@ -316,6 +316,27 @@ TEST_F(OrvexLink, ReaderFramesRepliesAndEndsOnEveryLimit)
     }
 }
 
+TEST_F(OrvexLink, RepliesThatArriveTogetherAreReadOneAtATime)
+{
+    // Everything comes in one write: each read takes its own reply and leaves the rest, packet bytes
+    // included, in the socket.
+    s.push("ask", R::text("Syntax Error?\r\nReady.\r\none\r\nReady.\r\ntwo\r\nReady.\r\n" + OrvexSim::tail(), false));
+    CVhOrvexZyrex2ethLoader link;
+    connectAndAsk(link, "ask");
+    char rx[64];
+    std::size_t got = 0;
+    EXPECT_EQ(link.readUntilDelimiter(rx, sizeof rx, "Ready.\r\n", got, 1000), 5);
+    EXPECT_EQ(got, 23u);
+    for (const char* want : {"one\r\nReady.\r\n", "two\r\nReady.\r\n"}) {
+        EXPECT_EQ(link.readUntilDelimiter(rx, sizeof rx, "Ready.\r\n", got, 1000), 0);
+        EXPECT_STREQ(rx, want);
+    }
+    uint8_t packet[3] = {};
+    EXPECT_EQ(link.readUntilCount(packet, 3, 1000, nullptr), 0);
+    EXPECT_EQ(packet[0], 3);
+    link.Close(false);
+}
+
 TEST_F(OrvexLink, CancelCutsAReadAndLeavesTheReplyPending)
 {
     std::atomic<bool> stop{false};

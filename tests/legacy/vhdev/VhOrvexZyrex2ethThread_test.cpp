@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,39 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
         EXPECT_LT(msSince(t0), 100);
         EXPECT_EQ(s.messages(), (std::vector<std::string>{std::string("\x02\x03", 2), std::string("\x02\x00", 2)}));
+        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+    }
+    // While a keep-alive waits for its answer: the answer is read, then the same close.
+    {
+        OrvexProbe d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        R late = R::text("");
+        late.delayMs = 30;
+        s.push("", late);
+        const int before = s.count("");
+        vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+        t.keepAliveIdleMs = 20;
+        vexil::vhdev::seam::setOrvexTiming(t);
+        ASSERT_TRUE(eventually([&] { return s.count("") > before; }));
+        const std::size_t mark = s.received().size();
+        const auto t0 = Clock::now();
+        EXPECT_EQ(d.unselectDev(), VEXIL_OK);
+        EXPECT_LT(msSince(t0), 100);
+        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_TRUE(cap->contains("Reply cut by a stop request."));
+        t.keepAliveIdleMs = 10000;
+        vexil::vhdev::seam::setOrvexTiming(t);
+    }
+    // Destroyed while receiving (the front end's exit): the same stop and close.
+    {
+        auto d = std::make_unique<OrvexProbe>();
+        ASSERT_EQ(d->selectDev(), VEXIL_OK);
+        ASSERT_EQ(d->initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return s.streaming(); }));
+        const std::size_t mark = s.received().size();
+        const auto t0 = Clock::now();
+        d.reset();
+        EXPECT_LT(msSince(t0), 100);
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
     // While the set-up waits for a reply: the rest of it is read before the sensor is switched off.
