@@ -36,7 +36,8 @@ public:
     static constexpr int INIT_ROUNDS = 3;
 
     CVhOrvexZyrex2eth();
-    // Stops and joins the grab thread first.
+    // Stops and joins the grab thread first. The thread calls the devices' overrides (the packet
+    // loop, the tables): a derived device stops it in its own destructor (WaitThreadStop) already.
     ~CVhOrvexZyrex2eth() override;
 
     // ---- Session operations
