@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,13 +110,13 @@ std::string CVhWenda2ethLoader::maskUrl(const std::string& url)
     return pw == std::string::npos ? url : url.substr(0, pw + 1) + HIDDEN;
 }
 
+std::string CVhWenda2ethLoader::urlForLog(const std::string& url) const { return maskUrl(url); }
+
 std::string CVhWenda2ethLoader::commandForLog(const char* command)
 {
     if (!command)
         return std::string();
-    if (startsWith(command, "pati"))
-        return std::string();
-    if (startsWith(command, "swnd") || startsWith(command, "grab"))
+    if (startsWith(command, "pati") || startsWith(command, "swnd") || startsWith(command, "grab"))
         return HIDDEN;
     const int len = static_cast<int>(std::strlen(command));
     char out[LOG_TEXT];
@@ -218,11 +219,11 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         if (again)
             VLOGC(LS_ERR, LC_COM, "Url not valid");
         else
-            VLOGC(LS_ERR, LC_COM, "Url: %s not valid.", maskUrl(m_url).c_str());
+            VLOGC(LS_ERR, LC_COM, "Url: %s not valid.", urlForLog(m_url).c_str());
         return VEXIL_DEV_NOT_PRESENT;
     }
     if (!again)
-        VLOGC(LS_INFO, LC_SOCK, "Connecting to: %s.", maskUrl(m_url).c_str());
+        VLOGC(LS_INFO, LC_SOCK, "Connecting to: %s.", urlForLog(m_url).c_str());
     // A descriptor left from an earlier connection is not reused by accident.
     closeSocket();
 
@@ -244,7 +245,7 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         return VEXIL_DEV_NOT_PRESENT;
     }
     if (!again)
-        VLOGC(LS_INFO, LC_SOCK, "OK, connected to: %s.", maskUrl(m_url).c_str());
+        VLOGC(LS_INFO, LC_SOCK, "OK, connected to: %s.", urlForLog(m_url).c_str());
 
     const bool inUse = isInUse(kind);
     sockaddr_in addr{};
@@ -304,6 +305,12 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
     }
     if (ok)
         ok = ::fcntl(fd, F_SETFL, flags) == 0;
+    if (ok) {
+        // Commands and stream messages are a few bytes each and often follow one another unanswered
+        // (stop message, then "stop"): held back for an acknowledgement they would wait tens of ms.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (!ok) {
         VLOGC(LS_ERR, LC_SOCK, "Connect failed.");
         switch (kind) {
@@ -568,6 +575,13 @@ int CVhWenda2ethLoader::GetData(char* buffer, int n)
     return got;
 }
 
+void CVhWenda2ethLoader::replyCut()
+{
+    // The box still sends the rest of this reply: it would be taken for the next one.
+    VLOGC(LS_NOTE, LC_SOCK, "Reply cut by a stop request, closing the link.");
+    closeSocket();
+}
+
 bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, int size)
 {
     if (!buffer || size <= 0)
@@ -583,13 +597,13 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
         const int fd = m_socket;
         if (fd < 0)
             return false;
-        const int w = DataWaiting();
+        // One wait never outlasts the reply's own deadline.
+        const long long left = std::max(0LL, end - nowMs());
+        const int w = waitReadable(fd, std::min<long long>(m_waitUs, left * 1000));
         if (w < 0)
             return false;
         if (cancelled()) {
-            // The box still sends the rest of this reply: it would be taken for the next one.
-            VLOGC(LS_NOTE, LC_SOCK, "Reply cut by a stop request, closing the link.");
-            closeSocket();
+            replyCut();
             return false;
         }
         if (w > 0) {

@@ -79,11 +79,15 @@ public:
     int port() const { return m_port; }
     const std::string& deviceName() const { return m_deviceName; }
     const std::string& password() const { return m_password; }
+    const std::string& secondHost() const { return m_secondHost; }
+    int secondPort() const { return m_secondPort; }
 
     // The URL for the log: a password after the device name is replaced.
     static std::string maskUrl(const std::string& url);
-    // A command for the log: quoted printable, "(not shown)" for those that carry the password,
-    // empty for patient data.
+    // The URL as the connect messages show it (maskUrl here; links with another URL form mask theirs).
+    virtual std::string urlForLog(const std::string& url) const;
+    // A command for the log: quoted printable, "(not shown)" for those that carry the password or
+    // patient data.
     static std::string commandForLog(const char* command);
 
     // The per-workstation device configuration file: lines of "terminal name=URL", read byte by byte
@@ -100,6 +104,9 @@ protected:
     void closeSocket();
     // Readiness of the socket within us microseconds, cut by a cancel.
     int waitReadable(int socket, long long us);
+    // A cancel cut a reply after its command went out; here the link closes, so that the rest of it is
+    // never taken for the next reply.
+    virtual void replyCut();
 
     std::string m_url;
     std::string m_host;

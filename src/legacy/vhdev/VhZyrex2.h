@@ -377,6 +377,8 @@ protected:
     bool m_postCalibrated;
     // Ceph film window in millimetres: x start, x stop, y start, y stop.
     int32_t m_cephCollimationMm[4];
+    // Sensor serial text the unit reports (at most 11 characters); names the calibration file.
+    char m_szZyrexSerialNumber[12] = {};
 
     // Exposure metadata of the capture, set by the unit drivers and copied into the reprocess record.
     double m_kV;

@@ -4,6 +4,8 @@
 
 #include "utils/strings.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,10 +152,14 @@ void TextProtocolSim::run()
         const int fd = ::accept(m_listen, nullptr, nullptr);
         if (fd < 0)
             continue;
+        // Replies go out at once, not held for an acknowledgement (a unit answers small writes promptly).
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++m_connections;
         {
             std::lock_guard<std::mutex> l(m_mutex);
             m_awaitDigest = false;
+            m_loggedIn = false;
             onConnect();
         }
         serve(fd);
@@ -229,13 +235,14 @@ TextProtocolSim::Reply TextProtocolSim::answerFor(const std::string& key, const 
     } else if (m_set.count(key)) {
         r = m_set[key];
     } else if (key.empty()) {
-        if (!m_password.empty())
+        if (!m_password.empty() && !m_loggedIn)
             r = Reply::text("auth:" + m_challenge + "\r\n");
     } else if (key == "auth") {
         std::string upper = m_password;
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        r = Reply::text(line == md5Hex(m_challenge + upper) ? "authentication ok\r\n" : "authentication fail\r\n");
+        m_loggedIn = line == md5Hex(m_challenge + upper);
+        r = Reply::text(m_loggedIn ? "authentication ok\r\n" : "authentication fail\r\n");
     } else {
         r = deviceReply(key, line);
     }

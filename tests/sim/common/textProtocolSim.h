@@ -2,9 +2,10 @@
 // The text-protocol core of the simulated devices that speak the "Ready." command protocol: a TCP
 // server on 127.0.0.1 (kernel-chosen port) that reads CR LF lines, answers each with a text followed
 // by "Ready.\r\n", asks for the "auth:" login when a password is set (MD5 of the challenge and the
-// upper-cased password) and lets a test script the answer of any command: its text, a delay, silence,
-// a close of the connection, or the text cut into parts sent apart. Connections are served one after
-// the other; the server ends by itself after a number of connections or a lifetime (0: no limit).
+// upper-cased password; once logged in, an empty line is a keep-alive answered "Ready.") and lets a
+// test script the answer of any command: its text, a delay, silence, a close of the connection, or the
+// text cut into parts sent apart. Connections are served one after the other; the server ends by
+// itself after a number of connections or a lifetime (0: no limit).
 // A device derives from it, answers its own commands in deviceReply and may take over a line in
 // onLine. Derived classes call stop() in their destructors.
 #include <atomic>
@@ -134,6 +135,8 @@ private:
     std::string m_password;
     std::string m_challenge;
     bool m_awaitDigest = false;
+    // This connection's login succeeded: a later empty line is a keep-alive, not a new login.
+    bool m_loggedIn = false;
     std::map<std::string, Reply> m_set;
     std::map<std::string, std::deque<Reply>> m_once;
     std::vector<std::string> m_received;

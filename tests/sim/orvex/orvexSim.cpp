@@ -32,6 +32,8 @@ std::string decodePatient(const std::string& hex)
 
 OrvexSim::OrvexSim() = default;
 
+OrvexSim::OrvexSim(const Options& options) : TextProtocolSim(options) {}
+
 OrvexSim::~OrvexSim() { stop(); }
 
 void OrvexSim::setUnitState(int state, int errc)
@@ -59,9 +61,96 @@ std::string OrvexSim::vexilVersion() const
     return m_vexilVersion;
 }
 
+std::vector<std::string> OrvexSim::messages() const
+{
+    std::lock_guard<std::mutex> l(mutex());
+    return m_messages;
+}
+
+bool OrvexSim::streaming() const
+{
+    std::lock_guard<std::mutex> l(mutex());
+    return m_streaming;
+}
+
+void OrvexSim::onConnect() { m_streaming = false; }
+
+bool OrvexSim::onLine(int fd, std::string& buf, const std::string& key, const std::string& line)
+{
+    if (key == "grab") {
+        std::lock_guard<std::mutex> l(mutex());
+        m_streaming = true;
+    }
+    return TextProtocolSim::onLine(fd, buf, key, line);
+}
+
+bool OrvexSim::beforeLine(int fd, std::string& buf)
+{
+    static const std::string kStop = "stop";
+    for (;;) {
+        if (ending())
+            return false;
+        // "stop" comes without a line end; a byte or two of it may still be on the way.
+        const bool maybeStop = !buf.empty() && buf[0] == 's' && (buf.size() < 2 || buf[1] == 't');
+        if (maybeStop && buf.size() < kStop.size() && kStop.compare(0, buf.size(), buf) == 0) {
+            if (io::receiveSome(fd, buf, POLL_MS) < 0)
+                return false;
+            continue;
+        }
+        if (buf.compare(0, kStop.size(), kStop) == 0) {
+            buf.erase(0, kStop.size());
+            {
+                std::lock_guard<std::mutex> l(mutex());
+                m_streaming = false;
+            }
+            static const std::string kStopped = "STOPPED BY REQUEST";
+            if (!sendAll(fd, kStopped.data(), kStopped.size()))
+                return false;
+            continue;
+        }
+        bool streaming = false;
+        {
+            std::lock_guard<std::mutex> l(mutex());
+            streaming = m_streaming;
+        }
+        if (!streaming || buf.empty())
+            return true;
+        const std::size_t len = static_cast<unsigned char>(buf[0]);
+        if (len < 2) {
+            addError("binary message of length " + std::to_string(len));
+            buf.erase(0, 1);
+            continue;
+        }
+        if (buf.size() < len) {
+            if (io::receiveSome(fd, buf, POLL_MS) < 0)
+                return false;
+            continue;
+        }
+        const std::string msg = buf.substr(0, len);
+        buf.erase(0, len);
+        const bool stop = msg[1] == 0;
+        {
+            std::lock_guard<std::mutex> l(mutex());
+            m_messages.push_back(msg);
+            if (stop)
+                m_streaming = false;
+        }
+        // The unit ends a stream it is told to stop with an abort packet.
+        if (stop) {
+            const std::string abort = record(10, "");
+            if (!sendAll(fd, abort.data(), abort.size()))
+                return false;
+        }
+    }
+}
+
 void OrvexSim::beforeAnswer(const std::string& key, const std::string& line, int fd, std::string& buf)
 {
-    if (key == "dvrs") {
+    if (key == "dvrs" && line.size() > 5) {
+        // "dvrs a.b.c": the version on the command's own line.
+        std::lock_guard<std::mutex> l(mutex());
+        m_vexilVersion = vexil::utils::trim(line.substr(5).c_str());
+    } else if (key == "dvrs") {
         // The version follows the command's CR LF without a line end of its own.
         for (int i = 0; i < 6 && !ending(); ++i) {
             pollfd p{fd, POLLIN, 0};
@@ -126,8 +215,13 @@ OrvexSim::Reply OrvexSim::deviceReply(const std::string& key, const std::string&
         r = Reply::text("version ok\r\n");
     } else if (key == "plog") {
         r = Reply::text(std::string("\x5A\x00\x03", 3));
-    } else if (key == "zrxu" || key == "head" || key == "pati" || key == "sets" || key.compare(0, 4, "cali") == 0) {
+    } else if (key == "zrxu" || key == "head" || key == "pati" || key == "sets" || key.compare(0, 4, "cali") == 0 ||
+               key == "setp" || key == "redy" || key == "ramp") {
         r = Reply::text("");
+    } else if (key == "prev") {
+        r = Reply::text("During After\r\n");
+    } else if (key == "grab") {
+        r = Reply::silence();
     } else {
         r = Reply::text("Syntax Error\r\n");
     }

@@ -1,15 +1,24 @@
 #pragma once
-// Simulated X-ray unit: the text-protocol core (tests/sim/common) with the unit's commands. Each
-// command's answer can be scripted: its text, a delay before it, silence, a close of the connection,
-// or the text cut into parts sent apart. Connections are served one after the other; the destructor
-// stops and joins the server thread.
+// Simulated X-ray unit: the text-protocol core (tests/sim/common) with the unit's commands, both those
+// of the X-ray unit link and those of the line-sensor device (login, lock, versions, heads, sensor
+// enquiry and initialisation, the capture set-up). Each command's answer can be scripted: its text, a
+// delay before it, silence, a close of the connection, or the text cut into parts sent apart.
+//
+// After "grab" the unit streams: a reply scripted for "grab" (Reply::text(bytes, false)) is sent as the
+// stream's packets. While it streams, the PC's binary messages ([length u8][type u8][payload]) are read
+// and recorded (messages()); the stop message (2, 0) ends the stream with an abort packet, and "stop"
+// (4 bytes, no line end, in any state) is answered "STOPPED BY REQUEST".
+//
+// Connections are served one after the other; the server ends by itself after the options' number of
+// connections or lifetime. The destructor stops and joins the server thread.
 //
 //   OrvexSim sim;
 //   sim.setPassword("PassWord");
 //   sim.push("zrxl", OrvexSim::Reply::text("booting\r\n"));   // next "zrxl" only
 //   sim.set("conn", OrvexSim::Reply::text("3DV2 CEPH\r\n"));   // every "conn"
-//   sim.start();
+//   sim.start();                                               // localhost=127.0.0.1:<port>/PassWord
 #include <string>
+#include <vector>
 
 #include "common/textProtocolSim.h"
 
@@ -18,6 +27,7 @@ namespace vexil::sim {
 class OrvexSim : public TextProtocolSim {
 public:
     OrvexSim();
+    explicit OrvexSim(const Options& options);
     ~OrvexSim() override;
 
     void setUnitState(int state, int errc = 0);
@@ -26,19 +36,27 @@ public:
     std::string patientName() const;
     std::string patientId() const;
     std::string vexilVersion() const;
+    // The PC's binary messages of the streams so far, each whole (length byte first).
+    std::vector<std::string> messages() const;
+    bool streaming() const;
 
     static std::string tail() { return std::string("\x03\x00\x03", 3); }
 
 protected:
     void beforeAnswer(const std::string& key, const std::string& line, int fd, std::string& buf) override;
     Reply deviceReply(const std::string& key, const std::string& line) override;
+    bool beforeLine(int fd, std::string& buf) override;
+    bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
+    void onConnect() override;
 
 private:
     int m_state = 2;
     int m_errc = 0;
+    bool m_streaming = false;
     std::string m_patientName;
     std::string m_patientId;
     std::string m_vexilVersion;
+    std::vector<std::string> m_messages;
 };
 
 } // namespace vexil::sim

@@ -1,0 +1,234 @@
+#pragma once
+// The current panoramic/cephalometric X-ray unit's line sensor as a legacy device session, read over
+// plain TCP. The device finds its unit in "OrvexEthernetConfig.txt", and one grab thread per selection
+// logs in, locks the unit, identifies chassis, sensor and user interface, keeps the link alive while
+// idle, sets the sensor up for each capture and reads the capture's packet stream. The panoramic and
+// cephalometric devices complete it (mode tables, head, calibration names, the packet loop).
+//
+// Threads: the API thread and the grab thread hand over through flags; every wait of one for the other
+// also ends when the grab thread has ended. Unselect, a new grab over a running capture and the
+// destructor stop the thread and join it within 100 ms (its clean close shares one short budget).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imgt/imageT2.h"
+#include "legacy/vhdev/VhOrvexZyrex2ethLoader.h"
+#include "legacy/vhdev/VhZyrex2.h"
+#include "utils/ownedThread.h"
+
+namespace vexil {
+
+class CVhOrvexZyrex2eth;
+
+// Runs the device's grab thread; an exception that escapes it is logged FATAL and ends the thread
+// with status 33.
+void GrabThreadProc(CVhOrvexZyrex2eth* device);
+
+class CVhOrvexZyrex2eth : public CVhZyrex2 {
+public:
+    static constexpr const char* CONFIG_FILE = "OrvexEthernetConfig.txt";
+    // Rounds of the capture set-up (each with its own reconnects) before a grab request fails.
+    static constexpr int INIT_ROUNDS = 3;
+
+    CVhOrvexZyrex2eth();
+    // Stops and joins the grab thread first. The thread calls the devices' overrides (the packet
+    // loop, the tables): a derived device stops it in its own destructor (WaitThreadStop) already.
+    ~CVhOrvexZyrex2eth() override;
+
+    // ---- Session operations
+
+    // Starts the grab thread and waits until it is connected and idle (1) or has ended (its result).
+    short selectDev() override;
+    // Stops streaming and the thread, which closes the device; 1.
+    short unselectDev() override;
+    // Hands a grab request to the thread and waits until it has been taken (or the thread ended).
+    short initGrabbing(session::GrabType type, bool flag) override;
+    // The thread's status (14 reported as 1) and progress.
+    short getDeviceStatus(short* progress) override;
+    short inquireImage(int mode, int prog, int enableCalibration, int& width, int& height, int& pixelSizeV,
+                       int& pixelSizeH, int& bits, int& scanDir) override;
+    short getReadyRequest(short* request) override;
+    short setS(int tag, const wchar_t* text, int length) override;
+    short patientSelected(short selected) override;
+    short programSensor(long a, long b, long c, long d, unsigned char e) override;
+    // Selects the mode, sizes it and loads the calibration file: 1, 25 (only the family's generic
+    // file), 14 (none) or 19 (no such mode).
+    short ConfigureCalibration(short mode, short calibration) override;
+
+    // ---- Configuration
+
+    int set_clientname();
+    // This workstation's line of the configuration file into m_url.
+    bool load_map(const std::string& path);
+    bool load_config();
+    // Binning and CCD geometry of the selected mode (the devices set the CCD count first).
+    virtual void calc_sizes();
+    // The mode code the host asked for, unless the configuration overrides it.
+    int selectResolutionMode(int appMode);
+    // The configuration's resolution override: 0 none, 1 normal, 2 enhanced, 3 high.
+    virtual int getOverriddenResolutionMode() const;
+    // The sensor set-up before a capture; 1, 2 (a command failed) or 30 ("init" failed).
+    short initcamera();
+    short set_param(short* values);
+    bool image_unfinished() const;
+    // The patient command the session factory hands over; sent before each capture.
+    void setPatiCommand(const std::string& command) { m_patiCommand = command; }
+
+    // ---- Grab thread
+
+    // Connects (on the grab thread): 1, or the link's result.
+    virtual short Threadselect();
+    // Prepares one capture (on the grab thread): 1, 14, 25, 22, or the failed set-up's code.
+    virtual short ThreadInitGrabbing(short grabKind);
+    // Description and mode table for the connected sensor.
+    virtual void InitializeTables() = 0;
+    // One pass of the capture's packet stream: 7, 8, 1 (image complete or stream ended) or an error.
+    virtual short ThreadGetDeviceStatus(std::atomic<short>* progress) = 0;
+    // The grab thread of a layer-stack unit, in place of the packet stream.
+    virtual void hovlandGrabThread();
+    // The layer-stack capture's set-up; 2 here.
+    virtual short ThreadInitHovland();
+    // Sensor off and link closed (the clean close of a stopped thread shares one short budget).
+    void ThreadCloseDevice();
+    void GrabThread();
+    // The image buffers of the selected mode: 1, or 22.
+    short allocateBuffers();
+    // Asks the receiving thread to stop the stream and waits until it has left it (or ended); 0.
+    short StopThreadGrab();
+    // Asks the thread to end and joins it; 1.
+    short WaitThreadStop();
+    // The status a pass result gives, by the partial calibrations done and the program.
+    short completionStatus(short s) const;
+
+    CVhOrvexZyrex2ethLoader& link() { return m_link; }
+
+protected:
+    // One capture's values from the unit (packets), reset at each set-up; -32767: not given.
+    struct UnitExposure {
+        int32_t currentSlice = 0;
+        int32_t jawSize = -32767;
+        int32_t jawGeometry = -32767;
+        int32_t tmjAngleLeft = -32767;
+        int32_t tmjAngleRight = -32767;
+        int32_t tmjPosLeft = -32767;
+        int32_t tmjPosRight = -32767;
+        int32_t layerPos = -32767;
+        double kVs[4] = {0, 0, 0, 0};
+        double mAs[4] = {0, 0, 0, 0};
+        int32_t expTimesMs[4] = {0, 0, 0, 0};
+        double dap = -1.0;
+        // What the handshake found, copied at every selection and grab.
+        int32_t chassisType = -32767;
+        int32_t chassisRevision = -32767;
+        int32_t hovlandUnit = -32767;
+        int32_t sensor3dType = -32767;
+        bool newGui = false;
+    };
+
+    // Waits ms on the grab thread; false when a stop was requested.
+    bool pause(int ms);
+    bool stopRequested() const { return m_threadStopRequest.load(); }
+    // Asks the thread to stop, joins it and clears the request for the API thread's own link work.
+    void stopCapture();
+    // The thread has set its flag, or there is none.
+    bool threadEnded() const { return m_threadStopped.load(); }
+    // Sets a flag and wakes every waiter.
+    template <typename T, typename V>
+    void publish(std::atomic<T>& flag, V value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_flagMutex);
+            flag = static_cast<T>(value);
+        }
+        m_flagCv.notify_all();
+    }
+    // Waits on the API thread until pred holds or the thread has ended.
+    template <typename Pred>
+    void waitForThread(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(m_flagMutex);
+        m_flagCv.wait(lock, [&] { return pred() || m_threadStopped.load(); });
+    }
+    // Capture values and counters to their start.
+    void resetCaptureValues();
+    // The link's handshake results into the device and its exposure values.
+    void takeLinkSnapshot();
+    // Stream stopped, or the link closed and opened afresh: 1, or the connect result.
+    short bringLinkToCommandMode();
+
+    // ---- Configuration
+    std::string m_configFile;
+    std::string m_url;
+    std::string m_clientName;
+    std::string m_computerName;
+    std::string m_patiCommand;
+    int32_t m_setKv;
+    int32_t m_setMa;
+    int32_t m_exposureValuesSet;
+    int32_t m_setNoex;
+    int32_t m_doffOverride;
+
+    // ---- Runtime
+    CVhOrvexZyrex2ethLoader m_link;
+    std::unique_ptr<utils::OwnedThread> m_grabThread;
+    std::atomic<bool> m_threadReady;
+    std::atomic<bool> m_threadStopRequest;
+    std::atomic<bool> m_threadStopped;
+    std::atomic<bool> m_grabRequest;
+    std::atomic<bool> m_stopReceiveRequest;
+    std::atomic<bool> m_receiving;
+    std::atomic<int32_t> m_grabKind;
+    std::atomic<short> m_progress;
+    std::atomic<short> m_deviceStatus;
+    std::atomic<short> m_initResult;
+    std::atomic<short> m_selectResult;
+    std::atomic<int32_t> m_lastStatus;
+    long long m_lastActivityMs;
+    long long m_lastBurstMs;
+    int32_t m_sliceDataPending;
+    int32_t m_bytesReceived;
+    std::atomic<int32_t> m_initBusy;
+    std::atomic<int32_t> m_initDone;
+    int32_t m_previewMode;
+    float m_previewMin;
+    float m_previewMax;
+    int32_t m_previewColumnsIn;
+    int32_t m_previewColumnsSent;
+    int32_t m_previewFirst;
+    int32_t m_previewWidth;
+    std::vector<int16_t> m_columnBuffer;
+    std::vector<int32_t> m_badLines;
+    int32_t m_sensorNumber;
+    int32_t m_serialNumber;
+    int32_t m_hovlandMode;
+    // Last column a partial calibration reached; the transtomography flag of the capture's program.
+    int32_t m_lastPartialColumn;
+    int32_t m_transtomography;
+    // The stop message went out in this capture (it is sent once).
+    bool m_streamStopSent;
+    UnitExposure m_exposure;
+    UnitExposure m_linkSnapshot;
+    // Older generations with [ZYREX3] SaveStreamImage: one sensor column per row.
+    imgt::ImageT2<unsigned short> m_streamImage;
+
+private:
+    friend void GrabThreadProc(CVhOrvexZyrex2eth* device);
+    // The link's waits end on this: the stop request, or during the clean close after a stop the
+    // end of its budget.
+    bool linkCancelled() const;
+    // The idle state until a grab request (true), or a stop or a failed keep-alive (false).
+    bool idle();
+    // The receiving state of one capture; false when a stop ended it.
+    bool receive();
+
+    std::mutex m_flagMutex;
+    std::condition_variable m_flagCv;
+    std::atomic<long long> m_closeDeadlineMs;
+};
+
+} // namespace vexil
