@@ -281,13 +281,15 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
         a.values = std::to_string(s);
     } else if (name == "SET_PAR") {
         m_paramsSet = true;
+        // The last value asks for a dark frame, which the box takes without an exposure.
+        m_darkFrame = !args.empty() && args.back() == '1';
         a.values = "OK";
     } else if (name == "SET_RDY") {
         if (m_paramsSet)
             m_state = 0;
         a.values = "OK";
     } else if (name == "STR_IMG") {
-        m_state = 3;
+        m_state = m_darkFrame ? 4 : 3;
         a.values = "OK";
     } else if (name == "GET_VRS") {
         a.values = m_version;
@@ -313,8 +315,11 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
     } else if (name == "REG_VAL") {
         a.values = m_regVal;
     } else if (name == "BRK_IMG") {
-        if (m_state >= 3 && m_state <= 5)
+        // A transfer is cut short; otherwise the box waits for its parameters again.
+        if (m_state == 4 || m_state == 5)
             m_state = 6;
+        else if (m_state == 0 || m_state == 3 || m_state == 6)
+            m_state = 7;
         a.values = "OK";
     } else if (name == "BLK_DAT") {
         return bulkAnswer(std::atoll(args.c_str()));

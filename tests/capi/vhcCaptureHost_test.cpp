@@ -1,0 +1,303 @@
+// Intraoral captures through the C interface against the simulated control box on each of its links
+// (TCP, USB bulk on the fake bus, the USB modem on a pty, XML-RPC with its data channel), with the
+// intraoral X-ray unit's values read over its own pty.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controlbox/controlBoxPty.h"
+#include "controlbox/controlBoxSim.h"
+#include "controlbox/controlBoxTcp.h"
+#include "controlbox/controlBoxUsb.h"
+#include "controlbox/controlBoxXmlRpc.h"
+#include "controlbox/fakeUsbBus.h"
+#include "core/Vexil.h"
+#include "imgt/imageT2.h"
+#include "imgt/io/io.h"
+#include "legacy/vhdev/VhDev.h"
+#include "lumnet/lumnetUnitSim.h"
+#include "platform/usb/serialModemFinder.h"
+#include "platform/usb/serialModemFinderTestSeam.h"
+#include "platform/usb/usbBackendTestSeam.h"
+#include "support/DataRoot.h"
+#include "vhc/VhVhcTestSeam.h"
+#include "vhc/VhcCommXMLRPCTestSeam.h"
+#include "vhc/VhcStreamEthTestSeam.h"
+#include "vhc/vhcSleepTestSeam.h"
+
+namespace {
+
+using vexil::sim::ControlBoxPty;
+using vexil::sim::ControlBoxSim;
+using vexil::sim::ControlBoxTcp;
+using vexil::sim::ControlBoxUsb;
+using vexil::sim::ControlBoxXmlRpc;
+using vexil::sim::FakeUsbBus;
+using vexil::sim::LumnetUnitSim;
+using vexil::test::readFile;
+using vexil::test::writeFile;
+using Clock = std::chrono::steady_clock;
+using U16 = std::uint16_t;
+
+constexpr int W = 160;
+constexpr int H = 120;
+constexpr U16 kDark = 100;
+// The corrected image: the exposure less the dark, with gains equal to the mean gain.
+U16 pattern(int x, int y) { return static_cast<U16>(200 + 10 * x + 8 * y); }
+
+long msSince(Clock::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// 16-bit little-endian pixels column by column, as a sensor whose FPGA version is above 0x8F sends.
+std::string columnMajor(const std::function<U16(int, int)>& px)
+{
+    std::string s;
+    for (int x = 0; x < W; ++x)
+        for (int y = 0; y < H; ++y) {
+            const U16 v = px(x, y);
+            s += static_cast<char>(v & 0xFF);
+            s += static_cast<char>(v >> 8);
+        }
+    return s;
+}
+
+std::string littleEndian(const std::vector<U16>& words)
+{
+    std::string s;
+    for (U16 w : words) {
+        s += static_cast<char>(w & 0xFF);
+        s += static_cast<char>(w >> 8);
+    }
+    return s;
+}
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class VhcCaptureHost : public vexil::test::DataRootTest {
+protected:
+    enum class Link { TCP, USB_BULK, USB_MODEM, XMLRPC };
+
+    void SetUp() override
+    {
+        DataRootTest::SetUp();
+        ::setenv("NO_PROXY", "*", 1);
+        vexil::vhc::seam::setTimeScale(0.01);
+        vexil::vhc::seam::resetCaptureStatics();
+        bus = std::make_shared<FakeUsbBus>();
+        vexil::usb::seam::setBackend(bus);
+        noModem();
+        std::filesystem::create_directories(R + "/Calib");
+        std::filesystem::create_directories(R + "/Images");
+        box.setSensorParams('1', W, H, "SN:ABCDEF 00000002 00026402");
+        box.setMetaCal("[DATA];:gainMean=400;:raw_width=160;:raw_height=120;:");
+        box.setGainMap(std::vector<U16>(static_cast<std::size_t>(W) * H, 400));
+        box.setImageBytes(columnMajor([](int, int) { return kDark; }));
+        setIni("");
+    }
+    void TearDown() override
+    {
+        DataRootTest::TearDown();
+        tcp.reset();
+        usbBox.reset();
+        pty.reset();
+        rpc.reset();
+        vexil::usb::seam::resetBackend();
+        vexil::usb::seam::resetSerialModemFinder();
+        vexil::vhc::seam::resetTimeScale();
+        vexil::vhc::seam::resetEthPort();
+        vexil::vhc::seam::resetXmlRpcPort();
+        vexil::vhc::seam::resetXmlRpcDataPort();
+        vexil::vhc::seam::resetCaptureStatics();
+        vexil::CVhDevice::InitStatic();
+        EXPECT_EQ(box.errors(), "");
+    }
+
+    // The [DALLOW] lines of the main configuration; the DataRoot's folders stay.
+    void setIni(const std::string& dallow)
+    {
+        writeIni("[DALLOW]\nDEzBinning = 0\nDEzUseMedian = 0\nDataRxTimeout = 2000\n" + dallow);
+    }
+    void noModem()
+    {
+        vexil::usb::seam::setSerialModemFinder(std::make_shared<vexil::usb::SerialModemFinder>(
+            std::vector<std::string>{}, vexil::usb::SerialModemFinder::Rule::USBMODEM));
+    }
+    void configLine() { writeFile(R + "/Config/DallowEthernetConfig.txt", "localhost=127.0.0.1/pw\n"); }
+
+    // The box on one link; the device finds it by the workstation line, or on USB bulk by the probe.
+    void plug(Link link)
+    {
+        switch (link) {
+        case Link::TCP:
+            configLine();
+            tcp = std::make_unique<ControlBoxTcp>(box);
+            tcp->start();
+            vexil::vhc::seam::setEthPort(tcp->port());
+            break;
+        case Link::USB_BULK: usbBox = std::make_unique<ControlBoxUsb>(box, *bus); break;
+        case Link::USB_MODEM: {
+            configLine();
+            pty = std::make_unique<ControlBoxPty>(box);
+            ASSERT_TRUE(pty->plug());
+            const std::string modem = file("cu.usbmodemBox");
+            ASSERT_TRUE(pty->linkAs(modem));
+            vexil::usb::seam::setSerialModemFinder(std::make_shared<vexil::usb::SerialModemFinder>(
+                std::vector<std::string>{modem}, vexil::usb::SerialModemFinder::Rule::USBMODEM));
+            break;
+        }
+        case Link::XMLRPC:
+            configLine();
+            // The line protocol's port answers with the prompt of a box that speaks XML-RPC only.
+            tcp = std::make_unique<ControlBoxTcp>(box);
+            tcp->setGreeting(ControlBoxTcp::Greeting::XMLRPC);
+            tcp->start();
+            vexil::vhc::seam::setEthPort(tcp->port());
+            rpc = std::make_unique<ControlBoxXmlRpc>(box);
+            rpc->start();
+            vexil::vhc::seam::setXmlRpcPort(rpc->httpPort());
+            vexil::vhc::seam::setXmlRpcDataPort(rpc->dataPort());
+            break;
+        }
+    }
+
+    // The sensor's three files as the flash download would leave them.
+    void writeCalibration()
+    {
+        const std::string stem = R + "/Calib/137412";
+        writeFile(stem + "meta.cal", "[DATA]\ngainMean=400\nraw_width=160\nraw_height=120\n");
+        writeFile(stem + ".cal", littleEndian(std::vector<U16>(static_cast<std::size_t>(W) * H, 400)));
+        writeFile(stem + ".dark", littleEndian(std::vector<U16>(static_cast<std::size_t>(W) * H, kDark)));
+    }
+
+    short selectBox()
+    {
+        if (initialize() != VEXIL_OK)
+            return -1;
+        const short rc = VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return rc != VEXIL_OK ? rc : VEXIL_select_device(1);
+    }
+
+    // Polls the status until it is want (or ms pass); every status seen, in order, without repeats.
+    short waitStatus(short want, int ms = 10000)
+    {
+        const auto t0 = Clock::now();
+        short rc = 0;
+        do {
+            short p = 0;
+            rc = VEXIL_get_device_status(&p);
+            if (seen.empty() || seen.back() != rc)
+                seen.push_back(rc);
+            if (rc == want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (msSince(t0) < ms);
+        return rc;
+    }
+
+    // From select to a finished image: the exposure of the pattern once the box is ready.
+    void captureWithExposure(short enableCalibration, const std::function<void()>& atReady = nullptr)
+    {
+        ASSERT_EQ(VEXIL_init_grabbing(enableCalibration), VEXIL_OK);
+        ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+        if (atReady)
+            atReady();
+        box.setImageBytes(columnMajor([](int x, int y) { return static_cast<U16>(kDark + pattern(x, y)); }));
+        box.fire();
+        ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
+        EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK) << logText().substr(logText().size() > 6000 ? logText().size() - 6000 : 0);
+    }
+
+    // The corrected frame of the reprocess dataset in the images folder.
+    void expectCorrectedDataset()
+    {
+        std::string tif;
+        std::string dat;
+        for (const std::string& f : filesIn(R + "/Images")) {
+            if (f.size() > 11 && f.compare(f.size() - 11, 11, "_DALLOW.tif") == 0)
+                tif = f;
+            if (f.size() > 11 && f.compare(f.size() - 11, 11, "_DALLOW.dat") == 0)
+                dat = f;
+        }
+        ASSERT_NE(tif, "");
+        EXPECT_NE(dat, "");
+        imgt::ImageT2<unsigned short> img;
+        ASSERT_EQ(imgt::io::loadImg(img, R + "/Images/" + tif), imgt::io::Ok);
+        ASSERT_EQ(img.w(), W);
+        ASSERT_EQ(img.h(), H);
+        int wrong = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                wrong += img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) != pattern(x, y);
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // The delivered image: the corrected frame counts as an HD sensor's (no binning), preprocessed to
+    // 12-bit values with structure.
+    void expectDeliveredImage()
+    {
+        short w = 0, h = 0, v = 0, hz = 0, bits = 0, scan = 0;
+        ASSERT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &v, &hz, &bits, &scan), VEXIL_OK);
+        EXPECT_EQ(std::vector<short>({w, h, v, hz, bits}), (std::vector<short>{W, H, 15, 15, 12}));
+        std::vector<U16> out(static_cast<std::size_t>(W) * H, 0xFFFF);
+        ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_OK);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](U16 p) { return p <= 4095; }));
+        EXPECT_GT(std::set<U16>(out.begin(), out.end()).size(), 50u);
+        double d = 0;
+        EXPECT_EQ(VEXIL_get_Dparam(106, &d), VEXIL_OK);
+        EXPECT_EQ(d, 106);
+    }
+
+    ControlBoxSim box;
+    std::shared_ptr<FakeUsbBus> bus;
+    std::unique_ptr<ControlBoxTcp> tcp;
+    std::unique_ptr<ControlBoxUsb> usbBox;
+    std::unique_ptr<ControlBoxPty> pty;
+    std::unique_ptr<ControlBoxXmlRpc> rpc;
+    std::vector<short> seen;
+};
+
+// An empty calibration folder: the flash's metadata and gain map become the sensor's files, four dark
+// grabs its dark, then the exposure is corrected, kept as a dataset and preprocessed.
+TEST_F(VhcCaptureHost, CalibratedCaptureFetchesTheCalibrationFirst)
+{
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    captureWithExposure(1);
+    EXPECT_EQ(seen.front(), VEXIL_GRAB_NOT_READY);
+    EXPECT_EQ(filesIn(R + "/Calib"), (std::vector<std::string>{"137412.cal", "137412.dark", "137412meta.cal"}));
+    EXPECT_EQ(readFile(R + "/Calib/137412meta.cal"), "[DATA]\r\ngainMean=400\r\nraw_width=160\r\nraw_height=120\r\n");
+    EXPECT_EQ(box.count("GET_MET"), 1);
+    EXPECT_EQ(box.count("GET_GMP"), 1);
+    // The gain map, four dark frames and the exposure.
+    EXPECT_EQ(box.count("BLK_DAT"), 6);
+    const std::vector<std::string> params = box.argsOf("SET_PAR");
+    EXPECT_EQ(std::count_if(params.begin(), params.end(), [](const std::string& p) { return p.back() == '1'; }), 4);
+    expectCorrectedDataset();
+    expectDeliveredImage();
+    const std::string log = logText();
+    EXPECT_NE(log.find("VhcComm with a socket protocol found, 127.0.0.1."), std::string::npos);
+    EXPECT_NE(log.find("VHC: sensor serial number: 137412"), std::string::npos);
+    EXPECT_EQ(vexil::vhc::seam::linkHint(), 0);
+}
+
+} // namespace
