@@ -60,7 +60,20 @@ long msSince(Clock::time_point t0)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// 16-bit little-endian pixels column by column, as a sensor whose FPGA version is above 0x8F sends.
+// 16-bit little-endian pixels row by row.
+std::string rowMajor(const std::function<U16(int, int)>& px)
+{
+    std::string s;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const U16 v = px(x, y);
+            s += static_cast<char>(v & 0xFF);
+            s += static_cast<char>(v >> 8);
+        }
+    return s;
+}
+
+// The same column by column, as a sensor whose FPGA version is above 0x8F sends.
 std::string columnMajor(const std::function<U16(int, int)>& px)
 {
     std::string s;
@@ -93,10 +106,10 @@ std::vector<std::string> filesIn(const std::string& dir)
     return names;
 }
 
+enum class Link { TCP, USB_BULK, USB_MODEM, XMLRPC };
+
 class VhcCaptureHost : public vexil::test::DataRootTest {
 protected:
-    enum class Link { TCP, USB_BULK, USB_MODEM, XMLRPC };
-
     void SetUp() override
     {
         DataRootTest::SetUp();
@@ -221,7 +234,8 @@ protected:
         ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
         if (atReady)
             atReady();
-        box.setImageBytes(columnMajor([](int x, int y) { return static_cast<U16>(kDark + pattern(x, y)); }));
+        auto exposed = [](int x, int y) { return static_cast<U16>(kDark + pattern(x, y)); };
+        box.setImageBytes(byColumns ? columnMajor(exposed) : rowMajor(exposed));
         box.fire();
         ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
         EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK) << logText().substr(logText().size() > 6000 ? logText().size() - 6000 : 0);
@@ -274,6 +288,7 @@ protected:
     std::unique_ptr<ControlBoxPty> pty;
     std::unique_ptr<ControlBoxXmlRpc> rpc;
     std::vector<short> seen;
+    bool byColumns = true;
 };
 
 // An empty calibration folder: the flash's metadata and gain map become the sensor's files, four dark
@@ -299,5 +314,64 @@ TEST_F(VhcCaptureHost, CalibratedCaptureFetchesTheCalibrationFirst)
     EXPECT_NE(log.find("VHC: sensor serial number: 137412"), std::string::npos);
     EXPECT_EQ(vexil::vhc::seam::linkHint(), 0);
 }
+
+// Each link carries the whole calibrated capture while the intraoral X-ray unit reports its values over
+// the serial link. The flash download comes over each link too, except over the USB modem, which
+// carries only gain maps of a full-size sensor (more than 0x3FF000 bytes): there the sensor's files
+// are in place already.
+class VhcLinkHost : public VhcCaptureHost, public testing::WithParamInterface<Link> {};
+
+TEST_P(VhcLinkHost, CalibratedCaptureWithTheUnitsValues)
+{
+    const Link link = GetParam();
+    LumnetUnitSim unit;
+    ASSERT_TRUE(unit.open());
+    // A sensor that sends rows (the XML-RPC link takes the data as it comes).
+    byColumns = false;
+    box.setFpgaVersion("50");
+    box.setImageBytes(rowMajor([](int, int) { return kDark; }));
+    setIni("LumnetConnected = 1\nLumnetPort = " + unit.slavePath() + "\n" +
+           (link == Link::XMLRPC ? "UseXMLRPC = 1\n" : ""));
+    plug(link);
+    if (link == Link::USB_MODEM)
+        writeCalibration();
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    captureWithExposure(1, [&] {
+        ASSERT_TRUE(unit.waitConfigured(2000));
+        unit.send(LumnetUnitSim::frame(70, 8, 350, 0x00, 0x00));
+        ASSERT_TRUE(unit.waitAnswers(1, 2000));
+    });
+    double d = 0;
+    EXPECT_EQ(VEXIL_get_Dparam(100, &d), VEXIL_OK);
+    EXPECT_EQ(d, 70);
+    EXPECT_EQ(VEXIL_get_Dparam(101, &d), VEXIL_OK);
+    EXPECT_EQ(d, 8);
+    EXPECT_EQ(VEXIL_get_Dparam(102, &d), VEXIL_OK);
+    EXPECT_DOUBLE_EQ(d, 0.35);
+    EXPECT_EQ(filesIn(R + "/Calib"), (std::vector<std::string>{"137412.cal", "137412.dark", "137412meta.cal"}));
+    expectCorrectedDataset();
+    expectDeliveredImage();
+
+    const char* found = "";
+    switch (link) {
+    case Link::TCP: found = "VhcComm with a socket protocol found, 127.0.0.1."; break;
+    case Link::USB_BULK: found = "Dallow control box >= 2.6.3 found."; break;
+    case Link::USB_MODEM: found = "Dallow with VhcCommUSB protocol found!"; break;
+    case Link::XMLRPC: found = "Dallow with VhcCommXMLRPC protocol found!"; break;
+    }
+    EXPECT_NE(logText().find(found), std::string::npos);
+    EXPECT_EQ(vexil::vhc::seam::linkHint(), link == Link::XMLRPC ? 0x55AA : 0);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, VhcLinkHost, testing::Values(Link::TCP, Link::USB_BULK, Link::USB_MODEM, Link::XMLRPC),
+                         [](const testing::TestParamInfo<Link>& i) {
+                             switch (i.param) {
+                             case Link::TCP: return "Tcp";
+                             case Link::USB_BULK: return "UsbBulk";
+                             case Link::USB_MODEM: return "UsbModem";
+                             default: return "XmlRpc";
+                             }
+                         });
 
 } // namespace

@@ -49,6 +49,7 @@ void ControlBoxSim::setState(int state)
 {
     std::lock_guard<std::mutex> l(m_mutex);
     m_state = state;
+    m_doneAfterReport = false;
 }
 
 int ControlBoxSim::state() const
@@ -161,6 +162,7 @@ void ControlBoxSim::fire()
 {
     std::lock_guard<std::mutex> l(m_mutex);
     m_state = 4;
+    m_xferReported = false;
 }
 
 // ---- observations
@@ -277,6 +279,13 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
         if (!m_status.empty()) {
             s = m_status.front();
             m_status.pop_front();
+        } else if (s == 4 || s == 5) {
+            m_xferReported = true;
+            // A pushed image that went out before anyone asked: the box reports XFER once.
+            if (m_doneAfterReport) {
+                m_doneAfterReport = false;
+                m_state = 6;
+            }
         }
         a.values = std::to_string(s);
     } else if (name == "SET_PAR") {
@@ -290,6 +299,7 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
         a.values = "OK";
     } else if (name == "STR_IMG") {
         m_state = m_darkFrame ? 4 : 3;
+        m_xferReported = false;
         a.values = "OK";
     } else if (name == "GET_VRS") {
         a.values = m_version;
@@ -389,8 +399,13 @@ bool ControlBoxSim::gainMapPending() const
 void ControlBoxSim::bulkEnded(std::size_t sent, std::size_t total, bool broken)
 {
     std::lock_guard<std::mutex> l(m_mutex);
-    if (m_imageBulk && (broken || sent >= total) && (m_state == 4 || m_state == 5))
-        m_state = 6;
+    if (m_imageBulk && (broken || sent >= total) && (m_state == 4 || m_state == 5)) {
+        // A real transfer lasts long enough for the PC's poll to see it; a pushed one here may not.
+        if (m_xferReported || broken)
+            m_state = 6;
+        else
+            m_doneAfterReport = true;
+    }
     m_imageBulk = false;
 }
 
