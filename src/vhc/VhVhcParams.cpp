@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "core/LogFile.h"
 #include "core/env.h"
@@ -26,6 +27,16 @@ int roundedValue(double value)
         return 0;
     const double clamped = std::min(std::max(value, -2147483648.0), 2147483647.0);
     return static_cast<int>(std::round(clamped));
+}
+
+// text into the caller's buffer of cap wide characters, cut to fit and always terminated.
+void putWide(wchar_t* buffer, unsigned long cap, const wchar_t* text)
+{
+    if (cap == 0)
+        return;
+    const std::size_t n = std::min<std::size_t>(std::wcslen(text), cap - 1);
+    std::wmemcpy(buffer, text, n);
+    buffer[n] = L'\0';
 }
 
 int truncatedValue(double value)
@@ -153,14 +164,18 @@ short CVhVhc::getS(int tag, wchar_t* buffer, int length)
         int type = cameraVersion().getSensorType();
         if (type == 3)
             type = 2;
-        if (cap > 0)
-            std::swprintf(buffer, std::min<unsigned long>(cap, 3), L"S%d", type);
+        // "S" and the type, cut to two characters.
+        const std::string narrow = ("S" + std::to_string(type)).substr(0, 2);
+        const wchar_t text[3] = {L'S', narrow.size() > 1 ? static_cast<wchar_t>(narrow[1]) : L'\0', L'\0'};
+        putWide(buffer, cap, text);
         return VEXIL_OK;
     }
-    case 500:
-        if (cap > 0)
-            std::swprintf(buffer, std::min<unsigned long>(cap, 17), L"%d", mSensorSerial.load());
+    case 500: {
+        wchar_t text[17] = {};
+        std::swprintf(text, 17, L"%d", mSensorSerial.load());
+        putWide(buffer, cap, text);
         return VEXIL_OK;
+    }
     default: return VEXIL_VALUE_NOT_AVAILABLE;
     }
 }
