@@ -52,6 +52,8 @@ constexpr short kHintXmlRpc = 0x55AA;
 std::atomic<short> UseXMLRPC{0};
 std::atomic<int> ServerEnd{0};
 std::atomic<int> XferCount{0};
+// How long the last stopDeviceThreads took (tests).
+std::atomic<long long> LastStopMs{0};
 
 // The device whose poll thread this is, and whether that thread is restarting its capture.
 thread_local const CVhVhc* t_pollDevice = nullptr;
@@ -270,6 +272,7 @@ bool CVhVhc::startServerThread()
 bool CVhVhc::stopDeviceThreads()
 {
     const bool linkThreads = mLinkThreads > 0;
+    const long long t0 = monoMs();
     mStop.request();
     if (mPollThread) {
         mPollThread->interrupt();
@@ -279,6 +282,7 @@ bool CVhVhc::stopDeviceThreads()
         mServerThread->join();
     if (mLumnetThread)
         mLumnetThread->join();
+    LastStopMs = monoMs() - t0;
     return linkThreads;
 }
 
@@ -1176,12 +1180,14 @@ short linkHint() { return UseXMLRPC; }
 void setLinkHint(short hint) { UseXMLRPC = hint; }
 int serverEnd() { return ServerEnd; }
 int xferCount() { return XferCount; }
+long long lastStopMs() { return LastStopMs; }
 
 void resetCaptureStatics()
 {
     UseXMLRPC = 0;
     ServerEnd = 0;
     XferCount = 0;
+    LastStopMs = 0;
 }
 
 } // namespace seam

@@ -8,6 +8,8 @@ short linkHint();
 void setLinkHint(short hint);
 int serverEnd();
 int xferCount();
+// Milliseconds the last stop of a device's threads took (raising the stop request to the last join).
+long long lastStopMs();
 // All back to 0, as when the library was loaded.
 void resetCaptureStatics();
 

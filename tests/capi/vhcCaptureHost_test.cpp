@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "controlbox/controlBoxPty.h"
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/controlBoxTcp.h"
@@ -335,12 +340,17 @@ TEST_P(VhcLinkHost, CalibratedCaptureWithTheUnitsValues)
     plug(link);
     if (link == Link::USB_MODEM)
         writeCalibration();
+    // libusb, libcurl and xmlrpc-c leave the host's streams alone.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(selectBox(), VEXIL_OK);
     captureWithExposure(1, [&] {
         ASSERT_TRUE(unit.waitConfigured(2000));
         unit.send(LumnetUnitSim::frame(70, 8, 350, 0x00, 0x00));
         ASSERT_TRUE(unit.waitAnswers(1, 2000));
     });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     double d = 0;
     EXPECT_EQ(VEXIL_get_Dparam(100, &d), VEXIL_OK);
     EXPECT_EQ(d, 70);
@@ -373,5 +383,196 @@ INSTANTIATE_TEST_SUITE_P(Links, VhcLinkHost, testing::Values(Link::TCP, Link::US
                              default: return "XmlRpc";
                              }
                          });
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A loopback port on which nothing listens.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// Without a box one search cycle tries the USB modem, USB bulk and the socket once each.
+TEST_F(VhcCaptureHost, NoBoxOnAnyLink)
+{
+    configLine();
+    vexil::vhc::seam::setEthPort(closedPort());
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_DEV_NOT_PRESENT);
+    const std::string log = logText();
+    for (const char* tried : {"Could not find VhcCommUSB protocol", "Could not find VhcCommLibUSB protocol",
+                              "Could not find VhcSocket protocol"})
+        EXPECT_EQ(occurrences(log, tried), 1) << tried;
+    EXPECT_EQ(occurrences(log, "VhcCommXMLRPC"), 0);
+    EXPECT_NE(log.find("ERR          - No device!"), std::string::npos) << log;
+    EXPECT_EQ(vexil::vhc::seam::linkHint(), 0);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_PRESENT);
+}
+
+// A box found over XML-RPC is looked for there first by the next search; a capture cancelled before
+// any data gives the box its ten seconds (scaled) and ends without an image.
+TEST_F(VhcCaptureHost, XmlRpcBoxIsSearchedThereNextTime)
+{
+    setIni("UseXMLRPC = 1\n");
+    writeCalibration();
+    plug(Link::XMLRPC);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(vexil::vhc::seam::linkHint(), 0x55AA);
+    const int probes = tcp->connections();
+    EXPECT_EQ(probes, 1);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_GE(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 3000);
+    std::string log = logText();
+    EXPECT_NE(log.find("finishGrabbing(): No image data on PC, wait 1 sec..."), std::string::npos);
+    EXPECT_NE(log.find("Cancel after initgrabbing, give some time to box"), std::string::npos);
+    EXPECT_NE(log.find("INFO         - No image data"), std::string::npos);
+
+    // A new inquiry and selection close the link; the next search goes straight to XML-RPC.
+    ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(tcp->connections(), probes);
+    log = logText();
+    EXPECT_EQ(occurrences(log, "Dallow with VhcCommXMLRPC protocol found!"), 2);
+    EXPECT_EQ(occurrences(log, "Could not find VhcSocket protocol"), 1);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
+// An older box ("USB 1.1" versions) does not greet on the data channel: the data server does not wait
+// for it.
+TEST_F(VhcCaptureHost, OlderBoxSendsDataWithoutAGreeting)
+{
+    setIni("UseXMLRPC = 1\n");
+    writeCalibration();
+    box.setVersion("USB 1.1.7");
+    box.setFpgaVersion("50");
+    byColumns = false;
+    plug(Link::XMLRPC);
+    rpc->setDataGreeting(ControlBoxXmlRpc::DataGreeting::NONE);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    captureWithExposure(1);
+    expectCorrectedDataset();
+    const std::string log = logText();
+    EXPECT_NE(log.find("VHC: startImaging not in use"), std::string::npos);
+    EXPECT_EQ(log.find("VHC: start waiting for Socket init response..."), std::string::npos);
+}
+
+// A box in its error state five polls in a row ends the capture with 33; the host learns it from
+// finishGrabbing. Over the socket an older box still gets its start command.
+TEST_F(VhcCaptureHost, BoxErrorStateEndsTheCapture)
+{
+    writeCalibration();
+    box.setVersion("USB 1.1.7");
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+    EXPECT_EQ(box.count("STR_IMG"), 1);
+    box.setState(9);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+    const std::string log = logText();
+    EXPECT_NE(log.find("VHC: startImaging not in use"), std::string::npos);
+    EXPECT_EQ(occurrences(log, "VHC: VHC_IMAGING_STATE_ERROR\n"), 0);
+    EXPECT_GE(occurrences(log, "VHC: VHC_IMAGING_STATE_ERROR "), 5);
+    EXPECT_NE(log.find("ERR          - VHC: VHC_IMAGING_STATE_ERROR - VEXIL_CONNECTION_TO_SENSOR_IS_BAD, STOP IMAGING"),
+              std::string::npos);
+}
+
+// A calibrated capture whose calibration cannot be loaded ends with 14.
+TEST_F(VhcCaptureHost, UnloadableCalibrationEndsTheCapture)
+{
+    writeCalibration();
+    // The box's flash cannot help either.
+    writeFile(R + "/Calib/137412.cal", "short");
+    box.setReply("GET_MET", ControlBoxSim::Reply::silence());
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_CALIBRATED);
+    EXPECT_NE(logText().find("Device not calibrated"), std::string::npos);
+}
+
+// Each way of ending a running capture returns within 100 ms and never holds up a status poll; a new
+// capture first joins the old one's threads within 100 ms.
+TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
+{
+    writeCalibration();
+    plug(Link::TCP);
+    const std::string raw = R + "/Images/x_INTRA.raw";
+    const struct {
+        const char* what;
+        std::function<short()> end;
+        bool timed;
+    } cases[] = {
+        {"exit", [] { return VEXIL_exit(); }, true},
+        {"inquiry", [] { return VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         true},
+        {"selection", [] { return VEXIL_select_device(-1); }, true},
+        {"new capture", [] { return VEXIL_init_grabbing(1); }, false},
+        {"reprocessing", [&raw] { return VEXIL_reprocess_image(raw.c_str(), "out.tif", nullptr, 4); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(selectBox(), VEXIL_OK);
+        ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+        ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> worstMs{0};
+        std::atomic<int> polls{0};
+        std::thread poller([&] {
+            while (!stop) {
+                const auto t0 = Clock::now();
+                short p = 0;
+                VEXIL_get_device_status(&p);
+                worstMs = std::max(worstMs.load(), msSince(t0));
+                ++polls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto t0 = Clock::now();
+        c.end();
+        const long tookMs = msSince(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        poller.join();
+
+        EXPECT_GT(polls.load(), 5);
+        if (c.timed) {
+            EXPECT_LT(tookMs, 100);
+            EXPECT_LT(worstMs.load(), 100);
+        } else {
+            EXPECT_LT(vexil::vhc::seam::lastStopMs(), 100);
+            EXPECT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+        }
+        VEXIL_exit();
+    }
+}
 
 } // namespace
