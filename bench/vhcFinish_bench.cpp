@@ -132,12 +132,20 @@ void setMethod(int method)
     vexil::VexilIni::load((dir / "vexil.ini").string().c_str());
 }
 
+// One untimed capture first: the first one pays for page faults and the filters' first set-up.
+void warmUp(BenchVhc& d)
+{
+    d.prepare();
+    d.finishGrabbing();
+}
+
 // range(0): shape; range(1): [DALLOW] PreprocessMethod (1 the intraoral preprocessor, 0 the older
 // sequence).
 void FinishGrabbing(benchmark::State& st)
 {
     BenchVhc& d = device(static_cast<int>(st.range(0)));
     setMethod(static_cast<int>(st.range(1)));
+    warmUp(d);
     for (auto _ : st) {
         st.PauseTiming();
         d.prepare();
@@ -151,6 +159,7 @@ void FinishGrabbing(benchmark::State& st)
 void FinishStage_Correct(benchmark::State& st)
 {
     BenchVhc& d = device(static_cast<int>(st.range(0)));
+    warmUp(d);
     for (auto _ : st) {
         st.PauseTiming();
         d.prepare();
@@ -185,6 +194,7 @@ void FinishStage_Dataset(benchmark::State& st)
     const int i = static_cast<int>(st.range(0));
     BenchVhc& d = device(i);
     const Corrected& c = corrected(i);
+    warmUp(d);
     for (auto _ : st) {
         st.PauseTiming();
         d.prepare();
@@ -201,6 +211,7 @@ void FinishStage_PreprocessNew(benchmark::State& st)
     const int i = static_cast<int>(st.range(0));
     BenchVhc& d = device(i);
     const Corrected& c = corrected(i);
+    warmUp(d);
     for (auto _ : st) {
         st.PauseTiming();
         d.prepare();
@@ -217,6 +228,7 @@ void FinishStage_PreprocessOld(benchmark::State& st)
     const int i = static_cast<int>(st.range(0));
     BenchVhc& d = device(i);
     const Corrected& c = corrected(i);
+    warmUp(d);
     for (auto _ : st) {
         st.PauseTiming();
         d.prepare();
