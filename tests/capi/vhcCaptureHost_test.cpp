@@ -517,6 +517,55 @@ TEST_F(VhcCaptureHost, UnloadableCalibrationEndsTheCapture)
     EXPECT_NE(logText().find("Device not calibrated"), std::string::npos);
 }
 
+// A box that drops its link while the capture waits for the exposure: the poll thread restarts the
+// capture on a new link after its pause, and the exposure then arrives as usual.
+TEST_F(VhcCaptureHost, LostLinkRestartsTheCapture)
+{
+    writeCalibration();
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+    tcp->dropLink();
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_NOT_READY), VEXIL_GRAB_NOT_READY) << logText();
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+    box.setImageBytes(columnMajor([](int x, int y) { return static_cast<U16>(kDark + pattern(x, y)); }));
+    box.fire();
+    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    expectCorrectedDataset();
+    const std::string log = logText();
+    EXPECT_NE(log.find("VHC: Restart imaging in 5s..."), std::string::npos);
+    EXPECT_NE(log.find("VHC: Restart...    ("), std::string::npos);
+    EXPECT_GE(tcp->connections(), 2);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
+// The host finishes during the restart's pause: the restart is called off, and with the link gone
+// the box's grace time ends at once.
+TEST_F(VhcCaptureHost, FinishingDuringTheRestartPauseCancelsIt)
+{
+    vexil::vhc::seam::setTimeScale(0.2);
+    writeCalibration();
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+    tcp->dropLink();
+    // The pause lasts 1 s here.
+    const auto t0 = Clock::now();
+    while (logText().find("VHC: Restart imaging in 5s...") == std::string::npos && msSince(t0) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t1 = Clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    // 200 ms for the data that did not come, no wait for a box that is gone.
+    EXPECT_LT(msSince(t1), 800);
+    const std::string log = logText();
+    EXPECT_NE(log.find("VHC: Restart canceled"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VHC: Restart...    ("), std::string::npos);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
 // Each way of ending a running capture returns within 100 ms and never holds up a status poll; a new
 // capture first joins the old one's threads within 100 ms.
 TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
