@@ -175,7 +175,10 @@ protected:
         case Link::USB_BULK: usbBox = std::make_unique<ControlBoxUsb>(box, *bus); break;
         case Link::USB_MODEM: {
             configLine();
-            pty = std::make_unique<ControlBoxPty>(box);
+            // The image follows the status reply that announced it, as the poll thread expects.
+            ControlBoxPty::Options options;
+            options.imageAfterStatus = true;
+            pty = std::make_unique<ControlBoxPty>(box, options);
             ASSERT_TRUE(pty->plug());
             const std::string modem = file("cu.usbmodemBox");
             ASSERT_TRUE(pty->linkAs(modem));
@@ -500,6 +503,28 @@ TEST_F(VhcCaptureHost, BoxErrorStateEndsTheCapture)
     EXPECT_GE(occurrences(log, "VHC: VHC_IMAGING_STATE_ERROR "), 5);
     EXPECT_NE(log.find("ERR          - VHC: VHC_IMAGING_STATE_ERROR - VEXIL_CONNECTION_TO_SENSOR_IS_BAD, STOP IMAGING"),
               std::string::npos);
+}
+
+// The data channel breaks in the middle of the frame: the box finishes, and the capture ends with
+// the link's no-connection code.
+TEST_F(VhcCaptureHost, BrokenTransferEndsWithTheLinksCode)
+{
+    setIni("UseXMLRPC = 1\n");
+    writeCalibration();
+    box.setFpgaVersion("50");
+    plug(Link::XMLRPC);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+    ControlBoxSim::BulkPlan cut;
+    cut.kind = ControlBoxSim::BulkPlan::CLOSE_AFTER;
+    cut.afterBytes = 1000;
+    box.pushBulkPlan(cut);
+    box.fire();
+    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
+    EXPECT_EQ(VEXIL_finish_grabbing(), 32);
+    EXPECT_NE(logText().find("VHC: VHC_IMAGING_STATE_DONE: error in server thread state"), std::string::npos);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
 // A calibrated capture whose calibration cannot be loaded ends with 14.

@@ -390,6 +390,12 @@ ControlBoxSim::Answer ControlBoxSim::startBulk(long long count)
     return bulkAnswer(count);
 }
 
+bool ControlBoxSim::transferReported() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_xferReported;
+}
+
 bool ControlBoxSim::gainMapPending() const
 {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -401,7 +407,7 @@ void ControlBoxSim::bulkEnded(std::size_t sent, std::size_t total, bool broken)
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_imageBulk && (broken || sent >= total) && (m_state == 4 || m_state == 5)) {
         // A real transfer lasts long enough for the PC's poll to see it; a pushed one here may not.
-        if (m_xferReported || broken)
+        if (m_xferReported)
             m_state = 6;
         else
             m_doneAfterReport = true;

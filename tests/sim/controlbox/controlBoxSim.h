@@ -124,6 +124,8 @@ public:
     Answer startBulk(long long count = -1);
     // "GET_GMP" was answered and the gain map is the next bulk transfer.
     bool gainMapPending() const;
+    // GET_STS has reported the exposure (4) or transfer (5) of the current image.
+    bool transferReported() const;
 
     // ---- observations
     // Command lines received, without their line end.
