@@ -84,7 +84,11 @@ CVhVhc::CVhVhc()
       mReduceBorders(false),
       mImageBufferWords(0),
       mFrameBufferWords(0),
-      mLiveThreads(0)
+      mLiveThreads(0),
+      mLinkThreads(0),
+      mPollAgain(false),
+      mLumnetActive(false),
+      mLumnetAgain(false)
 {
     std::memset(mCalFile, 0, sizeof mCalFile);
     std::memset(mMetaFile, 0, sizeof mMetaFile);
@@ -175,36 +179,7 @@ short CVhVhc::unselectDev()
 const char* CVhVhc::reprcFileTag() const { return "INTRA"; }
 
 // ---------------------------------------------------------------------------------------------------------
-// Threads
-
-void CVhVhc::stopDeviceThreads()
-{
-    mStop.request();
-    if (mLumnetThread)
-        mLumnetThread->join();
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Capture slots. The live capture cycle runs on the device's poll and data threads; until they are
-// part of the library a live device answers that no box is present.
-
-short CVhVhc::initGrabbing(session::GrabType, bool)
-{
-    mExposuresAllowed = 1;
-    mKv = 0;
-    mMa = 0;
-    mExposureTimeMs = 0;
-    mDap = 0.0;
-    if (UseDbImage()) {
-        InitDbGrabbing();
-        return VEXIL_OK;
-    }
-    if (!Env::isVexilInitCalled())
-        return VEXIL_NOT_INITIALIZED;
-    VLOG(LS_ERR, "No device!");
-    mDeviceStatus = VEXIL_DEV_NOT_PRESENT;
-    return VEXIL_DEV_NOT_PRESENT;
-}
+// Capture slots (the cycle itself: VhVhcCapture.cpp)
 
 short CVhVhc::getDeviceStatus(short* progress)
 {
@@ -224,67 +199,6 @@ short CVhVhc::getDeviceStatus(short* progress)
         return st;
     // Any other code is the capture's result, which finishGrabbing returns.
     return VEXIL_OK;
-}
-
-short CVhVhc::finishGrabbing()
-{
-    VLOG(LS_TRACE, "VHC: finishGrabbing()");
-    mRunning = false;
-    mServerRunning = false;
-    mRestartRequested = 0;
-    mCancelRequested = 1;
-    if (UseDbImage())
-        return VEXIL_OK;
-    if (!Env::isVexilInitCalled())
-        return VEXIL_NOT_INITIALIZED;
-    return mDeviceStatus;
-}
-
-short CVhVhc::getD(int tag, double* value)
-{
-    if (!value)
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    if (UseDbImage())
-        return intraDemoGetDParam(tag, value);
-    return VEXIL_VALUE_NOT_AVAILABLE;
-}
-
-short CVhVhc::getS(int, wchar_t* buffer, int)
-{
-    if (!buffer)
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    return VEXIL_VALUE_NOT_AVAILABLE;
-}
-
-short CVhVhc::setD(int tag, double value)
-{
-    if (tag == 2000) {
-        const short rc = setJpegQuality(static_cast<int>(value));
-        if (rc != VEXIL_OK)
-            return rc;
-    }
-    return UseDbImage() ? VEXIL_OK : VEXIL_CANNOT_SET_PARAMETER;
-}
-
-short CVhVhc::setS(int, const wchar_t*, int) { return VEXIL_CANNOT_SET_PARAMETER; }
-
-short CVhVhc::getParams(long, VexilParam* records, char* stringData, long sizeParams, long sizeStringData,
-                        long* count)
-{
-    if ((!records && sizeParams > 0) || (!stringData && sizeStringData > 0) || !count)
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    return UseDbImage() ? VEXIL_OK : VEXIL_VALUE_NOT_AVAILABLE;
-}
-
-short CVhVhc::setParams(VexilParam*, long) { return UseDbImage() ? VEXIL_OK : VEXIL_CANNOT_SET_PARAMETER; }
-
-short CVhVhc::getSetParams(short operation, short* table30)
-{
-    if (!table30)
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    if (UseDbImage())
-        return intraDemoGetSetParams(operation, table30);
-    return VEXIL_VALUE_NOT_AVAILABLE;
 }
 
 short CVhVhc::getReadyRequest(short* request)

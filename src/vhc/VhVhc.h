@@ -8,10 +8,18 @@
 // metadata file into the sensor, and reads the exposure values of the intraoral X-ray unit over a
 // serial port while a capture runs.
 //
-// Threads: device threads (the serial link to the X-ray unit here) are owned by the device. Each
-// binds the device's stop request, so that its pauses and reads end when the request is raised;
-// unselectDev and the destructor raise it and join every device thread. mLiveThreads counts the
-// device threads that have started and not yet ended; flags shared with them are atomics.
+// Capture: initGrabbing finds the box over USB serial, USB bulk, a socket or XML-RPC, brings it into
+// imaging mode and starts the poll thread, which follows the box's imaging state, identifies and
+// programs the sensor, loads its calibration and starts the data-server thread for the frame;
+// finishGrabbing corrects and preprocesses the frame in the frame buffer.
+//
+// Threads: the poll, data-server and serial-link threads are owned by the device. Each binds the
+// device's stop request, so that its pauses and reads end when the request is raised (the poll thread
+// is also interrupted, for the filters that look only at that); unselectDev, the destructor and a new
+// capture raise it and join every device thread, finishGrabbing lets them end by the cleared flags
+// and joins them. mLiveThreads counts the device threads that have started and not yet ended; flags
+// shared with them are atomics. A grab that the poll thread itself starts (the dark frames of a
+// calibration, a restart) runs on the poll thread: no thread ever waits for itself.
 //
 // Calibration: the sensor's gain map with its bad-pixel flags and its metadata come from the sensor's
 // flash once per serial number and are kept as files in the calibration folder ("<serial>.cal",
@@ -19,8 +27,10 @@
 // is corrected in place in the frame buffer and saved as a reprocess dataset.
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,8 +50,18 @@ class VhcComm;
 // the thresholds raised by 20 for the versions that need it.
 SensorInitParams getSensorParamsForFpga(const sensor::dallow::CameraVersion& version);
 
-// Entry point of the serial-link thread: runs getSetLumnetIntraValuesThread on the device.
+// Entry points of the device threads: PollThread, ServerThread or getSetLumnetIntraValuesThread on the
+// device; 0.
+void* PollThreadProc(void* device);
+void* ServerThreadProc(void* device);
 void* LumnetThreadProc(void* device);
+
+// The flash-calibration number and the serial of the sensor's serial text (the numbers of its eight
+// characters from offsets 10 and 19; 0 for an empty or shorter text).
+void parseSensorSerialText(const char* text, int& flashCalNumber, int& serial);
+// The serial whose calibration files a sensor uses: a serial of 0 by the sensor type (0, 1, 3 give
+// 1000, 1001, 1002), and the serials of the renumbered sensors.
+int mapSensorSerial(int serial, int sensorType);
 
 // True when the dark file at path must not be used: older than [DALLOW] DarkWearOut days
 // (DarkWearOutHD_S12 for an HD sensor that is not of the S0 kind; 0 never wears out, a negative
@@ -52,6 +72,7 @@ class VhcDataFacade;
 
 class CVhVhc : public CVhDevice {
     friend class VhcDataFacade;
+    friend void* PollThreadProc(void* device);
 
 public:
     // The first seven bytes of the answer to the X-ray unit (the checksum byte follows).
@@ -86,6 +107,15 @@ public:
     short exposureEnabled(short enabled) override;
     short exposureDone(short* done) override;
     short ConfigureCalibration(short mode, short calibration) override;
+
+    // ---- Capture cycle
+
+    // The poll thread's work: the box's imaging state about once a second until the capture ends.
+    void PollThread();
+    // The data-server thread's work: the frame into the frame buffer.
+    void ServerThread();
+    // The raw frame replaced by the next image of the [DALLOW] InputImagePath list file.
+    void getImageFromList(SIZE& size);
 
     // ---- Configuration
 
@@ -191,6 +221,26 @@ public:
     void replaceDwImageWith(SIZE& size, imgt::ImageT2<unsigned short>& image);
     // 8 with [DALLOW] Image4BBoundary, else 1.
     int getFinalImageSizeDivisible();
+
+    // ---- Preprocessing of the corrected image (in place; size: corrected size in, final size out)
+
+    // The intraoral preprocessor with its [DALLOW] filter queue.
+    void processImageNew(SIZE& size);
+    // The older fixed sequence: log table, S-curve or level windows, DICE, FMH filter, corners,
+    // binning, 180 degree turn and the orientation mark.
+    void processImage(SIZE& size);
+    // The log step of the older sequence: the exposure figures, and with the use-logarithm flag the
+    // log table, DICE and the shifted S-curve applied to the frame.
+    void calcLog();
+    // The first level whose log-table entry is above level (4095 when none is); -1 without memory.
+    int invLogLut(unsigned short level);
+    // Paints the cut-off corners of the sensor with 4095.
+    void removeCorners(SIZE& size);
+    // The quarter circle of radius r: table[k] = the largest j <= r with (r - k)^2 + j^2 <= r^2 + r;
+    // returns where the arc crosses the diagonal.
+    static unsigned int makeTable(unsigned int radius, unsigned short* table);
+    // The two-tone triangle in the top-right corner.
+    void drawOrientationMark(unsigned short width, unsigned short height);
     // [DALLOW] DEzBinning when 1 or 2, else 0.
     int getForcedBinning() const;
     // Binning of the delivered image: the forced one, else for an HD sensor mRequestedBinning when 1
@@ -209,9 +259,30 @@ public:
 
 protected:
     // Starts the data-server thread that receives a bulk transfer into the frame buffer
-    // (mServerInitState 2 starting, 3 pipeline open, 0 receiving, 1 failed). The capture cycle
-    // brings the thread; until then the start fails.
+    // (mServerInitState 2 starting, 3 pipeline open, 0 receiving, 1 failed); the previous one is
+    // told to end and joined first.
     virtual bool startServerThread();
+    // The link search of initGrabbing: 1 with mComm set, 2 no box, 3 cancelled, 22.
+    short searchLink();
+    // The poll thread of a capture (the previous one joined first).
+    void startPollThread();
+    // Poll passes, again after each restart that the poll thread made itself.
+    void runPollLoop();
+    // Joins the capture threads after finishGrabbing has cleared their flags (no stop request).
+    void joinCaptureThreads();
+    // One pass of the poll thread: the box's state and what it asks for.
+    void pollOnce(int& registerMarker, int& errorCount);
+    // State 0: identify the sensor, load its calibration, program it and start the transfer.
+    void sensorChanged(int& registerMarker);
+    // The poll thread's last steps: the link after a requested restart, the break, the restart.
+    void endPollThread();
+    // The poll thread asks for a restart when it ends (only while the capture runs).
+    void requestRestartIfRunning();
+    // Waits ms (scaled) in short steps while keepWaiting() holds; false when the stop request ended it.
+    bool pauseWhile(int ms, const std::function<bool()>& keepWaiting);
+    // A copy of mCameraVersion, which the poll thread sets.
+    sensor::dallow::CameraVersion cameraVersion() const;
+    void setCameraVersion(int sensorType, const std::string* fpgaVersion);
     // The selected mode's row (mode 0 for an index outside the table).
     ModeEntry& modeEntry();
     // The frame, work and dark buffers hold at least n words (allocated when they do not).
@@ -221,8 +292,9 @@ protected:
     // (or mCalibrationRunning) is raised: it ends when both are clear or the stop is requested. The
     // starter clears mStop before a capture's threads start.
     void startLumnetThread();
-    // Raises the stop request and joins every device thread.
-    void stopDeviceThreads();
+    // Raises the stop request and joins every device thread; true when a poll or data-server thread
+    // was still running (its exchange with the box may have been cut).
+    bool stopDeviceThreads();
     bool lumnetShouldRun() const;
     // The device's threads count themselves in mLiveThreads while they run.
     class LiveMark {
@@ -327,6 +399,19 @@ protected:
     std::atomic<int> mLiveThreads;
     // A new thread object for each capture (an OwnedThread starts once).
     std::unique_ptr<utils::OwnedThread> mLumnetThread;
+    std::unique_ptr<utils::OwnedThread> mPollThread;
+    std::unique_ptr<utils::OwnedThread> mServerThread;
+    // Poll and data-server threads running (they talk to the box).
+    std::atomic<int> mLinkThreads;
+    // A restart made on the poll thread: its loop polls the new capture.
+    std::atomic<bool> mPollAgain;
+    // The serial-link thread runs (mLumnetActive) and was asked meanwhile to serve another capture
+    // (mLumnetAgain); both under mLumnetMutex.
+    std::mutex mLumnetMutex;
+    bool mLumnetActive;
+    bool mLumnetAgain;
+    // Guards mCameraVersion and mBoxSwVersion, which the poll thread sets and the host reads.
+    mutable std::mutex mVersionMutex;
 };
 
 class CVhVhcFactory : public VhDeviceFactory {

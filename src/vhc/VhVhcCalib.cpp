@@ -206,13 +206,6 @@ bool CVhVhc::haveImageBuffers(std::size_t n)
     return initImageBuffers() && mImageBufferWords >= n && n > 0;
 }
 
-bool CVhVhc::startServerThread()
-{
-    VLOG(LS_ERR, "VHC: no data server for the bulk transfer.");
-    mServerInitState = 1;
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // loadCalibration
 

@@ -127,6 +127,7 @@ bool CVhVhc::initImageBuffers()
     m_useLogarithm = 0;
     m_nSCurve = 0;
     m_DICE = 0;
+    m_magnification = NO_VALUE;
 
     // The loaded dark frame stays valid while the calibration is the sensor's.
     const bool keepDark = mCalibratedSerial == mSensorSerial && m_pRawImage && m_psSaveImage && mSpareBuf &&
@@ -604,7 +605,7 @@ int CVhVhc::getPreprcBinning() const
 {
     if (const int forced = getForcedBinning())
         return forced;
-    if (detail::isHd(mCameraVersion)) {
+    if (detail::isHd(cameraVersion())) {
         const int requested = mRequestedBinning;
         return requested == 1 || requested == 2 ? requested : 1;
     }

@@ -49,19 +49,40 @@ bool CVhVhc::lumnetShouldRun() const
 
 void CVhVhc::startLumnetThread()
 {
+    std::lock_guard<std::mutex> lock(mLumnetMutex);
+    if (mLumnetActive) {
+        // The running link serves this capture too, or starts again for it when it is ending.
+        mLumnetAgain = true;
+        return;
+    }
     if (mLumnetThread)
         mLumnetThread->join();
     mLumnetThread = std::make_unique<utils::OwnedThread>();
-    mLumnetThread->start([this] {
-        // Counted from its first to its very last step; its pauses end on the device's stop.
-        LiveMark mark(mLiveThreads);
-        StopScope scope(mStop);
-        try {
-            LumnetThreadProc(this);
-        } catch (const std::exception& e) {
-            VLOG(LS_ERR, "VHC getSetLumnetIntraValues: %s", e.what());
-        }
-    });
+    mLumnetActive = true;
+    mLumnetAgain = false;
+    try {
+        mLumnetThread->start([this] {
+            // Counted from its first to its very last step; its pauses end on the device's stop.
+            LiveMark mark(mLiveThreads);
+            StopScope scope(mStop);
+            for (;;) {
+                try {
+                    LumnetThreadProc(this);
+                } catch (const std::exception& e) {
+                    VLOG(LS_ERR, "VHC getSetLumnetIntraValues: %s", e.what());
+                }
+                std::lock_guard<std::mutex> again(mLumnetMutex);
+                if (!mLumnetAgain || !lumnetShouldRun()) {
+                    mLumnetActive = false;
+                    break;
+                }
+                mLumnetAgain = false;
+            }
+        });
+    } catch (...) {
+        mLumnetActive = false;
+        throw;
+    }
 }
 
 int CVhVhc::openComPort()

@@ -32,6 +32,8 @@ public:
     virtual int whichProtocol() = 0;
     // The result code the device reports when the link is lost.
     virtual int getNoConnectionErrCode() const = 0;
+    // The session is open as far as this side knows (a peer's close shows at the next exchange).
+    virtual bool linkUp() const { return true; }
     virtual ~VhcComm() = default;
     // Text messages: 257 the sensor's register values, 514 the "RES_TIM" text.
     virtual int setMsg(int, const char*) { return 43; }

@@ -720,6 +720,12 @@ int VhcCommEth::whichProtocol() { return 64; }
 
 int VhcCommEth::getNoConnectionErrCode() const { return mComMode == COMMODE_LIBUSB ? 703 : 32; }
 
+bool VhcCommEth::linkUp() const
+{
+    const Sptr<VhcStream> s = stream();
+    return s && s->isOpen();
+}
+
 int VhcCommEth::checkIfDataToReceive(bool* pending)
 {
     if (!pending)

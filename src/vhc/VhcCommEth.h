@@ -54,6 +54,7 @@ public:
     int closeImageTransferPipeLine() override;
     int whichProtocol() override;
     int getNoConnectionErrCode() const override;
+    bool linkUp() const override;
     int setMsg(int kind, const char* text) override;
     int readMsg(int kind, char* text, short* result) override;
 

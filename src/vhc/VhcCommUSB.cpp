@@ -710,6 +710,8 @@ int VhcCommUSB::whichProtocol() { return 48; }
 
 int VhcCommUSB::getNoConnectionErrCode() const { return 703; }
 
+bool VhcCommUSB::linkUp() const { return mConnected; }
+
 void VhcCommUSB::imgTranspose(const unsigned short* from, unsigned short* to, unsigned width, unsigned height) const
 {
     for (unsigned y = 0; y < height; ++y) {

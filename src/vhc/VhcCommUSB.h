@@ -69,6 +69,7 @@ public:
     int closeImageTransferPipeLine() override;
     int whichProtocol() override;
     int getNoConnectionErrCode() const override;
+    bool linkUp() const override;
 
     // A well-formed acknowledgement name (three capitals, '_', three capitals) that the table knows:
     // true and its code; otherwise false and code untouched.

@@ -694,6 +694,8 @@ int VhcCommXMLRPC::whichProtocol() { return 32; }
 
 int VhcCommXMLRPC::getNoConnectionErrCode() const { return 32; }
 
+bool VhcCommXMLRPC::linkUp() const { return mClientSetUp; }
+
 namespace seam {
 
 void setXmlRpcPort(int port)

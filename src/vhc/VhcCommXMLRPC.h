@@ -53,6 +53,7 @@ public:
     int closeImageTransferPipeLine() override;
     int whichProtocol() override;
     int getNoConnectionErrCode() const override;
+    bool linkUp() const override;
 
     // Logs the last call's fault: its code, then its text in double quotes.
     void printXMLRPCfault();

@@ -121,4 +121,28 @@ TEST(GlimtraFilters, WedgeLevelsChangeOnlyTheBandAndRampTheGain)
     EXPECT_EQ(same.px, wedgeImage().px);
 }
 
+TEST(GlimtraFilters, Rotate180IntoAnotherBufferOrInPlace)
+{
+    // Odd sizes: the middle row and the middle pixel stay where the turn puts them.
+    for (const SIZE s : {SIZE{5, 3}, SIZE{4, 4}, SIZE{1, 7}}) {
+        Img img(s.cx, s.cy, 0);
+        for (int y = 0; y < s.cy; ++y)
+            for (int x = 0; x < s.cx; ++x)
+                img.at(x, y) = static_cast<U16>(100 * y + x);
+        Img out(s.cx, s.cy, 7);
+        ASSERT_EQ(IpRotate180(img.px.data(), s.cx, s.cy, out.px.data()), 0);
+        for (int y = 0; y < s.cy; ++y)
+            for (int x = 0; x < s.cx; ++x)
+                EXPECT_EQ(out.at(x, y), img.at(s.cx - 1 - x, s.cy - 1 - y));
+        Img same = img;
+        ASSERT_EQ(IpRotate180(same.px.data(), s.cx, s.cy, same.px.data()), 0);
+        EXPECT_EQ(same.px, out.px);
+    }
+    std::vector<U16> buf(20, 1);
+    EXPECT_EQ(IpRotate180(buf.data(), 4, 4, buf.data() + 2), EINVAL);
+    EXPECT_EQ(IpRotate180(nullptr, 4, 4, buf.data()), EINVAL);
+    EXPECT_EQ(IpRotate180(buf.data(), 0, 4, buf.data()), EINVAL);
+    EXPECT_EQ(buf, std::vector<U16>(20, 1));
+}
+
 } // namespace

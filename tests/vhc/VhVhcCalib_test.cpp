@@ -427,8 +427,8 @@ TEST_F(VhcCalib, FlashDownloadFailuresLeaveTheCaptureToReport)
          true, VEXIL_GRAB_NOT_READY, "VHC COMM_ERROR in getMetaCal"},
         {"cancelled", [](ControlBoxSim&, CalVhc& d) { d.mRunning = false; }, false, VEXIL_GRAB_NOT_READY,
          "VHC: Imaging canceled during load calibration."},
-        {"no data server", [](ControlBoxSim&, CalVhc&) {}, false, VEXIL_TRANSFER_ERROR,
-         "VHC: no data server for the bulk transfer."},
+        {"no data server", [](ControlBoxSim&, CalVhc& d) { d.serverFails = true; }, false, VEXIL_TRANSFER_ERROR,
+         "VHC: getGainMap sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ namespace vexil::test {
 using Words = std::vector<std::uint16_t>;
 
 // A device whose raw grabs (initGrabbing) deliver the test's frames, and whose data server receives
-// one bulk transfer from the box into the frame buffer at once.
+// one bulk transfer from the box into the frame buffer at once (or fails to start).
 class CalVhc : public TestVhc {
 public:
     short initGrabbing(session::GrabType type, bool dark) override
@@ -45,6 +45,10 @@ public:
 
     bool startServerThread() override
     {
+        if (serverFails) {
+            mServerInitState = 1;
+            return false;
+        }
         if (!serveBulk)
             return CVhVhc::startServerThread();
         const ModeEntry& m = mode(0);
@@ -61,6 +65,8 @@ public:
     short grabResult = VEXIL_OK;
     std::function<void(std::size_t)> onGrab;
     bool serveBulk = false;
+    // The data server cannot start.
+    bool serverFails = false;
     std::size_t grabs = 0;
     std::vector<int> grabTypes;
     std::vector<bool> darkFlags;

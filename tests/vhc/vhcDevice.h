@@ -82,6 +82,21 @@ public:
     using CVhVhc::mServerThreadAlive;
     using CVhVhc::mTransferPermitted;
     using CVhVhc::mSpareBuf;
+    // Parameters and preprocessing.
+    using CVhVhc::mExposureLogPermille;
+    using CVhVhc::mExposureRatio;
+    using CVhVhc::mExposureRef;
+    using CVhVhc::mLogInputLevel;
+    using CVhVhc::mLutShift;
+    using CVhVhc::mStoredLevel;
+    using CVhVhc::m_clip_level_high_used;
+    using CVhVhc::m_clip_level_low_used;
+    using CVhVhc::m_fixed_level_high;
+    using CVhVhc::m_fixed_level_low;
+    using CVhVhc::m_gamma_used;
+    using CVhVhc::m_magnification;
+    using CVhVhc::m_nJpegQuality;
+    using CVhVhc::m_useLogarithm;
 
     const ModeEntry& mode(int i) const { return m_modeTable[i]; }
     ModeEntry& modeRef(int i) { return m_modeTable[i]; }

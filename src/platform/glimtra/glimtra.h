@@ -146,6 +146,9 @@ short IpInvert16(unsigned short* pixels, int64_t count);
 // spikes and keeps straight edges. work: the caller's spare image buffer (it may be pixels itself);
 // this implementation keeps its own scratch rows and leaves work untouched.
 short IpFMH_Filter16(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, unsigned short* work);
+// The width x height image at source turned by 180 degrees into target (the last pixel first);
+// target may be source itself (turned in place), other overlaps are refused.
+short IpRotate180(const unsigned short* source, int width, int height, unsigned short* target);
 // Finds the soft-tissue wedge of a ceph image: a horizontal ramp in the column profile (column means
 // over all rows). The steepest column step |P(x + 2) - P(x - 2)| must reach edgeThreshold; the ramp
 // extends left and right of it while the step stays at or above half of edgeThreshold: those

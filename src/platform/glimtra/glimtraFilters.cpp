@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "imgt/imageT2.h"
+#include "imgt/utils/utils.h"
 #include "platform/glimtra/glimtra.h"
 #include "platform/glimtra/glimtraRegion.h"
 
@@ -173,5 +175,25 @@ extern "C" short IpCephWedgeApplyWithLevels16(U16* pixels, SIZE size, int64_t x1
             row[x] = static_cast<U16>(std::clamp(v, 0.0, 65535.0));
         }
     }
+    return 0;
+}
+
+extern "C" short IpRotate180(const unsigned short* source, int width, int height, unsigned short* target)
+{
+    if (!source || !target || width <= 0 || height <= 0)
+        return EINVAL;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (source == target) {
+        imgt::ImageT2<unsigned short> view(target, static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                                           imgt::ByReference);
+        imgt::utils::rotateImage180(view);
+        return 0;
+    }
+    const auto a = reinterpret_cast<std::uintptr_t>(source);
+    const auto b = reinterpret_cast<std::uintptr_t>(target);
+    const std::uintptr_t bytes = n * sizeof(unsigned short);
+    if (b < a + bytes && a < b + bytes)
+        return EINVAL;
+    std::reverse_copy(source, source + n, target);
     return 0;
 }

@@ -222,7 +222,9 @@ void ControlBoxPty::run(int master, int wake)
             break;
         if (!takeCommands(master, wake))
             break;
-        if (m_imagingStarted && m_box.state() == 4) {
+        // The image follows the status reply that announced it, never in the middle of an exchange.
+        if (m_imagingStarted && m_box.state() == 4 &&
+            (!m_options.imageAfterStatus || (m_box.transferReported() && m_in.empty()))) {
             m_imagingStarted = false;
             const ControlBoxSim::Answer bulk = m_box.startBulk();
             if (!sendTransfer(master, wake, bulk, bulk.data))

@@ -6,7 +6,8 @@
 // 10-byte header (CD AB, LE length, LE sequence with the last-block bit) each waiting for the
 // library's "BLK_ACK", "CMD_NAK" or "BRK_IMG". A "GET_GMP" is followed by the gain map in two
 // transfers (the first of 0x3FF000 bytes), a "GET_MET" by the metadata; after "STR_IMG" the image
-// goes out as soon as the box fires (state 4). Unplugging closes the master (the library's reads and
+// goes out as soon as the box fires (state 4), or with Options::imageAfterStatus after the status
+// reply that announced it. Unplugging closes the master (the library's reads and
 // writes then fail with EIO). The slave is held open and left with the pty's own line settings, so
 // that tests see what the library sets and restores. Every wait is bounded; the destructor unplugs
 // and joins the thread.
@@ -33,6 +34,10 @@ public:
         // How long a block waits for the library's answer before the transfer is given up.
         int answerWaitMs = 10000;
         int lifetimeMs = 60000;
+        // The image waits until a status reply has announced it (4 or 5) and no command is pending,
+        // as a box whose PC polls its state while it waits; otherwise it goes out as soon as the box
+        // fires.
+        bool imageAfterStatus = false;
     };
 
     // One block as sent: its header fields and payload (declaredLength < 0: the payload's size).

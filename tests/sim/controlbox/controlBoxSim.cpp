@@ -49,6 +49,7 @@ void ControlBoxSim::setState(int state)
 {
     std::lock_guard<std::mutex> l(m_mutex);
     m_state = state;
+    m_doneAfterReport = false;
 }
 
 int ControlBoxSim::state() const
@@ -161,6 +162,7 @@ void ControlBoxSim::fire()
 {
     std::lock_guard<std::mutex> l(m_mutex);
     m_state = 4;
+    m_xferReported = false;
 }
 
 // ---- observations
@@ -277,17 +279,27 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
         if (!m_status.empty()) {
             s = m_status.front();
             m_status.pop_front();
+        } else if (s == 4 || s == 5) {
+            m_xferReported = true;
+            // A pushed image that went out before anyone asked: the box reports XFER once.
+            if (m_doneAfterReport) {
+                m_doneAfterReport = false;
+                m_state = 6;
+            }
         }
         a.values = std::to_string(s);
     } else if (name == "SET_PAR") {
         m_paramsSet = true;
+        // The last value asks for a dark frame, which the box takes without an exposure.
+        m_darkFrame = !args.empty() && args.back() == '1';
         a.values = "OK";
     } else if (name == "SET_RDY") {
         if (m_paramsSet)
             m_state = 0;
         a.values = "OK";
     } else if (name == "STR_IMG") {
-        m_state = 3;
+        m_state = m_darkFrame ? 4 : 3;
+        m_xferReported = false;
         a.values = "OK";
     } else if (name == "GET_VRS") {
         a.values = m_version;
@@ -313,8 +325,11 @@ ControlBoxSim::Answer ControlBoxSim::build(const std::string& name, const std::s
     } else if (name == "REG_VAL") {
         a.values = m_regVal;
     } else if (name == "BRK_IMG") {
-        if (m_state >= 3 && m_state <= 5)
+        // A transfer is cut short; otherwise the box waits for its parameters again.
+        if (m_state == 4 || m_state == 5)
             m_state = 6;
+        else if (m_state == 0 || m_state == 3 || m_state == 6)
+            m_state = 7;
         a.values = "OK";
     } else if (name == "BLK_DAT") {
         return bulkAnswer(std::atoll(args.c_str()));
@@ -375,6 +390,12 @@ ControlBoxSim::Answer ControlBoxSim::startBulk(long long count)
     return bulkAnswer(count);
 }
 
+bool ControlBoxSim::transferReported() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_xferReported;
+}
+
 bool ControlBoxSim::gainMapPending() const
 {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -384,8 +405,13 @@ bool ControlBoxSim::gainMapPending() const
 void ControlBoxSim::bulkEnded(std::size_t sent, std::size_t total, bool broken)
 {
     std::lock_guard<std::mutex> l(m_mutex);
-    if (m_imageBulk && (broken || sent >= total) && (m_state == 4 || m_state == 5))
-        m_state = 6;
+    if (m_imageBulk && (broken || sent >= total) && (m_state == 4 || m_state == 5)) {
+        // A real transfer lasts long enough for the PC's poll to see it; a pushed one here may not.
+        if (m_xferReported)
+            m_state = 6;
+        else
+            m_doneAfterReport = true;
+    }
     m_imageBulk = false;
 }
 

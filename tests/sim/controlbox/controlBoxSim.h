@@ -13,7 +13,9 @@
 //   EXPECT_EQ(box.count("ACK_END"), 1); EXPECT_EQ(box.errors(), "");
 //
 // Imaging states (driven unless scripted): 7 until SET_PAR and SET_RDY, then 0 (sensor changed),
-// 3 after STR_IMG, 4 when the test fires, 5 while the image is sent, 6 after it.
+// 3 after STR_IMG, 4 when the test fires (at once for a dark frame: SET_PAR's last value 1), 5 while
+// the image is sent, 6 after it (not before GET_STS has reported 4 or 5 once); BRK_IMG cuts a transfer (6) and otherwise brings the box back to 7
+// from 0, 3 and 6.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -122,6 +124,8 @@ public:
     Answer startBulk(long long count = -1);
     // "GET_GMP" was answered and the gain map is the next bulk transfer.
     bool gainMapPending() const;
+    // GET_STS has reported the exposure (4) or transfer (5) of the current image.
+    bool transferReported() const;
 
     // ---- observations
     // Command lines received, without their line end.
@@ -144,8 +148,13 @@ private:
     int m_state = 7;
     std::deque<int> m_status;
     bool m_paramsSet = false;
+    bool m_darkFrame = false;
     bool m_gainMapNext = false;
     bool m_imageBulk = false; // the running bulk transfer carries the image
+    // GET_STS has reported the exposure or transfer state of the current image; the image has gone
+    // out but state 6 waits until it has.
+    bool m_xferReported = false;
+    bool m_doneAfterReport = false;
     std::string m_version = "VHC 2.4.1";
     std::string m_fpga = "90";
     char m_type = '2';

@@ -423,7 +423,9 @@ void ControlBoxXmlRpc::serveData(int fd)
                 if (plan.gapMs > 0 && sent < limit && !io::pause(plan.gapMs, stop))
                     break;
             }
-            m_box.bulkEnded(sent, a.data.size(), false);
+            // A data channel the box drops ends its image (state 6) as a break would.
+            const bool dropped = plan.kind == ControlBoxSim::BulkPlan::CLOSE_AFTER && sent < a.data.size();
+            m_box.bulkEnded(sent, a.data.size(), dropped);
             if (plan.kind == ControlBoxSim::BulkPlan::CLOSE_AFTER || sent < limit)
                 return;
         }
