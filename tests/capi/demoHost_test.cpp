@@ -18,6 +18,7 @@
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "session/demoSessionTestSeam.h"
+#include "session/orvexFactory.h"
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/CaptureEnd.h"
 #include "support/DataRoot.h"
@@ -416,6 +417,10 @@ TEST_F(DemoHost, NullPointersAreRefusedNotFollowed)
 TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
 {
     writeSample(100, 50);
+    // The demo's factory alone: the library's table searches every device's sample image with pauses
+    // between the names, which an inquiry would add to the time of ending the capture.
+    session::seam::setFactoryBuilder(
+        [](std::vector<session::FactoryIF*>& t) { t.push_back(new session::OrvexPanFactory); });
     const std::string raw = R + "/Images/x_PAN.raw";
     const struct {
         const char* what;

@@ -2,12 +2,12 @@
 // status words, its failures, and stopping it.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/errcodes.h"
@@ -53,6 +53,7 @@ protected:
         u.reset();
         p.reset();
         seam::resetQuarnUpgraderTiming();
+        seam::setQuarnUpgraderStatusObserver(nullptr);
         QuarnSessionTest::TearDown();
     }
     // Fresh devices (the unit asks for no login), scripted by before, and the configuration for them.
@@ -113,23 +114,18 @@ TEST_F(QuarnUpgrader, UploadsInChunksRestartsAndReadsTheNewVersion)
     ASSERT_TRUE(waitState(UPG_READY));
     EXPECT_EQ(status(), std::make_pair(short(7 * 256), short(1)));
 
-    // Every status word the host would see, in order.
+    // Every status word the host could see, in order, however briefly it held.
+    std::mutex wordsMutex;
     std::vector<short> words;
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop) {
-            const short w = status().first;
-            if (words.empty() || words.back() != w)
-                words.push_back(w);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    seam::setQuarnUpgraderStatusObserver([&](short w) {
+        std::lock_guard<std::mutex> lock(wordsMutex);
+        words.push_back(w);
     });
     ASSERT_EQ(u->uploadFile(path.c_str(), 0), 1);
     EXPECT_EQ(u->uploadFile(path.c_str(), 0), 19);
     EXPECT_TRUE(cap->contains("Cannot start uploading, incorrect state: 9."));
     ASSERT_TRUE(waitFinal());
-    stop = true;
-    poller.join();
+    seam::setQuarnUpgraderStatusObserver(nullptr);
 
     EXPECT_EQ(status(), std::make_pair(short(15 * 256), short(1)));
     EXPECT_EQ(p->panel.firmware(), fw);
@@ -138,6 +134,7 @@ TEST_F(QuarnUpgrader, UploadsInChunksRestartsAndReadsTheNewVersion)
     EXPECT_TRUE(seen(9 * 256 + 100));
     EXPECT_TRUE(seen(10 * 256 + 0));
     EXPECT_TRUE(seen(12 * 256 + 50));
+    EXPECT_EQ(words.back(), 15 * 256);
     for (std::size_t i = 1; i < words.size(); ++i)
         EXPECT_GE(words[i] / 256, words[i - 1] / 256) << i;
     EXPECT_EQ(p->unit.count("dpwr"), 2);
