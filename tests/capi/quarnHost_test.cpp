@@ -23,6 +23,7 @@
 #include "session/orvexquarn/orvexQuarnReprc.h"
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/CaptureEnd.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 #include "support/QuarnChainIni.h"
 #include "xray/orvex/orvex.h"
@@ -41,10 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 300;
 constexpr int kH = 250;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 // The ceph side as the unit factory serves it: the flat-panel demo from the samples directory, and
 // the reprocessing of "..._QUARN.tif" pairs and their raw frames.

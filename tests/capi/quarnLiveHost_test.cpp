@@ -28,6 +28,7 @@
 #include "support/CaptureEnd.h"
 #include "support/CephCapturePeers.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "support/QuarnChainIni.h"
 #include "xray/orvex/orvex.h"
 
@@ -46,10 +47,7 @@ using U16 = unsigned short;
 constexpr int kW = 600;
 constexpr int kH = 600;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 class LiveCephFactory : public session::FactoryIF {
 public:

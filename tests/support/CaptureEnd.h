@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/Vexil.h"
+#include "support/Elapsed.h"
 
 namespace vexil::test {
 
@@ -26,9 +27,6 @@ struct CaptureEnd {
 inline CaptureEnd endCapture(const std::function<short()>& end)
 {
     using Clock = std::chrono::steady_clock;
-    const auto msSince = [](Clock::time_point t0) {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-    };
     std::atomic<bool> stop{false};
     std::atomic<long> worstMs{0};
     std::atomic<int> polls{0};

@@ -4,6 +4,7 @@
 #include "core/env.h"
 #include "imgt/imageT2.h"
 #include "orvex/orvexSim.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackPeer.h"
 #include "utils/strings.h"
@@ -32,10 +33,7 @@ using Reply = OrvexSim::Reply;
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
+using vexil::test::msSince;
 
 std::string md5Hex(const std::string& s)
 {

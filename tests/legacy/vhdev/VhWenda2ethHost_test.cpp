@@ -19,6 +19,7 @@
 #include "legacy/vhdev/WendaTest.h"
 #include "support/CaptureEnd.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "wenda/wendaSim.h"
 
 namespace {
@@ -29,10 +30,7 @@ using vexil::test::writeFile;
 using Clock = std::chrono::steady_clock;
 using U16 = unsigned short;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 class WendaHost : public vexil::test::DataRootTest {
 protected:

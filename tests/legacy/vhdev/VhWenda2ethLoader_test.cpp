@@ -10,6 +10,7 @@
 #include "core/errcodes.h"
 #include "legacy/vhdev/VhWenda2ethLoader.h"
 #include "legacy/vhdev/WendaTest.h"
+#include "support/Elapsed.h"
 #include "support/LoopbackPeer.h"
 
 namespace {
@@ -19,10 +20,7 @@ using vexil::test::writeFile;
 using vexil::sim::WendaSim;
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 struct Link : CVhWenda2ethLoader {
     using CVhWenda2ethLoader::m_waitUs;

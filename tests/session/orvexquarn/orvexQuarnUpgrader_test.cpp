@@ -15,6 +15,7 @@
 #include "session/orvexquarn/orvexQuarnUpgraderTestSeam.h"
 #include "session/orvexquarn/quarnSessionFixture.h"
 #include "support/CephCapturePeers.h"
+#include "support/Elapsed.h"
 #include "support/ExceptionText.h"
 
 using namespace vexil;
@@ -27,10 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 std::string firmwareBytes(std::size_t n)
 {
