@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +18,9 @@
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "session/demoSessionTestSeam.h"
+#include "session/orvexFactory.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/CaptureEnd.h"
 #include "support/DataRoot.h"
 #include "support/LogCapture.h"
 #include "support/OrdinaryUser.h"
@@ -73,10 +74,6 @@ protected:
 };
 
 using Clock = std::chrono::steady_clock;
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 TEST_F(DemoHost, WholeCaptureWithTheAcceptanceCodes)
 {
@@ -420,6 +417,10 @@ TEST_F(DemoHost, NullPointersAreRefusedNotFollowed)
 TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
 {
     writeSample(100, 50);
+    // The demo's factory alone: the library's table searches every device's sample image with pauses
+    // between the names, which an inquiry would add to the time of ending the capture.
+    session::seam::setFactoryBuilder(
+        [](std::vector<session::FactoryIF*>& t) { t.push_back(new session::OrvexPanFactory); });
     const std::string raw = R + "/Images/x_PAN.raw";
     const struct {
         const char* what;
@@ -442,31 +443,11 @@ TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> worstMs{0};
-        std::atomic<int> polls{0};
-        std::thread poller([&] {
-            while (!stop) {
-                const auto t0 = Clock::now();
-                short p = 0;
-                VEXIL_get_device_status(&p);
-                worstMs = std::max(worstMs.load(), msSince(t0));
-                ++polls;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = Clock::now();
-        const short rc = c.end();
-        const long tookMs = msSince(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop = true;
-        poller.join();
-
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_LT(tookMs, 100);
-        EXPECT_LT(worstMs.load(), 100);
-        EXPECT_GT(polls.load(), 5);
+        const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
+        EXPECT_EQ(e.rc, c.rc);
+        EXPECT_LT(e.tookMs, 100);
+        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;
             EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);

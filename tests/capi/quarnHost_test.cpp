@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +22,8 @@
 #include "session/orvexquarn/orvexQuarnDemoTestSeam.h"
 #include "session/orvexquarn/orvexQuarnReprc.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/CaptureEnd.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 #include "support/QuarnChainIni.h"
 #include "xray/orvex/orvex.h"
@@ -41,10 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 300;
 constexpr int kH = 250;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 // The ceph side as the unit factory serves it: the flat-panel demo from the samples directory, and
 // the reprocessing of "..._QUARN.tif" pairs and their raw frames.
@@ -258,35 +256,11 @@ TEST_F(QuarnHost, EndingADemoCaptureNeverBlocksTheHost)
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> worstMs{0};
-        std::atomic<int> polls{0};
-        std::thread poller([&] {
-            while (!stop) {
-                const auto t0 = Clock::now();
-                short p = 0;
-                VEXIL_get_device_status(&p);
-                worstMs = std::max(worstMs.load(), msSince(t0));
-                ++polls;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = Clock::now();
-        const short rc = c.end();
-        const long tookMs = msSince(t0);
-        // A few polls after the end as well, however busy the machine.
-        const int before = polls;
-        const auto t1 = Clock::now();
-        while ((polls < std::max(6, before + 3) || msSince(t1) < 20) && msSince(t1) < 2000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stop = true;
-        poller.join();
-
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_LT(tookMs, 100);
-        EXPECT_LT(worstMs.load(), 100);
-        EXPECT_GT(polls.load(), 5);
+        const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
+        EXPECT_EQ(e.rc, c.rc);
+        EXPECT_LT(e.tookMs, 100);
+        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;
             EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);

@@ -25,8 +25,10 @@
 #include "session/orvexquarn/orvexQuarnUpgrader.h"
 #include "session/orvexquarn/orvexQuarnUpgraderTestSeam.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/CaptureEnd.h"
 #include "support/CephCapturePeers.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "support/QuarnChainIni.h"
 #include "xray/orvex/orvex.h"
 
@@ -45,10 +47,7 @@ using U16 = unsigned short;
 constexpr int kW = 600;
 constexpr int kH = 600;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 class LiveCephFactory : public session::FactoryIF {
 public:
@@ -320,34 +319,11 @@ TEST_F(QuarnLiveHost, EndingALiveCaptureNeverBlocksTheHost)
         peers.stopPlaying();
         const int lostBefore = lostCount();
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> worstMs{0};
-        std::atomic<int> polls{0};
-        std::thread poller([&] {
-            while (!stop) {
-                const auto t0 = Clock::now();
-                short p = 0;
-                VEXIL_get_device_status(&p);
-                worstMs = std::max(worstMs.load(), msSince(t0));
-                ++polls;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = Clock::now();
-        const short rc = c.end();
-        const long tookMs = msSince(t0);
-        const int before = polls;
-        const auto t1 = Clock::now();
-        while ((polls < std::max(6, before + 3) || msSince(t1) < 20) && msSince(t1) < 2000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stop = true;
-        poller.join();
-
-        EXPECT_EQ(rc, c.rc);
-        EXPECT_LT(tookMs, 100);
-        EXPECT_LT(worstMs.load(), 100);
-        EXPECT_GT(polls.load(), 5);
+        const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
+        EXPECT_EQ(e.rc, c.rc);
+        EXPECT_LT(e.tookMs, 100);
+        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;
             EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);

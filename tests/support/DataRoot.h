@@ -32,6 +32,7 @@ protected:
     {
         VEXIL_exit();
         capiseam::resetFrontEnd();
+        session::seam::resetFactoryBuilder();
         session::seam::resetDemoTiming();
         EnvTempDirTest::TearDown();
     }

@@ -2,6 +2,7 @@
 
 #include "core/VhException.h"
 #include "core/logBase.h"
+#include "support/Elapsed.h"
 #include "support/LogLines.h"
 #include "support/LoopbackPeer.h"
 
@@ -26,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long msSince(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using vexil::test::msSince;
 
 // Records of the client's logger that have severity sev (5-character text) and hold text.
 int countRecords(vexil::LogStrStream& log, const char* sev, const std::string& text)

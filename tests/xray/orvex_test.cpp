@@ -4,6 +4,7 @@
 #include "core/env.h"
 #include "imgt/imageT2.h"
 #include "orvex/orvexSim.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackPeer.h"
 #include "utils/strings.h"
@@ -14,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using vexil::sim::OrvexSim;
 using vexil::tcp::Url;
@@ -30,10 +33,7 @@ using Reply = OrvexSim::Reply;
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
+using vexil::test::msSince;
 
 std::string md5Hex(const std::string& s)
 {
@@ -265,6 +265,37 @@ TEST_F(OrvexLink, StatusExchange)
     sim.push("gats", Reply::text("gats 4\r\n"));
     EXPECT_EQ(o.getAndTellStatus(3, state, err), 1);
     EXPECT_EQ(err, 0);
+}
+
+// A host thread reads the unit's state while the capture thread's status polls write it: every read
+// is a state the unit had (run under a thread sanitizer, a plain member shows as a race).
+TEST_F(OrvexLink, StateReadWhileStatusPollsWriteIt)
+{
+    constexpr int kPolls = 100;
+    for (int i = 0; i < kPolls; ++i)
+        sim.push("gats", Reply::text(i % 2 ? "gats 5\r\n" : "gats 4\r\n"));
+    Orvex& o = connectUnit();
+    std::atomic<bool> done{false};
+    int failed = 0;
+    std::thread poller([&] {
+        for (int i = 0; i < kPolls; ++i) {
+            int state = 0, err = 0;
+            if (o.getAndTellStatus(3, state, err) != 1)
+                ++failed;
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done || reads == 0) {
+        const int st = o.getState();
+        ++reads;
+        EXPECT_TRUE(st == Orvex::ST_CONNECTED || st == 4 || st == 5) << st;
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    poller.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(o.getState(), 5);
 }
 
 TEST_F(OrvexLink, MetadataInTwoPartsAndTooMuch)

@@ -48,10 +48,13 @@ private:
 
 class LibusbBackend : public UsbBackend {
 public:
+    // The context outlives its last user: starting and ending libusb costs a thread and a bus scan, and a
+    // device inquiry probes the bus again and again. Listing still needs a user (an init() not yet
+    // paired with its exit()).
     int init() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_users == 0) {
+        if (!m_ctx) {
             auto c = std::make_shared<Context>();
             const int rc = libusb_init(&c->ctx);
             if (rc != 0) {
@@ -69,8 +72,8 @@ public:
     void exit() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_users > 0 && --m_users == 0)
-            m_ctx.reset();
+        if (m_users > 0)
+            --m_users;
     }
 
     int listDevices(std::vector<UsbDeviceEntry>& out) override
@@ -177,7 +180,7 @@ private:
     std::shared_ptr<Context> context()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ctx;
+        return m_users > 0 ? m_ctx : nullptr;
     }
 
     std::mutex m_mutex;

@@ -84,8 +84,8 @@ public:
     virtual int configSummary(const std::shared_ptr<UsbDevice>& device, UsbConfigSummary& out) = 0;
 };
 
-// The process-wide backend: libusb (one context of its own, its logging off), unless a test has
-// installed another. Never null.
+// The process-wide backend: libusb (one context of its own from the first init() on, kept for the
+// next probe, its logging off), unless a test has installed another. Never null.
 std::shared_ptr<UsbBackend> backend();
 
 // A new libusb backend.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -29,7 +30,7 @@ constexpr int kLinkRecvTimeoutMs = 1000;
 constexpr int kConnectRetries = 5;
 constexpr int kReconnectRetries = 10;
 
-std::mutex& timingMutex()
+std::mutex& seamMutex()
 {
     static std::mutex m;
     return m;
@@ -43,8 +44,14 @@ seam::QuarnUpgraderTiming& timing()
 
 seam::QuarnUpgraderTiming currentTiming()
 {
-    std::lock_guard<std::mutex> lock(timingMutex());
+    std::lock_guard<std::mutex> lock(seamMutex());
     return timing();
+}
+
+std::function<void(short)>& statusObserver()
+{
+    static std::function<void(short)> f;
+    return f;
 }
 
 } // namespace
@@ -52,10 +59,15 @@ seam::QuarnUpgraderTiming currentTiming()
 namespace seam {
 void setQuarnUpgraderTiming(const QuarnUpgraderTiming& t)
 {
-    std::lock_guard<std::mutex> lock(timingMutex());
+    std::lock_guard<std::mutex> lock(seamMutex());
     timing() = t;
 }
 void resetQuarnUpgraderTiming() { setQuarnUpgraderTiming(QuarnUpgraderTiming()); }
+void setQuarnUpgraderStatusObserver(std::function<void(short)> observer)
+{
+    std::lock_guard<std::mutex> lock(seamMutex());
+    statusObserver() = std::move(observer);
+}
 } // namespace seam
 
 OrvexQuarnUpgrader::OrvexQuarnUpgrader(const std::string& address, const std::string&)
@@ -98,18 +110,21 @@ void OrvexQuarnUpgrader::setState(UpgraderState state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_state = state;
+    statusChanged_();
 }
 
 void OrvexQuarnUpgrader::setProgress(double progress)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_progress = progress;
+    statusChanged_();
 }
 
 void OrvexQuarnUpgrader::addProgress(double delta)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_progress += delta;
+    statusChanged_();
 }
 
 void OrvexQuarnUpgrader::fail(UpgraderState state, short error)
@@ -117,6 +132,7 @@ void OrvexQuarnUpgrader::fail(UpgraderState state, short error)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_error = error;
     m_state = state;
+    statusChanged_();
 }
 
 bool OrvexQuarnUpgrader::isStopRequested() const
@@ -131,17 +147,36 @@ bool OrvexQuarnUpgrader::pause(int ms)
     return !m_stopCv.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return m_stop; });
 }
 
+short OrvexQuarnUpgrader::statusWord_() const
+{
+    int percent = 0;
+    if (m_progress >= 1.0)
+        percent = 100;
+    else if (m_progress > 0.0)
+        percent = static_cast<int>(std::lround(m_progress * 100.0));
+    return static_cast<short>(m_state * 256 + percent);
+}
+
+void OrvexQuarnUpgrader::statusChanged_()
+{
+    const short word = statusWord_();
+    if (word == m_lastWord)
+        return;
+    m_lastWord = word;
+    std::function<void(short)> observer;
+    {
+        std::lock_guard<std::mutex> lock(seamMutex());
+        observer = statusObserver();
+    }
+    if (observer)
+        observer(word);
+}
+
 short OrvexQuarnUpgrader::getDeviceStatus(short* status)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (status) {
-        int percent = 0;
-        if (m_progress >= 1.0)
-            percent = 100;
-        else if (m_progress > 0.0)
-            percent = static_cast<int>(std::lround(m_progress * 100.0));
-        *status = static_cast<short>(m_state * 256 + percent);
-    }
+    if (status)
+        *status = statusWord_();
     return m_state == UPG_CONNECT_FAILED || m_state == UPG_FAILED ? m_error : static_cast<short>(VEXIL_OK);
 }
 
@@ -192,6 +227,7 @@ void OrvexQuarnUpgrader::connectionPhase()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_state = UPG_CONNECTING_UNIT;
             m_error = VEXIL_OK;
+            statusChanged_();
         }
         // Each step first: a stop that closed the links must not be undone by a new connection.
         auto stopped = [this] {
@@ -257,6 +293,7 @@ void OrvexQuarnUpgrader::connectionPhase()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state = UPG_READY;
         m_error = VEXIL_OK;
+        statusChanged_();
     } catch (const boost::thread_interrupted&) {
         VLOG(LS_NOTE, "Upgrade session stopped while connecting.");
         fail(UPG_CONNECT_FAILED, VEXIL_GRAB_CANCELLED);
@@ -281,6 +318,7 @@ short OrvexQuarnUpgrader::uploadFile(const char* path, int)
         m_filePath = path;
         m_state = UPG_UPLOADING;
         m_progress = 0.0;
+        statusChanged_();
     }
     m_thread->join();
     m_thread = std::make_unique<utils::OwnedThread>();
@@ -321,6 +359,7 @@ void OrvexQuarnUpgrader::uploadPhase()
         if (!ok && m_error == VEXIL_OK)
             m_error = m_stop ? VEXIL_GRAB_CANCELLED : VEXIL_SENSOR_UPLOAD_FAILED;
         m_state = ok ? UPG_DONE : UPG_FAILED;
+        statusChanged_();
     }
 }
 
@@ -355,6 +394,7 @@ int OrvexQuarnUpgrader::upload()
         if (m_stop) {
             m_error = VEXIL_GRAB_CANCELLED;
             m_state = UPG_FAILED;
+            statusChanged_();
             return -1;
         }
         m_uploading = true;
@@ -406,6 +446,7 @@ int OrvexQuarnUpgrader::upload()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_progress = 0.0;
         m_state = UPG_VERIFYING;
+        statusChanged_();
     }
     int sensorErr = 0;
     int flashMs = 0;
@@ -446,6 +487,7 @@ bool OrvexQuarnUpgrader::restartSensor()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state = UPG_RESTARTING;
         m_progress = 0.0;
+        statusChanged_();
     }
     for (int i = 0; i < kRestartSteps; ++i) {
         if (!pause(t.restartStepMs))
@@ -456,6 +498,7 @@ bool OrvexQuarnUpgrader::restartSensor()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state = UPG_RECONNECTING;
         m_progress = 0.0;
+        statusChanged_();
     }
     if (isStopRequested())
         return false;

@@ -83,6 +83,10 @@ private:
     bool isStopRequested() const;
     // false at once, or as soon as a stop is requested.
     bool pause(int ms);
+    // With m_mutex held: the word getDeviceStatus gives, and its report to a test's observer after
+    // every change of the state or the progress.
+    short statusWord_() const;
+    void statusChanged_();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopCv; // with m_mutex
@@ -93,6 +97,7 @@ private:
     std::unique_ptr<utils::OwnedThread> m_thread;
     short m_error = 1;
     double m_progress = 0.0;
+    short m_lastWord = -1; // under m_mutex: the last word reported
     int m_chunkIntervalMs = 1;
     bool m_stop = false;      // under m_mutex
     bool m_uploading = false; // under m_mutex: bytes announced and not yet reported

@@ -1,6 +1,8 @@
 #pragma once
-// Test-only shortening of the flat-panel firmware upgrader's restart waits. Not part of the exported
-// interface.
+// Test-only shortening of the flat-panel firmware upgrader's restart waits, and a record of its status
+// words. Not part of the exported interface.
+#include <functional>
+
 namespace vexil::session::orvexquarn::seam {
 
 struct QuarnUpgraderTiming {
@@ -12,5 +14,9 @@ struct QuarnUpgraderTiming {
 // Applies to uploads started afterwards.
 void setQuarnUpgraderTiming(const QuarnUpgraderTiming& timing);
 void resetQuarnUpgraderTiming();
+
+// Called with every new status word of every upgrader (null: none), however briefly the word holds;
+// from the upgrader's thread, under its lock, so it must not call the upgrader.
+void setQuarnUpgraderStatusObserver(std::function<void(short)> observer);
 
 } // namespace vexil::session::orvexquarn::seam

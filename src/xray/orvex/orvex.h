@@ -2,6 +2,7 @@
 // One panoramic/cephalometric X-ray unit as the library sees it: its address from the workstation's
 // configuration file, the lock, the last answers of the unit, its metadata in capture files and
 // its own log saved beside the process log.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,9 @@ public:
 private:
     short askSensorType_(SensorType which, SensorType* out);
 
-    XrayState m_state;
+    // Written by the capture thread (status polls) and by the host thread (connect, disconnect,
+    // cancel), read by both.
+    std::atomic<XrayState> m_state;
     vexil::tcp::Url m_url;
     vexil::tcp::Url m_sensorUrl;
     SensorType m_panType;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +17,9 @@
 #include "legacy/vhdev/VhDevTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
 #include "legacy/vhdev/WendaTest.h"
+#include "support/CaptureEnd.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "wenda/wendaSim.h"
 
 namespace {
@@ -29,10 +30,7 @@ using vexil::test::writeFile;
 using Clock = std::chrono::steady_clock;
 using U16 = unsigned short;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 class WendaHost : public vexil::test::DataRootTest {
 protected:
@@ -313,31 +311,11 @@ TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> worstMs{0};
-        std::atomic<int> polls{0};
-        std::thread poller([&] {
-            while (!stop) {
-                const auto t0 = Clock::now();
-                short p = 0;
-                VEXIL_get_device_status(&p);
-                worstMs = std::max(worstMs.load(), msSince(t0));
-                ++polls;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = Clock::now();
-        const short rc = c.end();
-        const long tookMs = msSince(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop = true;
-        poller.join();
-
-        EXPECT_EQ(rc, VEXIL_OK);
-        EXPECT_LT(tookMs, 100);
-        EXPECT_LT(worstMs.load(), 100);
-        EXPECT_GT(polls.load(), 5);
+        const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
+        EXPECT_EQ(e.rc, VEXIL_OK);
+        EXPECT_LT(e.tookMs, 100);
+        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_GT(e.polls, 5);
         VEXIL_exit();
     }
 }

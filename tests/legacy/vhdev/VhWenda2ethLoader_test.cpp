@@ -10,6 +10,7 @@
 #include "core/errcodes.h"
 #include "legacy/vhdev/VhWenda2ethLoader.h"
 #include "legacy/vhdev/WendaTest.h"
+#include "support/Elapsed.h"
 #include "support/LoopbackPeer.h"
 
 namespace {
@@ -19,10 +20,7 @@ using vexil::test::writeFile;
 using vexil::sim::WendaSim;
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 struct Link : CVhWenda2ethLoader {
     using CVhWenda2ethLoader::m_waitUs;
@@ -69,6 +67,10 @@ TEST_F(WendaLink, HandshakeWithoutLoginKeepsTheVersion)
     Link l;
     ASSERT_EQ(l.Connect(url(s.port()).c_str(), 1), VEXIL_OK);
     EXPECT_STREQ(l.version(), "2.1.0.5");
+    // The empty line after "wenda" gets no answer the link waits for: the box may read it a little later.
+    const auto t0 = Clock::now();
+    while (s.received().size() < 6 && msSince(t0) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(s.received(), (std::vector<std::string>{"", "vers", "swnd SENSOR1", "", "wenda", ""}));
     EXPECT_EQ(s.errors(), "");
     l.Close(true);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace plat {
@@ -91,22 +92,34 @@ TEST(Window, ModalSessionRunsModalTimersAndEndsOnStopOrClose)
     for (bool byClose : {false, true}) {
         Window w("TestWin", kForm);
         int closes = 0, ticks = 0;
+        bool ended = false;
+        const auto end = [&] {
+            if (ended)
+                return;
+            ended = true;
+            if (byClose)
+                w.close();
+            else
+                w.stopModal();
+        };
         w.onWillClose([&] { ++closes; });
-        auto timer = Timer::scheduled(0.01, true, [&](Timer&) { ++ticks; }, Mode::ModalPanel);
+        // The session ends from its third tick: a busy machine delays ticks but never loses the end.
+        auto timer = Timer::scheduled(0.01, true, [&](Timer&) {
+            if (++ticks == 3)
+                end();
+        }, Mode::ModalPanel);
+        std::shared_ptr<Timer> bound;
         Window::setShowObserver([&](Window& shown) {
             EXPECT_EQ(&shown, &w);
             EXPECT_TRUE(shown.inModal());
-            // Let the modal timer fire a few times, then end the session.
-            auto end = Timer::scheduled(0.1, false, [&, byClose](Timer&) {
-                if (byClose)
-                    w.close();
-                else
-                    w.stopModal();
-            }, Mode::ModalPanel);
+            // A one-shot modal timer bounds the session should the ticks never come.
+            bound = Timer::scheduled(5.0, false, [&](Timer&) { end(); }, Mode::ModalPanel);
         });
         w.runModal();
         Window::setShowObserver(nullptr);
         timer->invalidate();
+        ASSERT_TRUE(bound);
+        bound->invalidate();
         EXPECT_FALSE(w.inModal());
         EXPECT_GE(ticks, 3) << byClose;
         EXPECT_EQ(closes, byClose ? 1 : 0);

@@ -7,30 +7,33 @@ namespace vexil::usb {
 namespace {
 
 // No USB bus may be present (CI): the real backend either starts or says why not, and never finds
-// a control box.
+// a control box. A second round starts from the context the first one left.
 TEST(UsbBackend, LibusbBackendStartsOrSaysWhyNot)
 {
     auto b = makeLibusbBackend();
-    const int rc = b->init();
-    if (rc != 0) {
-        EXPECT_LT(rc, 0);
-        return;
-    }
-    std::vector<UsbDeviceEntry> list;
-    const int n = b->listDevices(list);
-    if (n >= 0) {
-        EXPECT_EQ(static_cast<size_t>(n), list.size());
-        for (const UsbDeviceEntry& e : list) {
-            EXPECT_FALSE(e.vendor == 0x1E3B && (e.product == 0x0D95 || e.product == 0x0D94));
-            UsbConfigSummary s;
-            b->configSummary(e.device, s);
-            EXPECT_EQ(s.vendor, e.vendor);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int rc = b->init();
+        if (rc != 0) {
+            EXPECT_LT(rc, 0);
+            return;
         }
+        std::vector<UsbDeviceEntry> list;
+        const int n = b->listDevices(list);
+        if (n >= 0) {
+            EXPECT_EQ(static_cast<size_t>(n), list.size());
+            for (const UsbDeviceEntry& e : list) {
+                EXPECT_FALSE(e.vendor == 0x1E3B && (e.product == 0x0D95 || e.product == 0x0D94));
+                UsbConfigSummary s;
+                b->configSummary(e.device, s);
+                EXPECT_EQ(s.vendor, e.vendor);
+            }
+        }
+        list.clear();
+        b->exit();
+        // Without a user the list is refused, not crashed on.
+        EXPECT_LT(b->listDevices(list), 0);
     }
-    list.clear();
-    b->exit();
-    // Without a context the list is refused, not crashed on.
-    EXPECT_LT(b->listDevices(list), 0);
 }
 
 class NoBus : public UsbBackend {

@@ -17,6 +17,7 @@
 #include "session/orvexquarn/grabSessionTestSeam.h"
 #include "session/orvexquarn/quarnSessionFixture.h"
 #include "support/CephCapturePeers.h"
+#include "support/Elapsed.h"
 #include "support/ExceptionText.h"
 #include "xray/orvex/orvex.h"
 
@@ -30,10 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 // A capture context over an unconnected unit link and panel.
 class GrabSessionTest : public vexil::test::QuarnSessionTest {

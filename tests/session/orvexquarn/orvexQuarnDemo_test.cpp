@@ -15,6 +15,7 @@
 #include "session/orvexquarn/orvexQuarnDemo.h"
 #include "session/orvexquarn/orvexQuarnDemoTestSeam.h"
 #include "session/orvexquarn/quarnSessionFixture.h"
+#include "support/Elapsed.h"
 #include "support/ExceptionText.h"
 #include "xray/orvex/orvex.h"
 
@@ -31,10 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 300;
 constexpr int kH = 250;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 class QuarnDemo : public vexil::test::QuarnSessionTest {
 protected:

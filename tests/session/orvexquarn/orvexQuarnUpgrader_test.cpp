@@ -2,12 +2,12 @@
 // status words, its failures, and stopping it.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/errcodes.h"
@@ -15,6 +15,7 @@
 #include "session/orvexquarn/orvexQuarnUpgraderTestSeam.h"
 #include "session/orvexquarn/quarnSessionFixture.h"
 #include "support/CephCapturePeers.h"
+#include "support/Elapsed.h"
 #include "support/ExceptionText.h"
 
 using namespace vexil;
@@ -27,10 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 std::string firmwareBytes(std::size_t n)
 {
@@ -53,6 +51,7 @@ protected:
         u.reset();
         p.reset();
         seam::resetQuarnUpgraderTiming();
+        seam::setQuarnUpgraderStatusObserver(nullptr);
         QuarnSessionTest::TearDown();
     }
     // Fresh devices (the unit asks for no login), scripted by before, and the configuration for them.
@@ -113,23 +112,18 @@ TEST_F(QuarnUpgrader, UploadsInChunksRestartsAndReadsTheNewVersion)
     ASSERT_TRUE(waitState(UPG_READY));
     EXPECT_EQ(status(), std::make_pair(short(7 * 256), short(1)));
 
-    // Every status word the host would see, in order.
+    // Every status word the host could see, in order, however briefly it held.
+    std::mutex wordsMutex;
     std::vector<short> words;
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop) {
-            const short w = status().first;
-            if (words.empty() || words.back() != w)
-                words.push_back(w);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    seam::setQuarnUpgraderStatusObserver([&](short w) {
+        std::lock_guard<std::mutex> lock(wordsMutex);
+        words.push_back(w);
     });
     ASSERT_EQ(u->uploadFile(path.c_str(), 0), 1);
     EXPECT_EQ(u->uploadFile(path.c_str(), 0), 19);
     EXPECT_TRUE(cap->contains("Cannot start uploading, incorrect state: 9."));
     ASSERT_TRUE(waitFinal());
-    stop = true;
-    poller.join();
+    seam::setQuarnUpgraderStatusObserver(nullptr);
 
     EXPECT_EQ(status(), std::make_pair(short(15 * 256), short(1)));
     EXPECT_EQ(p->panel.firmware(), fw);
@@ -138,6 +132,7 @@ TEST_F(QuarnUpgrader, UploadsInChunksRestartsAndReadsTheNewVersion)
     EXPECT_TRUE(seen(9 * 256 + 100));
     EXPECT_TRUE(seen(10 * 256 + 0));
     EXPECT_TRUE(seen(12 * 256 + 50));
+    EXPECT_EQ(words.back(), 15 * 256);
     for (std::size_t i = 1; i < words.size(); ++i)
         EXPECT_GE(words[i] / 256, words[i - 1] / 256) << i;
     EXPECT_EQ(p->unit.count("dpwr"), 2);

@@ -82,4 +82,62 @@ bool pause(int ms, const std::function<bool()>& stop)
     return !stop();
 }
 
+// ---- ServeLoop
+
+namespace {
+constexpr int ACCEPT_POLL_MS = 20;
+}
+
+void ServeLoop::start(const Limits& limits, std::function<void(int fd)> serve, int backlog)
+{
+    m_listen = listenLoopback(m_port, backlog);
+    m_limits = limits;
+    m_serve = std::move(serve);
+    m_stop = false;
+    m_ended = false;
+    m_deadline = limits.lifetimeMs > 0 ? nowMs() + limits.lifetimeMs : 0;
+    m_thread = std::thread([this] { run(); });
+}
+
+void ServeLoop::stop()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    closeListener();
+}
+
+bool ServeLoop::expired() const { return m_stop || (m_deadline > 0 && nowMs() >= m_deadline); }
+
+void ServeLoop::closeListener()
+{
+    if (m_listen >= 0) {
+        ::close(m_listen);
+        m_listen = -1;
+    }
+}
+
+void ServeLoop::run()
+{
+    while (!expired() && (m_limits.maxConnections <= 0 || m_connections < m_limits.maxConnections)) {
+        if (m_refuse) {
+            closeListener();
+            break;
+        }
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, ACCEPT_POLL_MS) <= 0)
+            continue;
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        ++m_connections;
+        m_serve(fd);
+        // Refusing starts before the client sees the close.
+        if (m_refuse)
+            closeListener();
+        ::close(fd);
+    }
+    m_ended = true;
+}
+
 } // namespace vexil::sim::io

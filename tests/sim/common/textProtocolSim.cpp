@@ -30,22 +30,23 @@ TextProtocolSim::~TextProtocolSim() { stop(); }
 
 void TextProtocolSim::start()
 {
-    m_listen = io::listenLoopback(m_port);
-    m_stop = false;
-    m_ended = false;
-    m_deadline = m_options.lifetimeMs > 0 ? io::nowMs() + m_options.lifetimeMs : 0;
-    m_thread = std::thread([this] { run(); });
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+        // Replies go out at once, not held for an acknowledgement (a unit answers small writes promptly).
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_awaitDigest = false;
+            m_loggedIn = false;
+            onConnect();
+        }
+        serve(fd);
+    });
 }
 
 void TextProtocolSim::stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-    }
+    m_loop.stop();
 }
 
 void TextProtocolSim::setPassword(const std::string& pw)
@@ -135,37 +136,12 @@ std::string TextProtocolSim::firstWord(const std::string& line)
 
 bool TextProtocolSim::ending() const
 {
-    return m_stop || (m_deadline > 0 && io::nowMs() >= m_deadline);
+    return m_loop.expired();
 }
 
 bool TextProtocolSim::pause(int ms) const
 {
     return io::pause(ms, [this] { return ending(); });
-}
-
-void TextProtocolSim::run()
-{
-    while (!ending() && (m_options.maxConnections <= 0 || m_connections < m_options.maxConnections)) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        // Replies go out at once, not held for an acknowledgement (a unit answers small writes promptly).
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++m_connections;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_awaitDigest = false;
-            m_loggedIn = false;
-            onConnect();
-        }
-        serve(fd);
-        ::close(fd);
-    }
-    m_ended = true;
 }
 
 bool TextProtocolSim::beforeLine(int, std::string&) { return true; }

@@ -8,13 +8,13 @@
 // itself after a number of connections or a lifetime (0: no limit).
 // A device derives from it, answers its own commands in deviceReply and may take over a line in
 // onLine. Derived classes call stop() in their destructors.
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/simIo.h"
 
 namespace vexil::sim {
 
@@ -65,8 +65,8 @@ public:
     // Binds and starts serving; port() is valid afterwards.
     void start();
     void stop();
-    int port() const { return m_port; }
-    bool running() const { return m_thread.joinable() && !m_ended; }
+    int port() const { return m_loop.port(); }
+    bool running() const { return m_loop.running(); }
 
     // Empty password: no login is asked for.
     void setPassword(const std::string& pw);
@@ -79,7 +79,7 @@ public:
     // Lines received, without CR LF (the digest line included).
     std::vector<std::string> received() const;
     int count(const std::string& cmd) const;
-    int connections() const { return m_connections.load(); }
+    int connections() const { return m_loop.connections(); }
     // Empty when all input was expected.
     std::string errors() const;
 
@@ -118,18 +118,11 @@ protected:
     static constexpr int POLL_MS = 20;
 
 private:
-    void run();
     void serve(int fd);
     bool nextLine(int fd, std::string& buf, std::string& line);
 
     Options m_options;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_ended{false};
-    std::atomic<int> m_connections{0};
-    long long m_deadline = 0;
+    io::ServeLoop m_loop;
 
     mutable std::mutex m_mutex;
     std::string m_password;

@@ -23,21 +23,15 @@ ControlBoxTcp::~ControlBoxTcp() { stop(); }
 
 void ControlBoxTcp::start()
 {
-    m_listen = io::listenLoopback(m_port);
-    m_stop = false;
-    m_deadline = io::nowMs() + m_options.lifetimeMs;
-    m_thread = std::thread([this] { run(); });
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+        m_drop = false;
+        serve(fd);
+    });
 }
 
 void ControlBoxTcp::stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-    }
+    m_loop.stop();
 }
 
 void ControlBoxTcp::setGreeting(Greeting g, const std::string& raw)
@@ -53,7 +47,7 @@ void ControlBoxTcp::pushGreeting(Greeting g, const std::string& raw)
     m_greetings.emplace_back(g, raw);
 }
 
-bool ControlBoxTcp::expired() const { return m_stop || io::nowMs() >= m_deadline; }
+bool ControlBoxTcp::expired() const { return m_loop.expired(); }
 
 bool ControlBoxTcp::pause(int ms) const
 {
@@ -63,22 +57,6 @@ bool ControlBoxTcp::pause(int ms) const
 bool ControlBoxTcp::sendAll(int fd, const std::string& bytes)
 {
     return io::sendAll(fd, bytes.data(), bytes.size(), [this] { return expired() || m_drop; }, POLL_MS);
-}
-
-void ControlBoxTcp::run()
-{
-    while (!expired() && m_connections < m_options.maxConnections) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        ++m_connections;
-        m_drop = false;
-        serve(fd);
-        ::close(fd);
-    }
 }
 
 bool ControlBoxTcp::greet(int fd)

@@ -5,13 +5,13 @@
 // and a "BRK_IMG" during the data recorded as commands. Connections are served one after the other;
 // the server ends by itself after a number of connections or a lifetime, and the destructor stops
 // and joins its thread.
+#include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace vexil::sim {
 
@@ -39,8 +39,8 @@ public:
 
     void start();
     void stop();
-    int port() const { return m_port; }
-    int connections() const { return m_connections.load(); }
+    int port() const { return m_loop.port(); }
+    int connections() const { return m_loop.connections(); }
 
     // The greeting of every connection, and one-shot greetings of the next ones.
     void setGreeting(Greeting g, const std::string& raw = std::string());
@@ -51,7 +51,6 @@ public:
 private:
     enum class Outcome { GO_ON, CLOSE, STOP };
 
-    void run();
     void serve(int fd);
     bool greet(int fd);
     bool nextLine(int fd, std::string& buf, std::string& line);
@@ -65,13 +64,8 @@ private:
 
     ControlBoxSim& m_box;
     Options m_options;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    io::ServeLoop m_loop;
     std::atomic<bool> m_drop{false};
-    std::atomic<int> m_connections{0};
-    long long m_deadline = 0;
     std::mutex m_mutex;
     Greeting m_greeting = Greeting::LINE;
     std::string m_greetingRaw;

@@ -88,30 +88,18 @@ ControlBoxXmlRpc::~ControlBoxXmlRpc() { stop(); }
 
 void ControlBoxXmlRpc::start()
 {
-    m_httpListen = io::listenLoopback(m_httpPort, 16);
-    m_dataListen = io::listenLoopback(m_dataPort, 4);
-    m_stop = false;
-    m_deadline = io::nowMs() + m_options.lifetimeMs;
-    m_httpThread = std::thread([this] { runHttp(); });
-    m_dataThread = std::thread([this] { runData(); });
+    m_http.start({m_options.lifetimeMs, 0}, [this](int fd) { serveHttp(fd); }, 16);
+    m_data.start({m_options.lifetimeMs, 0}, [this](int fd) { serveData(fd); });
 }
 
 void ControlBoxXmlRpc::stop()
 {
-    m_stop = true;
-    if (m_httpThread.joinable())
-        m_httpThread.join();
-    if (m_dataThread.joinable())
-        m_dataThread.join();
-    for (int* fd : {&m_httpListen, &m_dataListen}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    m_http.stop();
+    m_data.stop();
 }
 
-bool ControlBoxXmlRpc::expired() const { return m_stop || io::nowMs() >= m_deadline; }
+// Either stop request ends the other side's work as well.
+bool ControlBoxXmlRpc::expired() const { return m_http.expired() || m_data.expired(); }
 
 std::string ControlBoxXmlRpc::intValue(long long v) { return "<value><i4>" + std::to_string(v) + "</i4></value>"; }
 
@@ -198,20 +186,6 @@ void ControlBoxXmlRpc::pushDataGreeting(DataGreeting g, const std::string& raw)
 }
 
 // ---- HTTP
-
-void ControlBoxXmlRpc::runHttp()
-{
-    while (!expired()) {
-        pollfd p{m_httpListen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_httpListen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        serveHttp(fd);
-        ::close(fd);
-    }
-}
 
 void ControlBoxXmlRpc::serveHttp(int fd)
 {
@@ -348,21 +322,6 @@ std::string ControlBoxXmlRpc::respond(const std::string& method, const std::vect
 }
 
 // ---- data channel
-
-void ControlBoxXmlRpc::runData()
-{
-    while (!expired()) {
-        pollfd p{m_dataListen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_dataListen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        ++m_dataConnections;
-        serveData(fd);
-        ::close(fd);
-    }
-}
 
 void ControlBoxXmlRpc::serveData(int fd)
 {

@@ -8,14 +8,13 @@
 // silence are scripted per method. A data connection gets its greeting ("[VHC]>" by default: the
 // greeting plus one byte) and then the gain map after "getGainMap", or the image once the box fires.
 // Both servers end by themselves after their lifetime; the destructor stops and joins them.
+#include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vexil::sim {
@@ -58,8 +57,8 @@ public:
 
     void start();
     void stop();
-    int httpPort() const { return m_httpPort; }
-    int dataPort() const { return m_dataPort; }
+    int httpPort() const { return m_http.port(); }
+    int dataPort() const { return m_data.port(); }
 
     // Lasting (set) and one-shot (push) replies of a method.
     void setReply(const std::string& method, const MethodReply& r);
@@ -76,15 +75,13 @@ public:
 
     void setDataGreeting(DataGreeting g, const std::string& raw = std::string());
     void pushDataGreeting(DataGreeting g, const std::string& raw = std::string());
-    int dataConnections() const { return m_dataConnections.load(); }
+    int dataConnections() const { return m_data.connections(); }
 
     static std::string intValue(long long v);
     static std::string stringValue(const std::string& s);
     static std::string arrayValue(const std::vector<std::string>& values);
 
 private:
-    void runHttp();
-    void runData();
     void serveHttp(int fd);
     void serveData(int fd);
     // The response body of one call.
@@ -93,15 +90,8 @@ private:
 
     ControlBoxSim& m_box;
     Options m_options;
-    int m_httpListen = -1;
-    int m_dataListen = -1;
-    int m_httpPort = 0;
-    int m_dataPort = 0;
-    std::thread m_httpThread;
-    std::thread m_dataThread;
-    std::atomic<bool> m_stop{false};
-    long long m_deadline = 0;
-    std::atomic<int> m_dataConnections{0};
+    io::ServeLoop m_http;
+    io::ServeLoop m_data;
 
     mutable std::mutex m_mutex;
     std::map<std::string, MethodReply> m_set;

@@ -56,22 +56,15 @@ QuarnSim::~QuarnSim() { stop(); }
 
 void QuarnSim::start()
 {
-    m_listen = io::listenLoopback(m_port);
-    m_stop = false;
-    m_ended = false;
-    m_deadline = io::nowMs() + m_options.lifetimeMs;
-    m_thread = std::thread([this] { run(); });
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+        serve(fd);
+        m_drop = false;
+    });
 }
 
 void QuarnSim::stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-    }
+    m_loop.stop();
 }
 
 // ---- script
@@ -149,7 +142,8 @@ void QuarnSim::setVersionAfterFlash(const std::string& version)
 
 void QuarnSim::dropLink(bool refuseReconnects)
 {
-    m_refuse = m_refuse || refuseReconnects;
+    if (refuseReconnects)
+        m_loop.refuse();
     m_drop = true;
 }
 
@@ -206,38 +200,11 @@ void QuarnSim::addError(const std::string& e)
 
 // ---- serving
 
-bool QuarnSim::expired() const { return m_stop || io::nowMs() >= m_deadline; }
+bool QuarnSim::expired() const { return m_loop.expired(); }
 
 bool QuarnSim::pause(int ms) const
 {
     return io::pause(ms, [this] { return expired(); });
-}
-
-void QuarnSim::run()
-{
-    while (!expired() && m_connections < m_options.maxConnections) {
-        if (m_refuse) {
-            ::close(m_listen);
-            m_listen = -1;
-            break;
-        }
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        ++m_connections;
-        serve(fd);
-        // Refusing starts before the client sees the close, so that its reconnect finds no listener.
-        if (m_refuse) {
-            ::close(m_listen);
-            m_listen = -1;
-        }
-        ::close(fd);
-        m_drop = false;
-    }
-    m_ended = true;
 }
 
 bool QuarnSim::nextLine(int fd, std::string& buf, std::string& line)

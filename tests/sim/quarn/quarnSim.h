@@ -20,8 +20,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/simIo.h"
 
 namespace vexil::sim {
 
@@ -98,8 +99,8 @@ public:
     // Binds and starts serving; port() is valid afterwards.
     void start();
     void stop();
-    int port() const { return m_port; }
-    bool running() const { return m_thread.joinable() && !m_ended; }
+    int port() const { return m_loop.port(); }
+    bool running() const { return m_loop.running(); }
 
     static std::uint16_t pixel(int x, int y, int frame) { return static_cast<std::uint16_t>((x + 7 * y + 13 * frame) % 4096); }
 
@@ -130,14 +131,13 @@ public:
     std::string firmware() const;
     // Bytes of each receive while the firmware came in: the sender's chunks, when it paused between them.
     std::vector<std::size_t> firmwareReads() const;
-    int connections() const { return m_connections.load(); }
+    int connections() const { return m_loop.connections(); }
     // Empty when every command was expected and every frame asked for existed.
     std::string errors() const;
 
 private:
     enum class Outcome { GO_ON, CLOSE, STOP };
 
-    void run();
     void serve(int fd);
     bool nextLine(int fd, std::string& buf, std::string& line);
     // reads, when given, gets the size of each receive.
@@ -153,15 +153,8 @@ private:
     void addError(const std::string& e);
 
     Options m_options;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_ended{false};
+    io::ServeLoop m_loop;
     std::atomic<bool> m_drop{false};
-    std::atomic<bool> m_refuse{false};
-    std::atomic<int> m_connections{0};
-    long long m_deadline = 0;
 
     mutable std::mutex m_mutex;
     int m_w = 64;

@@ -45,22 +45,20 @@ RecoSim::~RecoSim() { stop(); }
 
 void RecoSim::start()
 {
-    m_listen = io::listenLoopback(m_port);
-    m_stop = false;
-    m_ended = false;
-    m_deadline = io::nowMs() + m_options.lifetimeMs;
-    m_thread = std::thread([this] { run(); });
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_layers = 0;
+            m_alConfigured = false;
+        }
+        serve(fd);
+        m_drop = false;
+    });
 }
 
 void RecoSim::stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-    }
+    m_loop.stop();
 }
 
 // ---- script
@@ -182,29 +180,7 @@ void RecoSim::addError(const std::string& e)
 
 // ---- serving
 
-bool RecoSim::expired() const { return m_stop || io::nowMs() >= m_deadline; }
-
-void RecoSim::run()
-{
-    while (!expired() && m_connections < m_options.maxConnections) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0)
-            continue;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        ++m_connections;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_layers = 0;
-            m_alConfigured = false;
-        }
-        serve(fd);
-        ::close(fd);
-        m_drop = false;
-    }
-    m_ended = true;
-}
+bool RecoSim::expired() const { return m_loop.expired(); }
 
 bool RecoSim::sendBytes(int fd, const std::string& bytes)
 {

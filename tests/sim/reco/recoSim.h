@@ -22,9 +22,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/simIo.h"
 #include "sensor/reco/recoMsg.h"
 
 namespace vexil::sim {
@@ -72,8 +72,8 @@ public:
     // Binds and starts serving; port() is valid afterwards.
     void start();
     void stop();
-    int port() const { return m_port; }
-    bool running() const { return m_thread.joinable() && !m_ended; }
+    int port() const { return m_loop.port(); }
+    bool running() const { return m_loop.running(); }
 
     void setScript(const Script& script);
     // For the next request of wire depth index wireDepth (100: the auto layer); several queue up.
@@ -94,7 +94,7 @@ public:
     int count(int msgId) const;
     // The library's answers to an autofocus image.
     std::vector<vexil::sensor::reco::RecoMsg> autofocusAnswers() const;
-    int connections() const { return m_connections.load(); }
+    int connections() const { return m_loop.connections(); }
     // Empty when every message was expected.
     std::string errors() const;
 
@@ -113,7 +113,6 @@ public:
 private:
     enum class Outcome { GO_ON, CLOSE };
 
-    void run();
     void serve(int fd);
     Outcome handle(int fd, const vexil::sensor::reco::RecoMsg& msg);
     Outcome answerLayerParams(int fd, const vexil::sensor::reco::RecoMsg& msg);
@@ -126,14 +125,8 @@ private:
     void addError(const std::string& e);
 
     Options m_options;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_ended{false};
+    io::ServeLoop m_loop;
     std::atomic<bool> m_drop{false};
-    std::atomic<int> m_connections{0};
-    long long m_deadline = 0;
 
     mutable std::mutex m_mutex;
     Script m_script;
