@@ -1,0 +1,195 @@
+// The older unit's panoramic head as a host drives it through the C interface, against the simulated
+// unit on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Vexil.h"
+#include "core/errcodes.h"
+#include "lanvik/lanvikSim.h"
+#include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/VhLanvikZyrex2ethTestSeam.h"
+#include "legacy/vhdev/VhWenda2ethTestSeam.h"
+#include "support/DataRoot.h"
+
+namespace {
+
+using vexil::sim::LanvikSim;
+using Clock = std::chrono::steady_clock;
+using U16 = unsigned short;
+
+long msSince(Clock::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+constexpr int W = 2424;
+constexpr int H = 1056;
+
+class LanvikHost : public vexil::test::DataRootTest {
+protected:
+    void SetUp() override
+    {
+        DataRootTest::SetUp();
+        vexil::vhdev::WendaTiming t;
+        t.replyLimitMs = 3000;
+        t.connectLimitMs = 2000;
+        vexil::vhdev::seam::setWendaTiming(t);
+        vexil::vhdev::LanvikTiming l;
+        l.keepAliveMs = 40;
+        l.flushUs = 20000;
+        vexil::vhdev::seam::setLanvikTiming(l);
+    }
+    void TearDown() override
+    {
+        DataRootTest::TearDown();
+        vexil::vhdev::seam::resetWendaTiming();
+        vexil::vhdev::seam::resetLanvikTiming();
+        vexil::CVhDevice::InitStatic();
+        s.stop();
+        EXPECT_EQ(s.errors(), "");
+    }
+    void startUnit()
+    {
+        s.start();
+        vexil::test::writeFile(R + "/Config/LanvikEthernetConfig.txt",
+                               "localhost=127.0.0.1:" + std::to_string(s.port()) + "/1\n");
+    }
+    short selectPan()
+    {
+        if (initialize() != VEXIL_OK)
+            return -1;
+        if (VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != VEXIL_OK)
+            return -2;
+        return VEXIL_select_device(1);
+    }
+    static short waitStatus(short want, int ms = 5000)
+    {
+        const auto t0 = Clock::now();
+        short rc = 0;
+        do {
+            short p = 0;
+            rc = VEXIL_get_device_status(&p);
+            if (rc == want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (msSince(t0) < ms);
+        return rc;
+    }
+    // The raw image of the first `columns` columns as the unit sent them.
+    static std::vector<U16> expectedRaw(int columns)
+    {
+        std::vector<U16> img(static_cast<std::size_t>(W) * H, 0);
+        for (int k = 0; k < columns; ++k)
+            for (int c = 0; c < 4; ++c)
+                for (int p = 0; p < 264; ++p)
+                    img[static_cast<std::size_t>(H - 1 - (c * 264 + p)) * W + (W - 1 - k)] = LanvikSim::sample(k, c, p);
+        return img;
+    }
+    int emptyLines() const
+    {
+        const std::vector<std::string> r = s.received();
+        return static_cast<int>(std::count(r.begin(), r.end(), std::string()));
+    }
+
+    LanvikSim s;
+};
+
+TEST_F(LanvikHost, CaptureThroughTheCInterface)
+{
+    LanvikSim::Capture c;
+    c.columns = 120;
+    c.gateBeforeReady = true;
+    c.gateAfterReady = true;
+    s.pushStream(LanvikSim::capture(c));
+    startUnit();
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    char name[40] = {0};
+    short type = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0;
+    ASSERT_EQ(VEXIL_inquire_devices(1, name, &type, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    EXPECT_STREQ(name, "Varnholt LANVIK ETH ZYREX2/ZYRE") << "cut to the host's 32 bytes";
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(maxMode, 3);
+    ASSERT_EQ(VEXIL_inquire_devices(2, name, &type, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    EXPECT_STREQ(name, "Varnholt ORVEX ZYREX2/ZYREX3 CE");
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    EXPECT_EQ(s.rawReceived(), (std::vector<std::string>{"\r\n", "vers\r\n", "lnvk 1\r\n", "head 1\r\n"}));
+
+    // Idle: keep-alive empty lines at the configured pace.
+    const auto t0 = Clock::now();
+    while (emptyLines() < 4 && msSince(t0) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(emptyLines(), 4);
+
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    std::vector<std::string> cmds;
+    for (const std::string& l : s.received())
+        if (LanvikSim::firstWord(l) == "setp" || l == "inip")
+            cmds.push_back(l);
+    EXPECT_EQ(cmds, (std::vector<std::string>{
+                        "setp binn 4 doff 90 cmod 0 amod 0 amax 0 tsqs 0 dgan 0 athu 0 athd 0", "inip"}));
+    for (int i = 0; i < 400 && s.grabs() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.rawReceived().back(), std::string("grap 1\0\r\n", 9));
+
+    EXPECT_EQ(waitStatus(VEXIL_GRAB_NOT_READY), VEXIL_GRAB_NOT_READY);
+    s.openGate();
+    EXPECT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+    s.openGate();
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+    std::vector<U16> out(static_cast<std::size_t>(W) * H, 1);
+    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_OK);
+    EXPECT_TRUE(out == expectedRaw(c.columns));
+    EXPECT_TRUE(std::filesystem::exists(file("eepromDump.txt")));
+    double v = 0;
+    ASSERT_EQ(VEXIL_get_Dparam(100, &v), VEXIL_OK);
+    EXPECT_EQ(v, 70);
+    ASSERT_EQ(VEXIL_get_Dparam(101, &v), VEXIL_OK);
+    EXPECT_EQ(v, 8);
+    ASSERT_EQ(VEXIL_get_Dparam(102, &v), VEXIL_OK);
+    EXPECT_DOUBLE_EQ(v, 12.0);
+    ASSERT_EQ(VEXIL_get_Dparam(106, &v), VEXIL_OK);
+    EXPECT_EQ(v, 121);
+    // The finish ended the thread and said goodbye; the next grab connects again.
+    for (int i = 0; i < 400 && s.count("exit") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.count("exit"), 1);
+
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(s.grabs(), 2);
+    EXPECT_EQ(s.connections(), 2);
+}
+
+TEST_F(LanvikHost, ExitDuringAGrabEndsTheThreadAtOnce)
+{
+    // A unit that goes silent after its header.
+    LanvikSim::Capture c;
+    s.pushStream({LanvikSim::Step::send(LanvikSim::header(c)), LanvikSim::Step::gate()});
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_GRAB_NOT_READY, 200), VEXIL_GRAB_NOT_READY);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_LT(msSince(t0), 150);
+}
+
+TEST_F(LanvikHost, SelectionOfAnAbsentUnitFailsWithTheLinkCode)
+{
+    s.set("lnvk", vexil::sim::TextProtocolSim::Reply::text("Lanvik not Found\r\n"));
+    startUnit();
+    EXPECT_EQ(selectPan(), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_NE(logText().find("Lanvik not connected"), std::string::npos);
+}
+
+} // namespace
