@@ -108,7 +108,6 @@ public:
     using Head::m_eepromBadRows;
     using Head::m_sensitivity;
     using Head::m_status;
-    using Head::placeProgramLayout;
 };
 
 using PanProbe = LanvikProbe<CVhLanvikZyrex2Paneth>;
