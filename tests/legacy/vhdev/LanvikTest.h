@@ -35,10 +35,12 @@ public:
     };
 
     // Mode m, buffers of its size and the grab state of a grab start (without a link).
-    void prepare(int mode, int kind = 0)
+    // keep: a later exposure of the program (the temporary image stays).
+    void prepare(int mode, int kind = 0, bool keep = false)
     {
         this->m_nSelectedModeIndex = mode;
-        this->m_exposuresDone = 0;
+        if (!keep)
+            this->m_exposuresDone = 0;
         ASSERT_EQ(this->ConfigureCalibration(static_cast<short>(mode), static_cast<short>(kind)), 1);
         ASSERT_EQ(this->allocateImages(), 1);
         this->calc_sizes();
@@ -55,6 +57,16 @@ public:
             rc = this->readPackets(src);
         while ((rc == 7 || rc == 8) && src.pos < src.bytes.size());
         return rc;
+    }
+    // Every row of the raw image: value(x).
+    template <class Fn>
+    void fillColumns(Fn value)
+    {
+        const std::size_t W = static_cast<std::size_t>(this->m_raw_width);
+        for (std::size_t x = 0; x < W; ++x)
+            this->m_pRawImage[x] = static_cast<unsigned short>(value(static_cast<int>(x)));
+        for (int y = 1; y < this->m_raw_height; ++y)
+            std::memcpy(this->m_pRawImage + y * W, this->m_pRawImage, W * sizeof(unsigned short));
     }
     unsigned short raw(int x, int y) const
     {
@@ -83,6 +95,7 @@ public:
     using Head::m_col_counter;
     using Head::m_expTimeMs;
     using Head::m_exposuresDone;
+    using Head::m_finishResult;
     using Head::m_formula;
     using Head::m_FPGAVersion;
     using Head::m_AGCEnabled;
