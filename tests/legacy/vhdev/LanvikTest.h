@@ -85,6 +85,8 @@ public:
         return this->m_raw_image2[static_cast<std::size_t>(y) * this->m_raw_width + x];
     }
 
+    int getJpegQuality() const { return this->m_nJpegQuality; }
+
     Bytes src;
     using Head::allocateImages;
     using Head::m_binning;
