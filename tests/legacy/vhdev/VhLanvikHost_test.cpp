@@ -13,6 +13,7 @@
 #include "core/errcodes.h"
 #include "lanvik/lanvikSim.h"
 #include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/VhDevTestSeam.h"
 #include "legacy/vhdev/VhLanvikZyrex2ethTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
 #include "support/DataRoot.h"
@@ -190,6 +191,45 @@ TEST_F(LanvikHost, SelectionOfAnAbsentUnitFailsWithTheLinkCode)
     startUnit();
     EXPECT_EQ(selectPan(), VEXIL_DEV_NOT_PRESENT);
     EXPECT_NE(logText().find("Lanvik not connected"), std::string::npos);
+}
+
+TEST_F(LanvikHost, FailedGrabStartsGiveTheirCodesAndTheThreadStaysReady)
+{
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    // No calibration file for a calibrated grab.
+    EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_DEV_NOT_CALIBRATED);
+    EXPECT_NE(logText().find("Sensor not calibrated"), std::string::npos);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_DEV_NOT_CALIBRATED) << "the status tells the failed start";
+    // No memory for the image.
+    vexil::vhdev::seam::failAllocations(1);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_OUT_OF_MEMORY);
+    vexil::vhdev::seam::failAllocations(0);
+    EXPECT_NE(logText().find("Can't allocate the image buffer (1), VEXIL_OUT_OF_MEMORY"), std::string::npos);
+    // The unit refuses the camera settings on both attempts.
+    s.push("setp", vexil::sim::TextProtocolSim::Reply::text("Syntax Error\r\n"));
+    s.set("setp", vexil::sim::TextProtocolSim::Reply::text("Syntax Error\r\n"));
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(s.count("setp"), 20);
+    EXPECT_EQ(s.count("grap"), 0);
+    s.set("setp", vexil::sim::TextProtocolSim::Reply::text(""));
+    // And a grab after all that.
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+}
+
+TEST_F(LanvikHost, TheCephHeadIsSelectedAfterANewInquiry)
+{
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    ASSERT_EQ(VEXIL_select_device(2), VEXIL_OK);
+    const std::vector<std::string> raw = s.rawReceived();
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), "head 1\r\n"), 1);
+    EXPECT_EQ(raw.back(), "head 2\r\n");
+    EXPECT_EQ(s.count("exit"), 1) << "the pan head said goodbye when it was unselected";
 }
 
 } // namespace
