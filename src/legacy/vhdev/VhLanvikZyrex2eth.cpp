@@ -985,20 +985,36 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
     const bool slices = sliceProgram(m_unitProgram);
     const int tail = 32 / nc;
     unsigned short* buf = m_columnBuffer;
+    // The position in the column (r = s mod C, pixel p, CCD c) is carried from sample to sample and
+    // taken anew from the byte count only where a resynchronisation moved it.
+    int64_t s = m_bytesReceived / 2;
+    int r = static_cast<int>(s % C);
+    int p = r / nc;
+    int c = r % nc;
+    auto reposition = [&] {
+        s = m_bytesReceived / 2;
+        r = static_cast<int>(s % C);
+        p = r / nc;
+        c = r % nc;
+    };
     for (int i = 0; i + 1 < n; i += 2) {
         const unsigned short v = static_cast<unsigned short>(bytes[i] | bytes[i + 1] << 8);
-        const int64_t s = m_bytesReceived / 2;
-        const int r = static_cast<int>(s % C);
-        const int p = r / nc;
-        const int c = r % nc;
         buf[c * h + p] = v;
         m_bytesReceived += 2;
-        if ((s + 1) % C != 0) {
+        if (r + 1 != C) {
             if (v == 0 && p != 0 && c == nc - 1 && !slices) {
                 VLOGC(LS_NOTE, LC_COM, "Lost data packed detected, synchronized");
                 for (int k = 0; k < nc; ++k)
                     buf[k * h] = buf[k * h + p];
                 m_bytesReceived -= 2LL * nc * p;
+                reposition();
+                continue;
+            }
+            ++s;
+            ++r;
+            if (++c == nc) {
+                c = 0;
+                ++p;
             }
             continue;
         }
@@ -1016,6 +1032,7 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
                 VLOGC(LS_WARN, LC_COM, "Match not found");
                 m_bytesReceived = std::max<int64_t>(0, m_bytesReceived - 2LL * C);
             }
+            reposition();
             continue;
         }
         if (tail == 0 || buf[C - tail] != 0 || slices) {
@@ -1028,6 +1045,8 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
             for (int k = 0; k < nc; ++k)
                 std::memmove(buf + k * h, buf + (k + 1) * h - tail, static_cast<std::size_t>(tail) * sizeof *buf);
         }
+        // The placement may have moved the count back (a second read of the column follows).
+        reposition();
     }
     return VEXIL_OK;
 }
@@ -1051,8 +1070,17 @@ void CVhLanvikZyrex2eth::push_column_to_image(const unsigned short* samples, int
             return;
         dst = m_raw_image2;
     }
-    for (int r = 0; r < H; ++r)
-        dst[static_cast<std::size_t>(r) * w + x] = samples[H - 1 - r];
+    // A raw grab's live preview is this column shifted by 2: written in the same pass when the
+    // column is the one the preview takes next (as copy_preview_col would).
+    const bool preview = !second && m_bCalibrationOn == 0 && m_pImage && x == W - 1 - m_col_counter;
+    if (preview)
+        lockWriteImage();
+    for (int r = 0; r < H; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r) * w + x;
+        dst[i] = samples[H - 1 - r];
+        if (preview)
+            m_pImage[i] = static_cast<unsigned short>(dst[i] >> 2);
+    }
     for (int c = 0; c < nc; ++c) {
         const int marker = (c + 1) * h - 2;
         if (marker < 0 || marker >= H || !(dst[static_cast<std::size_t>(marker) * w + x] & 0x8000))
@@ -1060,10 +1088,16 @@ void CVhLanvikZyrex2eth::push_column_to_image(const unsigned short* samples, int
         for (int j = prescan; j < h - prescan; ++j) {
             const int row = c * h + j;
             const int src = j + (nc - 1 - c) * h;
-            if (row < H && src >= 0 && src < COLUMN_BUFFER)
-                dst[static_cast<std::size_t>(row) * w + x] = samples[src];
+            if (row < H && src >= 0 && src < COLUMN_BUFFER) {
+                const std::size_t i = static_cast<std::size_t>(row) * w + x;
+                dst[i] = samples[src];
+                if (preview)
+                    m_pImage[i] = static_cast<unsigned short>(dst[i] >> 2);
+            }
         }
     }
+    if (preview)
+        unlockWriteImage();
     if (second)
         return;
     const int last = nc * h - 2;
@@ -1074,7 +1108,8 @@ void CVhLanvikZyrex2eth::push_column_to_image(const unsigned short* samples, int
     ++m_col_counter;
     if (m_binning > 0 && m_col_counter == 320 / m_binning)
         calc_el_offsets();
-    copy_preview_col(static_cast<int>(W - m_col_counter), nullptr);
+    if (!preview)
+        copy_preview_col(static_cast<int>(W - m_col_counter), nullptr);
     const unsigned short marker = samples[1];
     if (x < W - 1 && !(marker & 0x4000) && (m_lastMarker & 0x4000) && (m_lastMarker & 0x8000))
         slices_x.push_back(static_cast<int32_t>(m_col_counter));
