@@ -128,6 +128,17 @@ public:
 using PanProbe = LanvikProbe<CVhLanvikZyrex2Paneth>;
 using CephProbe = LanvikProbe<CVhLanvikZyrex2Cepheth>;
 
+// A calibration file of the older generation for rows raw rows: no ceph header, then per row (value,
+// row index) pairs of gain 1, image-row state and no dark offset.
+inline std::string olderCalFile(int rows)
+{
+    std::string s = "0\n0\n0\n";
+    for (const char* v : {"1.0", "0", "0"})
+        for (int i = 0; i < rows; ++i)
+            s += std::string(v) + " " + std::to_string(i) + "\n";
+    return s;
+}
+
 class LanvikTest : public VhDevTest {
 protected:
     void SetUp() override

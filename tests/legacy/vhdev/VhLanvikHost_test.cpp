@@ -17,6 +17,7 @@
 #include "legacy/vhdev/VhLanvikZyrex2ethTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
 #include "support/DataRoot.h"
+#include "legacy/vhdev/LanvikTest.h"
 
 namespace {
 
@@ -218,6 +219,32 @@ TEST_F(LanvikHost, FailedGrabStartsGiveTheirCodesAndTheThreadStaysReady)
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+}
+
+TEST_F(LanvikHost, CalibratedCaptureWithTheGenericCalibrationFile)
+{
+    std::filesystem::create_directories(R + "/Calib");
+    vexil::test::writeFile(R + "/Calib/zyrex2Lanvik.p4.cal", vexil::test::olderCalFile(H));
+    LanvikSim::Capture c;
+    c.columns = 600;
+    s.pushStream(LanvikSim::capture(c));
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    ASSERT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    short w = 0, h = 0, v = 0, hz = 0, bits = 0, scan = 0;
+    ASSERT_EQ(VEXIL_inquire_image(-1, 0, 1, &w, &h, &v, &hz, &bits, &scan), VEXIL_OK);
+    EXPECT_EQ(w, W);
+    EXPECT_EQ(h, H);
+    std::vector<U16> out(static_cast<std::size_t>(w) * h);
+    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, w, h), VEXIL_OK);
+    double parts = 0;
+    ASSERT_EQ(VEXIL_get_Dparam(1003, &parts), VEXIL_OK);
+    EXPECT_EQ(parts, 1);
+    double dap = 0;
+    EXPECT_EQ(VEXIL_get_Dparam(107, &dap), VEXIL_OK);
+    EXPECT_GT(dap, 0);
 }
 
 TEST_F(LanvikHost, TheCephHeadIsSelectedAfterANewInquiry)

@@ -1,6 +1,7 @@
 // The older unit's packet stream and column assembler, fed from memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,28 @@ TEST_F(LanvikStream, MarkerBitSendsTheNextColumnToTheSecondFrame)
     for (int p = 0; p < CCD; ++p)
         ASSERT_EQ(d.second(W - 1, H - 1 - p), LanvikSim::sample(1, 0, p)) << p;
     expectColumn(W - 2, 2);
+}
+
+TEST_F(LanvikStream, TheSensorsCalibrationFileOrTheGenericOneOld)
+{
+    configureUnit(1);
+    const std::string generic = file("Calib") + "/zyrex2Lanvik.p4.cal";
+    const std::string own = file("Calib") + "/1234.p4.cal";
+    PanProbe p;
+    p.m_szZyrexSerialNumber = "1234";
+    EXPECT_EQ(p.ConfigureCalibration(0, 1), VEXIL_DEV_NOT_CALIBRATED);
+    EXPECT_TRUE(cap->contains("CVhLanvikZyrex2eth::ConfigureCalibration fail, VEXIL_DEV_NOT_CALIBRATED"));
+    EXPECT_EQ(p.ConfigureCalibration(0, 0), VEXIL_OK) << "a raw grab needs no file";
+    vexil::test::writeFile(generic, vexil::test::olderCalFile(H));
+    EXPECT_EQ(p.ConfigureCalibration(0, 1), VEXIL_WARNING_OLD_CAL_FILE);
+    vexil::test::writeFile(own, vexil::test::olderCalFile(H));
+    EXPECT_EQ(p.ConfigureCalibration(0, 1), VEXIL_OK);
+    // The serial packet loads the sensor's own file.
+    std::remove(own.c_str());
+    const int tries = cap->count("1234.p4.cal");
+    p.feed(pkt(14, "SN 1234"));
+    EXPECT_EQ(p.m_serialNumber, 1234);
+    EXPECT_EQ(cap->count("1234.p4.cal"), tries + 1);
 }
 
 } // namespace
