@@ -358,18 +358,25 @@ void CVhLanvikZyrex2eth::GrabThread()
                 m_initRequest = false;
                 signal();
                 short st = VEXIL_GRAB_NOT_READY;
-                bool stopSent = false;
                 for (;;) {
+                    if (m_stopGrab || m_stopThread) {
+                        // Asked to stop in the middle of the stream: the unit is told, and the link is
+                        // closed, since the packets still in flight and the unit's answer can not be
+                        // told apart. The next grab connects again.
+                        if (m_loader.isStreaming()) {
+                            VLOG(LS_NOTE, "Grab stopped in the middle of the stream.");
+                            m_loader.SendStop();
+                            m_loader.NotStreaming();
+                            m_loader.Close(false);
+                            m_stoppedInStream = true;
+                        }
+                        break;
+                    }
                     short progress = m_progress;
                     st = ThreadGetDeviceStatus(&progress);
                     m_progress = progress;
                     m_status = st;
-                    if ((m_stopGrab || m_stopThread) && !stopSent && m_loader.isOpen()) {
-                        m_loader.SendStop();
-                        stopSent = true;
-                    }
-                    if (m_stopThread || st == VEXIL_OK || st == VEXIL_CONNECTION_TO_SENSOR_IS_BAD ||
-                        st == VEXIL_TRANSFER_ERROR)
+                    if (st == VEXIL_OK || st == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || st == VEXIL_TRANSFER_ERROR)
                         break;
                 }
                 if (st == VEXIL_TRANSFER_ERROR && m_loader.isStreaming() && m_loader.StopStreaming())
@@ -513,6 +520,7 @@ short CVhLanvikZyrex2eth::ThreadInitGrabbing(short kind)
     m_unitProgram = 0;
     m_secondReadPending = 0;
     m_finishResult = -1;
+    m_stoppedInStream = false;
     if (m_calHeightCut > 0) {
         if (ModeEntry* mode = selectedModeRecord())
             mode->nCalHeight = static_cast<int16_t>(mode->nCalHeight + m_calHeightCut);
@@ -1160,6 +1168,11 @@ short CVhLanvikZyrex2eth::finishGrabbing()
     }
     if (m_exposuresDone == 0 && m_col_counter == 0)
         return VEXIL_OK;
+    if (m_stoppedInStream && m_col_counter > 0) {
+        VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
+        m_finishResult = VEXIL_TRANSFER_ERROR;
+        return VEXIL_TRANSFER_ERROR;
+    }
     if (m_bCalibrationOn == 0)
         dumpEEPROMBadRows();
     set_magnification_value();

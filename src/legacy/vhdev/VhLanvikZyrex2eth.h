@@ -191,6 +191,8 @@ protected:
     // Rows the crop layout took off the selected mode's calibrated height for this capture; given
     // back at the next grab start.
     int32_t m_calHeightCut = 0;
+    // The grab was stopped before the unit's end of the image.
+    bool m_stoppedInStream = false;
     // Result of the finish of this grab; -1 before it.
     short m_finishResult = -1;
     std::unique_ptr<unsigned char[]> m_packet;

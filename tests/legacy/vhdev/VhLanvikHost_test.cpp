@@ -186,6 +186,54 @@ TEST_F(LanvikHost, ExitDuringAGrabEndsTheThreadAtOnce)
     EXPECT_LT(msSince(t0), 150);
 }
 
+TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
+{
+    LanvikSim::Capture c;
+    c.gateAfterReady = true;
+    s.pushStream(LanvikSim::capture(c));
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK) << "nothing received";
+    EXPECT_LT(msSince(t0), 1000);
+    for (int i = 0; i < 400 && s.stops() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.stops(), 1);
+
+    // The next grab connects again; stopped after some columns, the image is not finished.
+    LanvikSim::Capture part;
+    part.columns = 10;
+    auto steps = LanvikSim::capture(part);
+    steps.insert(steps.end() - 1, LanvikSim::Step::gate());
+    s.pushStream(steps);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(s.connections(), 2);
+    short p = 0;
+    for (int i = 0; i < 400 && p < 5; ++i) {
+        VEXIL_get_device_status(&p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
+}
+
+TEST_F(LanvikHost, ALostIdleLinkIsConnectedAgainForTheNextGrab)
+{
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    // The unit drops the connection on the next keep-alive: the grab thread ends.
+    s.push("", vexil::sim::TextProtocolSim::Reply::closeNow());
+    const auto t0 = Clock::now();
+    while (s.connections() < 1 || (s.count("") < 2 && msSince(t0) < 3000))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(s.connections(), 2);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+}
+
 TEST_F(LanvikHost, SelectionOfAnAbsentUnitFailsWithTheLinkCode)
 {
     s.set("lnvk", vexil::sim::TextProtocolSim::Reply::text("Lanvik not Found\r\n"));
