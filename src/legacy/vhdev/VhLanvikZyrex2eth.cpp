@@ -379,8 +379,16 @@ void CVhLanvikZyrex2eth::GrabThread()
                     if (st == VEXIL_OK || st == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || st == VEXIL_TRANSFER_ERROR)
                         break;
                 }
-                if (st == VEXIL_TRANSFER_ERROR && m_loader.isStreaming() && m_loader.StopStreaming())
-                    m_loader.FlushData(vhdev::lanvikTiming().flushUs);
+                if (st == VEXIL_TRANSFER_ERROR && m_loader.isStreaming()) {
+                    // A refused stream is stopped; the link is closed when the unit will not stop
+                    // (the next grab connects again).
+                    if (m_loader.StopStreaming()) {
+                        m_loader.FlushData(vhdev::lanvikTiming().flushUs);
+                    } else {
+                        m_loader.NotStreaming();
+                        m_loader.Close(false);
+                    }
+                }
                 m_grabRunning = false;
                 signal();
                 if (m_stopThread)

@@ -234,6 +234,21 @@ TEST_F(LanvikHost, ALostIdleLinkIsConnectedAgainForTheNextGrab)
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
 }
 
+TEST_F(LanvikHost, ARefusedStreamEndsTheGrabWithSixAndTheNextGrabWorks)
+{
+    LanvikSim::Capture c;
+    c.binning = 0;
+    s.pushStream(LanvikSim::capture(c));
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_TRANSFER_ERROR), VEXIL_TRANSFER_ERROR);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+}
+
 TEST_F(LanvikHost, SelectionOfAnAbsentUnitFailsWithTheLinkCode)
 {
     s.set("lnvk", vexil::sim::TextProtocolSim::Reply::text("Lanvik not Found\r\n"));
@@ -293,6 +308,34 @@ TEST_F(LanvikHost, CalibratedCaptureWithTheGenericCalibrationFile)
     double dap = 0;
     EXPECT_EQ(VEXIL_get_Dparam(107, &dap), VEXIL_OK);
     EXPECT_GT(dap, 0);
+}
+
+TEST_F(LanvikHost, CameraSettingsFollowTheGrabKindAndTheAgcSettings)
+{
+    writeIni("[ZYREX3]\nAgc = 1\nGain = 70\n[WENDA2]\nRebootAfterGrab = 1\n");
+    std::filesystem::create_directories(R + "/Calib");
+    vexil::test::writeFile(R + "/Calib/zyrex2Lanvik.p4.cal", vexil::test::olderCalFile(H));
+    startUnit();
+    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    // A box of version 1.6 with RebootAfterGrab is rebooted instead of a goodbye.
+    for (int i = 0; i < 400 && s.count("boot") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.count("boot"), 1);
+    EXPECT_EQ(s.count("exit"), 0);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    std::vector<std::string> setp;
+    for (const std::string& l : s.received())
+        if (LanvikSim::firstWord(l) == "setp")
+            setp.push_back(l);
+    EXPECT_EQ(setp, (std::vector<std::string>{
+                        "setp binn 4 doff 90 cmod 1 amod 0 amax 0 tsqs 2 dgan 0 athu 0 athd 0",
+                        "setp binn 4 doff 90 cmod 0 amod 2 amax 3 tsqs 2 dgan 63 athu 4 athd 4"}));
+    EXPECT_NE(logText().find("AGC with value 2 used"), std::string::npos);
 }
 
 TEST_F(LanvikHost, TheCephHeadIsSelectedAfterANewInquiry)

@@ -83,7 +83,9 @@ TEST_F(LanvikStream, HeaderPacketsSetTheExposureValues)
     std::string s = pkt(4, byte(10)) + pkt(11, byte(70)) + pkt(12, byte(8)) + pkt(13, LanvikSim::be16(120)) +
                     pkt(20, byte(40)) + pkt(21, byte(3)) + pkt(22, byte(0x42)) + pkt(17, LanvikSim::be16(121)) +
                     pkt(6, byte(1)) + pkt(14, "SN 1234\r\n") + pkt(15, byte(2) + LanvikSim::be16(0x8003) +
-                    LanvikSim::be16(5)) + pkt(99, "x") + pkt(1, LanvikSim::be16(3));
+                    LanvikSim::be16(5)) + pkt(99, "x") +
+                    pkt(26, std::string("\x00\x00\x03\xe8\x40\x00\x00\x00\x00\x00\x07\xd0\x40\x80\x00\x00", 16)) +
+                    pkt(1, LanvikSim::be16(3));
     EXPECT_EQ(d.feed(s), 8);
     EXPECT_EQ(d.m_unitProgram, 10);
     EXPECT_EQ(d.m_kV, 70);
@@ -102,6 +104,8 @@ TEST_F(LanvikStream, HeaderPacketsSetTheExposureValues)
     EXPECT_EQ(d.m_serialNumber, 1234);
     EXPECT_EQ(d.m_eepromBadRows, (std::vector<int32_t>{0x8003, 5}));
     EXPECT_TRUE(cap->contains("unknown packet:99 size:4"));
+    // The pan takes the first pair: 1000 counts / 2 uGy at binning 4.
+    EXPECT_DOUBLE_EQ(d.m_sensitivity, 500.0 * 16 * 0.0625);
 }
 
 TEST_F(LanvikStream, FpgaPacketStoresSixteenLessTheValueAtMostFifteen)
