@@ -1001,8 +1001,9 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
     const bool slices = sliceProgram(m_unitProgram);
     const int tail = 32 / nc;
     unsigned short* buf = m_columnBuffer;
-    // The position in the column (r = s mod C, pixel p, CCD c) is carried from sample to sample and
-    // taken anew from the byte count only where a resynchronisation moved it.
+    // The position in the column (r = s mod C, pixel p, CCD c) and the sample count s are carried from
+    // sample to sample; m_bytesReceived (2 s) is written back where a resynchronisation or a column's
+    // placement may move it, and at the end.
     int64_t s = m_bytesReceived / 2;
     int r = static_cast<int>(s % C);
     int p = r / nc;
@@ -1016,9 +1017,9 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
     for (int i = 0; i + 1 < n; i += 2) {
         const unsigned short v = static_cast<unsigned short>(bytes[i] | bytes[i + 1] << 8);
         buf[c * h + p] = v;
-        m_bytesReceived += 2;
         if (r + 1 != C) {
             if (v == 0 && p != 0 && c == nc - 1 && !slices) {
+                m_bytesReceived = 2 * (s + 1);
                 VLOGC(LS_NOTE, LC_COM, "Lost data packed detected, synchronized");
                 for (int k = 0; k < nc; ++k)
                     buf[k * h] = buf[k * h + p];
@@ -1034,6 +1035,7 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
             }
             continue;
         }
+        m_bytesReceived = 2 * (s + 1);
         if (buf[0] != 0 && !slices) {
             VLOGC(LS_WARN, LC_COM, "Lost data packed detected, synchronizing...");
             int j = 1;
@@ -1064,6 +1066,7 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
         // The placement may have moved the count back (a second read of the column follows).
         reposition();
     }
+    m_bytesReceived = 2 * s;
     return VEXIL_OK;
 }
 
