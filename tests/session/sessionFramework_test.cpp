@@ -218,8 +218,8 @@ TEST_F(FactoryTable, LibraryTableHoldsSevenUnconfiguredSlots)
     ASSERT_EQ(t.size(), 7);
     t.detectConfigAll(true);
     EXPECT_EQ(t.getConfiguredFactoryCount(), 0);
-    // Slots 0 and 6 hold no device until detection finds one: nothing to hand out.
-    for (int slot : {0, 6}) {
+    // The device slots hold no device until detection finds one: nothing to hand out.
+    for (int slot : {0, 3, 4, 6}) {
         short code = 2;
         EXPECT_EQ(t.getFactory(slot)->makeSession(code), nullptr) << slot;
         EXPECT_EQ(code, VEXIL_OK) << slot;

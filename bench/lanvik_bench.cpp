@@ -1,0 +1,162 @@
+// The older unit's pan head at binning 2 (4848 x 2112, 4 CCDs of 528 rows): the column assembler
+// (per-sample position, resync checks, placement of each complete column upside down from the right,
+// and the live preview copy) over 10.2 M samples in the unit's packet payloads, against a straight
+// de-interleave of the same samples into the same raw image; both give the same raw image, checked
+// before timing. The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they
+// are row-wise copies with no same-work reference.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "legacy/vhdev/VhLanvikZyrex2PanCeph.h"
+
+#include "benchUtil.h"
+
+namespace {
+
+using U16 = uint16_t;
+
+constexpr int W = 4848;
+constexpr int H = 2112;
+constexpr int CCD = 528;
+constexpr int NCCD = 4;
+constexpr int PAYLOAD = 1996;
+
+U16 sample(int k, int c, int p) { return p == 0 ? 0 : static_cast<U16>(1 + (k * 7 + c * 31 + p * 13) % 255); }
+
+// The samples of every column as little-endian bytes, pixel by pixel, the CCDs of a pixel together.
+const std::vector<unsigned char>& stream()
+{
+    static const std::vector<unsigned char> s = [] {
+        std::vector<unsigned char> out;
+        out.reserve(static_cast<std::size_t>(W) * H * 2);
+        for (int k = 0; k < W; ++k)
+            for (int p = 0; p < CCD; ++p)
+                for (int c = 0; c < NCCD; ++c) {
+                    const U16 v = sample(k, c, p);
+                    out.push_back(static_cast<unsigned char>(v & 0xFF));
+                    out.push_back(static_cast<unsigned char>(v >> 8));
+                }
+        return out;
+    }();
+    return s;
+}
+
+class Pan : public vexil::CVhLanvikZyrex2Paneth {
+public:
+    Pan()
+    {
+        m_nSelectedModeIndex = 2;
+        ConfigureCalibration(2, 0);
+        bench::require(allocateImages() == 1, "buffers");
+    }
+    void restart()
+    {
+        m_bytesReceived = 0;
+        m_col_counter = 0;
+        m_secondReadPending = 0;
+        m_FPGAVersion = 15;
+    }
+    void assemble()
+    {
+        restart();
+        const std::vector<unsigned char>& s = stream();
+        for (std::size_t off = 0; off < s.size(); off += PAYLOAD) {
+            const int n = static_cast<int>(std::min<std::size_t>(PAYLOAD, s.size() - off));
+            takeSamples(s.data() + off, n);
+        }
+    }
+    void layout(int program, int formula, int exposures)
+    {
+        m_col_counter = W;
+        m_unitProgram = program;
+        m_formula = static_cast<uint8_t>(formula);
+        m_exposuresDone = exposures;
+        m_unitFlags = 0;
+        placeProgramLayout();
+    }
+    const U16* raw() const { return m_pRawImage; }
+    int64_t columns() const { return m_col_counter; }
+};
+
+Pan& pan()
+{
+    static Pan p;
+    return p;
+}
+
+void deinterleave(std::vector<U16>& img)
+{
+    const unsigned char* b = stream().data();
+    std::size_t i = 0;
+    for (int k = 0; k < W; ++k) {
+        const int x = W - 1 - k;
+        for (int p = 0; p < CCD; ++p)
+            for (int c = 0; c < NCCD; ++c, i += 2)
+                img[static_cast<std::size_t>(H - 1 - (c * CCD + p)) * W + x] = static_cast<U16>(b[i] | b[i + 1] << 8);
+    }
+}
+
+void ColumnAssembler4848x2112_Ours(benchmark::State& st)
+{
+    for (auto _ : st) {
+        pan().assemble();
+        benchmark::DoNotOptimize(pan().raw());
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(W) * H);
+}
+
+void ColumnAssembler4848x2112_Ref(benchmark::State& st)
+{
+    std::vector<U16> img(static_cast<std::size_t>(W) * H);
+    for (auto _ : st) {
+        deinterleave(img);
+        benchmark::DoNotOptimize(img.data());
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(W) * H);
+}
+
+void ProgramLayout30(benchmark::State& st)
+{
+    for (auto _ : st)
+        pan().layout(30, 40, 0);
+}
+
+void ProgramLayout10SecondExposure(benchmark::State& st)
+{
+    for (auto _ : st)
+        pan().layout(10, 0, 1);
+}
+
+void ProgramLayout0(benchmark::State& st)
+{
+    for (auto _ : st)
+        pan().layout(0, 0, 0);
+}
+
+void check()
+{
+    pan().assemble();
+    bench::require(pan().columns() == W, "ColumnAssembler4848x2112: every column placed");
+    std::vector<U16> ref(static_cast<std::size_t>(W) * H);
+    deinterleave(ref);
+    bench::require(std::memcmp(ref.data(), pan().raw(), ref.size() * sizeof(U16)) == 0,
+                   "ColumnAssembler4848x2112: same raw image");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::runTable(argc, argv,
+                           {
+                               {"ColumnAssembler4848x2112_Ours", ColumnAssembler4848x2112_Ours, {}},
+                               {"ColumnAssembler4848x2112_Ref", ColumnAssembler4848x2112_Ref, {}},
+                               {"ProgramLayout30", ProgramLayout30, {}},
+                               {"ProgramLayout10SecondExposure", ProgramLayout10SecondExposure, {}},
+                               {"ProgramLayout0", ProgramLayout0, {}},
+                           },
+                           check);
+}

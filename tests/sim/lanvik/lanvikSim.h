@@ -1,0 +1,124 @@
+#pragma once
+// Simulated older X-ray unit behind its Ethernet interface box: the text-protocol core (tests/sim/
+// common) with the box's unit commands ("vers", "lnvk", "head", "setp", "inip", keep-alive empty
+// lines, "exit"), and after "grap <name>" the unit's binary packet stream. A stream is a list of
+// steps (bytes, pauses, gates the test opens, a close); without one pushed, "grap" plays a normal pan
+// capture in mode 0. While it streams the box takes "stop" (with or without CR LF) and answers
+// "STOPPED BY REQUEST". The raw bytes of every line are kept, line end included, for the commands
+// whose exact bytes matter.
+//
+//   LanvikSim sim;
+//   LanvikSim::Capture c;                 // program 0, binning 4, 4 CCDs of 264 rows
+//   c.columns = 40;
+//   sim.pushStream(LanvikSim::capture(c));
+//   sim.start();                          // config line: localhost=127.0.0.1:<port>/1
+//   EXPECT_EQ(sim.errors(), "");
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/textProtocolSim.h"
+
+namespace vexil::sim {
+
+class LanvikSim : public TextProtocolSim {
+public:
+    struct Step {
+        enum Kind { SEND, PAUSE, GATE, CLOSE };
+        Kind kind = SEND;
+        std::string bytes;
+        int ms = 0;
+
+        static Step send(const std::string& b)
+        {
+            Step s;
+            s.bytes = b;
+            return s;
+        }
+        static Step pauseMs(int ms)
+        {
+            Step s;
+            s.kind = PAUSE;
+            s.ms = ms;
+            return s;
+        }
+        static Step gate()
+        {
+            Step s;
+            s.kind = GATE;
+            return s;
+        }
+        static Step close()
+        {
+            Step s;
+            s.kind = CLOSE;
+            return s;
+        }
+    };
+
+    // The packets of one capture.
+    struct Capture {
+        int program = 0;
+        int binning = 4;
+        int ccds = 4;
+        int ccdRows = 264;     // samples of one CCD in a column
+        int columns = 2424;    // columns sent
+        int kV = 70;
+        int mA = 8;
+        int timeTenths = 120;
+        int flags = 0;
+        int fpga = -1;         // type 23 when 0..255
+        std::string serial;    // type 14 when not empty
+        int cephProgram = -1;  // type 6 when 0..2
+        int formula = -1;      // type 20 when 0..255
+        int layer = -1;        // type 21 when 0..255
+        bool gateBeforeReady = false; // wait for openGate() before the status packet
+        bool gateAfterReady = false;  // and after it
+        int maxPacket = 1999;  // packet length limit, header included
+    };
+
+    LanvikSim();
+    explicit LanvikSim(const Options& options);
+    ~LanvikSim() override;
+
+    // Sample of CCD c, pixel p in column k: 0 for p = 0, else 1..255 (no marker bits).
+    static uint16_t sample(int k, int c, int p);
+    static std::string packet(int type, const std::string& payload) { return record(type, payload); }
+    static std::string byte(int v) { return std::string(1, static_cast<char>(v & 0xFF)); }
+    // Samples (little-endian) in packets of type 0 of at most maxPacket bytes each.
+    static std::string dataPackets(const std::vector<uint16_t>& samples, int maxPacket = 1999);
+    // The samples of columns 0 .. columns - 1, CCD-interleaved: pixel p, then CCD c within it.
+    static std::vector<uint16_t> columnSamples(int columns, int ccds, int ccdRows);
+    // The header packets of a capture (program .. status 8 excluded).
+    static std::string header(const Capture& c);
+    static std::vector<Step> capture(const Capture& c);
+
+    void pushStream(const std::vector<Step>& steps);
+    void openGate();
+    // The device name expected in "lnvk" (the first part of the URL's name) and in "grap".
+    void setDeviceName(const std::string& name);
+    int grabs() const;
+    int stops() const;
+    // Lines as they came, line end included.
+    std::vector<std::string> rawReceived() const;
+
+protected:
+    bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
+    Reply deviceReply(const std::string& key, const std::string& line) override;
+    bool beforeLine(int fd, std::string& buf) override;
+
+private:
+    bool stream(int fd, std::string& buf, const std::vector<Step>& steps);
+    bool takeInput(int fd, std::string& buf, bool& stopped);
+    bool answerStop(int fd);
+
+    std::deque<std::vector<Step>> m_streams;
+    std::vector<std::string> m_raw;
+    std::string m_deviceName = "1";
+    int m_gates = 0;
+    int m_grabs = 0;
+    int m_stops = 0;
+};
+
+} // namespace vexil::sim
