@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,30 @@ TEST_F(WendaLink, RepliesEndAtTheirLimitTheirCloseOrACancel)
         t.join();
         EXPECT_LT(took, 600);
         EXPECT_FALSE(l.isOpen());
+    }
+}
+
+TEST_F(WendaLink, ReplyThatFillsTheBufferIsRefused)
+{
+    // Callers search a reply as a text: it must end inside the buffer.
+    const struct {
+        const char* reply;
+        bool taken;
+    } cases[] = {{"12345678Ready.\r\n", false}, {"1234567Ready.\r\n", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        vexil::test::LoopbackPeer peer;
+        peer.send(c.reply).silent(500);
+        peer.start();
+        Link l;
+        ASSERT_EQ(l.ReConnect(url(peer.port()).c_str(), 1), VEXIL_OK);
+        char rx[16];
+        std::memset(rx, 'x', sizeof rx);
+        EXPECT_EQ(l.ReadUntilString("Ready.\r\n", rx, sizeof rx), c.taken);
+        if (c.taken) {
+            EXPECT_STREQ(rx, c.reply);
+        }
+        l.Close(false);
     }
 }
 
