@@ -9,7 +9,9 @@
 //
 // The SDK allocates its pipeline images and gain planes at their largest sizes when it loads: the
 // process holds about 140 MB under ASan before the first input. Single allocations keep the limit.
-// fuzz-options: -rss_limit_mb=512
+// A transfer of either real layout builds, writes and checks a 28 to 37 MB file: 1 to 6 s under
+// ASan, by the machine's load.
+// fuzz-options: -rss_limit_mb=512 -timeout=20
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
