@@ -70,10 +70,12 @@ TEST_F(WendaLink, HandshakeWithoutLoginKeepsTheVersion)
     Link l;
     ASSERT_EQ(l.Connect(url(s.port()).c_str(), 1), VEXIL_OK);
     EXPECT_STREQ(l.version(), "2.1.0.5");
-    EXPECT_EQ(s.received(), (std::vector<std::string>{"", "vers", "swnd SENSOR1", "", "wenda", ""}));
-    EXPECT_EQ(s.errors(), "");
+    // The box has taken every line once it said goodbye: the last empty one may still be on its way
+    // when the handshake returns.
     l.Close(true);
     EXPECT_FALSE(l.isOpen());
+    EXPECT_EQ(s.received(), (std::vector<std::string>{"", "vers", "swnd SENSOR1", "", "wenda", "", "exit"}));
+    EXPECT_EQ(s.errors(), "");
     EXPECT_EQ(s.count("exit"), 1);
 }
 
