@@ -343,12 +343,12 @@ std::unique_ptr<uint16_t[]> ImageProcess::ReadTiffFile16(const std::string& path
     // anything is allocated.
     if (bits != 16 || spp != 1 || w == 0 || h == 0 || w > 65535 || h > 65535 || TIFFIsTiled(tif))
         return nullptr;
-    // Far above any plate; a header claiming more is not believed. Uncompressed samples must
-    // all be in the file: a small file never makes a large allocation.
+    // Far above any plate (2^26 pixels, 128 MB); a header claiming more is not believed.
+    // Uncompressed samples must all be in the file: a small file never makes a large allocation.
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     struct stat st {};
-    if (static_cast<uint64_t>(w) * h > (uint64_t(1) << 28) ||
+    if (static_cast<uint64_t>(w) * h > (uint64_t(1) << 26) ||
         (compression == COMPRESSION_NONE &&
          (::fstat(TIFFFileno(tif), &st) != 0 || static_cast<uint64_t>(w) * h * 2 > static_cast<uint64_t>(st.st_size)))) {
         plat::sysLog("TIFF file %s: %u x %u pixels cannot come from the file", path.c_str(), w, h);

@@ -24,7 +24,14 @@ FUZZ_JOBS=${FUZZ_JOBS:-1}
 FUZZ_MERGE=${FUZZ_MERGE:-0}
 
 ./scripts/install-deps.sh --fuzz
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# ccache where present; objects are not shared with other checkouts, so that the sanitizers' reports
+# name this tree's sources.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_HASHDIR=true
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   "-DCMAKE_C_FLAGS=-fsanitize=address,fuzzer-no-link" "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link" \
   "-DVEXIL_SANITIZE=address;undefined" -DVEXIL_FUZZ=ON -DVEXIL_QUICK_TEST_CODE=OFF \

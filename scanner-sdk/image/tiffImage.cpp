@@ -103,8 +103,10 @@ bool readable16(TIFF* t, int32_t width)
     return bits == 16 && samples == 1 && !TIFFIsTiled(t) && TIFFScanlineSize64(t) == uint64_t(width) * 2;
 }
 
-// Far above any plate: a compressed page declaring more is not believed.
-constexpr uint64_t MAX_COMPRESSED_PIXELS = uint64_t(1) << 28;
+// Four times the largest raw plate (RAW_MAX_HEIGHT x GEO_MAX_WIDTH, 3.7 M pixels): a compressed page
+// declaring more is not believed. Its buffer (32 MB) is allocated before the codec shows whether the
+// few bytes of a crafted file can fill it.
+constexpr uint64_t MAX_COMPRESSED_PIXELS = uint64_t(1) << 24;
 
 // Whether a page's declared pixels can come from the file, judged before anything is allocated:
 // uncompressed samples must all be in it, compressed ones stay below a fixed bound.

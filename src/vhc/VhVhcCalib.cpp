@@ -591,6 +591,11 @@ bool CVhVhc::readCalibMetaData()
     }
     mRawWidth = md.rawWidth;
     mRawHeight = md.rawHeight;
+    if (!md.bordersValid()) {
+        VLOG(LS_ERR, "ERROR: calibration file borders left %d, top %d, right %d, bottom %d make no area!", md.left,
+             md.top, md.right, md.bottom);
+        return false;
+    }
     mBorders = md.borders();
     mStripeCorrection = md.stripeCorrection;
     VLOG(LS_INFO, "raw_width = %d, raw_height = %d, borders: %smGainAvg = %d, StripeCorrection=%d", mRawWidth,

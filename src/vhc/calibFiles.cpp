@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "rwini/iniTyped.h"
 #include "utils/strings.h"
@@ -13,7 +14,8 @@ namespace {
 
 const std::string kGroup = "DATA";
 
-// Text of a key as written; a quoted value without its quotes. def when missing or undecodable.
+// Text of a key as written; a quoted value without its quotes. def when missing or undecodable
+// (the typed reader throws on some malformed values, such as a comma without text before it).
 std::string textOf(const rwini::IniTyped<char>& doc, const char* key, const std::string& def)
 {
     const std::string none;
@@ -24,7 +26,11 @@ std::string textOf(const rwini::IniTyped<char>& doc, const char* key, const std:
     utils::trim(text);
     if (!text.empty() && text[0] == '"') {
         rwini::Rc q = rwini::Ok;
-        text = doc.get<std::string>(kGroup, key, std::string(), q);
+        try {
+            text = doc.get<std::string>(kGroup, key, std::string(), q);
+        } catch (const std::runtime_error&) {
+            return def;
+        }
         if (q != rwini::Ok)
             return def;
     }
@@ -35,8 +41,12 @@ template <typename V>
 V valueOf(const rwini::IniTyped<char>& doc, const char* key, const V& def)
 {
     rwini::Rc rc = rwini::Ok;
-    const V v = doc.get<V>(kGroup, key, def, rc);
-    return rc == rwini::Ok ? v : def;
+    try {
+        const V v = doc.get<V>(kGroup, key, def, rc);
+        return rc == rwini::Ok ? v : def;
+    } catch (const std::runtime_error&) {
+        return def;
+    }
 }
 
 } // namespace
@@ -81,6 +91,11 @@ int MetaData::gainAvg() const
     if (r <= static_cast<double>(INT_MIN))
         return INT_MIN;
     return static_cast<int>(r);
+}
+
+bool MetaData::bordersValid() const
+{
+    return static_cast<long long>(right) - left + 1 >= 0 && static_cast<long long>(bottom) - top + 1 >= 0;
 }
 
 imgt::Rect MetaData::borders() const

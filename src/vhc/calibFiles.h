@@ -40,7 +40,10 @@ struct MetaData {
 
     // gainMean rounded (value + 0.5, truncated), within the int range.
     int gainAvg() const;
-    // x left, y top, width right - left + 1, height bottom - top + 1.
+    // Whether the edges make a rectangle: no right edge left of left - 1, no bottom above top - 1.
+    bool bordersValid() const;
+    // x left, y top, width right - left + 1, height bottom - top + 1; only for valid borders
+    // (imgt::Rect refuses a negative size with std::invalid_argument).
     imgt::Rect borders() const;
 };
 

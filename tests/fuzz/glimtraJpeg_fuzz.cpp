@@ -1,6 +1,13 @@
 // The image library's 8-bit JPEG reader and the older image container that loads through it, on
 // arbitrary files: the header read gives the size the pixel read then fills, and a pixel read
 // refuses a buffer sized for another image.
+//
+// The container takes the stored images of the line sensors, up to the ceph's 8100 x 6152 pixels:
+// decoding one takes about 3.5 s under ASan and the fuzzer's instrumentation (a 586 KB baseline
+// file), and a few hundred bytes of arithmetic-coded or progressive data can declare as many pixels.
+// Progressive, libjpeg holds the whole image's coefficients (2 bytes a pixel) beside the 16-bit
+// pixels: about 280 MB in all under ASan.
+// fuzz-options: -timeout=10 -rss_limit_mb=384
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,11 @@
 // The image library's TIFF reader and the older image container that loads through it, on arbitrary
 // files: a read either hands over width x height pixels with the header filled in, or nothing.
+//
+// A compressed page may declare up to imgt::io::MAX_COMPRESSED_PIXELS (the pan images' sizes); its
+// buffers are allocated before the codec shows whether the data fills them. Both readers here do
+// that, and the library's read widens the result once more: about 1.2 s under ASan for a 150-byte
+// file that declares the most.
+// fuzz-options: -timeout=5
 #include <cstddef>
 #include <cstdint>
 

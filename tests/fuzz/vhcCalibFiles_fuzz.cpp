@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const std::exception&) {
             return 0;
         }
+        // Undecodable values take their defaults; only edges that make a rectangle give one.
         const MetaData m = readMetaData(doc, 1500, 1000);
         m.gainAvg();
-        m.borders();
+        if (m.bordersValid())
+            m.borders();
         break;
     }
     case 1: {

@@ -224,7 +224,10 @@ TEST_F(ImageFilesTest, ReadRefusesPagesTheFileCannotHold)
     const struct {
         uint32_t w, h;
         uint16_t compression;
-    } cases[] = {{10000, 10000, COMPRESSION_NONE}, {64, 64, COMPRESSION_NONE}, {20000, 20000, COMPRESSION_LZW}};
+    } cases[] = {{10000, 10000, COMPRESSION_NONE},
+                 {64, 64, COMPRESSION_NONE},
+                 {20000, 20000, COMPRESSION_LZW},
+                 {8192, 8193, COMPRESSION_LZW}}; // one row above 2^26 pixels
     for (const auto& c : cases) {
         vexil::test::writeFile(file("crafted.tif"), vexil::test::craftedTiff16(c.w, c.h, c.compression));
         vexil::test::SysLogCapture log;

@@ -122,6 +122,13 @@ TEST_F(VhcCalib, MetadataFileFillsTheCalibrationFields)
     EXPECT_EQ(d.mRawWidth, 41);
     EXPECT_TRUE(cap->contains("ERROR: calibration file width and height do not match with sensors width and height!"));
 
+    // Borders that make no area fail it too; the rectangle in use stays.
+    const imgt::Rect inUse = d.mBorders;
+    writeBytes(d.mMetaFile, metaText(40, 30, "borders_top=20\nborders_bottom=10\n"));
+    EXPECT_FALSE(d.readCalibMetaData());
+    EXPECT_EQ(d.mBorders, inUse);
+    EXPECT_TRUE(cap->contains("ERROR: calibration file borders left 0, top 20, right 39, bottom 10 make no area!"));
+
     std::filesystem::remove(d.mMetaFile);
     EXPECT_FALSE(d.readCalibMetaData());
     EXPECT_TRUE(cap->contains(std::string("Failed to load dallow metadatafile: ") + d.mMetaFile + "."));

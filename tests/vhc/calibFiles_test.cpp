@@ -62,14 +62,29 @@ TEST(CalibFiles, MetadataGroupWithDefaultsAndTheBoxsLineEnds)
     EXPECT_TRUE(m.stripeCorrection);
 
     rwini::IniTyped<char> empty(rwini::CaseSensitive);
-    std::istringstream bad("[DATA]\ngainMean=many\nraw_height=tall\n");
+    // Values that do not decode, also those the typed reader throws on, take the defaults.
+    std::istringstream bad("[DATA]\ngainMean=many\nraw_height=tall\nraw_width= ,,,\n");
     ASSERT_GE(empty.load(bad), 0);
     const MetaData d = readMetaData(empty, 16, 12);
     EXPECT_EQ(d.gainAvg(), 400);
     EXPECT_EQ(d.rawHeight, 12);
+    EXPECT_EQ(d.rawWidth, 16);
+    EXPECT_TRUE(d.bordersValid());
     EXPECT_EQ(d.borders(), imgt::Rect(0, 0, 16, 12));
     EXPECT_TRUE(d.rows.empty());
     EXPECT_FALSE(d.stripeCorrection);
+
+    // Edges that make no rectangle, and an empty one at the edge.
+    MetaData edges;
+    edges.top = 5;
+    edges.bottom = 3;
+    edges.right = 9;
+    EXPECT_FALSE(edges.bordersValid());
+    edges.bottom = 4;
+    EXPECT_TRUE(edges.bordersValid());
+    EXPECT_EQ(edges.borders(), imgt::Rect(0, 5, 10, 0));
+    edges.right = INT_MIN;
+    EXPECT_FALSE(edges.bordersValid());
 
     MetaData huge;
     huge.gainMean = 1e30;

@@ -117,8 +117,8 @@ private:
 };
 
 // Whether the file can deliver W x L samples of s bytes each (see the header): their bytes stored
-// plainly, or no more than MAX_COMPRESSED_PIXELS when compressed. Checked for the page and for one
-// tile of a tiled page, whose buffers are allocated by these sizes.
+// plainly, or within MAX_COMPRESSED_PIXELS and MAX_COMPRESSED_BYTES when compressed. Checked for
+// the page and for one tile of a tiled page, whose buffers are allocated by these sizes.
 Err checkDeclaredSize(TIFF* tif, std::size_t s, std::uint32_t W, std::uint32_t L)
 {
     std::uint16_t compression = COMPRESSION_NONE;
@@ -126,7 +126,8 @@ Err checkDeclaredSize(TIFF* tif, std::size_t s, std::uint32_t W, std::uint32_t L
     const bool plain = compression == COMPRESSION_NONE;
     const std::uint64_t fileBytes = static_cast<std::uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
     auto fits = [&](std::uint64_t pixels) {
-        return plain ? pixels <= fileBytes / s : pixels <= MAX_COMPRESSED_PIXELS;
+        return plain ? pixels <= fileBytes / s
+                     : pixels <= MAX_COMPRESSED_PIXELS && pixels <= MAX_COMPRESSED_BYTES / s;
     };
     bool ok = fits(std::uint64_t(W) * L);
     std::uint32_t tw = 0;

@@ -13,7 +13,8 @@
 //
 // A page whose declared pixels cannot come from the file is refused (ReadErrStrip) before
 // anything is allocated for it: stored plainly, the file must hold all of its bytes; compressed,
-// it may declare at most MAX_COMPRESSED_PIXELS. The same holds for one tile of a tiled page.
+// it may declare at most MAX_COMPRESSED_PIXELS pixels and MAX_COMPRESSED_BYTES of samples. The
+// same holds for one tile of a tiled page.
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -31,9 +32,11 @@ class ReplacingFile;
 
 namespace imgt::io {
 
-// The most pixels a compressed page (or tile) may declare: a few bytes of a crafted file could
-// otherwise ask for gigabytes.
-constexpr std::uint64_t MAX_COMPRESSED_PIXELS = std::uint64_t(1) << 28;
+// The most a compressed page (or tile) may declare: a few bytes of a crafted file could otherwise
+// ask for gigabytes. 2^26 pixels (128 MB of 16-bit samples) hold the largest images of the system
+// (about 50 M pixels) with room; wider samples stay within the same bytes.
+constexpr std::uint64_t MAX_COMPRESSED_PIXELS = std::uint64_t(1) << 26;
+constexpr std::uint64_t MAX_COMPRESSED_BYTES = MAX_COMPRESSED_PIXELS * 2;
 
 enum Err {
     Ok = 0,

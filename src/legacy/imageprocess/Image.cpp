@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #ifdef __SSE2__
@@ -1019,21 +1020,19 @@ bool Image::loadJpeg8(const char* path, bool headerOnly)
                  static_cast<unsigned long long>(imgt::io::MAX_COMPRESSED_PIXELS));
             return false;
         }
-        std::vector<unsigned char> bytes;
-        U16* pixels = nullptr;
-        try {
-            bytes.resize(n);
-            if (JpegRead8(path, &hdr, 0, bytes.data()) != 0)
-                return false;
-            pixels = new U16[n];
-        } catch (const std::bad_alloc&) {
+        std::unique_ptr<U16[]> pixels(new (std::nothrow) U16[n]);
+        if (!pixels)
             return false;
-        }
+        // The bytes are decoded into the upper half of the pixel block and widened from the front:
+        // pixel i covers bytes 2i and 2i + 1, never beyond byte n + i, the one it is made from.
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(pixels.get()) + n;
+        if (JpegRead8(path, &hdr, 0, bytes) != 0)
+            return false;
         // Byte b becomes (b + 1) x 16, the mapping stored images were made with: 0 gives 16 and 255
         // gives 4096, one above the 12-bit maximum.
         for (std::size_t i = 0; i < n; ++i)
             pixels[i] = static_cast<U16>((bytes[i] + 1) * 16);
-        data = pixels;
+        data = pixels.release();
         external = false;
     }
     width = w;

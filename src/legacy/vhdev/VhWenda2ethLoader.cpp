@@ -593,7 +593,8 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
     const char last = terminator[tlen - 1];
     const long long end = nowMs() + vhdev::wendaTiming().replyLimitMs;
     int count = 0;
-    while (count < size) {
+    // The last byte stays zero: callers search the reply as a text.
+    while (count < size - 1) {
         const int fd = m_socket;
         if (fd < 0)
             return false;

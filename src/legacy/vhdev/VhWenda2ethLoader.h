@@ -45,8 +45,9 @@ public:
     // answers "Syntax Error". waitMs: the length of one readiness wait.
     bool SendCommand(const char* command, int waitMs);
     // Reads byte by byte until the received bytes end with the terminator; the rest of the buffer
-    // stays zero. False when the buffer fills, the peer closes, the reply limit passes or a cancel
-    // cuts the read (the link is then closed: the rest of that reply would pass for the next one).
+    // stays zero, at least its last byte, so the reply is a text. False when the buffer fills, the
+    // peer closes, the reply limit passes or a cancel cuts the read (the link is then closed: the rest
+    // of that reply would pass for the next one).
     bool ReadUntilString(const char* terminator, char* buffer, int size);
     // n bytes; fewer when the peer closed or a cancel cut the wait; -1 on a receive error.
     int GetData(char* buffer, int n);

@@ -553,13 +553,15 @@ TEST_F(TiffIoTest, FailedLoadsLeaveTheImageAsItWas)
 // A page that declares its size but holds a few bytes: plain or compressed, in strips or in tiles of
 // the given side (0: strips).
 void writeDeclaredTiff(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t compression,
-                       std::uint32_t tileSide)
+                       std::uint32_t tileSide, bool floats = false)
 {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(floats ? 32 : 16));
+    if (floats)
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(SAMPLEFORMAT_IEEEFP));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
@@ -587,7 +589,7 @@ TEST_F(TiffIoTest, PagesLargerThanTheFileCanHoldAreRefusedBeforeAllocating)
         {"plain strips", 60000, 60000, COMPRESSION_NONE, 0},
         {"plain, one row too many", 2, 1000000, COMPRESSION_NONE, 0},
         {"deflated strips", 60000, 60000, COMPRESSION_ADOBE_DEFLATE, 0},
-        {"deflated, just above the bound", 16384, 16385, COMPRESSION_ADOBE_DEFLATE, 0},
+        {"deflated, just above the bound", 8192, 8193, COMPRESSION_ADOBE_DEFLATE, 0},
         {"small page in huge plain tiles", 32, 32, COMPRESSION_NONE, 32768},
         {"small page in huge deflated tiles", 32, 32, COMPRESSION_ADOBE_DEFLATE, 32768},
     };
@@ -601,6 +603,15 @@ TEST_F(TiffIoTest, PagesLargerThanTheFileCanHoldAreRefusedBeforeAllocating)
         EXPECT_EQ(oom.requests(), 0) << "nothing of the page's size was asked for";
         EXPECT_EQ(img.origin(), pixels);
     }
+    // Wider samples are bounded by the same bytes: a float page gets half the pixels.
+    writeDeclaredTiff(file("floats.tif"), 8192, 4097, COMPRESSION_ADOBE_DEFLATE, 0, true);
+    ImageT2<float> floats = makeImage<float>(3, 2);
+    {
+        vexil::test::BigAllocFailure oom(1 << 20);
+        EXPECT_EQ(io::loadImg(floats, file("floats.tif")), io::ReadErrStrip);
+        EXPECT_EQ(oom.requests(), 0);
+    }
+    EXPECT_EQ(floats.w(), 3);
     // Within the bound, and within the plain file's bytes, the page is decoded (and fails on bad data).
     writeDeclaredTiff(file("ok.tif"), 1000, 1000, COMPRESSION_ADOBE_DEFLATE, 0);
     ImageT2<unsigned short> img;

@@ -93,6 +93,18 @@ protected:
                 out.push_back(l);
         return out;
     }
+    // The same once n of them arrived (at most 2 s): "grab" gets no reply, so the link may return
+    // before the box has read it.
+    std::vector<std::string> commandsOnceArrived(const std::vector<std::string>& words, std::size_t n) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::vector<std::string> out = commands(words);
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            out = commands(words);
+        }
+        return out;
+    }
 
     WendaSim s;
 };
@@ -125,7 +137,8 @@ TEST_F(WendaHost, CaptureThroughTheCInterface)
     }
     for (const char* cmd : {"saem 1", "calb 1", "binn 2", "sprh 500", "init", "grab SENSOR1"})
         expected.push_back(cmd);
-    EXPECT_EQ(commands({"sthr", "sexp", "saem", "calb", "binn", "sprh", "init", "grab"}), expected);
+    EXPECT_EQ(commandsOnceArrived({"sthr", "sexp", "saem", "calb", "binn", "sprh", "init", "grab"}, expected.size()),
+              expected);
 
     EXPECT_EQ(waitStatus(VEXIL_GRAB_NOT_READY), VEXIL_GRAB_NOT_READY);
     s.openGate();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,14 +68,12 @@ TEST_F(WendaLink, HandshakeWithoutLoginKeepsTheVersion)
     Link l;
     ASSERT_EQ(l.Connect(url(s.port()).c_str(), 1), VEXIL_OK);
     EXPECT_STREQ(l.version(), "2.1.0.5");
-    // The empty line after "wenda" gets no answer the link waits for: the box may read it a little later.
-    const auto t0 = Clock::now();
-    while (s.received().size() < 6 && msSince(t0) < 2000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(s.received(), (std::vector<std::string>{"", "vers", "swnd SENSOR1", "", "wenda", ""}));
-    EXPECT_EQ(s.errors(), "");
+    // The box has taken every line once it said goodbye: the last empty one may still be on its way
+    // when the handshake returns.
     l.Close(true);
     EXPECT_FALSE(l.isOpen());
+    EXPECT_EQ(s.received(), (std::vector<std::string>{"", "vers", "swnd SENSOR1", "", "wenda", "", "exit"}));
+    EXPECT_EQ(s.errors(), "");
     EXPECT_EQ(s.count("exit"), 1);
 }
 
@@ -251,6 +250,30 @@ TEST_F(WendaLink, RepliesEndAtTheirLimitTheirCloseOrACancel)
         t.join();
         EXPECT_LT(took, 600);
         EXPECT_FALSE(l.isOpen());
+    }
+}
+
+TEST_F(WendaLink, ReplyThatFillsTheBufferIsRefused)
+{
+    // Callers search a reply as a text: it must end inside the buffer.
+    const struct {
+        const char* reply;
+        bool taken;
+    } cases[] = {{"12345678Ready.\r\n", false}, {"1234567Ready.\r\n", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        vexil::test::LoopbackPeer peer;
+        peer.send(c.reply).silent(500);
+        peer.start();
+        Link l;
+        ASSERT_EQ(l.ReConnect(url(peer.port()).c_str(), 1), VEXIL_OK);
+        char rx[16];
+        std::memset(rx, 'x', sizeof rx);
+        EXPECT_EQ(l.ReadUntilString("Ready.\r\n", rx, sizeof rx), c.taken);
+        if (c.taken) {
+            EXPECT_STREQ(rx, c.reply);
+        }
+        l.Close(false);
     }
 }
 

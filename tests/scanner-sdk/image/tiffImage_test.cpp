@@ -223,6 +223,7 @@ TEST_F(TiffImageTest, PagesTheFileCannotHoldAreRefusedBeforeAllocating)
         {20000, 20000, COMPRESSION_NONE},     // 800 MB of samples in a 150-byte file
         {3328, 2216, COMPRESSION_NONE},       // a raw scan's size, not in the file either
         {20000, 20000, COMPRESSION_ADOBE_DEFLATE}, // beyond the bound for compressed pages
+        {4100, 4100, COMPRESSION_LZW},             // 16.8 M pixels: more than four of the largest plate
     };
     TOOOTIFImage img(3, 3);
     img.Pixels()[8] = 4321;
