@@ -19,13 +19,24 @@ class HandSys : public session::recohovland::BaseSys {
 public:
     HandSys() : BaseSys(18), link(std::make_unique<sensor::reco::Reco>()) {}
 
-    short start() override { return VEXIL_NOT_AVAILABLE; }
-    short stop() override { return VEXIL_OK; }
+    short start() override
+    {
+        ++starts;
+        return startRc;
+    }
+    short stop() override
+    {
+        ++stops;
+        return stopRc;
+    }
     short getStatus(int& progress) override
     {
         progress = 0;
-        return VEXIL_NOT_AVAILABLE;
+        return statusRc;
     }
+    void reset() override { ++resets; }
+    void shutdown() override { ++shutdowns; }
+    bool isMultiLayerResult() const override { return multiResult; }
     short getDoneRangeStackIdx(int& first, int& last) override
     {
         return utils::Readable<sensor::reco::StackPrcStatus>(link->stackInfo())->getRangeDoneOrFailed(first, last);
@@ -57,6 +68,8 @@ public:
         sensor::SegmentMask mask;
         mask.assign(0, 5);
         s.segMaskX.set(mask);
+        if (!s.prog.isSet)
+            s.prog.set(1500);
         s.layers.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             imgt::ImageT2<unsigned short> img(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
@@ -84,6 +97,11 @@ public:
     bool alDone = false;
     bool autofocus = false;
     short finalErr = VEXIL_OK;
+    short statusRc = VEXIL_NOT_AVAILABLE;
+    short startRc = VEXIL_OK;
+    short stopRc = VEXIL_OK;
+    bool multiResult = true;
+    int starts = 0, stops = 0, resets = 0, shutdowns = 0;
 
 private:
     std::unique_ptr<sensor::reco::Reco> link;
