@@ -191,6 +191,11 @@ TEST_F(DemoSysTest, EndingAPlaybackIsImmediate)
         if (c.during == DemoSys::DEMO_PROCESSING) {
             t.startMs = t.processMs = 0;
             t.stepMs = 10;
+            // The centre layer's exposure-quality value is computed in one piece before the layer jobs
+            // start and has no stop request of its own; what is timed here is ending the layer jobs.
+            configure("[HOVLAND]\nThreadsCnt = 2\n[PREPRC]\nCalculateXqvEnabled = 0\n");
+        } else {
+            configure("[HOVLAND]\nThreadsCnt = 2\n");
         }
         if (c.during == DemoSys::DEMO_EXPOSING)
             t.startMs = 0;
