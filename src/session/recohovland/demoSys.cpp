@@ -162,6 +162,9 @@ void DemoSys::FakeSys::threadMain()
             const Sptr<preprc::XqvWorker> xqv = r.buildXqvWorkerAndSetCenterLayerRawRois();
             xqv->run();
             xqv->join();
+            // That computation cannot be cut short; a stop that came meanwhile starts no layer job.
+            if (isStopRequested())
+                return;
             group.process(m);
             ++requests;
             if (sys.isMultiLayerResult()) {
@@ -468,12 +471,15 @@ void DemoSys::generatePreview(int c)
     }
     imgt::LutT<unsigned short> lut;
     lut.assignLin(lo, hi, 0, 65535, 65536);
-    utils::Writeable<Data> d(data);
-    const imgt::Rect at(size.w - w, 0, w, h);
-    imgt::ImageT2<unsigned short> part(src, region);
-    part.copyTo(d->preview, imgt::PointT<int>{at.x(), at.y()}, part.box());
-    lut.applyTo(d->preview, at);
-    d->progress = c;
+    {
+        utils::Writeable<Data> d(data);
+        const imgt::Rect at(size.w - w, 0, w, h);
+        imgt::ImageT2<unsigned short> part(src, region);
+        part.copyTo(d->preview, imgt::PointT<int>{at.x(), at.y()}, part.box());
+        lut.applyTo(d->preview, at);
+        d->progress = c;
+    }
+    VLOG(LS_TRACE, "Demo preview columns: %d, window: %d..%d.", c, lo, hi);
 }
 
 } // namespace vexil::session::recohovland

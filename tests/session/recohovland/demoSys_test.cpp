@@ -111,7 +111,16 @@ TEST_F(DemoSysTest, PlaybackShowsThePreviewThenTheLayers)
     for (int c = 200; c < 2500; c += 200)
         want.push_back(c);
     want.push_back(2500);
-    EXPECT_EQ(progress, want);
+    // Every step is logged; a poll may miss one on a loaded machine but never sees another value.
+    std::vector<int> shown{0};
+    const std::string log = cap->text();
+    const std::string mark = "Demo preview columns: ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        shown.push_back(std::stoi(log.substr(at + mark.size())));
+    EXPECT_EQ(shown, want);
+    EXPECT_TRUE(std::includes(want.begin(), want.end(), progress.begin(), progress.end()));
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 2500);
     EXPECT_EQ(statuses, (std::vector<short>{VEXIL_GRAB_BUSY, VEXIL_OK}));
 
     int first = -1, last = -1;
