@@ -363,7 +363,10 @@ TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
 // the lost exposure is logged.
 TEST_F(GrabSysTest, ShutdownEndsARunningCaptureAtOnce)
 {
-    configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n");
+    // The link computes the centre layer's exposure-quality value in one piece once that layer is in,
+    // and closing the link waits for it; what is timed here is ending the capture itself.
+    const std::string ini = "[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n[PREPRC]\nCalculateXqvEnabled = 0\n";
+    configure(ini);
     const struct {
         const char* what;
         std::function<void(std::unique_ptr<GrabSys>&)> end;
@@ -392,7 +395,7 @@ TEST_F(GrabSysTest, ShutdownEndsARunningCaptureAtOnce)
             EXPECT_TRUE(state == "END" || state == "NULL") << state;
         }
         EXPECT_EQ(cap->count("Tx to reco: \"MSG_EXIT"), 1);
-        configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n");
+        configure(ini);
     }
 }
 
