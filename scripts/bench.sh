@@ -58,6 +58,8 @@ YARDSTICKS=$(cat <<'LIST'
 ^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (22 tunings, each mapping the image and taking its histogram) against one pass of the table: the floor
 ^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma); nearest resize and convertScaleAbs take the levels as given
 ^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
+^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
+^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )

@@ -243,6 +243,11 @@ short Reco::disconnect()
     return utils::tcpErrToVexilReco(e, VEXIL_RECO_DISCONNECT_ERROR);
 }
 
+void Reco::closeConnection()
+{
+    client.disconnect();
+}
+
 void Reco::stopLayerWorkers()
 {
     layerWorkers.requestStop();

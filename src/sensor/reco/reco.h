@@ -189,6 +189,9 @@ public:
     short cancel();
     // Stops the receive thread, sends MSG_EXIT, closes the connection and joins the threads.
     short disconnect();
+    // From any thread: a connect, send or receive under way on the connection ends at once. The
+    // link's own thread tidies up with disconnect() afterwards.
+    void closeConnection();
 
     // ---- setters
     void setPatientId(const std::string& name, const std::string& id);
