@@ -2,8 +2,8 @@
 // - B9: the float detail pyramid (decompose + rebuild) with all-1 gains and with the pan gain table,
 //   against a Laplacian composite of cv::buildPyramid + per-level cv::pyrUp/cv::subtract + rebuild
 //   with cv::pyrUp/cv::add; the all-1 pair is checked for equal results first.
-// - B10: the 2 x 2 spike filter against cv::medianBlur(3) on float, a throughput reference for one
-//   neighbourhood pass (different operations: not compared).
+// - B10: the 2 x 2 spike filter against cv::medianBlur(3) on float: one neighbourhood pass each,
+//   held to the default limit.
 // - B11: the DICE2 filter end to end at 99 um (no upscale), 120 um (Lanczos up and down) and 20 um
 //   (two extra levels) against the sum of its OpenCV primitives: convertTo float, the B9 composite,
 //   the Lanczos resizes where the filter makes them, convertTo 16 bit, LUT stretch.
@@ -12,9 +12,9 @@
 //   cv::pyrUp, cv::subtract to 16S, rebuild with cv::add); a cost yardstick, not the same result.
 // - DiceMean: the engines' 3 x 3 mean against cv::blur 3 x 3 (interior pixels checked within 1:
 //   the engines floor, OpenCV rounds).
-// Pairs are named <Name>_Ours and <Name>_Ref (B9PyramidGains is timed alone: its ratio to
-// B9PyramidUnity_Ours is the cost of the gain functor). B10 and the engines' references are
-// yardsticks for other work, reported but not held to a limit.
+// Pairs are named <Name>_Ours and <Name>_Ref (B9PyramidGains_Ours is timed alone: its ratio to
+// B9PyramidUnity_Ours is the cost of the gain functor). The engines' references are yardsticks for
+// other work, reported but not held to a limit.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -156,7 +156,7 @@ void B9PyramidUnity_Ours(benchmark::State& st)
 {
     runPyramid(st, *unityGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
 }
-void B9PyramidGains(benchmark::State& st)
+void B9PyramidGains_Ours(benchmark::State& st)
 {
     runPyramid(st, *panGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
 }
@@ -434,7 +434,7 @@ void checkAll()
 } // namespace
 
 BENCHMARK(B9PyramidUnity_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(B9PyramidGains)->Unit(benchmark::kMillisecond);
+BENCHMARK(B9PyramidGains_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(B9PyramidUnity_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(B10PeakFilter2x2_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(B10PeakFilter2x2_Ref)->Unit(benchmark::kMillisecond);
