@@ -8,13 +8,13 @@
 // - AdaptiveHdirRemover (1628 x 1414, windows 61 and 123), whose column blur runs as plain
 //   loops, against the same steps with the blur on the vector primitives (eight calls per
 //   neighbour offset).
-// - Median7x7: the histogram snake against the 37 values through nth_element per pixel;
-//   Median7x7u8: the snake on 8-bit values against cv::medianBlur 7 x 7 (a square, on bytes: a
-//   yardstick).
+// - Median7x7: the circle's 18th of 37 against the 37 values through nth_element per pixel;
+//   Median7x7u8: the same on 8-bit values against cv::medianBlur 7 x 7 (a square, on bytes), held
+//   to the default limit.
 // - GaussianProcess5 against cv::sepFilter2D with (1 4 6 4 1) / 16.
 // - CalibrationSmoothing: LoadCalibration's BoxLineBlur 5 x 255 over four 1628 x 1414 planes
 //   against cv::boxFilter.
-// main() checks that the pairs agree before timing (the yardsticks excepted).
+// main() checks that the pairs agree before timing (the yardsticks and Median7x7u8 excepted).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>

@@ -38,7 +38,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^dice:DicePyramid2?\b whole enhancement engines against a 16-bit Laplacian pyramid of the same depth
 ^(preprc:AutolevWhole|preprcChain:AutolevStage|preprc2pan:Clip5percent)\b histogram levels against a min-max cv::normalize
 ^scannerRun:Run(35|64)\b the whole scanner run against OpenCV passes of the same reach
-^scannerRun:Median7x7u8\b 7 x 7 median of bytes against cv::medianBlur on a square
 ^legacyimage:LegacyScaleDataToMax/\d+\svs\sConvertTo\b OpenCV maps in float vectors and rounds halves to even; the stretch is a table of the double map, judged against a plain table loop
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
