@@ -12,6 +12,9 @@
 //   cv::pyrUp, cv::subtract to 16S, rebuild with cv::add); a cost yardstick, not the same result.
 // - DiceMean: the engines' 3 x 3 mean against cv::blur 3 x 3 (interior pixels checked within 1:
 //   the engines floor, OpenCV rounds).
+// - DiceMedian: the engines' 2 x 2 spike step on the 16-bit detail against cv::medianBlur 3, one
+//   neighbourhood pass each; DiceSubtract, DiceAdd: the saturating detail and rebuild steps against
+//   cv::subtract to 16S and cv::add to 16U (equal pixels).
 // Pairs are named <Name>_Ours and <Name>_Ref (B9PyramidGains_Ours is timed alone: its ratio to
 // B9PyramidUnity_Ours is the cost of the gain functor). The engines' references are yardsticks for
 // other work, reported but not held to a limit.
@@ -391,6 +394,83 @@ void DiceMean3x3_Ref(benchmark::State& st)
     setRate(st, kPan.w * static_cast<long long>(kPan.h));
 }
 
+// ---- DiceMedian, DiceSubtract, DiceAdd: the engines' steps on a pan image
+
+using S16 = short;
+
+// The pan image's detail against its 3 x 3 mean, as the engines subtract them.
+const ImageT2<U16>& panMean()
+{
+    static const ImageT2<U16> m = [] {
+        ImageT2<U16> dst;
+        vexil::dice::Engine::averageFilter16U(pan16(), dst);
+        return dst;
+    }();
+    return m;
+}
+const ImageT2<S16>& panDetail()
+{
+    static const ImageT2<S16> d = [] {
+        ImageT2<S16> out(static_cast<unsigned long>(kPan.w), static_cast<unsigned long>(kPan.h));
+        vexil::dice::Engine::subtractSat(pan16(), panMean(), out);
+        return out;
+    }();
+    return d;
+}
+
+void DiceMedian_Ours(benchmark::State& st)
+{
+    ImageT2<S16> img = panDetail().cloneView();
+    for (auto _ : st)
+        vexil::dice::Engine::medianFilter(img, 0.5);
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceMedian_Ref(benchmark::State& st)
+{
+    cv::Mat dst;
+    for (auto _ : st)
+        cv::medianBlur(wrap(panDetail()), dst, 3);
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
+void DiceSubtract_Ours(benchmark::State& st)
+{
+    ImageT2<S16> out(static_cast<unsigned long>(kPan.w), static_cast<unsigned long>(kPan.h));
+    for (auto _ : st) {
+        vexil::dice::Engine::subtractSat(pan16(), panMean(), out);
+        benchmark::DoNotOptimize(out.origin());
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceSubtract_Ref(benchmark::State& st)
+{
+    cv::Mat out(kPan.h, kPan.w, CV_16S);
+    for (auto _ : st) {
+        cv::subtract(wrap(pan16()), wrap(panMean()), out, cv::noArray(), CV_16S);
+        benchmark::DoNotOptimize(out.data);
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
+void DiceAdd_Ours(benchmark::State& st)
+{
+    ImageT2<U16> a = panMean().cloneView();
+    for (auto _ : st) {
+        vexil::dice::Engine::addSat(a, panDetail());
+        benchmark::DoNotOptimize(a.origin());
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceAdd_Ref(benchmark::State& st)
+{
+    cv::Mat a = wrap(panMean()).clone();
+    for (auto _ : st) {
+        cv::add(a, wrap(panDetail()), a, cv::noArray(), CV_16U);
+        benchmark::DoNotOptimize(a.data);
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
 // ---- checks before timing
 
 void fail(const char* what)
@@ -429,6 +509,21 @@ void checkAll()
         if (maxDiff > 1)
             fail("3x3 mean differs from cv::blur by more than 1 inside the image");
     }
+    {
+        // Saturating steps: the same pixels as OpenCV's; spikes of the detail at both ends.
+        ImageT2<S16> d = panDetail().cloneView();
+        d.at(10, 10) = 32767;
+        d.at(11, 10) = -32768;
+        cv::Mat ref;
+        cv::subtract(wrap(pan16()), wrap(panMean()), ref, cv::noArray(), CV_16S);
+        if (!bench::same(panDetail(), ref))
+            fail("subtractSat and cv::subtract differ");
+        ImageT2<U16> a = panMean().cloneView();
+        vexil::dice::Engine::addSat(a, d);
+        cv::add(wrap(panMean()), wrap(d), ref, cv::noArray(), CV_16U);
+        if (!bench::same(a, ref))
+            fail("addSat and cv::add differ");
+    }
 }
 
 } // namespace
@@ -446,6 +541,12 @@ BENCHMARK(DicePyramid_Ref)->Apply(engineArgs);
 BENCHMARK(DicePyramid2_Ref)->Apply(engineArgs);
 BENCHMARK(DiceMean3x3_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiceMean3x3_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceMedian_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceMedian_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceSubtract_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceSubtract_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceAdd_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceAdd_Ref)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -54,7 +54,14 @@ LIST
 # matched against the benchmark as printed (program:Name/args). Every benchmark that forms no pair
 # is listed, with its reason from here or "no reference".
 ALONE=$(cat <<'LIST'
+^ceph:stitch the whole stitch and its stages one by one: no OpenCV chain stitches; its correlation maps and warp are paired (ceph:CorrMaps61, ceph:Warp2000x1800)
+^hovland:StackPreprocess9/\d+\b the layer pool at 1, 2, 4 and 8 threads: its scaling is the figure, against its own one-thread run
+^hovland:OutputImage(12|8)\b copy, inversion, windowing and burnt-in markers of an output image: the inversion and windowing are paired in imagesave (SaveFinalImage), the glyphs have no counterpart
+^preprc2filters:CephStf(Stage)?\b the ceph soft-tissue filter whole: its wedge search over column profiles has no OpenCV counterpart; the lift is one table and one weight per pixel
+^quarnCal:(LimitImageLevel|GainAndBadMap|PreprocessImage)\b the panel's level limit, calibration maps and fixed chain end to end: no OpenCV chain of the same rules; the correction itself is paired (quarnCal:CalibratedImage)
+^scannerRun:StripeRemoverH35\b the scanner's stripe removal (facet gains, row profiles, adaptive and robust removers) alone: its costliest filters are paired (AdaptiveHdirRemover, Median7x7, GaussianProcess5)
 ^dice:B9PyramidGains\b the pyramid with the pan gain table; its ratio to dice:B9PyramidUnity_Ours is the gain functor's cost (OpenCV has no gain curve per detail value)
+^imgtrepair:PeakDetect/\d+/2\b the peak filter's bands on two workers: its scaling against the one-thread run, which is paired
 ^z4:PushPixel(Pan|Ceph)\b word-by-word decoding for tests and tools; the drivers feed whole runs to pushPixels (PushRun, judged against memcpy)
 LIST
 )
