@@ -77,19 +77,27 @@ namespace detail {
 // and the OpenCV calls on them see the same alignment. Arrays handed in are never freed this way.
 constexpr std::size_t kPixelAlignment = 64;
 
-// n uninitialised elements; std::bad_array_new_length when their bytes do not fit a size_t.
+// n uninitialised elements; std::bad_array_new_length when their bytes do not fit a size_t. The
+// array comes from plain operator new[] with room to move its start onto the line, the block's own
+// address kept just before it: the heap then reuses freed blocks as it does for any array, where
+// over-aligned requests would leave gaps that it fills with fresh pages.
 template <typename T>
 T* allocatePixels(std::size_t n)
 {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+    constexpr std::size_t extra = kPixelAlignment + sizeof(void*);
+    if (n > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(T))
         throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t(kPixelAlignment)));
+    void* block = ::operator new[](n * sizeof(T) + extra);
+    const std::uintptr_t start =
+        (reinterpret_cast<std::uintptr_t>(block) + sizeof(void*) + kPixelAlignment - 1) & ~(kPixelAlignment - 1);
+    reinterpret_cast<void**>(start)[-1] = block;
+    return reinterpret_cast<T*>(start);
 }
 
 template <typename T>
 void freePixels(T* p) noexcept
 {
-    ::operator delete[](p, std::align_val_t(kPixelAlignment));
+    ::operator delete[](reinterpret_cast<void**>(p)[-1]);
 }
 
 // Plain copy for disjoint ranges, overlap-safe move otherwise.

@@ -3,7 +3,6 @@
 // this allocator and the runtime's (a sanitizer's included).
 #include "support/BigAllocFailure.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -52,32 +51,6 @@ void* allocateNoThrow(std::size_t n) noexcept
     }
 }
 
-// The over-aligned forms (the toolkit's pixel arrays): posix_memalign, freed with free as well.
-void* allocateAligned(std::size_t n, std::align_val_t a)
-{
-    if (refuse(n))
-        throw std::bad_alloc();
-    const std::size_t align = std::max(static_cast<std::size_t>(a), sizeof(void*));
-    for (;;) {
-        void* p = nullptr;
-        if (::posix_memalign(&p, align, n ? n : 1) == 0)
-            return p;
-        const std::new_handler handler = std::get_new_handler();
-        if (!handler)
-            throw std::bad_alloc();
-        handler();
-    }
-}
-
-void* allocateAlignedNoThrow(std::size_t n, std::align_val_t a) noexcept
-{
-    try {
-        return allocateAligned(n, a);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 } // namespace
 
 namespace vexil::test {
@@ -108,19 +81,3 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
-{
-    return allocateAlignedNoThrow(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
-{
-    return allocateAlignedNoThrow(n, a);
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
