@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "benchUtil.h"
+#include "calibrationRef.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "support/CalImageBuilder.h"
 
@@ -78,16 +79,7 @@ struct Setup {
         t = cv::Mat(cal.integrTimes(), true).reshape(1, 1);
     }
 
-    void reference(cv::Mat& out)
-    {
-        bench::wrap(raw.image()).convertTo(f, CV_32F);
-        out.create(f.size(), CV_16U);
-        for (int y = 0; y < f.rows; ++y) {
-            const float g = gain.at<float>(y);
-            cv::scaleAdd(t, -k.at<float>(y), f.row(y), row);
-            row.convertTo(out.row(y), CV_16U, g, -base.at<float>(y) * g);
-        }
-    }
+    void reference(cv::Mat& out) { bench::cvExprCalibrate(bench::wrap(raw.image()), t, k, base, gain, f, row, out); }
 };
 
 Setup& panSetup()

@@ -1,13 +1,19 @@
 // The control box's bulk transfer of an 8 MB frame over the loopback socket against a plain recv
 // loop that writes the same acknowledgement lines; the same frame over the fake USB bus (the worker's
-// hand-off per transfer) against direct transfers; and the transposed delivery against
-// cv::transpose. The fixed 500 ms pause after a transfer is scaled to 0; senders and payloads are
-// made outside the timed part.
+// hand-off per transfer) against direct transfers; a 0x3FF000-byte gain-map part in acknowledged
+// blocks over the USB modem (a pty) against a raw read loop on the same kind of pty that answers each
+// block the same way; and the transposed delivery against cv::transpose. The fixed 500 ms pause
+// after a transfer is scaled to 0; senders and payloads are made outside the timed part.
 #include "loopbackSender.h"
 
+#include "controlbox/controlBoxPty.h"
+#include "controlbox/controlBoxSim.h"
 #include "controlbox/fakeUsbBus.h"
+#include "platform/usb/serialModemFinder.h"
+#include "platform/usb/serialModemFinderTestSeam.h"
 #include "platform/usb/usbBackendTestSeam.h"
 #include "vhc/VhcCommEth.h"
+#include "vhc/VhcCommUSB.h"
 #include "vhc/VhcStreamEth.h"
 #include "vhc/VhcStreamEthTestSeam.h"
 #include "vhc/VhcStreamLibUsb.h"
@@ -17,8 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -229,6 +240,138 @@ void UsbBulkHandOff8MB_Direct(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
 }
 
+// ---- USB modem: a gain-map part in blocks, each answered before the next comes
+
+const int PART = 0x3FF000;
+
+// A box on a pty, reached through a link named like its modem device.
+struct PtyRig {
+    PtyRig()
+    {
+        char tmpl[] = "/tmp/vexil-bench-XXXXXX";
+        require(::mkdtemp(tmpl) != nullptr, "temp dir");
+        dir = tmpl;
+        link = dir + "/cu.usbmodemBench";
+        box.setImageBytes(frame().substr(0, PART));
+        require(pty.plug() && pty.linkAs(link), "pty");
+        vexil::usb::seam::setSerialModemFinder(std::make_shared<vexil::usb::SerialModemFinder>(
+            std::vector<std::string>{link}, vexil::usb::SerialModemFinder::Rule::USBMODEM));
+    }
+    ~PtyRig()
+    {
+        pty.unplug();
+        vexil::usb::seam::resetSerialModemFinder();
+        ::unlink(link.c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    std::string dir;
+    std::string link;
+    vexil::sim::ControlBoxSim box;
+    vexil::sim::ControlBoxPty pty{box};
+};
+
+// Ours: the block receive of the serial command set, from the first header on.
+void partOurs(benchmark::State* st, PtyRig& rig, vexil::vhc::VhcCommUSB& comm, std::vector<char>& buf)
+{
+    require(comm.startImaging() == 1, "STR_IMG");
+    rig.box.fire();
+    bool pending = false;
+    for (int i = 0; i < 50 && !pending; ++i)
+        comm.checkIfDataToReceive(&pending);
+    require(pending, "no first block");
+    if (st)
+        st->ResumeTiming();
+    int got = 0;
+    const int rc = comm.receiveBulkData(buf.data(), PART, &got, 0);
+    if (st)
+        st->PauseTiming();
+    require(rc == 1 && got == PART, "modem transfer");
+}
+
+bool readFull(int fd, char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The same blocks with plain calls on a raw descriptor: header, payload, "BLK_ACK".
+struct RawModem {
+    explicit RawModem(const std::string& path)
+    {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        require(fd >= 0, "open pty");
+        termios t;
+        require(::tcgetattr(fd, &t) == 0, "tcgetattr");
+        ::cfmakeraw(&t);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 4;
+        require(::tcsetattr(fd, TCSANOW, &t) == 0, "tcsetattr");
+    }
+    ~RawModem() { ::close(fd); }
+    int fd;
+};
+
+void partRaw(benchmark::State* st, PtyRig& rig, RawModem& m, std::vector<char>& buf)
+{
+    char ack[12];
+    require(::write(m.fd, "STR_IMG", 7) == 7 && readFull(m.fd, ack, sizeof ack), "STR_IMG");
+    rig.box.fire();
+    unsigned char h[10];
+    require(readFull(m.fd, reinterpret_cast<char*>(h), sizeof h), "no first block");
+    if (st)
+        st->ResumeTiming();
+    size_t got = 0;
+    for (;;) {
+        uint32_t len = 0;
+        uint32_t seq = 0;
+        std::memcpy(&len, h + 2, 4);
+        std::memcpy(&seq, h + 6, 4);
+        require(got + len <= static_cast<size_t>(PART) && readFull(m.fd, buf.data() + got, len), "payload");
+        got += len;
+        require(::write(m.fd, "BLK_ACK", 7) == 7, "BLK_ACK");
+        if (seq & 0x80000000u)
+            break;
+        require(readFull(m.fd, reinterpret_cast<char*>(h), sizeof h), "header");
+    }
+    if (st)
+        st->PauseTiming();
+    require(got == static_cast<size_t>(PART), "raw transfer");
+}
+
+void UsbModemGainMapPart_Ours(benchmark::State& state)
+{
+    PtyRig rig;
+    vexil::vhc::VhcCommUSB comm;
+    require(comm.initSession("", 0) == 1, "no modem session");
+    std::vector<char> buf(PART);
+    for (auto _ : state) {
+        state.PauseTiming();
+        partOurs(&state, rig, comm, buf);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(PART));
+}
+
+void UsbModemGainMapPart_RawRead(benchmark::State& state)
+{
+    PtyRig rig;
+    RawModem m(rig.link);
+    std::vector<char> buf(PART);
+    for (auto _ : state) {
+        state.PauseTiming();
+        partRaw(&state, rig, m, buf);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(PART));
+}
+
 // ---- transposed delivery of a tall sensor's image
 
 class ReplyStream : public vexil::vhc::VhcStream {
@@ -331,6 +474,21 @@ void check()
         std::fill(b.begin(), b.end(), 0);
         bench::require(directTransfers(*bus, *dev, b) == FRAME && a == b, "UsbBulkHandOff8MB");
     }
+    {
+        std::vector<char> a4(PART), b4(PART);
+        {
+            PtyRig rig;
+            vexil::vhc::VhcCommUSB comm;
+            bench::require(comm.initSession("", 0) == 1, "UsbModemGainMapPart");
+            partOurs(nullptr, rig, comm, a4);
+        }
+        {
+            PtyRig rig;
+            RawModem m(rig.link);
+            partRaw(nullptr, rig, m, b4);
+        }
+        bench::require(a4 == b4 && std::memcmp(a4.data(), frame().data(), PART) == 0, "UsbModemGainMapPart");
+    }
     cv::Mat ours(TH, TW, CV_16UC1);
     cv::Mat ref;
     tallSensor().imgTranspose(reinterpret_cast<const char*>(columns().data), reinterpret_cast<char*>(ours.data));
@@ -348,6 +506,8 @@ int main(int argc, char** argv)
                                {"ReceiveBulkData8MB_Ref", ReceiveBulkData8MB_Ref, {}},
                                {"UsbBulkHandOff8MB_Ours", UsbBulkHandOff8MB_Ours, {}},
                                {"UsbBulkHandOff8MB_Direct", UsbBulkHandOff8MB_Direct, {}},
+                               {"UsbModemGainMapPart_Ours", UsbModemGainMapPart_Ours, {}},
+                               {"UsbModemGainMapPart_RawRead", UsbModemGainMapPart_RawRead, {}},
                                {"ImgTranspose1500x1000_Ours", ImgTranspose1500x1000_Ours, {}},
                                {"ImgTranspose1500x1000_OpenCVTranspose", ImgTranspose1500x1000_OpenCVTranspose, {}},
                            },

@@ -72,6 +72,17 @@ add_library(vexil_libusb INTERFACE)
 target_include_directories(vexil_libusb SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIR})
 target_link_libraries(vexil_libusb INTERFACE ${LIBUSB_LIBRARY})
 
+# xmlrpc-c's client over its libcurl transport: the control box's XML-RPC link.
+find_path(XMLRPC_INCLUDE_DIR xmlrpc-c/client.h REQUIRED)
+foreach(lib xmlrpc_client xmlrpc xmlrpc_xmlparse xmlrpc_xmltok xmlrpc_util)
+  find_library(XMLRPC_LIB_${lib} ${lib} REQUIRED)
+endforeach()
+find_package(CURL REQUIRED)
+add_library(vexil_xmlrpc INTERFACE)
+target_include_directories(vexil_xmlrpc SYSTEM INTERFACE ${XMLRPC_INCLUDE_DIR})
+target_link_libraries(vexil_xmlrpc INTERFACE ${XMLRPC_LIB_xmlrpc_client} ${XMLRPC_LIB_xmlrpc} ${XMLRPC_LIB_xmlrpc_xmlparse}
+                      ${XMLRPC_LIB_xmlrpc_xmltok} ${XMLRPC_LIB_xmlrpc_util} CURL::libcurl)
+
 # Debian's SimpleIni instantiates its templates in libsimpleini; the narrow (UTF-8) document
 # needs no converter.
 find_path(SIMPLEINI_INCLUDE_DIR SimpleIni.h REQUIRED)

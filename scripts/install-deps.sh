@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent; run as root on Debian 12.
+# Installs every Debian package the build, the tests and the benchmarks need; with --fuzz also the
+# compiler and runtimes of the fuzzers (scripts/fuzz.sh). Idempotent; run as root on Debian 12.
 set -euo pipefail
 
 PACKAGES=(
@@ -11,9 +11,13 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
   libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
+  libxmlrpc-core-c3-dev libcurl4-openssl-dev
   libqt6opengl6-dev libgl-dev libxkbcommon-dev libssl-dev xvfb xauth
   python3
 )
+if [ "${1:-}" = --fuzz ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -75,11 +75,24 @@ struct Reader {
     void operator()(const char* key, std::vector<V>& v) const
     {
         try {
-            if (ini.getVector(group, key, v) < 0)
+            if (ini.getVector(group, key, v) < 0 || !allWellFormed(v))
                 v.clear();
         } catch (const std::runtime_error&) {
             v.clear();
+        } catch (const std::invalid_argument&) { // a rectangle of negative size
+            v.clear();
         }
+    }
+
+    // A range ending before it begins spans no columns: the list is as malformed as one that does not parse.
+    template <typename V>
+    static bool allWellFormed(const std::vector<V>&)
+    {
+        return true;
+    }
+    static bool allWellFormed(const std::vector<imgt::RangeT<int>>& ranges)
+    {
+        return std::all_of(ranges.begin(), ranges.end(), [](const imgt::RangeT<int>& r) { return r.begin <= r.end; });
     }
 };
 

@@ -11,6 +11,7 @@
 #include "session/placeholderFactory.h"
 #include "session/reprcSession.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "vhc/VhVhc.h"
 
 namespace vexil::session {
 
@@ -48,6 +49,8 @@ void buildLibraryFactories(std::vector<FactoryIF*>& table)
             f = std::make_unique<OrvexPanFactory>();
         else if (i == 2)
             f = std::make_unique<OrvexCephFactory>();
+        else if (i == 6 && !origUsb)
+            f = std::make_unique<vhc::CVhVhcFactory>();
         else
             f = std::make_unique<PlaceholderFactory>(names[i]);
         table.push_back(f.get());

@@ -31,4 +31,10 @@ bool OwnedThread::joinable() const
     return m_thread && m_thread->joinable();
 }
 
+void OwnedThread::interrupt()
+{
+    if (m_thread)
+        m_thread->interrupt();
+}
+
 } // namespace vexil::utils

@@ -24,6 +24,9 @@ public:
     void join();
     // Started and not joined yet.
     bool joinable() const;
+    // Raises the thread's interruption request (boost's interruption points then throw on it, and
+    // code that polls the request ends its waits); nothing without a thread.
+    void interrupt();
 
 private:
     std::unique_ptr<boost::thread> m_thread;

@@ -1,5 +1,9 @@
 // Scanner records from outside: identity texts from the part-number field, raw-image tags at
 // the end of pixel data, announced image sizes and upload checksums.
+//
+// The SDK allocates its pipeline images and gain planes at their largest sizes when it loads: the
+// process holds about 140 MB under ASan before the first input. Single allocations keep the limit.
+// fuzz-options: -rss_limit_mb=512
 #include "scanner-sdk/scannerPacket.h"
 
 #include <cstdint>

@@ -1,4 +1,8 @@
 // Datagrams on the scanner port, as the UDP server classifies them.
+//
+// The SDK allocates its pipeline images and gain planes at their largest sizes when it loads: the
+// process holds about 140 MB under ASan before the first input. Single allocations keep the limit.
+// fuzz-options: -rss_limit_mb=512
 #include "scanner-sdk/scannerPacket.h"
 
 #include <cstdint>

@@ -297,4 +297,118 @@ TEST(GlimtraLevels, Invert12TouchesItsRegionOnlyAndUndoesItself)
     EXPECT_EQ(img, before);
 }
 
+TEST(GlimtraLevels, RegionPercentilesWithoutTheFlagMatchTheFlaggedCall)
+{
+    const int w = 40, h = 30;
+    const std::vector<U16> img = randomImage(w, h, 11, 4095);
+    const POINT at{5, 4};
+    const SIZE roi{20, 10};
+    U16 lo = 0, hi = 0, lo16 = 1, hi16 = 1;
+    ASSERT_EQ(IpGetMinMaxByPctROI(img.data(), SIZE{w, h}, at, roi, 0.1, 0.000001, &lo, &hi), 0);
+    ASSERT_EQ(IpGetMinMaxByPctROI16(img.data(), SIZE{w, h}, at, roi, 0.1, 0.000001, &lo16, &hi16, 0), 0);
+    EXPECT_EQ(lo, lo16);
+    EXPECT_EQ(hi, hi16);
+    std::vector<U16> inside;
+    for (int y = 4; y < 14; ++y)
+        for (int x = 5; x < 25; ++x)
+            inside.push_back(img[static_cast<std::size_t>(y) * w + x]);
+    U16 rlo = 0, rhi = 0;
+    byRank(inside, 0.1, 0.000001, rlo, rhi);
+    EXPECT_EQ(lo, rlo);
+    EXPECT_EQ(hi, rhi);
+    EXPECT_EQ(IpGetMinMaxByPctROI(img.data(), SIZE{w, h}, POINT{30, 0}, roi, 0.1, 0.1, &lo, &hi), EINVAL);
+}
+
+TEST(GlimtraLevels, TwelveBitSplineTablePassesThroughItsPoints)
+{
+    // The intraoral default S-curve.
+    const float xs[] = {0, 2006, 2088, 4095};
+    const float ys[] = {0, 1924, 2129, 4095};
+    std::vector<U16> lut(4097, 7777);
+    ASSERT_EQ(IpCalcSplineLut12(lut.data(), 4, xs, ys), 0);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(lut[static_cast<std::size_t>(xs[k])], ys[k]) << xs[k];
+    EXPECT_TRUE(std::is_sorted(lut.begin(), lut.begin() + 4096));
+    EXPECT_EQ(lut[4096], 7777) << "4096 entries, no more";
+
+    // Points beyond the range are clamped; outside the points the table is flat.
+    const float x2[] = {100, 1000, 3000};
+    const float y2[] = {-50, 5000, 200};
+    ASSERT_EQ(IpCalcSplineLut12(lut.data(), 3, x2, y2), 0);
+    for (int i = 0; i <= 100; ++i)
+        ASSERT_EQ(lut[static_cast<std::size_t>(i)], 0);
+    EXPECT_EQ(lut[1000], 4095);
+    for (int i = 3000; i < 4096; ++i)
+        ASSERT_EQ(lut[static_cast<std::size_t>(i)], 200);
+    const float same[] = {0, 0};
+    EXPECT_EQ(IpCalcSplineLut12(lut.data(), 2, same, ys), EINVAL);
+    EXPECT_EQ(IpCalcSplineLut12(nullptr, 4, xs, ys), EINVAL);
+}
+
+TEST(GlimtraLevels, SetLevels12StretchesItsRegionOnly)
+{
+    const int w = 6, h = 4;
+    std::vector<U16> img(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < img.size(); ++i)
+        img[i] = static_cast<U16>(i * 200);
+    img[5] = 9000; // above 12 bits
+    const std::vector<U16> before = img;
+    ASSERT_EQ(IpSetLevels12(img.data(), SIZE{w, h}, POINT{0, 0}, SIZE{w, 3}, 1000, 3000, 1.0f), 0);
+    for (std::size_t i = 0; i < img.size(); ++i) {
+        const int v = before[i];
+        int expected = v;
+        if (i < static_cast<std::size_t>(3 * w))
+            expected = v <= 1000 ? 0 : (v >= 3000 ? 4095 : static_cast<int>(4095.0 * (v - 1000) / 2000 + 0.5));
+        ASSERT_EQ(img[i], expected) << i;
+    }
+
+    // A gamma above 1 lifts the middle; hi <= lo is a step.
+    std::vector<U16> mid{2000};
+    ASSERT_EQ(IpSetLevels12(mid.data(), SIZE{1, 1}, POINT{0, 0}, SIZE{1, 1}, 1000, 3000, 2.0f), 0);
+    EXPECT_EQ(mid[0], static_cast<U16>(4095.0 * std::sqrt(0.5) + 0.5));
+    std::vector<U16> step{500, 501, 4000};
+    ASSERT_EQ(IpSetLevels12(step.data(), SIZE{3, 1}, POINT{0, 0}, SIZE{3, 1}, 500, 100, 1.0f), 0);
+    EXPECT_EQ(step, (std::vector<U16>{0, 4095, 4095}));
+
+    EXPECT_EQ(IpSetLevels12(img.data(), SIZE{w, h}, POINT{0, 0}, SIZE{w, h}, 0, 10, 0.0f), EINVAL);
+    EXPECT_EQ(IpSetLevels12(img.data(), SIZE{w, h}, POINT{1, 0}, SIZE{w, h}, 0, 10, 1.0f), EINVAL);
+}
+
 } // namespace
+
+TEST(GlimtraLevels, ScaleToTwelveBitsBetweenPercentileLevels)
+{
+    // A ramp 0..999: with fractions 0 the levels are its ends.
+    std::vector<U16> ramp(1000);
+    for (int i = 0; i < 1000; ++i)
+        ramp[static_cast<std::size_t>(i)] = static_cast<U16>(i);
+    const SIZE size{100, 10};
+    struct Case {
+        double lowF, highF;
+        float gamma;
+    } cases[] = {{0, 0, 1.0f}, {0, 0, 2.0f}, {0.1, 0.2, 1.0f}, {0.1, 0.2, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gamma);
+        std::vector<U16> px = ramp;
+        U16 lo = 0, hi = 0;
+        ASSERT_EQ(IpGetMinMaxByPct(px.data(), size, c.lowF, c.highF, &lo, &hi), 0);
+        ASSERT_EQ(IpScaleImage16to12(px.data(), size, c.lowF, c.highF, c.gamma), 0);
+        for (int v = 0; v < 1000; ++v) {
+            double want = v <= lo ? 0 : v >= hi ? 4095 : 4095 * std::pow((v - lo) / double(hi - lo), 1 / c.gamma) + 0.5;
+            EXPECT_EQ(px[static_cast<std::size_t>(v)], static_cast<U16>(std::min(want, 4095.0))) << v;
+        }
+    }
+    // One grey value: a step at it.
+    std::vector<U16> flat(12, 700);
+    flat[3] = 900;
+    ASSERT_EQ(IpScaleImage16to12(flat.data(), SIZE{4, 3}, 0.5, 0.5, 1.0f), 0);
+    EXPECT_EQ(flat[0], 0);
+    EXPECT_EQ(flat[3], 4095);
+
+    std::vector<U16> px = ramp;
+    EXPECT_EQ(IpScaleImage16to12(px.data(), size, 0, 0, 0.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(px.data(), size, 1.5, 0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(px.data(), SIZE{0, 10}, 0, 0, 1.0f), EINVAL);
+    EXPECT_EQ(IpScaleImage16to12(nullptr, size, 0, 0, 1.0f), EINVAL);
+    EXPECT_EQ(px, ramp) << "refusals leave the pixels";
+}

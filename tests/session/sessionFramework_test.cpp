@@ -218,19 +218,23 @@ TEST_F(FactoryTable, LibraryTableHoldsSevenUnconfiguredSlots)
     ASSERT_EQ(t.size(), 7);
     t.detectConfigAll(true);
     EXPECT_EQ(t.getConfiguredFactoryCount(), 0);
-    // Slot 0 holds no device until detection finds one: nothing to hand out.
-    short code = 2;
-    EXPECT_EQ(t.getFactory(0)->makeSession(code), nullptr);
-    EXPECT_EQ(code, VEXIL_OK);
-    code = 1;
-    EXPECT_EQ(t.getFactory(6)->makeSession(code), nullptr);
-    EXPECT_EQ(code, VEXIL_DEV_NOT_PRESENT);
+    // Slots 0 and 6 hold no device until detection finds one: nothing to hand out.
+    for (int slot : {0, 6}) {
+        short code = 2;
+        EXPECT_EQ(t.getFactory(slot)->makeSession(code), nullptr) << slot;
+        EXPECT_EQ(code, VEXIL_OK) << slot;
+    }
     EXPECT_FALSE(cap.contains("Original DallowUSB implementation enabled."));
 
+    // The older control-box variant holds the last slot instead; it is a placeholder so far.
     loadVexilIni("[DALLOW]\nOrigUsbEnable = 1\n");
     t.init();
     t.init();
     EXPECT_EQ(cap.count("Original DallowUSB implementation enabled."), 2);
+    EXPECT_STREQ(t.getFactory(6)->name(), "Vhc orig");
+    short code = 1;
+    EXPECT_EQ(t.getFactory(6)->makeSession(code), nullptr);
+    EXPECT_EQ(code, VEXIL_DEV_NOT_PRESENT);
 }
 
 TEST_F(FactoryTable, FindDemoImageTriesTheTenDigits)

@@ -1,12 +1,15 @@
 #pragma once
 // Shared by the control-box tests: a captured process log, the fixed waits scaled down, and every
 // seam of the control-box code restored after each test.
+#include "platform/usb/serialModemFinderTestSeam.h"
 #include "platform/usb/usbBackendTestSeam.h"
 #include "support/LogCapture.h"
+#include "vhc/VhcCommXMLRPCTestSeam.h"
 #include "vhc/VhcStreamEthTestSeam.h"
 #include "vhc/vhcSleepTestSeam.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace vexil::test {
 
@@ -16,6 +19,11 @@ protected:
     {
         LoggedEnvTest::SetUp();
         vhc::seam::setTimeScale(0.01);
+        // libcurl would send the XML-RPC calls to 127.0.0.1 through a proxy named in the environment.
+        ::setenv("NO_PROXY", "*", 1);
+        ::unsetenv("http_proxy");
+        ::unsetenv("all_proxy");
+        ::unsetenv("ALL_PROXY");
     }
     void TearDown() override
     {
@@ -23,7 +31,10 @@ protected:
         vhc::seam::resetEthPort();
         vhc::seam::resetResolver();
         vhc::seam::resetConnectTarget();
+        vhc::seam::resetXmlRpcPort();
+        vhc::seam::resetXmlRpcDataPort();
         usb::seam::resetBackend();
+        usb::seam::resetSerialModemFinder();
         LoggedEnvTest::TearDown();
     }
 };

@@ -179,6 +179,9 @@ public:
     void reorder_slices();
     void find_slices();
     int getSpaces(int moving, int program, int slices, int* starts, int* ends, int flag) const;
+    // The spaces between the slices of a multi-slice program at binning 1, before any column offset:
+    // at most 3 ranges [start, end) and their number. currentUnit false: the older unit's programs.
+    static int sliceSpaceTable(bool currentUnit, int program, int slices, int noDose, int* starts, int* ends);
     // 0 painted; -1 a range outside the working image or no line period (nothing painted).
     int addGrayToSliceSpace(int moving, int program, int slices, int bgColor, int flag);
     int addLinesToSliceSpaces(int moving, int program, int slices, int bgColor, int lineColor, double spaceMm,

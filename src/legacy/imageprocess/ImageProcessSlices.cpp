@@ -13,11 +13,6 @@ namespace vexil {
 
 namespace {
 
-struct Range {
-    int start;
-    int end;
-};
-
 unsigned short percentOf4095(int percent)
 {
     const long long v = static_cast<long long>(percent) * 4095 / 100;
@@ -110,15 +105,17 @@ void ImageProcess::find_slices()
             r.slices_x[found++] = static_cast<int32_t>(n);
 }
 
-int ImageProcess::getSpaces(int moving, int program, int slices, int* starts, int* ends, int flag) const
+int ImageProcess::sliceSpaceTable(bool currentUnit, int program, int slices, int noDose, int* starts, int* ends)
 {
-    if (!info || !starts || !ends)
+    if (!starts || !ends)
         return 0;
-    const ImageInfo& r = *info;
-    Range t[3] = {};
     int n = 0;
-    const auto add = [&](int start, int end) { t[n++] = {start, end}; };
-    if (moving != 0) {
+    const auto add = [&](int start, int end) {
+        starts[n] = start;
+        ends[n] = end;
+        ++n;
+    };
+    if (currentUnit) {
         switch (program) {
         case 5100: case 5200: case 5300:
             add(1920, 2160);
@@ -149,7 +146,7 @@ int ImageProcess::getSpaces(int moving, int program, int slices, int* starts, in
             add(3980, 4220);
             break;
         case 7500: case 8400:
-            if (flag == 0) {
+            if (noDose == 0) {
                 add(1860, 2100);
                 add(3980, 4220);
             }
@@ -162,44 +159,55 @@ int ImageProcess::getSpaces(int moving, int program, int slices, int* starts, in
             break;
         default: break;
         }
-    } else {
-        switch (r.program) {
-        case 10:
-            add(1800, 1920);
-            if (slices > 1) {
-                add(3720, 3840);
-                add(5640, 5760);
-            }
-            break;
-        case 30: add(2960, 3152); break;
-        case 50: add(3520, 3760); break;
-        case 51: case 52:
-            if (slices > 1)
-                add(3520, 3760);
-            break;
-        case 60:
-            add(1680, 1860);
-            add(3420, 3600);
-            break;
-        case 61:
-            if (slices >= 2)
-                add(1700, 1820);
-            if (slices >= 3)
-                add(3460, 3580);
-            if (slices >= 4)
-                add(5220, 5340);
-            break;
-        default: break;
-        }
+        return n;
     }
+    switch (program) {
+    case 10:
+        add(1800, 1920);
+        if (slices > 1) {
+            add(3720, 3840);
+            add(5640, 5760);
+        }
+        break;
+    case 30: add(2960, 3152); break;
+    case 50: add(3520, 3760); break;
+    case 51: case 52:
+        if (slices > 1)
+            add(3520, 3760);
+        break;
+    case 60:
+        add(1680, 1860);
+        add(3420, 3600);
+        break;
+    case 61:
+        if (slices >= 2)
+            add(1700, 1820);
+        if (slices >= 3)
+            add(3460, 3580);
+        if (slices >= 4)
+            add(5220, 5340);
+        break;
+    default: break;
+    }
+    return n;
+}
+
+int ImageProcess::getSpaces(int moving, int program, int slices, int* starts, int* ends, int flag) const
+{
+    if (!info || !starts || !ends)
+        return 0;
+    const ImageInfo& r = *info;
+    int t0[3] = {};
+    int t1[3] = {};
+    const int n = sliceSpaceTable(moving != 0, moving != 0 ? program : r.program, slices, flag, t0, t1);
     const int b = binning();
     const long long shift = moving != 0 ? static_cast<long long>(r.raw_width) - r.m_col_counter : 0;
     const auto column = [&](int v) {
         return static_cast<int>(std::min<long long>(std::max<long long>(v / b + shift, INT_MIN), INT_MAX));
     };
     for (int i = 0; i < n; ++i) {
-        starts[i] = column(t[i].start);
-        ends[i] = column(t[i].end);
+        starts[i] = column(t0[i]);
+        ends[i] = column(t1[i]);
     }
     return n;
 }

@@ -91,6 +91,9 @@ short IpGetMinMaxByPct(const unsigned short* pixels, SIZE size, double lowFracti
 // The same over a region. reserved: 0.
 short IpGetMinMaxByPctROI16(const unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, double lowFraction,
                             double highFraction, unsigned short* lo, unsigned short* hi, int reserved);
+// The same over a region, without the flag.
+short IpGetMinMaxByPctROI(const unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, double lowFraction,
+                          double highFraction, unsigned short* lo, unsigned short* hi);
 
 // Splits the grey range of a region into segmentCount segments of equal width and counts the pixels
 // in each (counts[0] the darkest; counts holds segmentCount values, 1 to 16). The range runs from the
@@ -113,9 +116,20 @@ short IpCalcContrastLut(unsigned char* table, int last, int lo, int hi);
 // ys give a non-decreasing table) and is constant beyond the first and last point. xs must rise
 // strictly; count at least 2.
 short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, const float* ys);
+// Scales 16-bit values to 12 bits in place between the levels lo and hi that IpGetMinMaxByPct gives
+// for the fractions: v <= lo becomes 0, v >= hi 4095, and between them 4095 x ((v - lo) / (hi - lo))^(1 /
+// gamma), rounded. hi <= lo gives a step at lo. gamma must be above 0.
+short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lowFraction, double highFraction, float gamma);
+// The same curve on the 12-bit scale: a table of 4096 values (output truncated, within 0..4095)
+// through points given on 0..4095.
+short IpCalcSplineLut12(unsigned short* table, int count, const float* xs, const float* ys);
 // Every value v <= 4095 of the region becomes 4095 - v; larger values stay as they are, so a second
 // call restores the region.
 short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize);
+// Stretches the levels lo..hi of a region onto 0..4095 in place: values up to lo become 0, from hi on
+// 4095, between them 4095 x ((v - lo) / (hi - lo))^(1 / gamma), rounded. hi <= lo gives a step at lo.
+// gamma must be above 0.
+short IpSetLevels12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, int lo, int hi, float gamma);
 // 255 - v for each of count bytes, and 65535 - v for each of count 16-bit values: each undoes itself.
 short IpInvert(unsigned char* pixels, int64_t count);
 short IpInvert16(unsigned short* pixels, int64_t count);

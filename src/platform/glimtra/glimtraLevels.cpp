@@ -148,6 +148,12 @@ extern "C" short IpGetMinMaxByPctROI16(const unsigned short* pixels, SIZE size, 
     }
 }
 
+extern "C" short IpGetMinMaxByPctROI(const unsigned short* pixels, SIZE size, POINT start, SIZE roiSize,
+                                     double lowFraction, double highFraction, unsigned short* lo, unsigned short* hi)
+{
+    return IpGetMinMaxByPctROI16(pixels, size, start, roiSize, lowFraction, highFraction, lo, hi, 0);
+}
+
 extern "C" short IpGetMinMaxByPct(const unsigned short* pixels, SIZE size, double lowFraction, double highFraction,
                                   unsigned short* lo, unsigned short* hi)
 {
@@ -212,7 +218,11 @@ extern "C" short IpCalcLut12to8(unsigned char* table, int lo, int hi, double gam
     return 0;
 }
 
-extern "C" short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, const float* ys)
+namespace {
+
+// The monotone cubic through the points, sampled at 0 .. entries - 1; out maps a curve value to an entry.
+template <typename Out>
+short splineTable(unsigned short* table, int entries, int count, const float* xs, const float* ys, Out out)
 {
     if (!table || !xs || !ys || count < 2)
         return EINVAL;
@@ -227,14 +237,14 @@ extern "C" short IpCalcSplineLut16to12(unsigned short* table, int count, const f
         }
         const std::vector<double> m = monotoneTangents(x, y);
         std::size_t k = 0;
-        for (int i = 0; i < 65536; ++i) {
+        for (int i = 0; i < entries; ++i) {
             const double v = i;
             if (v <= x.front()) {
-                table[i] = to12(y.front());
+                table[i] = out(y.front());
                 continue;
             }
             if (v >= x.back()) {
-                table[i] = to12(y.back());
+                table[i] = out(y.back());
                 continue;
             }
             while (v > x[k + 1])
@@ -243,14 +253,78 @@ extern "C" short IpCalcSplineLut16to12(unsigned short* table, int count, const f
             const double t = (v - x[k]) / h;
             const double t2 = t * t;
             const double t3 = t2 * t;
-            const double y16 = (2 * t3 - 3 * t2 + 1) * y[k] + (t3 - 2 * t2 + t) * h * m[k] +
-                               (-2 * t3 + 3 * t2) * y[k + 1] + (t3 - t2) * h * m[k + 1];
-            table[i] = to12(y16);
+            const double yv = (2 * t3 - 3 * t2 + 1) * y[k] + (t3 - 2 * t2 + t) * h * m[k] +
+                              (-2 * t3 + 3 * t2) * y[k + 1] + (t3 - t2) * h * m[k + 1];
+            table[i] = out(yv);
         }
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
+}
+
+unsigned short clamp12(double y)
+{
+    const double v = std::floor(y);
+    return static_cast<unsigned short>(v < 0 ? 0 : (v > kMax12 ? kMax12 : v));
+}
+
+} // namespace
+
+extern "C" short IpCalcSplineLut16to12(unsigned short* table, int count, const float* xs, const float* ys)
+{
+    return splineTable(table, 65536, count, xs, ys, to12);
+}
+
+extern "C" short IpCalcSplineLut12(unsigned short* table, int count, const float* xs, const float* ys)
+{
+    return splineTable(table, kMax12 + 1, count, xs, ys, clamp12);
+}
+
+extern "C" short IpSetLevels12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize, int lo, int hi,
+                               float gamma)
+{
+    Region r;
+    if (!pixels || !glimtra::makeRegion(size, start, roiSize, r) || !(gamma > 0) || std::isinf(gamma))
+        return EINVAL;
+    // One entry a value up to the larger of hi and 4095; anything above is at or beyond hi.
+    const int last = std::max(kMax12, std::min(hi, 65535));
+    std::vector<unsigned short> table;
+    try {
+        table.resize(static_cast<std::size_t>(last) + 1);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    const double span = static_cast<double>(hi) - lo;
+    for (int i = 0; i <= last; ++i) {
+        if (i <= lo) {
+            table[static_cast<std::size_t>(i)] = 0;
+        } else if (i >= hi) {
+            table[static_cast<std::size_t>(i)] = kMax12;
+        } else {
+            const double t = std::pow((static_cast<double>(i) - lo) / span, 1.0 / gamma);
+            table[static_cast<std::size_t>(i)] = static_cast<unsigned short>(std::min(4095.0, 4095.0 * t + 0.5));
+        }
+    }
+    for (std::size_t j = 0; j < r.h; ++j) {
+        unsigned short* p = r.row(pixels, j);
+        for (std::size_t i = 0; i < r.w; ++i)
+            p[i] = p[i] <= last ? table[p[i]] : static_cast<unsigned short>(kMax12);
+    }
+    return 0;
+}
+
+extern "C" short IpScaleImage16to12(unsigned short* pixels, SIZE size, double lowFraction, double highFraction,
+                                    float gamma)
+{
+    if (!pixels || !usableFraction(lowFraction) || !usableFraction(highFraction))
+        return EINVAL;
+    unsigned short lo = 0;
+    unsigned short hi = 0;
+    const short rc = IpGetMinMaxByPct(pixels, size, lowFraction, highFraction, &lo, &hi);
+    if (rc != 0)
+        return rc;
+    return IpSetLevels12(pixels, size, POINT{0, 0}, size, lo, hi, gamma);
 }
 
 extern "C" short IpInvert12(unsigned short* pixels, SIZE size, POINT start, SIZE roiSize)

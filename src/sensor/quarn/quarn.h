@@ -80,6 +80,9 @@ public:
 
     short connect(const vexil::tcp::Url& url);
     short disconnect();
+    // The link's timeouts and retry counts (from [QUARN] at construction).
+    QuarnTimeoutConfig getTimeoutConfig() const { return m_link.timeouts(); }
+    void setTimeoutConfig(const QuarnTimeoutConfig& timeouts) { m_link.setTimeouts(timeouts); }
     // Init command, device data (serial, version, temperatures, checked) and panel size.
     short initSensor(int sequence);
     // Serial number and software version only.

@@ -89,6 +89,16 @@ QuarnCom::QuarnCom(const QuarnTimeoutConfig& timeouts) : m_timeouts(timeouts) {}
 
 QuarnCom::~QuarnCom() = default;
 
+void QuarnCom::setTimeouts(const QuarnTimeoutConfig& timeouts)
+{
+    std::lock_guard<std::mutex> lk(m_linkMutex);
+    m_timeouts.msgRecvTimeoutMs = timeouts.msgRecvTimeoutMs;
+    m_timeouts.frameRecvTimeoutMs = timeouts.frameRecvTimeoutMs;
+    m_timeouts.msgRetryCount = timeouts.msgRetryCount;
+    m_timeouts.frameRetryCount = timeouts.frameRetryCount;
+    m_timeouts.msgRetryDelayMs = timeouts.msgRetryDelayMs;
+}
+
 // ---- connection
 
 short QuarnCom::connect(const char* host, int port, int retries)

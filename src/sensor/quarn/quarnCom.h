@@ -94,6 +94,8 @@ public:
     static int parseImgSize(const QuarnMsg& msg, imgt::Size& size);
 
     const QuarnTimeoutConfig& timeouts() const { return m_timeouts; }
+    // Takes effect from the next exchange or connect; waits for one in progress.
+    void setTimeouts(const QuarnTimeoutConfig& timeouts);
 
 private:
     short connect_(const char* host, int port, int retries);

@@ -67,7 +67,8 @@ TEST_F(VhDemo, SampleSetsRowZeroOfTheKindsWithADemoTable)
     struct Case {
         int type, sub, mode, um, depth, scan;
     } cases[] = {
-        {3, 2, 0, 44, 12, 1}, {3, 3, 2, 38, 12, 1}, {1, 1, 4, 132, 12, 1}, {1, 4, 4, 132, 16, 1}, {2, 4, 4, 132, 16, 2},
+        {3, 2, 0, 44, 12, 1},  {3, 3, 2, 38, 12, 1},   {3, 5, 0, 15, 12, 1},
+        {1, 1, 4, 132, 12, 1}, {1, 4, 4, 132, 16, 1}, {2, 4, 4, 132, 16, 2},
     };
     for (const Case& c : cases) {
         TestDevice d(c.type, c.sub);
@@ -78,7 +79,7 @@ TEST_F(VhDemo, SampleSetsRowZeroOfTheKindsWithADemoTable)
                   std::vector<int>({c.mode, 33, 21, 33, 21, c.um, c.um, c.depth, c.scan}))
             << c.type << "/" << c.sub;
     }
-    TestDevice other(3, 5);
+    TestDevice other(3, 4);
     other.setMode(0, 7, 7, 7, 7);
     load(other, path);
     EXPECT_EQ(other.mode(0).nRawWidth, 7) << "no demo table: the row stays";

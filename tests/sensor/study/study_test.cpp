@@ -229,7 +229,7 @@ TEST_F(StudyTest, ReadingResetsMissingAndBadValuesAndKeepsAbsentMasks)
     s.layers[0].prcXrayRois = {Rect(1, 2, 3, 4)};
 
     s.readFrom(iniOf("[S]\nkV=high\nvarSegMaskY=2\nframeCnt=1\n[S_frame]\nrawXrayRois=(1,2\n"
-                     "prcXrayRois=\n"),
+                     "prcXrayRois=\nrawXrayRanges=\"1, 9\", \"12, 5\"\n"),
                "S");
     EXPECT_FALSE(s.prog.isSet);
     EXPECT_EQ(s.prog.value, 0);
@@ -241,6 +241,13 @@ TEST_F(StudyTest, ReadingResetsMissingAndBadValuesAndKeepsAbsentMasks)
     EXPECT_FALSE(s.layers[0].depth.isSet);
     EXPECT_TRUE(s.layers[0].rawXrayRois.empty()) << "malformed list";
     EXPECT_TRUE(s.layers[0].prcXrayRois.empty()) << "empty list";
+    EXPECT_TRUE(s.layers[0].rawXrayRanges.empty()) << "a range ending before it begins";
+
+    // A rectangle of negative size is a malformed list too; the other values are read.
+    s.readFrom(iniOf("[S]\nframeCnt=1\n[S_frame]\ndepth=2\nprcXrayRois=\"1, 2, 3, 4\", \"0, 0, -5, 4\"\n"), "S");
+    ASSERT_EQ(s.layers.size(), 1u);
+    EXPECT_TRUE(s.layers[0].prcXrayRois.empty());
+    EXPECT_DOUBLE_EQ(s.layers[0].depth.value, 2);
 }
 
 TEST_F(StudyTest, CountsOutsideTheirRangeLeaveTheRecords)

@@ -369,6 +369,18 @@ ControlBoxSim::Answer ControlBoxSim::bulkAnswer(long long count)
     return a;
 }
 
+ControlBoxSim::Answer ControlBoxSim::startBulk(long long count)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return bulkAnswer(count);
+}
+
+bool ControlBoxSim::gainMapPending() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_gainMapNext;
+}
+
 void ControlBoxSim::bulkEnded(std::size_t sent, std::size_t total, bool broken)
 {
     std::lock_guard<std::mutex> l(m_mutex);

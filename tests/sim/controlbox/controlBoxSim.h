@@ -117,6 +117,11 @@ public:
     Answer handle(const std::string& line);
     // A bulk transfer ended: sent bytes of the total, and whether a break stopped it.
     void bulkEnded(std::size_t sent, std::size_t total, bool broken);
+    // A bulk transfer the box starts by itself (its USB modem and XML-RPC links send without a
+    // request): what "BLK_DAT" with count would carry (count < 0: all of it), no command recorded.
+    Answer startBulk(long long count = -1);
+    // "GET_GMP" was answered and the gain map is the next bulk transfer.
+    bool gainMapPending() const;
 
     // ---- observations
     // Command lines received, without their line end.

@@ -186,6 +186,12 @@ std::string QuarnSim::firmware() const
     return m_firmware;
 }
 
+std::vector<std::size_t> QuarnSim::firmwareReads() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_firmwareReads;
+}
+
 std::string QuarnSim::errors() const
 {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -254,12 +260,17 @@ bool QuarnSim::nextLine(int fd, std::string& buf, std::string& line)
     }
 }
 
-bool QuarnSim::readRaw(int fd, std::string& buf, std::size_t n, std::string& out)
+bool QuarnSim::readRaw(int fd, std::string& buf, std::size_t n, std::string& out, std::vector<std::size_t>* reads)
 {
     const long long end = io::nowMs() + RAW_TIMEOUT_MS;
+    if (reads && !buf.empty())
+        reads->push_back(buf.size());
     while (buf.size() < n) {
+        const std::size_t had = buf.size();
         if (expired() || io::nowMs() >= end || io::receiveSome(fd, buf, POLL_MS) < 0)
             return false;
+        if (reads && buf.size() > had)
+            reads->push_back(buf.size() - had);
     }
     out = buf.substr(0, n);
     buf.erase(0, n);
@@ -456,13 +467,15 @@ QuarnSim::Outcome QuarnSim::firmwareUpload(int fd, std::string& buf, long long s
         return Outcome::CLOSE;
     }
     std::string bytes;
-    if (!readRaw(fd, buf, static_cast<std::size_t>(size), bytes)) {
+    std::vector<std::size_t> reads;
+    if (!readRaw(fd, buf, static_cast<std::size_t>(size), bytes, &reads)) {
         addError("firmware bytes missing");
         return Outcome::CLOSE;
     }
     {
         std::lock_guard<std::mutex> l(m_mutex);
         m_firmware = bytes;
+        m_firmwareReads = reads;
     }
     if (!pause(delayMs) || !sendLine(fd, result))
         return Outcome::CLOSE;

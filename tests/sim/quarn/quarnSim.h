@@ -128,6 +128,8 @@ public:
     int sq() const;
     bool xrayDone() const;
     std::string firmware() const;
+    // Bytes of each receive while the firmware came in: the sender's chunks, when it paused between them.
+    std::vector<std::size_t> firmwareReads() const;
     int connections() const { return m_connections.load(); }
     // Empty when every command was expected and every frame asked for existed.
     std::string errors() const;
@@ -138,7 +140,8 @@ private:
     void run();
     void serve(int fd);
     bool nextLine(int fd, std::string& buf, std::string& line);
-    bool readRaw(int fd, std::string& buf, std::size_t n, std::string& out);
+    // reads, when given, gets the size of each receive.
+    bool readRaw(int fd, std::string& buf, std::size_t n, std::string& out, std::vector<std::size_t>* reads = nullptr);
     Outcome handle(int fd, std::string& buf, const std::string& line);
     Outcome answerStatus(int fd, bool xrayDone);
     Outcome sendFrame(int fd, int frame, int offset, int dataLen);
@@ -182,6 +185,7 @@ private:
     int m_sq = -1;
     bool m_xrayDone = false;
     std::string m_firmware;
+    std::vector<std::size_t> m_firmwareReads;
     std::string m_errors;
 };
 

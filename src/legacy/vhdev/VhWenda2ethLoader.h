@@ -1,0 +1,118 @@
+#pragma once
+// The command and data link of the legacy devices: one TCP connection that carries ASCII commands,
+// each answered by a text ending in "Ready.\r\n", and after "grab" the box's binary packet stream.
+// Made for the intraoral sensor's Ethernet box; the other legacy links derive from it.
+//
+// The link is blocking and takes no lock. Every wait on the socket also ends at once when the cancel
+// predicate holds (checked at least every 10 ms): a device binds its stop request there, so that a
+// grab thread stops within its limit. A connect is bounded at 5 s and a whole reply at 30 s.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace vexil {
+
+class CVhWenda2ethLoader {
+public:
+    // Who connects: picks the messages of a failed connect.
+    enum Kind { KIND_INTRA_BOX = 1, KIND_UNIT = 2, KIND_OLDER_UNIT = 3 };
+    static constexpr int REPLY_BYTES = 4096;
+    static constexpr int VERSION_BYTES = 64;
+
+    CVhWenda2ethLoader();
+    // Does not close the socket: owners call Close first.
+    virtual ~CVhWenda2ethLoader();
+    CVhWenda2ethLoader(const CVhWenda2ethLoader&) = delete;
+    CVhWenda2ethLoader& operator=(const CVhWenda2ethLoader&) = delete;
+
+    // "host:port/device name[/password]": true when host, port and device name were found.
+    virtual bool ParseUrl(const char* url);
+    // The handshake on a fresh connection: 1, 2, 26 (login) or 29 (busy).
+    virtual short DeviceOK();
+    // Sends "grab <device name>"; the box streams packets from then on.
+    virtual bool Request();
+    // The box's status reply (cut at its "Ready.\r\n"): 1, 2 or 29.
+    virtual short try_parsestatus(char* text, int size);
+
+    // url null: the last one. 1, 2, 26, 29, 31 (host name) or 32 (no connection).
+    short Connect(const char* url, int kind);
+    // As Connect without the handshake: 1, 2, 31 or 32.
+    short ReConnect(const char* url, int kind);
+    // The command bytes as given (with their own line end), resent up to 10 times while the box
+    // answers "Syntax Error". waitMs: the length of one readiness wait.
+    bool SendCommand(const char* command, int waitMs);
+    // Reads byte by byte until the received bytes end with the terminator; the rest of the buffer
+    // stays zero. False when the buffer fills, the peer closes, the reply limit passes or a cancel
+    // cuts the read (the link is then closed: the rest of that reply would pass for the next one).
+    bool ReadUntilString(const char* terminator, char* buffer, int size);
+    // n bytes; fewer when the peer closed or a cancel cut the wait; -1 on a receive error.
+    int GetData(char* buffer, int n);
+    // One readiness wait of m_waitUs: above 0 data or an exceptional state, 0 none, -1 error.
+    int DataWaiting();
+    // Discards what arrives until nothing came for waitUs.
+    void FlushData(int waitUs);
+    // True when the link is not (or no longer) streaming.
+    bool StopStreaming();
+    bool SendStop();
+    bool Reboot();
+    // With goodbye: "exit" and its "bye" first.
+    void Close(bool goodbye);
+    void NotStreaming();
+    // The socket's send (never raising SIGPIPE).
+    ssize_t send(int socket, const void* bytes, size_t length, int flags);
+    static bool try_isstring(const char* needle, const char* bytes, int count);
+
+    // ---- Additions of this implementation
+
+    // Every wait also ends when cancel() holds; empty: never.
+    void setCancel(std::function<bool()> cancel);
+    bool cancelled() const;
+    // All bytes of text in plain sends (no reply read); false when the link is closed or failed.
+    bool sendText(const std::string& text);
+    bool isStreaming() const { return m_streaming.load(); }
+    bool isOpen() const { return m_socket.load() >= 0; }
+    const char* version() const { return m_version; }
+    const std::string& host() const { return m_host; }
+    int port() const { return m_port; }
+    const std::string& deviceName() const { return m_deviceName; }
+    const std::string& password() const { return m_password; }
+
+    // The URL for the log: a password after the device name is replaced.
+    static std::string maskUrl(const std::string& url);
+    // A command for the log: quoted printable, "(not shown)" for those that carry the password,
+    // empty for patient data.
+    static std::string commandForLog(const char* command);
+
+    // The per-workstation device configuration file: lines of "terminal name=URL", read byte by byte
+    // (lines end at CR or LF, characters beyond 1024 dropped); the first line whose name matches this
+    // workstation wins. 1 with the name and URL, 0 without a match, -1 when the file cannot be opened.
+    static int findConfigLine(const std::string& path, const std::string& clientName, const std::string& computerName,
+                              std::string& terminal, std::string& url);
+
+protected:
+    // The configured device kind is the one in use on this workstation (the log items).
+    static bool isInUse(int kind);
+    short connect_(const char* url, int kind, bool again);
+    // Plain close of the descriptor; the streaming flag stays.
+    void closeSocket();
+    // Readiness of the socket within us microseconds, cut by a cancel.
+    int waitReadable(int socket, long long us);
+
+    std::string m_url;
+    std::string m_host;
+    std::string m_password;
+    int m_port;
+    std::string m_deviceName;
+    std::atomic<bool> m_streaming;
+    std::atomic<int> m_socket;
+    std::string m_secondHost;
+    int m_secondPort;
+    int m_waitUs;
+    char m_version[VERSION_BYTES];
+    std::function<bool()> m_cancel;
+};
+
+} // namespace vexil

@@ -1,0 +1,15 @@
+#pragma once
+// Test-only shortening of the reconstruction link's fixed waits. Not part of the exported interface.
+namespace vexil::sensor::reco::seam {
+
+struct RecoTiming {
+    int recvIdleMs = 3000;     // idle limit of a header or body receive (the resynchronisation pause)
+    int warnIntervalMs = 1000; // at most one "Insane count of bytes" warning per interval
+};
+
+// Applies to receive threads started afterwards.
+void setRecoTiming(const RecoTiming& timing);
+void resetRecoTiming();
+RecoTiming currentRecoTiming();
+
+} // namespace vexil::sensor::reco::seam

@@ -1,0 +1,269 @@
+#include "common/textProtocolSim.h"
+
+#include "common/simIo.h"
+
+#include "utils/strings.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vexil::sim {
+
+namespace {
+constexpr std::size_t LINE_MAX = 65536;
+} // namespace
+
+TextProtocolSim::TextProtocolSim() : TextProtocolSim(Options()) {}
+
+TextProtocolSim::TextProtocolSim(const Options& options)
+    : m_options(options), m_challenge("0123456789abcdef0123456789ABCDEF")
+{
+}
+
+TextProtocolSim::~TextProtocolSim() { stop(); }
+
+void TextProtocolSim::start()
+{
+    m_listen = io::listenLoopback(m_port);
+    m_stop = false;
+    m_ended = false;
+    m_deadline = m_options.lifetimeMs > 0 ? io::nowMs() + m_options.lifetimeMs : 0;
+    m_thread = std::thread([this] { run(); });
+}
+
+void TextProtocolSim::stop()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_listen >= 0) {
+        ::close(m_listen);
+        m_listen = -1;
+    }
+}
+
+void TextProtocolSim::setPassword(const std::string& pw)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_password = pw;
+}
+
+void TextProtocolSim::setChallenge(const std::string& c)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_challenge = c;
+}
+
+void TextProtocolSim::set(const std::string& cmd, const Reply& r)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_set[cmd] = r;
+}
+
+void TextProtocolSim::push(const std::string& cmd, const Reply& r)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_once[cmd].push_back(r);
+}
+
+std::vector<std::string> TextProtocolSim::received() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_received;
+}
+
+int TextProtocolSim::count(const std::string& cmd) const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return static_cast<int>(
+        std::count_if(m_received.begin(), m_received.end(), [&](const std::string& s) { return firstWord(s) == cmd; }));
+}
+
+std::string TextProtocolSim::errors() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_errors;
+}
+
+void TextProtocolSim::addError(const std::string& e)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_errors += e + "\n";
+}
+
+void TextProtocolSim::addReceived(const std::string& line)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_received.push_back(line);
+}
+
+std::string TextProtocolSim::record(int type, const std::string& payload)
+{
+    std::string r(1, static_cast<char>(type));
+    r += be16(static_cast<unsigned>(payload.size() + 3));
+    return r + payload;
+}
+
+std::string TextProtocolSim::be16(unsigned v)
+{
+    std::string s(2, '\0');
+    s[0] = static_cast<char>((v >> 8) & 0xFF);
+    s[1] = static_cast<char>(v & 0xFF);
+    return s;
+}
+
+std::string TextProtocolSim::md5Hex(const std::string& s)
+{
+    unsigned char d[16];
+    vexil::utils::MD5Calc(reinterpret_cast<const unsigned char*>(s.data()), static_cast<unsigned>(s.size()), d);
+    char hex[33] = {0};
+    vexil::utils::MD5Print(d, hex, sizeof hex);
+    return hex;
+}
+
+std::string TextProtocolSim::firstWord(const std::string& line)
+{
+    const std::size_t sp = line.find(' ');
+    return sp == std::string::npos ? line : line.substr(0, sp);
+}
+
+bool TextProtocolSim::ending() const
+{
+    return m_stop || (m_deadline > 0 && io::nowMs() >= m_deadline);
+}
+
+bool TextProtocolSim::pause(int ms) const
+{
+    return io::pause(ms, [this] { return ending(); });
+}
+
+void TextProtocolSim::run()
+{
+    while (!ending() && (m_options.maxConnections <= 0 || m_connections < m_options.maxConnections)) {
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, POLL_MS) <= 0)
+            continue;
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        ++m_connections;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_awaitDigest = false;
+            onConnect();
+        }
+        serve(fd);
+        ::close(fd);
+    }
+    m_ended = true;
+}
+
+bool TextProtocolSim::beforeLine(int, std::string&) { return true; }
+
+bool TextProtocolSim::nextLine(int fd, std::string& buf, std::string& line)
+{
+    for (;;) {
+        if (ending() || !beforeLine(fd, buf))
+            return false;
+        const std::size_t nl = buf.find('\n');
+        if (nl != std::string::npos) {
+            line = buf.substr(0, nl);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            buf.erase(0, nl + 1);
+            return true;
+        }
+        if (buf.size() > LINE_MAX) {
+            addError("line too long");
+            return false;
+        }
+        if (io::receiveSome(fd, buf, POLL_MS) < 0)
+            return false;
+    }
+}
+
+void TextProtocolSim::serve(int fd)
+{
+    std::string buf;
+    std::string line;
+    while (nextLine(fd, buf, line)) {
+        std::string key;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_received.push_back(line);
+            key = m_awaitDigest ? "auth" : firstWord(line);
+        }
+        if (!onLine(fd, buf, key, line))
+            return;
+    }
+}
+
+bool TextProtocolSim::onLine(int fd, std::string& buf, const std::string& key, const std::string& line)
+{
+    const Reply r = answerFor(key, line, fd, buf);
+    if (r.delayMs > 0 && !pause(r.delayMs))
+        return false;
+    if (!r.silent && !sendReply(fd, r))
+        return false;
+    return !r.close;
+}
+
+void TextProtocolSim::beforeAnswer(const std::string&, const std::string&, int, std::string&) {}
+
+TextProtocolSim::Reply TextProtocolSim::answerFor(const std::string& key, const std::string& line, int fd,
+                                                  std::string& buf)
+{
+    beforeAnswer(key, line, fd, buf);
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (key == "auth")
+        m_awaitDigest = false;
+    Reply r;
+    auto once = m_once.find(key);
+    if (once != m_once.end() && !once->second.empty()) {
+        r = once->second.front();
+        once->second.pop_front();
+    } else if (m_set.count(key)) {
+        r = m_set[key];
+    } else if (key.empty()) {
+        if (!m_password.empty())
+            r = Reply::text("auth:" + m_challenge + "\r\n");
+    } else if (key == "auth") {
+        std::string upper = m_password;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        r = Reply::text(line == md5Hex(m_challenge + upper) ? "authentication ok\r\n" : "authentication fail\r\n");
+    } else {
+        r = deviceReply(key, line);
+    }
+    if (key.empty() && r.bytes.compare(0, 5, "auth:") == 0)
+        m_awaitDigest = true;
+    return r;
+}
+
+bool TextProtocolSim::sendAll(int fd, const char* p, std::size_t n)
+{
+    return io::sendAll(fd, p, n, [this] { return ending(); }, POLL_MS);
+}
+
+bool TextProtocolSim::sendReply(int fd, const Reply& r)
+{
+    std::string all = r.bytes;
+    if (r.ready)
+        all += "Ready.\r\n";
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < r.parts.size() && off < all.size(); ++i) {
+        const std::size_t n = std::min(r.parts[i], all.size() - off);
+        if (!sendAll(fd, all.data() + off, n))
+            return false;
+        off += n;
+        if (r.gapMs > 0 && !pause(r.gapMs))
+            return false;
+    }
+    return off >= all.size() || sendAll(fd, all.data() + off, all.size() - off);
+}
+
+} // namespace vexil::sim

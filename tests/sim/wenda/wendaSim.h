@@ -1,0 +1,118 @@
+#pragma once
+// Simulated Ethernet box of the intraoral sensor: the text-protocol core (tests/sim/common) with the
+// box's commands, and after "grab <device name>" its binary packet stream. A stream is a list of
+// steps (bytes to send, pauses, gates the test opens, a close); without one pushed, "grab" plays a
+// normal capture. While it streams the box takes "stop" (4 bytes, no line end) and answers
+// "STOPPED BY REQUEST"; lines that arrive meanwhile ("seti" during a grab) are recorded, not answered.
+//
+//   WendaSim sim;
+//   WendaSim::Capture c;                 // mode 0, serial 12345, 60 kV, 8 mA, 100 ms
+//   c.gateAfterReady = true;
+//   sim.pushStream(WendaSim::capture(c));
+//   sim.start();                         // config line: localhost=127.0.0.1:<port>/SENSOR1
+//   ... grab ...; sim.openGate();
+//   EXPECT_EQ(sim.errors(), "");
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/textProtocolSim.h"
+
+namespace vexil::sim {
+
+class WendaSim : public TextProtocolSim {
+public:
+    struct Step {
+        enum Kind { SEND, PAUSE, GATE, CLOSE };
+        Kind kind = SEND;
+        std::string bytes;
+        int ms = 0;
+
+        static Step send(const std::string& b)
+        {
+            Step s;
+            s.bytes = b;
+            return s;
+        }
+        static Step pauseMs(int ms)
+        {
+            Step s;
+            s.kind = PAUSE;
+            s.ms = ms;
+            return s;
+        }
+        static Step gate()
+        {
+            Step s;
+            s.kind = GATE;
+            return s;
+        }
+        static Step close()
+        {
+            Step s;
+            s.kind = CLOSE;
+            return s;
+        }
+    };
+
+    // The packets of one normal capture.
+    struct Capture {
+        int mode = 0;
+        int serial = 12345;
+        int kV = 60;
+        int mA = 8;
+        int timeMs = 100;
+        int burstBytes = 64000;     // image payload of each packet
+        bool gateAfterIdle = false; // wait for openGate() after the idle status
+        bool gateAfterReady = false;
+        int frames = 2;             // 3: a third frame follows the dark frame
+    };
+
+    WendaSim();
+    explicit WendaSim(const Options& options);
+    ~WendaSim() override;
+
+    // Frame pixels: frame 0 the exposure, frame 1 the dark frame (12 bits).
+    static uint16_t pixel(int x, int y, int frame);
+    static int modeWidth(int mode);
+    static int modeHeight(int mode);
+    // The frames as the box packs them: each column from x = w - 1 down to 0, each from row h - 1 up,
+    // pixel pairs in three bytes.
+    static std::string packFrames(int w, int h, int frames);
+    static std::string packet(int type, const std::string& payload) { return record(type, payload); }
+    // Image-data packets (type 3) of payloadBytes each (the last one holds the rest).
+    static std::string imagePackets(const std::string& data, int payloadBytes);
+    static std::vector<Step> capture(const Capture& c);
+
+    // The stream of the next "grab" (used once, in order).
+    void pushStream(const std::vector<Step>& steps);
+    void openGate();
+    // The device name expected in "swnd" and "grab" (the URL's text after the port's '/').
+    void setDeviceName(const std::string& name);
+    int grabs() const;
+    int stops() const;
+
+protected:
+    bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
+    Reply deviceReply(const std::string& key, const std::string& line) override;
+    bool beforeLine(int fd, std::string& buf) override;
+    void onConnect() override;
+
+private:
+    // Plays a stream; false when the connection ends.
+    bool stream(int fd, std::string& buf, const std::vector<Step>& steps);
+    // Takes what the device sent while streaming; true once it asked to stop.
+    bool takeInput(int fd, std::string& buf, bool& stopped);
+    bool answerStop(int fd);
+
+    std::deque<std::vector<Step>> m_streams;
+    std::string m_deviceName = "SENSOR1";
+    bool m_swallowEmpty = false;
+    int m_gates = 0;
+    int m_grabs = 0;
+    int m_stops = 0;
+};
+
+} // namespace vexil::sim
