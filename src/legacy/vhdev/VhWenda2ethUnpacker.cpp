@@ -92,14 +92,9 @@ __attribute__((target("ssse3"))) int64_t runBlocks(const unsigned char* run, int
     return r0;
 }
 
-// The same with two blocks of eight rows at once, one in each half of a 256-bit register, for up to
-// RUN_GROUP runs side by side (run k's columns at x0 - 8 k): a block of rows is written for every run
-// of the group before the next, so each line of the frame is filled while it is in the first-level
-// cache instead of being fetched again for every run.
-constexpr int RUN_GROUP = 4;
-
-__attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* runs, int64_t count, int64_t h,
-                                                   int64_t w, int64_t x0, uint16_t* frame)
+// The same with two blocks of eight rows at once, one in each half of a 256-bit register.
+__attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* run, int64_t h, int64_t w, int64_t x0,
+                                                   uint16_t* frame)
 {
     const int64_t colBytes = h * 3 / 2;
     const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5,
@@ -109,53 +104,51 @@ __attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* runs, in
     // Sixteen rows take 24 bytes; 28 are read (the high half's 16 from byte 12).
     const int64_t lastFull = colBytes - 28;
     for (; r0 + 16 <= h; r0 += 16) {
-        for (int64_t k = 0; k < count; ++k) {
-            const unsigned char* block = runs + k * 8 * colBytes + r0 * 3 / 2;
-            __m256i rows[8];
-            for (int i = 0; i < 8; ++i) {
-                const unsigned char* src = block + (7 - i) * colBytes;
-                // Eight streams of input at once are more than the hardware's prefetch follows.
-                _mm_prefetch(reinterpret_cast<const char*>(src + 256), _MM_HINT_T0);
-                __m128i lo;
-                __m128i hi;
-                if (i == 0 && r0 * 3 / 2 > lastFull) {
-                    alignas(16) unsigned char t[32] = {0};
-                    std::memcpy(t, src, 24);
-                    lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
-                    hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 12));
-                } else {
-                    lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-                    hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
-                }
-                const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-                const __m256i lanes = _mm256_shuffle_epi8(v, order);
-                rows[i] = _mm256_blend_epi16(_mm256_and_si256(lanes, lowBits), _mm256_srli_epi16(lanes, 4), 0xAA);
+        const unsigned char* block = run + r0 * 3 / 2;
+        __m256i rows[8];
+        for (int i = 0; i < 8; ++i) {
+            const unsigned char* src = block + (7 - i) * colBytes;
+            // Eight streams of input at once are more than the hardware's prefetch follows.
+            _mm_prefetch(reinterpret_cast<const char*>(src + 256), _MM_HINT_T0);
+            __m128i lo;
+            __m128i hi;
+            if (i == 0 && r0 * 3 / 2 > lastFull) {
+                alignas(16) unsigned char t[32] = {0};
+                std::memcpy(t, src, 24);
+                lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+                hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 12));
+            } else {
+                lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+                hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
             }
-            const __m256i a0 = _mm256_unpacklo_epi16(rows[0], rows[1]);
-            const __m256i a1 = _mm256_unpackhi_epi16(rows[0], rows[1]);
-            const __m256i a2 = _mm256_unpacklo_epi16(rows[2], rows[3]);
-            const __m256i a3 = _mm256_unpackhi_epi16(rows[2], rows[3]);
-            const __m256i a4 = _mm256_unpacklo_epi16(rows[4], rows[5]);
-            const __m256i a5 = _mm256_unpackhi_epi16(rows[4], rows[5]);
-            const __m256i a6 = _mm256_unpacklo_epi16(rows[6], rows[7]);
-            const __m256i a7 = _mm256_unpackhi_epi16(rows[6], rows[7]);
-            const __m256i b0 = _mm256_unpacklo_epi32(a0, a2);
-            const __m256i b1 = _mm256_unpackhi_epi32(a0, a2);
-            const __m256i b2 = _mm256_unpacklo_epi32(a1, a3);
-            const __m256i b3 = _mm256_unpackhi_epi32(a1, a3);
-            const __m256i b4 = _mm256_unpacklo_epi32(a4, a6);
-            const __m256i b5 = _mm256_unpackhi_epi32(a4, a6);
-            const __m256i b6 = _mm256_unpacklo_epi32(a5, a7);
-            const __m256i b7 = _mm256_unpackhi_epi32(a5, a7);
-            const __m256i out[8] = {_mm256_unpacklo_epi64(b0, b4), _mm256_unpackhi_epi64(b0, b4),
-                                    _mm256_unpacklo_epi64(b1, b5), _mm256_unpackhi_epi64(b1, b5),
-                                    _mm256_unpacklo_epi64(b2, b6), _mm256_unpackhi_epi64(b2, b6),
-                                    _mm256_unpacklo_epi64(b3, b7), _mm256_unpackhi_epi64(b3, b7)};
-            uint16_t* row = frame + (h - 1 - r0) * w + x0 - 8 * k;
-            for (int j = 0; j < 8; ++j) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row - j * w), _mm256_castsi256_si128(out[j]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row - (j + 8) * w), _mm256_extracti128_si256(out[j], 1));
-            }
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+            const __m256i lanes = _mm256_shuffle_epi8(v, order);
+            rows[i] = _mm256_blend_epi16(_mm256_and_si256(lanes, lowBits), _mm256_srli_epi16(lanes, 4), 0xAA);
+        }
+        const __m256i a0 = _mm256_unpacklo_epi16(rows[0], rows[1]);
+        const __m256i a1 = _mm256_unpackhi_epi16(rows[0], rows[1]);
+        const __m256i a2 = _mm256_unpacklo_epi16(rows[2], rows[3]);
+        const __m256i a3 = _mm256_unpackhi_epi16(rows[2], rows[3]);
+        const __m256i a4 = _mm256_unpacklo_epi16(rows[4], rows[5]);
+        const __m256i a5 = _mm256_unpackhi_epi16(rows[4], rows[5]);
+        const __m256i a6 = _mm256_unpacklo_epi16(rows[6], rows[7]);
+        const __m256i a7 = _mm256_unpackhi_epi16(rows[6], rows[7]);
+        const __m256i b0 = _mm256_unpacklo_epi32(a0, a2);
+        const __m256i b1 = _mm256_unpackhi_epi32(a0, a2);
+        const __m256i b2 = _mm256_unpacklo_epi32(a1, a3);
+        const __m256i b3 = _mm256_unpackhi_epi32(a1, a3);
+        const __m256i b4 = _mm256_unpacklo_epi32(a4, a6);
+        const __m256i b5 = _mm256_unpackhi_epi32(a4, a6);
+        const __m256i b6 = _mm256_unpacklo_epi32(a5, a7);
+        const __m256i b7 = _mm256_unpackhi_epi32(a5, a7);
+        const __m256i out[8] = {_mm256_unpacklo_epi64(b0, b4), _mm256_unpackhi_epi64(b0, b4),
+                                _mm256_unpacklo_epi64(b1, b5), _mm256_unpackhi_epi64(b1, b5),
+                                _mm256_unpacklo_epi64(b2, b6), _mm256_unpackhi_epi64(b2, b6),
+                                _mm256_unpacklo_epi64(b3, b7), _mm256_unpackhi_epi64(b3, b7)};
+        uint16_t* row = frame + (h - 1 - r0) * w + x0;
+        for (int j = 0; j < 8; ++j) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row - j * w), _mm256_castsi256_si128(out[j]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row - (j + 8) * w), _mm256_extracti128_si256(out[j], 1));
         }
     }
     return r0;
@@ -267,17 +260,14 @@ void Wenda2ethImageUnpacker::unpackRuns(const unsigned char* bytes, int64_t runs
     const int64_t w = width;
     const int64_t c0 = (frameSize - remaining) / h;
     const int64_t x0 = w - RUN_COLUMNS - c0;
-    // Group by group of runs: their columns' bytes stay in the first-level cache while their rows are
-    // written.
+    // Run by run: the eight columns' bytes stay in the first-level cache while their rows are written.
     int64_t done = 0;
     const bool wide = haveAvx2();
-    for (int64_t g = 0; g < runs; g += RUN_GROUP) {
-        const int64_t count = std::min<int64_t>(RUN_GROUP, runs - g);
-        const unsigned char* group = bytes + g * 8 * (h * 3 / 2);
-        const int64_t from = wide ? runBlocks2(group, count, h, w, x0 - 8 * g, frame) : 0;
+    for (int64_t k = 0; k < runs; ++k) {
+        const unsigned char* run = bytes + k * 8 * (h * 3 / 2);
+        done = wide ? runBlocks2(run, h, w, x0 - 8 * k, frame) : 0;
         // Eight rows left (or no wide registers): the narrow blocks take them.
-        for (int64_t k = 0; k < count; ++k)
-            done = runBlocks(group + k * 8 * (h * 3 / 2), h, w, x0 - 8 * (g + k), frame, from);
+        done = runBlocks(run, h, w, x0 - 8 * k, frame, done);
     }
     const int64_t colBytes = h * 3 / 2;
     for (int64_t r = done; r < h; ++r) {
