@@ -2,8 +2,8 @@
 // - B9: the float detail pyramid (decompose + rebuild) with all-1 gains and with the pan gain table,
 //   against a Laplacian composite of cv::buildPyramid + per-level cv::pyrUp/cv::subtract + rebuild
 //   with cv::pyrUp/cv::add; the all-1 pair is checked for equal results first.
-// - B10: the 2 x 2 spike filter against cv::medianBlur(3) on float, a throughput reference for one
-//   neighbourhood pass (different operations: not compared).
+// - B10: the 2 x 2 spike filter against cv::medianBlur(3) on float: one neighbourhood pass each,
+//   held to the default limit.
 // - B11: the DICE2 filter end to end at 99 um (no upscale), 120 um (Lanczos up and down) and 20 um
 //   (two extra levels) against the sum of its OpenCV primitives: convertTo float, the B9 composite,
 //   the Lanczos resizes where the filter makes them, convertTo 16 bit, LUT stretch.
@@ -12,9 +12,12 @@
 //   cv::pyrUp, cv::subtract to 16S, rebuild with cv::add); a cost yardstick, not the same result.
 // - DiceMean: the engines' 3 x 3 mean against cv::blur 3 x 3 (interior pixels checked within 1:
 //   the engines floor, OpenCV rounds).
-// Pairs are named <Name>_Ours and <Name>_Ref (B9PyramidGains is timed alone: its ratio to
-// B9PyramidUnity_Ours is the cost of the gain functor). B10 and the engines' references are
-// yardsticks for other work, reported but not held to a limit.
+// - DiceMedian: the engines' 2 x 2 spike step on the 16-bit detail against cv::medianBlur 3, one
+//   neighbourhood pass each; DiceSubtract, DiceAdd: the saturating detail and rebuild steps against
+//   cv::subtract to 16S and cv::add to 16U (equal pixels).
+// Pairs are named <Name>_Ours and <Name>_Ref (B9PyramidGains_Ours is timed alone: its ratio to
+// B9PyramidUnity_Ours is the cost of the gain functor). The engines' references are yardsticks for
+// other work, reported but not held to a limit.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -156,7 +159,7 @@ void B9PyramidUnity_Ours(benchmark::State& st)
 {
     runPyramid(st, *unityGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
 }
-void B9PyramidGains(benchmark::State& st)
+void B9PyramidGains_Ours(benchmark::State& st)
 {
     runPyramid(st, *panGains(static_cast<std::size_t>(levelCount(panFloat().view().dims()))));
 }
@@ -391,6 +394,83 @@ void DiceMean3x3_Ref(benchmark::State& st)
     setRate(st, kPan.w * static_cast<long long>(kPan.h));
 }
 
+// ---- DiceMedian, DiceSubtract, DiceAdd: the engines' steps on a pan image
+
+using S16 = short;
+
+// The pan image's detail against its 3 x 3 mean, as the engines subtract them.
+const ImageT2<U16>& panMean()
+{
+    static const ImageT2<U16> m = [] {
+        ImageT2<U16> dst;
+        vexil::dice::Engine::averageFilter16U(pan16(), dst);
+        return dst;
+    }();
+    return m;
+}
+const ImageT2<S16>& panDetail()
+{
+    static const ImageT2<S16> d = [] {
+        ImageT2<S16> out(static_cast<unsigned long>(kPan.w), static_cast<unsigned long>(kPan.h));
+        vexil::dice::Engine::subtractSat(pan16(), panMean(), out);
+        return out;
+    }();
+    return d;
+}
+
+void DiceMedian_Ours(benchmark::State& st)
+{
+    ImageT2<S16> img = panDetail().cloneView();
+    for (auto _ : st)
+        vexil::dice::Engine::medianFilter(img, 0.5);
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceMedian_Ref(benchmark::State& st)
+{
+    cv::Mat dst;
+    for (auto _ : st)
+        cv::medianBlur(wrap(panDetail()), dst, 3);
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
+void DiceSubtract_Ours(benchmark::State& st)
+{
+    ImageT2<S16> out(static_cast<unsigned long>(kPan.w), static_cast<unsigned long>(kPan.h));
+    for (auto _ : st) {
+        vexil::dice::Engine::subtractSat(pan16(), panMean(), out);
+        benchmark::DoNotOptimize(out.origin());
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceSubtract_Ref(benchmark::State& st)
+{
+    cv::Mat out(kPan.h, kPan.w, CV_16S);
+    for (auto _ : st) {
+        cv::subtract(wrap(pan16()), wrap(panMean()), out, cv::noArray(), CV_16S);
+        benchmark::DoNotOptimize(out.data);
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
+void DiceAdd_Ours(benchmark::State& st)
+{
+    ImageT2<U16> a = panMean().cloneView();
+    for (auto _ : st) {
+        vexil::dice::Engine::addSat(a, panDetail());
+        benchmark::DoNotOptimize(a.origin());
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+void DiceAdd_Ref(benchmark::State& st)
+{
+    cv::Mat a = wrap(panMean()).clone();
+    for (auto _ : st) {
+        cv::add(a, wrap(panDetail()), a, cv::noArray(), CV_16U);
+        benchmark::DoNotOptimize(a.data);
+    }
+    setRate(st, kPan.w * static_cast<long long>(kPan.h));
+}
+
 // ---- checks before timing
 
 void fail(const char* what)
@@ -429,12 +509,27 @@ void checkAll()
         if (maxDiff > 1)
             fail("3x3 mean differs from cv::blur by more than 1 inside the image");
     }
+    {
+        // Saturating steps: the same pixels as OpenCV's; spikes of the detail at both ends.
+        ImageT2<S16> d = panDetail().cloneView();
+        d.at(10, 10) = 32767;
+        d.at(11, 10) = -32768;
+        cv::Mat ref;
+        cv::subtract(wrap(pan16()), wrap(panMean()), ref, cv::noArray(), CV_16S);
+        if (!bench::same(panDetail(), ref))
+            fail("subtractSat and cv::subtract differ");
+        ImageT2<U16> a = panMean().cloneView();
+        vexil::dice::Engine::addSat(a, d);
+        cv::add(wrap(panMean()), wrap(d), ref, cv::noArray(), CV_16U);
+        if (!bench::same(a, ref))
+            fail("addSat and cv::add differ");
+    }
 }
 
 } // namespace
 
 BENCHMARK(B9PyramidUnity_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(B9PyramidGains)->Unit(benchmark::kMillisecond);
+BENCHMARK(B9PyramidGains_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(B9PyramidUnity_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(B10PeakFilter2x2_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(B10PeakFilter2x2_Ref)->Unit(benchmark::kMillisecond);
@@ -446,6 +541,12 @@ BENCHMARK(DicePyramid_Ref)->Apply(engineArgs);
 BENCHMARK(DicePyramid2_Ref)->Apply(engineArgs);
 BENCHMARK(DiceMean3x3_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiceMean3x3_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceMedian_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceMedian_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceSubtract_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceSubtract_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceAdd_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(DiceAdd_Ref)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

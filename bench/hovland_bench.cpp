@@ -4,6 +4,8 @@
 //
 // - StackPreprocess9_Ours/<threads>: no reference; the times of the four runs show how the pool
 //   scales. Real time, after one untimed run that checks every layer.
+// - OutputImage12_Ours, OutputImage8_Ours: the output image of a processed 2480 x 1274 pan layer
+//   (the layer copied out, inverted, windowed to 12 or 8 bits, its markers burnt in), timed alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,7 +15,10 @@
 #include "benchCommon.h"
 #include "benchIni.h"
 #include "benchUtil.h"
+#include "preprc/letters.h"
+#include "sensor/SegmentMask.h"
 #include "sensor/hovland/hovland.h"
+#include "sensor/hovland/outputImageBuilder.h"
 #include "sensor/study.h"
 
 namespace {
@@ -67,8 +72,47 @@ void StackPreprocess9_Ours(benchmark::State& st)
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kLayers);
 }
 
+// A processed pan layer: program 2000, markers by the unit's mask.
+StackStudy processedStudy()
+{
+    StackStudy s;
+    s.prog.set(2000);
+    s.segMaskX.set(vexil::sensor::SegmentMask("01110"));
+    s.layers.resize(1);
+    ImageT2<unsigned short> img = bench::makeAnatomy(2480, kH, 4095);
+    img.attrib().pixelUm = 100;
+    s.layers[0].prcImage = img;
+    s.layers[0].prcXrayRois = {imgt::Rect(0, 0, 2480, kH)};
+    return s;
+}
+
+void outputImage(benchmark::State& st, bool twelve)
+{
+    const StackStudy study = processedStudy();
+    const vexil::preprc::letters::BuiltInFont font(8, 4);
+    const vexil::sensor::hovland::OutputImageBuilder builder;
+    for (auto _ : st) {
+        auto out = twelve ? builder.build12bit(study, 0, -1) : builder.build8bit(study, 0, -1);
+        out->initialize();
+        out->invert();
+        out->burnMarkers(font);
+        benchmark::DoNotOptimize(out.get());
+    }
+}
+
+void OutputImage12_Ours(benchmark::State& st)
+{
+    outputImage(st, true);
+}
+void OutputImage8_Ours(benchmark::State& st)
+{
+    outputImage(st, false);
+}
+
 const std::vector<bench::Entry> kBenchmarks = {
     {"StackPreprocess9_Ours", StackPreprocess9_Ours, {1, 2, 4, 8}},
+    {"OutputImage12_Ours", OutputImage12_Ours, {}},
+    {"OutputImage8_Ours", OutputImage8_Ours, {}},
 };
 
 } // namespace

@@ -1,7 +1,14 @@
 // 8-bit preparation of a panoramic-size 16-bit image against a reference path on the
 // same image (histogram by cv::calcHist, the same limit search, the linear ramp rounded
-// half up in a table and a plain table loop: cv::LUT takes 8-bit sources only), and whole
-// final saves per format. main() checks that both preparations agree before timing.
+// half up in a table and a plain table loop: cv::LUT takes 8-bit sources only), whole
+// final saves per format and the JPEG writers:
+// - SaveFinalImage_Ours/<format>: saveFinalImage (inversion into a copy, 12- or 8-bit
+//   preparation, the writer through a temporary file); _Ref: the same steps with OpenCV
+//   (cv::minMaxLoc and cv::subtract, cv::min or the 8-bit reference above) and the plain
+//   writers: fwrite, raw libtiff, libjpeg and the IJG 12-bit codec directly.
+// - JpegWrite8, JpegWrite12: the writers against libjpeg and the 12-bit codec to a file.
+// main() checks that both preparations agree, and that every reference writes the same file
+// (TIFF: the same pixels) before timing.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -16,8 +23,22 @@
 #include <string>
 #include <vector>
 
+#include <csetjmp>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmjpeg/djcparam.h"
+#include "dcmtk/dcmjpeg/djeijg12.h"
+
 #include "imgt/cv/opencv/cvMat.h"
 #include "imgt/imageT2.h"
+#include "imgt/io/io.h"
 #include "utils/imageSave.h"
 
 #include "benchUtil.h"
@@ -144,13 +165,142 @@ std::string outDir()
     return dir;
 }
 
-void SaveFinalImage(benchmark::State& state)
+// ---- the plain writers
+
+bool fwriteFile(const std::string& path, const void* data, std::size_t bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(data, 1, bytes, f) == bytes;
+    return std::fclose(f) == 0 && ok;
+}
+
+// One strip of bits-deep samples, the tags a reader needs.
+bool tiffWrite(const std::string& path, const void* data, int w, int h, int bits)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(h));
+    const tmsize_t bytes = static_cast<tmsize_t>(w) * h * (bits / 8);
+    const bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<void*>(data), bytes) == bytes;
+    TIFFClose(t);
+    return ok;
+}
+
+struct JpegFail {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+bool jpegWrite8(const std::string& path, const unsigned char* pixels, int w, int h, int quality)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    jpeg_compress_struct c;
+    JpegFail fail;
+    c.err = jpeg_std_error(&fail.pub);
+    fail.pub.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFail*>(info->err)->jump, 1); };
+    if (setjmp(fail.jump)) {
+        jpeg_destroy_compress(&c);
+        std::fclose(f);
+        return false;
+    }
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(c.next_scanline) * w);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return std::fclose(f) == 0;
+}
+
+// The 12-bit codec on values clipped to 12 bits, its stream up to the end marker.
+bool jpegWrite12(const std::string& path, const unsigned short* pixels, int w, int h, int quality)
+{
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<Uint16> clipped(pixels, pixels + n);
+    for (Uint16& v : clipped)
+        v = std::min<Uint16>(v, 4095);
+    const DJCodecParameter params(ECC_monochrome, EDC_photometricInterpretation, EUC_never, EPC_default);
+    DJCompressIJG12Bit codec(params, EJM_sequential, static_cast<Uint8>(quality));
+    Uint8* jpeg = nullptr;
+    Uint32 size = 0;
+    const OFCondition cond = codec.encode(static_cast<Uint16>(w), static_cast<Uint16>(h), EPI_Monochrome2, 1,
+                                          clipped.data(), jpeg, size);
+    std::unique_ptr<Uint8[]> owned(jpeg);
+    if (cond.bad() || !jpeg || size < 4)
+        return false;
+    if (jpeg[size - 1] == 0 && jpeg[size - 3] == 0xFF && jpeg[size - 2] == 0xD9)
+        --size;
+    return fwriteFile(path, jpeg, size);
+}
+
+// ---- saveFinalImage against the same steps
+
+constexpr int kQuality = 90;
+
+// The final image's steps: inverted within its value range, prepared as the format needs,
+// written by the plain writer.
+bool finalRef(const cv::Mat& src, int format, const std::string& path, std::vector<unsigned char>& table,
+              cv::Mat& inverted, cv::Mat& narrow)
+{
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(src, &lo, &hi);
+    cv::subtract(cv::Scalar(lo + hi), src, inverted);
+    using vexil::utils::ImageType;
+    switch (format) {
+    case vexil::utils::RAW_16:
+    case vexil::utils::TIFF_16:
+    case vexil::utils::JPEG_12:
+        cv::min(inverted, 4095, inverted);
+        if (format == vexil::utils::RAW_16)
+            return fwriteFile(path, inverted.data, inverted.total() * 2);
+        if (format == vexil::utils::TIFF_16)
+            return tiffWrite(path, inverted.data, inverted.cols, inverted.rows, 16);
+        return jpegWrite12(path, inverted.ptr<unsigned short>(), inverted.cols, inverted.rows, kQuality);
+    default:
+        prepareRef(inverted, table, narrow);
+        if (format == vexil::utils::RAW_8)
+            return fwriteFile(path, narrow.data, narrow.total());
+        if (format == vexil::utils::TIFF_8)
+            return tiffWrite(path, narrow.data, narrow.cols, narrow.rows, 8);
+        return jpegWrite8(path, narrow.data, narrow.cols, narrow.rows, kQuality);
+    }
+}
+
+const int kFormats[] = {vexil::utils::RAW_16, vexil::utils::TIFF_16, vexil::utils::JPEG_12,
+                        vexil::utils::RAW_8,  vexil::utils::TIFF_8,  vexil::utils::JPEG_8};
+
+std::string finalPath(const char* side, int format)
+{
+    const bool tiff = format == vexil::utils::TIFF_8 || format == vexil::utils::TIFF_16;
+    return outDir() + "/final_" + side + "_" + vexil::utils::imageTypeName(format) + (tiff ? ".tif" : "");
+}
+
+void SaveFinalImage_Ours(benchmark::State& state)
 {
     const int format = static_cast<int>(state.range(0));
-    const std::string path = outDir() + "/final_" + vexil::utils::imageTypeName(format);
+    const std::string path = finalPath("ours", format);
     for (auto _ : state) {
         int err = 0;
-        if (vexil::utils::saveFinalImage(pan(), path.c_str(), format, 100, err) != 1) {
+        if (vexil::utils::saveFinalImage(pan(), path.c_str(), format, kQuality, err) != 1) {
             state.SkipWithError("save failed");
             break;
         }
@@ -158,20 +308,166 @@ void SaveFinalImage(benchmark::State& state)
     state.SetLabel(vexil::utils::imageTypeName(format));
     state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(SaveFinalImage)
-    ->Arg(vexil::utils::RAW_16)
-    ->Arg(vexil::utils::TIFF_16)
-    ->Arg(vexil::utils::JPEG_12)
-    ->Arg(vexil::utils::RAW_8)
-    ->Arg(vexil::utils::TIFF_8)
-    ->Arg(vexil::utils::JPEG_8)
-    ->Unit(benchmark::kMillisecond);
+
+void SaveFinalImage_Ref(benchmark::State& state)
+{
+    const int format = static_cast<int>(state.range(0));
+    const std::string path = finalPath("ref", format);
+    const cv::Mat src = imgt::cv::viewHeader(pan(), CV_16UC1);
+    std::vector<unsigned char> table(65536);
+    cv::Mat inverted, narrow;
+    for (auto _ : state)
+        if (!finalRef(src, format, path, table, inverted, narrow)) {
+            state.SkipWithError("save failed");
+            break;
+        }
+    state.SetLabel(vexil::utils::imageTypeName(format));
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+
+void formats(benchmark::internal::Benchmark* b)
+{
+    for (int f : kFormats)
+        b->Arg(f);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(SaveFinalImage_Ours)->Apply(formats);
+BENCHMARK(SaveFinalImage_Ref)->Apply(formats);
+
+// ---- the JPEG writers on the prepared 8- and 12-bit images
+
+const ImageT2<unsigned char>& pan8()
+{
+    static const ImageT2<unsigned char> img = [] {
+        ImageT2<unsigned char> out;
+        vexil::utils::prepareSave8bit(pan(), out);
+        return out;
+    }();
+    return img;
+}
+
+const ImageT2<U16>& pan12()
+{
+    static const ImageT2<U16> img = [] {
+        ImageT2<U16> out;
+        vexil::utils::prepareSave12bit(pan(), out);
+        return out;
+    }();
+    return img;
+}
+
+template <typename T>
+BITMAPINFOHEADER headerOf(const ImageT2<T>& img)
+{
+    BITMAPINFOHEADER h;
+    vexil::utils::initBitmapInfoHdr(h);
+    h.biWidth = img.w();
+    h.biHeight = img.h();
+    h.biBitCount = static_cast<std::uint16_t>(8 * sizeof(T));
+    return h;
+}
+
+void JpegWrite8_Ours(benchmark::State& state)
+{
+    BITMAPINFOHEADER h = headerOf(pan8());
+    const std::string path = outDir() + "/w8_ours.jpg";
+    for (auto _ : state)
+        if (JpegWrite8(path.c_str(), kQuality, &h, const_cast<unsigned char*>(pan8().origin())) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+void JpegWrite8_Libjpeg(benchmark::State& state)
+{
+    const std::string path = outDir() + "/w8_ref.jpg";
+    for (auto _ : state)
+        if (!jpegWrite8(path, pan8().origin(), kW, kH, kQuality)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+void JpegWrite12_Ours(benchmark::State& state)
+{
+    BITMAPINFOHEADER h = headerOf(pan12());
+    const std::string path = outDir() + "/w12_ours.jpg";
+    for (auto _ : state)
+        if (JpegWrite12(path.c_str(), kQuality, &h, const_cast<U16*>(pan12().origin())) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+void JpegWrite12_Codec(benchmark::State& state)
+{
+    const std::string path = outDir() + "/w12_ref.jpg";
+    for (auto _ : state)
+        if (!jpegWrite12(path, pan12().origin(), kW, kH, kQuality)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(JpegWrite8_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegWrite8_Libjpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegWrite12_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegWrite12_Codec)->Unit(benchmark::kMillisecond);
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each reference writes what ours does: the same bytes, or for TIFF the same pixels.
+void checkWriters()
+{
+    checkPrepare();
+    const cv::Mat src = imgt::cv::viewHeader(pan(), CV_16UC1);
+    std::vector<unsigned char> table(65536);
+    cv::Mat inverted, narrow;
+    for (int format : kFormats) {
+        int err = 0;
+        const std::string ours = finalPath("ours", format), ref = finalPath("ref", format);
+        const bool tiff = format == vexil::utils::TIFF_8 || format == vexil::utils::TIFF_16;
+        bool same = vexil::utils::saveFinalImage(pan(), ours.c_str(), format, kQuality, err) == 1 &&
+                    finalRef(src, format, ref, table, inverted, narrow);
+        if (same && tiff) {
+            ImageT2<unsigned char> a8, b8;
+            ImageT2<U16> a16, b16;
+            same = format == vexil::utils::TIFF_8
+                       ? imgt::io::loadImg(a8, ours) == imgt::io::Ok && imgt::io::loadImg(b8, ref) == imgt::io::Ok &&
+                             bench::same(a8, imgt::cv::viewHeader(b8, CV_8UC1))
+                       : imgt::io::loadImg(a16, ours) == imgt::io::Ok && imgt::io::loadImg(b16, ref) == imgt::io::Ok &&
+                             bench::same(a16, imgt::cv::viewHeader(b16, CV_16UC1));
+        } else if (same) {
+            same = fileBytes(ours) == fileBytes(ref);
+        }
+        if (!same) {
+            std::fprintf(stderr, "saveFinalImage %s: the reference wrote something else\n",
+                         vexil::utils::imageTypeName(format));
+            std::exit(1);
+        }
+    }
+    BITMAPINFOHEADER h8 = headerOf(pan8()), h12 = headerOf(pan12());
+    const std::string d = outDir();
+    if (JpegWrite8((d + "/c8a.jpg").c_str(), kQuality, &h8, const_cast<unsigned char*>(pan8().origin())) != 0 ||
+        !jpegWrite8(d + "/c8b.jpg", pan8().origin(), kW, kH, kQuality) ||
+        fileBytes(d + "/c8a.jpg") != fileBytes(d + "/c8b.jpg") ||
+        JpegWrite12((d + "/c12a.jpg").c_str(), kQuality, &h12, const_cast<U16*>(pan12().origin())) != 0 ||
+        !jpegWrite12(d + "/c12b.jpg", pan12().origin(), kW, kH, kQuality) ||
+        fileBytes(d + "/c12a.jpg") != fileBytes(d + "/c12b.jpg")) {
+        std::fprintf(stderr, "a JPEG writer and its reference wrote different files\n");
+        std::exit(1);
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int rc = bench::runTable(argc, argv, {}, checkPrepare);
+    const int rc = bench::runTable(argc, argv, {}, checkWriters);
     std::filesystem::remove_all(outDir());
     return rc;
 }

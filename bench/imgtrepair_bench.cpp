@@ -2,9 +2,9 @@
 // the same synthetic detector image in the same run. The repairs and the references are
 // different methods: before timing, their results are compared at the repaired pixels
 // and must agree within the noise of the image (the references with cv::inpaint need
-// OpenCV's photo module). The peak filter runs on 1 and 2 threads against a plain hot-pixel
-// detector (box-mean threshold, 3 x 3 median, absolute difference); both must find the
-// planted hot and dead pixels.
+// OpenCV's photo module). The peak filter runs on 1 and 2 threads; its one-thread runs pair with a
+// plain hot-pixel detector (box-mean threshold, 3 x 3 median, absolute difference); both must find
+// the planted hot and dead pixels.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -347,9 +347,10 @@ void peakArgs(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The one-thread runs of ours pair with the naive detector (OpenCV runs on one thread here).
 void naiveArgs(benchmark::internal::Benchmark* b)
 {
-    b->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 } // namespace

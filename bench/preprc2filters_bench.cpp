@@ -9,6 +9,10 @@
 //   (bench::guidedFloor: six Gaussian means and the per-pixel coefficients), converted back to
 //   16 bits.
 //
+// - CephStf_Ours, CephStfStage_Ours: the ceph soft-tissue filter of the queues and the fixed chain's
+//   soft-tissue stage on a 2000 x 1800 12-bit ceph image with its wedge (inversion, wedge search,
+//   gamma lift over the soft tissue, inversion back), timed alone.
+//
 // OpenCV runs single-threaded on both sides.
 //
 // Pair names: BM_<operation>_Ours and BM_<operation>_<reference>; all names are in kBenchmarks.
@@ -25,7 +29,10 @@
 #include "benchUtil.h"
 #include "imgt/imageT2.h"
 #include "imgt/statistics.h"
+#include "core/logBase.h"
+#include "preprc/cephStf.h"
 #include "preprc2/blenderFilter.h"
+#include "preprc2/cephStfFilter.h"
 #include "preprc2/denoiseFilter.h"
 
 namespace {
@@ -189,11 +196,80 @@ void BM_Denoise_OpenCVGuided(benchmark::State& st)
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kIoW * kIoH);
 }
 
+// ---- ceph soft tissue -----------------------------------------------------------------------------
+
+// A lateral ceph's right side in columns: dense tissue, soft tissue, directly exposed background and
+// the collimator margin, as 4095 minus their attenuation, with a little noise.
+const ImageT2<U16>& cephScene()
+{
+    static const ImageT2<U16> img = [] {
+        const int w = 2000, h = 1800;
+        std::mt19937 rng(3);
+        std::uniform_int_distribution<int> noise(-4, 4);
+        ImageT2<U16> m(static_cast<unsigned long>(w), static_cast<unsigned long>(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int a = x < 1330 ? 3500 : x < 1730 ? 800 : x < 1866 ? 100 : 3000;
+                m.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                    static_cast<U16>(std::clamp(4095 - a + noise(rng), 0, 4095));
+            }
+        m.attrib().pixelMax = 4095;
+        m.attrib().pixelUm = 139.1;
+        return m;
+    }();
+    return img;
+}
+
+template <typename F>
+void stfSettings(F& f)
+{
+    f.gamma = 2.5;
+    f.edgeThreshold = 55;
+    f.marginLimit = 2000;
+}
+
+void BM_CephStf_Ours(benchmark::State& st)
+{
+    vexil::preprc2::CephStcFilter f(nullptr);
+    f.setEnabled(true);
+    f.setTgtMax(4095);
+    stfSettings(f);
+    for (auto _ : st) {
+        st.PauseTiming();
+        ImageT2<U16> img = cephScene().cloneView();
+        MaskedImage<U16> m(img);
+        st.ResumeTiming();
+        if (f.process(m) != vexil::preprc2::ERRC_DONE) {
+            st.SkipWithError("no wedge lifted");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * cephScene().w() * cephScene().h());
+}
+
+void BM_CephStfStage_Ours(benchmark::State& st)
+{
+    vexil::LogMock quiet;
+    vexil::preprc::CephStcFilter f(quiet);
+    f.isEnabled(true);
+    f.tgtMax(4095);
+    stfSettings(f);
+    ImageT2<U16> dst;
+    for (auto _ : st)
+        if (f.process(cephScene(), dst) != 0) {
+            st.SkipWithError("no wedge lifted");
+            break;
+        }
+    st.SetItemsProcessed(st.iterations() * cephScene().w() * cephScene().h());
+}
+
 const std::vector<bench::Entry> kBenchmarks = {
     {"BM_Blend_Ours", BM_Blend_Ours, {}},
     {"BM_Blend_OpenCVMultiplyAdd", BM_Blend_OpenCVMultiplyAdd, {}},
     {"BM_Denoise_Ours", BM_Denoise_Ours, {}},
     {"BM_Denoise_OpenCVGuided", BM_Denoise_OpenCVGuided, {}},
+    {"BM_CephStf_Ours", BM_CephStf_Ours, {}},
+    {"BM_CephStfStage_Ours", BM_CephStfStage_Ours, {}},
 };
 
 } // namespace

@@ -317,8 +317,9 @@ void BM_TransposeXY_OpenCVTranspose(benchmark::State& state)
     }
 }
 
-// TIFF of a full-height scan.
+// TIFF of a full-height scan, held to the TIFF limit of bench/benchUtil.h.
 constexpr int kTiffRows = 2216;
+constexpr double kTiffLimit = 1.1;
 
 TScanImage& tiffScan()
 {
@@ -348,6 +349,7 @@ void BM_TiffSave_Ours(benchmark::State& state)
 
 void BM_TiffSave_Libtiff(benchmark::State& state)
 {
+    state.counters["limit"] = kTiffLimit;
     TScanImage& img = tiffScan();
     const std::string path = bench::shmPath("caskor-bench-", "raw.tif");
     for (auto _ : state)
@@ -371,6 +373,7 @@ void BM_TiffLoad_Ours(benchmark::State& state)
 
 void BM_TiffLoad_Libtiff(benchmark::State& state)
 {
+    state.counters["limit"] = kTiffLimit;
     TScanImage& img = tiffScan();
     const std::string path = bench::shmPath("caskor-bench-", "loadraw.tif");
     bench::rawWrite(img.Pixels(), RAW_WIDTH, kTiffRows, RAW_WIDTH, path, true);

@@ -1,6 +1,8 @@
 // Scanner TCP reassembly: a 2216-line image (14,749,696 bytes) taken by the network transport's
-// receive thread in 512-byte units for the packet parser, with the 10 us pause after each unit
-// (Arg 10) and without it (Arg 0), against a plain recv loop of the same bytes.
+// receive thread and handed to the packet parser in 512-byte units, against a plain recv loop that
+// hands the same units to the same parser. Both time the span from releasing a connected sender
+// to the last unit; sender, payload and connection are made before the clock. The reference's
+// units are checked against the payload and the link's units first.
 #include "loopbackSender.h"
 
 #include "scanner-sdk/netDevice.h"
@@ -99,13 +101,20 @@ void setUp()
     SpecialPath = (dir.wstring() + L"/");
 }
 
+// The time from the sender's release to the last unit; the units must be the payload's.
+void finish(benchmark::State& state, CountingLink& link, std::chrono::steady_clock::time_point t0)
+{
+    link.waitAll();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (std::memcmp(link.buffer.data(), imagePayload().data(), IMAGE_BYTES) != 0)
+        throw std::runtime_error("bytes differ");
+}
+
 void BM_TcpReassembly2216Lines_Ours(benchmark::State& state)
 {
     setUp();
-    g_TCPRecvPauseUs = static_cast<int>(state.range(0));
     CountingLink link;
     TNetDevice net(&link);
-    bool checked = false;
     for (auto _ : state) {
         bench::Sender sender(imagePayload(), true);
         if (!net.OpenTCP("127.0.0.1", sender.port()))
@@ -113,31 +122,44 @@ void BM_TcpReassembly2216Lines_Ours(benchmark::State& state)
         link.arm();
         const auto t0 = std::chrono::steady_clock::now();
         sender.release();
-        link.waitAll();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (!checked && std::memcmp(link.buffer.data(), imagePayload().data(), IMAGE_BYTES) != 0)
-            throw std::runtime_error("bytes differ");
-        checked = true;
+        finish(state, link, t0);
         net.CloseTCP();
     }
-    g_TCPRecvPauseUs = 10;
     state.SetBytesProcessed(state.iterations() * int64_t(IMAGE_BYTES));
 }
-BENCHMARK(BM_TcpReassembly2216Lines_Ours)->Arg(10)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// recv into a buffer as large as the transport's, whole units to the link.
 void BM_TcpReassembly2216Lines_RawRecv(benchmark::State& state)
 {
-    std::vector<char> buf(IMAGE_BYTES);
+    CountingLink link;
+    std::vector<unsigned char> buf(128 * 512);
     for (auto _ : state) {
-        bench::Sender sender(imagePayload());
-        if (bench::receiveRaw(sender.port(), buf.data(), IMAGE_BYTES) != IMAGE_BYTES ||
-            std::memcmp(buf.data(), imagePayload().data(), IMAGE_BYTES) != 0)
-            throw std::runtime_error("bytes differ");
+        bench::Sender sender(imagePayload(), true);
+        const int fd = bench::connectLoopback(sender.port());
+        link.arm();
+        const auto t0 = std::chrono::steady_clock::now();
+        sender.release();
+        size_t fill = 0;
+        for (int units = 0; units < UNITS;) {
+            const ssize_t n = ::recv(fd, buf.data() + fill, buf.size() - fill, 0);
+            if (n <= 0)
+                break;
+            fill += size_t(n);
+            size_t at = 0;
+            for (; fill - at >= 512; at += 512, ++units)
+                link.OnRead(buf.data() + at, 512);
+            std::memmove(buf.data(), buf.data() + at, fill - at);
+            fill -= at;
+        }
+        finish(state, link, t0);
+        ::close(fd);
     }
     state.SetBytesProcessed(state.iterations() * int64_t(IMAGE_BYTES));
 }
-// Pairs with the reassembly without receive pauses (/0); /10 is the pause the link runs with.
-BENCHMARK(BM_TcpReassembly2216Lines_RawRecv)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+BENCHMARK(BM_TcpReassembly2216Lines_Ours)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpReassembly2216Lines_RawRecv)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -8,13 +8,15 @@
 // - AdaptiveHdirRemover (1628 x 1414, windows 61 and 123), whose column blur runs as plain
 //   loops, against the same steps with the blur on the vector primitives (eight calls per
 //   neighbour offset).
-// - Median7x7: the histogram snake against the 37 values through nth_element per pixel;
-//   Median7x7u8: the snake on 8-bit values against cv::medianBlur 7 x 7 (a square, on bytes: a
-//   yardstick).
+// - Median7x7: the circle's 18th of 37 against the 37 values through nth_element per pixel;
+//   Median7x7u8: the same on 8-bit values against cv::medianBlur 7 x 7 (a square, on bytes), held
+//   to the default limit.
+// - StripeRemoverH35: the stripe removal of Run35 alone (on the image as Run hands it over), timed
+//   alone.
 // - GaussianProcess5 against cv::sepFilter2D with (1 4 6 4 1) / 16.
 // - CalibrationSmoothing: LoadCalibration's BoxLineBlur 5 x 255 over four 1628 x 1414 planes
 //   against cv::boxFilter.
-// main() checks that the pairs agree before timing (the yardsticks excepted).
+// main() checks that the pairs agree before timing (the yardsticks and Median7x7u8 excepted).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -33,6 +35,7 @@
 #include "scanner-sdk/image/artwork.h"
 #include "scanner-sdk/image/kitFilters.h"
 #include "scanner-sdk/image/lineMath.h"
+#include "scanner-sdk/image/rotationalGeometry.h"
 #include "scanner-sdk/image/scanImage.h"
 
 namespace {
@@ -116,6 +119,21 @@ void Run64_Ours(benchmark::State& state)
 void Run64_Ref(benchmark::State& state)
 {
     runYardstick(state, 790);
+}
+
+// The stripe removal alone, on the redrawn and contrast-scaled 35 um scan of Run35.
+void StripeRemoverH35_Ours(benchmark::State& state)
+{
+    const std::vector<uint16_t> raw = rawScan(1414);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Art.LoadRawImage(raw.data(), RAW_WIDTH, 1414, 40, 35, -1);
+        Geo.DrawAll();
+        Kit.AutoContrast();
+        state.ResumeTiming();
+        Kit.AdvStripeRemoverH();
+        benchmark::DoNotOptimize(gGeoImage->Pixels());
+    }
 }
 
 // A redrawn plate as ints: texture, noise, a brighter facet and saturated spots.
@@ -422,6 +440,7 @@ BENCHMARK(Run35_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(Run35_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(Run64_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(Run64_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(StripeRemoverH35_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(AdaptiveHdirRemover_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(AdaptiveHdirRemover_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(Median7x7_Ours)->Unit(benchmark::kMillisecond);

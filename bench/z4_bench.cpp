@@ -1,9 +1,9 @@
 // Line-sensor decoding and geometry.
-// - PushPixelPan_*, PushPixelCeph_*: a whole pan capture (2 CCDs, 3300 words per column, 9000
-//   columns: 29.7 M words) and a ceph capture (4 CCDs, 6600 words per column, 4500 columns) pushed
-//   word by word through ImgStream::pushPixel, against memcpy of the same bytes (the floor). Items
-//   are words. PushRunPan_*, PushRunCeph_*: the same captures through ImgStream::pushPixels, the
-//   whole buffer at a time.
+// - PushRunPan_*, PushRunCeph_*: a whole pan capture (2 CCDs, 3300 words per column, 9000 columns:
+//   29.7 M words) and a ceph capture (4 CCDs, 6600 words per column, 4500 columns) through
+//   ImgStream::pushPixels, the whole buffer at a time as the drivers feed it, against memcpy of the
+//   same bytes (held to 3 times the copy). Items are words. PushPixelPan_Ours, PushPixelCeph_Ours:
+//   the same captures word by word through ImgStream::pushPixel, timed alone.
 // - SetEdges_*: Z4_setEdges on a 9000 x 3300 pan image with three segments (rows, then the light
 //   rectangle of each segment through the log table) against the column and row means of
 //   cv::reduce over the same segments of the image mapped through that table beforehand.
@@ -108,13 +108,19 @@ void copyWords(benchmark::State& st, const Capture& c)
 }
 
 void BM_PushPixelPan_Ours(benchmark::State& st) { decode(st, pan(), decodeAll); }
-void BM_PushPixelPan_Memcpy(benchmark::State& st) { copyWords(st, pan()); }
 void BM_PushPixelCeph_Ours(benchmark::State& st) { decode(st, ceph(), decodeAll); }
-void BM_PushPixelCeph_Memcpy(benchmark::State& st) { copyWords(st, ceph()); }
 void BM_PushRunPan_Ours(benchmark::State& st) { decode(st, pan(), decodeRuns); }
-void BM_PushRunPan_Memcpy(benchmark::State& st) { copyWords(st, pan()); }
+void BM_PushRunPan_Memcpy(benchmark::State& st)
+{
+    bench::limit(st, 3.0);
+    copyWords(st, pan());
+}
 void BM_PushRunCeph_Ours(benchmark::State& st) { decode(st, ceph(), decodeRuns); }
-void BM_PushRunCeph_Memcpy(benchmark::State& st) { copyWords(st, ceph()); }
+void BM_PushRunCeph_Memcpy(benchmark::State& st)
+{
+    bench::limit(st, 3.0);
+    copyWords(st, ceph());
+}
 
 // ---- exposure edges -----------------------------------------------------------------------------
 
@@ -282,9 +288,7 @@ void BM_CephStitch_OpenCVCopyTo(benchmark::State& st)
 
 const std::vector<bench::Entry> kBenchmarks = {
     {"BM_PushPixelPan_Ours", BM_PushPixelPan_Ours, {}},
-    {"BM_PushPixelPan_Memcpy", BM_PushPixelPan_Memcpy, {}},
     {"BM_PushPixelCeph_Ours", BM_PushPixelCeph_Ours, {}},
-    {"BM_PushPixelCeph_Memcpy", BM_PushPixelCeph_Memcpy, {}},
     {"BM_PushRunPan_Ours", BM_PushRunPan_Ours, {}},
     {"BM_PushRunPan_Memcpy", BM_PushRunPan_Memcpy, {}},
     {"BM_PushRunCeph_Ours", BM_PushRunCeph_Ours, {}},

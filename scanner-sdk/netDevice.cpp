@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 
 std::atomic<TNetDevice*> NetDevice{nullptr};
 std::atomic<int> g_UDPTryCount{1};
-std::atomic<int> g_TCPRecvPauseUs{10};
 
 namespace {
 
@@ -580,8 +578,6 @@ bool TNetDevice::OpenTCP(const std::string& host, int port)
 
 void TNetDevice::tcpReceive(const std::shared_ptr<Session>& s)
 {
-    // The pause after each unit should last what it asks, not the default 50 us of slack.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     auto isCurrent = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_session == s;
@@ -590,7 +586,10 @@ void TNetDevice::tcpReceive(const std::shared_ptr<Session>& s)
         s->closeSocket();
         return;
     }
-    unsigned char unit[PACKET_SIZE];
+    // Whatever the socket holds is taken in one call; the parser still gets whole 512-byte
+    // units, one at a time, and none once the session was closed meanwhile.
+    constexpr size_t kUnits = 128;
+    std::vector<unsigned char> buf(kUnits * PACKET_SIZE);
     size_t fill = 0;
     while (m_connected && !s->stop) {
         if (!plat::waitReadable(s->fd, s->wake)) {
@@ -598,7 +597,7 @@ void TNetDevice::tcpReceive(const std::shared_ptr<Session>& s)
                 dbgLog("TCPRecvData select error");
             break;
         }
-        const ssize_t n = ::recv(s->fd, unit + fill, PACKET_SIZE - fill, 0);
+        const ssize_t n = ::recv(s->fd, buf.data() + fill, buf.size() - fill, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -614,13 +613,13 @@ void TNetDevice::tcpReceive(const std::shared_ptr<Session>& s)
             return;
         }
         fill += size_t(n);
-        if (fill == PACKET_SIZE) {
+        size_t at = 0;
+        for (; fill - at >= PACKET_SIZE && m_connected && !s->stop; at += PACKET_SIZE)
             if (m_link)
-                m_link->OnRead(unit, PACKET_SIZE);
-            fill = 0;
-        }
-        if (const int us = g_TCPRecvPauseUs.load())
-            std::this_thread::sleep_for(std::chrono::microseconds(us));
+                m_link->OnRead(buf.data() + at, PACKET_SIZE);
+        if (at > 0 && at < fill)
+            std::memmove(buf.data(), buf.data() + at, fill - at);
+        fill -= at;
     }
     s->closeSocket();
 }

@@ -126,5 +126,3 @@ private:
 extern std::atomic<TNetDevice*> NetDevice;
 // Copies of each UDP packet; [NETWORK] UDPTRYCOUNT at each open.
 extern std::atomic<int> g_UDPTryCount;
-// Pause after each received TCP unit, in microseconds (10).
-extern std::atomic<int> g_TCPRecvPauseUs;

@@ -35,19 +35,15 @@ YARDSTICKS=$(cat <<'LIST'
 ^imgtlut:Lut(8|16InPlace)Floor/ bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^imgtrepair:(Interpolate|Extrapolate)\b bad-pixel repair against a median copy or inpainting: other methods
 ^imgtrepair:PeakDetect\b peak-pixel filter against a plain box-mean and median detector: other method
-^dice:B10PeakFilter2x2\b 2 x 2 spike filter against cv::medianBlur 3: a throughput reference for one pass
 ^dice:DicePyramid2?\b whole enhancement engines against a 16-bit Laplacian pyramid of the same depth
 ^(preprc:AutolevWhole|preprcChain:AutolevStage|preprc2pan:Clip5percent)\b histogram levels against a min-max cv::normalize
 ^scannerRun:Run(35|64)\b the whole scanner run against OpenCV passes of the same reach
-^scannerRun:Median7x7u8\b 7 x 7 median of bytes against cv::medianBlur on a square
 ^legacyimage:LegacyScaleDataToMax/\d+\svs\sConvertTo\b OpenCV maps in float vectors and rounds halves to even; the stretch is a table of the double map, judged against a plain table loop
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
-^z4:Push(Pixel|Run)(Pan|Ceph)\svs\sMemcpy\b decoding a line-sensor stream against a plain copy of its bytes: the floor
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
 ^vhcCalib:SmartMedian\b the control-box sensor's two-pass smart median (similar-neighbour means, blended by deviation) against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
-^scannerNet:TcpReassembly2216Lines/0\svs\sRawRecv\b the scanner link's framed receive against one raw recv loop: the floor
 ^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
 ^preprc2:ScurveMapRegions/\d+\svs\sLutApplyTo\b the whole filter (its fixed table set-up, timed alone as ScurveTableSetup, and the mapping) against the mapping alone
@@ -64,13 +60,29 @@ YARDSTICKS=$(cat <<'LIST'
 LIST
 )
 
+# TIMED ALONE: benchmarks compared with nothing, each with its reason, "<regex> <reason>" a line,
+# matched against the benchmark as printed (program:Name/args). Every benchmark that forms no pair
+# is listed, with its reason from here or "no reference".
+ALONE=$(cat <<'LIST'
+^ceph:stitch the whole stitch and its stages one by one: no OpenCV chain stitches; its correlation maps and warp are paired (ceph:CorrMaps61, ceph:Warp2000x1800)
+^hovland:StackPreprocess9/\d+\b the layer pool at 1, 2, 4 and 8 threads: its scaling is the figure, against its own one-thread run
+^hovland:OutputImage(12|8)\b copy, inversion, windowing and burnt-in markers of an output image: the inversion and windowing are paired in imagesave (SaveFinalImage), the glyphs have no counterpart
+^preprc2filters:CephStf(Stage)?\b the ceph soft-tissue filter whole: its wedge search over column profiles has no OpenCV counterpart; the lift is one table and one weight per pixel
+^quarnCal:(LimitImageLevel|GainAndBadMap|PreprocessImage)\b the panel's level limit, calibration maps and fixed chain end to end: no OpenCV chain of the same rules; the correction itself is paired (quarnCal:CalibratedImage)
+^scannerRun:StripeRemoverH35\b the scanner's stripe removal (facet gains, row profiles, adaptive and robust removers) alone: its costliest filters are paired (AdaptiveHdirRemover, Median7x7, GaussianProcess5)
+^dice:B9PyramidGains\b the pyramid with the pan gain table; its ratio to dice:B9PyramidUnity_Ours is the gain functor's cost (OpenCV has no gain curve per detail value)
+^imgtrepair:PeakDetect/\d+/2\b the peak filter's bands on two workers: its scaling against the one-thread run, which is paired
+^z4:PushPixel(Pan|Ceph)\b word-by-word decoding for tests and tools; the drivers feed whole runs to pushPixels (PushRun, judged against memcpy)
+LIST
+)
+
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
     -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON
 fi
 cmake --build "$BUILD_DIR" -j "$JOBS" --target benchmarks >&2
 
-export BUILD_DIR YARDSTICKS
+export BUILD_DIR YARDSTICKS ALONE
 exec python3 - <<'PY'
 import glob, json, os, re, shutil, statistics, subprocess, sys, time
 
@@ -94,6 +106,12 @@ for line in os.environ["YARDSTICKS"].splitlines():
     if line.strip():
         pattern, reason = line.split(None, 1)
         yardsticks.append((re.compile(pattern), reason))
+
+alone_reasons = []
+for line in os.environ["ALONE"].splitlines():
+    if line.strip():
+        pattern, reason = line.split(None, 1)
+        alone_reasons.append((re.compile(pattern), reason))
 
 build_type = ""
 with open(os.path.join(build, "CMakeCache.txt")) as f:
@@ -156,8 +174,16 @@ def exact(name):
 def show(prog, name):
     return prog[len("bench_"):] + ":" + re.sub(r"^BM_", "", name)
 
-# Rows of the pairs, the yardsticks and the benchmarks named _Ours or paired-looking that have no
-# counterpart: a reference <Name>_<Side> serves every <Name>_Ours of the same program and arguments.
+def alone_row(prog, name, key, why):
+    t = samples.get((prog, name))
+    for pattern, reason in alone_reasons:
+        if pattern.search(key):
+            why = reason
+    return {"key": key, "prog": prog, "names": [name], "kind": "alone",
+            "time": statistics.median(t) if t else None, "why": why}
+
+# Rows of the pairs, the yardsticks and every benchmark that forms no pair: a reference
+# <Name>_<Side> serves every <Name>_Ours of the same program and arguments.
 def pairs():
     sides = {}  # (prog, Name, args) -> {side: benchmark name}
     for (prog, name), i in info.items():
@@ -166,6 +192,7 @@ def pairs():
             sides.setdefault((prog, m.group(1), m.group(3)), {})[m.group(2)] = name
     named = {(prog, base) for (prog, base, _), s in sides.items() if "Ours" in s}
     rows = []
+    paired = set()
     for (prog, base, args), s in sorted(sides.items()):
         if (prog, base) not in named:
             continue  # a benchmark name that merely holds an underscore
@@ -173,11 +200,11 @@ def pairs():
         refs = sorted(side for side in s if side != "Ours")
         if not ours or not refs:
             name = ours or s[refs[0]]
-            t = samples.get((prog, name))
-            rows.append({"key": show(prog, base + args), "prog": prog, "names": [name], "kind": "alone",
-                         "time": statistics.median(t) if t else None,
-                         "why": "ours, no reference" if ours else "reference (%s), no ours" % refs[0]})
+            paired.add((prog, name))
+            rows.append(alone_row(prog, name, show(prog, base + args),
+                                  "ours, no reference" if ours else "reference (%s), no ours" % refs[0]))
             continue
+        paired.update((prog, n) for n in s.values())
         for side in refs:
             ref = s[side]
             key = show(prog, base + args) + ("" if side == "Ref" else " vs " + side)
@@ -201,6 +228,10 @@ def pairs():
                 else:
                     row["ratio"] = row["ours"] / row["ref"] if row["ref"] > 0 else float("inf")
             rows.append(row)
+    for (prog, name) in sorted(info):
+        if (prog, name) not in paired:
+            plain = re.sub(r"(?:/iterations:\d+)?(?:/real_time|/manual_time)?$", "", name)
+            rows.append(alone_row(prog, name, show(prog, plain), "no reference"))
     return rows
 
 progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench", "bench_*"))

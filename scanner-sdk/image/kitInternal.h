@@ -23,7 +23,7 @@ template <class T> std::unique_ptr<T[]> NewArray(size_t n)
 //   2: the adaptive removers' differences, NoiseTest's row blur, RobustComplexMap's gradients,
 //      RobustHremover's ints
 //   3: the adaptive removers' corrections, RobustHremover's median
-//   4: column blurs' transpose, the class averages' classes, median7x7's result,
+//   4: column blurs' transpose, the class averages' classes, median7x7's result or 16-bit copy,
 //      RobustHremover's row mean
 //   5: column blurs' blurred transpose
 //   6: the facet regrouping's copy

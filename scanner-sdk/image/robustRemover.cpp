@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -113,6 +115,73 @@ private:
     std::vector<uint8_t> m_fine, m_mid, m_coarse;
     uint8_t m_top[16] = {};
 };
+
+#if defined(__x86_64__)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+struct Exchange {
+    uint8_t lo, hi;
+};
+// Batcher's odd-even merge sort of 37 values (padded to 64), cut down to the exchanges that the
+// 18th smallest depends on: afterwards slot 17 holds it. Exchange {i, j} leaves the smaller value
+// in slot i and the larger in slot j.
+constexpr Exchange kRank18Of37[] = {
+    {0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4}, {2, 6}, {2, 4}, {1, 5},
+    {3, 7}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {8, 9}, {10, 11}, {8, 10}, {9, 11}, {9, 10}, {12, 13}, {14, 15},
+    {12, 14}, {13, 15}, {13, 14}, {8, 12}, {10, 14}, {10, 12}, {9, 13}, {11, 15}, {11, 13}, {9, 10}, {11, 12},
+    {13, 14}, {0, 8}, {4, 12}, {4, 8}, {2, 10}, {6, 14}, {6, 10}, {2, 4}, {6, 8}, {10, 12}, {1, 9}, {5, 13}, {5, 9},
+    {3, 11}, {7, 15}, {7, 11}, {3, 5}, {7, 9}, {11, 13}, {1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14},
+    {16, 17}, {18, 19}, {16, 18}, {17, 19}, {17, 18}, {20, 21}, {22, 23}, {20, 22}, {21, 23}, {21, 22}, {16, 20},
+    {18, 22}, {18, 20}, {17, 21}, {19, 23}, {19, 21}, {17, 18}, {19, 20}, {21, 22}, {24, 25}, {26, 27}, {24, 26},
+    {25, 27}, {25, 26}, {28, 29}, {30, 31}, {28, 30}, {29, 31}, {29, 30}, {24, 28}, {26, 30}, {26, 28}, {25, 29},
+    {27, 31}, {27, 29}, {25, 26}, {27, 28}, {29, 30}, {16, 24}, {20, 28}, {20, 24}, {18, 26}, {22, 30}, {22, 26},
+    {18, 20}, {22, 24}, {26, 28}, {17, 25}, {21, 29}, {21, 25}, {19, 27}, {23, 31}, {23, 27}, {19, 21}, {23, 25},
+    {27, 29}, {17, 18}, {19, 20}, {21, 22}, {23, 24}, {25, 26}, {27, 28}, {29, 30}, {0, 16}, {8, 24}, {8, 16},
+    {4, 20}, {12, 28}, {12, 20}, {4, 8}, {12, 16}, {20, 24}, {2, 18}, {10, 26}, {10, 18}, {6, 22}, {14, 30},
+    {14, 22}, {6, 10}, {14, 18}, {22, 26}, {2, 4}, {10, 12}, {14, 16}, {18, 20}, {22, 24}, {1, 17}, {9, 25}, {9, 17},
+    {5, 21}, {13, 29}, {13, 21}, {5, 9}, {13, 17}, {21, 25}, {3, 19}, {11, 27}, {11, 19}, {7, 23}, {15, 31},
+    {15, 23}, {7, 11}, {15, 19}, {23, 27}, {3, 5}, {7, 9}, {11, 13}, {15, 17}, {19, 21}, {23, 25}, {1, 2}, {3, 4},
+    {9, 10}, {11, 12}, {13, 14}, {15, 16}, {17, 18}, {19, 20}, {21, 22}, {23, 24}, {32, 33}, {34, 35}, {32, 34},
+    {33, 35}, {33, 34}, {32, 36}, {34, 36}, {33, 34}, {35, 36}, {34, 36}, {33, 34}, {35, 36}, {34, 36}, {33, 34},
+    {35, 36}, {0, 32}, {16, 32}, {24, 32}, {4, 36}, {20, 36}, {12, 20}, {20, 24}, {2, 34}, {18, 34}, {10, 18},
+    {14, 22}, {14, 18}, {18, 20}, {1, 33}, {17, 33}, {9, 17}, {13, 21}, {13, 17}, {3, 35}, {19, 35}, {11, 19},
+    {15, 23}, {15, 19}, {15, 17}, {17, 18}
+};
+
+// Rows 3 .. lastRow, columns 3 .. W - 4 of out: the 18th smallest of the 37 values of the circle
+// in the 16-bit copy v, 16 pixels a step; a row's last step overlaps the one before. Needs
+// W - 6 >= 16.
+__attribute__((target("avx2"))) void circleMedianAvx2(int32_t* out, const uint16_t* v, int W, int lastRow)
+{
+    const size_t w = size_t(W);
+    const int right = W - 4;
+    for (int y = 3; y <= lastRow; ++y) {
+        for (int x0 = 3;; x0 += 16) {
+            const int x = std::min(x0, right - 15);
+            __m256i s[37];
+            int k = 0;
+            for (int dy = -3; dy <= 3; ++dy) {
+                const uint16_t* r = v + size_t(y + dy) * w + size_t(x);
+                for (int dx = -kCircleHalf[dy + 3]; dx <= kCircleHalf[dy + 3]; ++dx)
+                    s[k++] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + dx));
+            }
+#pragma GCC unroll 256
+            for (const Exchange& e : kRank18Of37) {
+                const __m256i a = s[e.lo], b = s[e.hi];
+                s[e.lo] = _mm256_min_epu16(a, b);
+                s[e.hi] = _mm256_max_epu16(a, b);
+            }
+            int32_t* o = out + size_t(y) * w + size_t(x);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                                _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s[17])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s[17], 1)));
+            if (x + 16 > right)
+                break;
+        }
+    }
+}
+#endif
 
 } // namespace
 
@@ -291,6 +360,20 @@ void TKitFilters::median7x7(int32_t* out, const int32_t* in, int width, int heig
     // while r < H - 5.
     if (W < 7 || H - 5 <= 3)
         return;
+#if defined(__x86_64__)
+    if (kAvx2 && W - 6 >= 16) {
+        // The same pixels by a selection network over 16 columns at once, from a 16-bit copy of
+        // the limited input.
+        uint16_t* words = kit::Scratch<uint16_t>(4, n);
+        for (size_t i = 0; i < n; ++i)
+            words[i] = uint16_t(out[i]);
+        int lastRow = 2;
+        for (int r = 3; r < H - 5; r += 2)
+            lastRow = r + 1;
+        circleMedianAvx2(out, words, W, lastRow);
+        return;
+    }
+#endif
     const int32_t* v = out; // the limited input, read before a pixel is written
     int32_t* result = kit::Scratch<int32_t>(4, n);
     const size_t w = size_t(W);

@@ -252,21 +252,24 @@ template <class T> bool TGrayImage<T>::SaveTiff(const char* path) const
 
 template <class T> bool TGrayImage<T>::LoadTiff(const char* path)
 {
-    int32_t width = 0, height = 0, resolution = 0, description = 0;
-    if (!TOOOTIFImage::GetDimension(path, width, height, resolution, description))
-        return false;
     TOOOTIFImage tif;
     if (!tif.LoadFromFile(path))
         return false;
-    // The pixels are those of the last page, so its size is the one taken.
-    TRemap<T> fresh;
-    if (!fresh.Size(tif.GetWidth(), tif.GetHeight(), resolution))
-        return false;
-    const uint16_t* in = tif.Pixels();
-    std::copy(in, in + fresh.count, fresh.data.get());
-    remap.Take(fresh);
+    // The pixels are those of the last page, so its size is the one taken; the resolution and
+    // the ticks are the first page's.
+    if constexpr (std::is_same_v<T, uint16_t>) {
+        tif.image.resolution = tif.firstResolution;
+        remap.Take(tif.image);
+    } else {
+        TRemap<T> fresh;
+        if (!fresh.Size(tif.GetWidth(), tif.GetHeight(), tif.firstResolution))
+            return false;
+        const uint16_t* in = tif.Pixels();
+        std::copy(in, in + fresh.count, fresh.data.get());
+        remap.Take(fresh);
+    }
     if (CarriesTicks())
-        SetTicks(description);
+        SetTicks(tif.description);
     SetModelText(tif.modelText);
     SetMakeText(tif.makeText);
     return true;

@@ -121,6 +121,30 @@ bool plausiblePage(TIFF* t, int32_t width, int32_t height)
     return ::fstat(TIFFFileno(t), &st) == 0 && pixels * 2 <= uint64_t(st.st_size);
 }
 
+// The page's pixels into width x height words at out: whole strips where they tile the page
+// (each decoded straight into its rows), else scanline by scanline.
+bool readPage(TIFF* t, uint16_t* out, int32_t width, int32_t height)
+{
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    const uint32_t rows = rowsPerStrip == 0 || rowsPerStrip > uint32_t(height) ? uint32_t(height) : rowsPerStrip;
+    const uint32_t strips = (uint32_t(height) + rows - 1) / rows;
+    if (!TIFFIsTiled(t) && TIFFNumberOfStrips(t) == strips &&
+        TIFFStripSize64(t) == uint64_t(rows) * uint64_t(width) * 2) {
+        for (uint32_t s = 0; s < strips; ++s) {
+            const uint32_t first = s * rows;
+            const tmsize_t bytes = tmsize_t(std::min(rows, uint32_t(height) - first)) * width * 2;
+            if (TIFFReadEncodedStrip(t, s, out + size_t(first) * size_t(width), bytes) != bytes)
+                return false;
+        }
+        return true;
+    }
+    for (int32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(t, out + size_t(y) * size_t(width), uint32_t(y), 0) != 1)
+            return false;
+    return true;
+}
+
 int readDigits(const char* text, size_t at)
 {
     int v = 0;
@@ -255,6 +279,7 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
     const char* dateText = nullptr;
     const time_t fileDate = TIFFGetField(tif, TIFFTAG_DATETIME, &dateText) == 1 ? GetStringDateTime(dateText) : date;
     const int32_t fileDescription = descriptionOf(tif);
+    const int32_t fileResolution = resolutionOf(tif, true);
 
     TRemap<uint16_t> pixels;
     int32_t pageCompression = compression, pageQuality = jpegQuality;
@@ -281,9 +306,8 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
                 pageQuality = quality;
         }
         readText(tif, TIFFTAG_MODEL, model);
-        for (int32_t y = 0; y < height; ++y)
-            if (TIFFReadScanline(tif, pixels.data.get() + size_t(y) * size_t(width), uint32_t(y), 0) != 1)
-                return false;
+        if (!readPage(tif, pixels.data.get(), width, height))
+            return false;
     }
     if (pages < 1)
         return false;
@@ -291,6 +315,7 @@ bool TOOOTIFImage::LoadFromFile(const char* source)
     pageCount = pages;
     date = fileDate;
     description = fileDescription;
+    firstResolution = fileResolution;
     compression = pageCompression;
     jpegQuality = pageQuality;
     std::memcpy(modelText, model, sizeof modelText);

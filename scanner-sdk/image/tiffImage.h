@@ -63,6 +63,8 @@ public:
     time_t date = 0;
     int channelIndex = 0;
     int32_t description = 0;
+    // The first page's resolution as GetDimension reads it, from the last LoadFromFile.
+    int32_t firstResolution = 100;
     int32_t compression = 1;
     int32_t jpegQuality = 100;
     char path[TIFF_PATH_SIZE] = {};

@@ -29,9 +29,13 @@ Buffer<T, A>::Buffer(T* buf, std::size_t size, CopyKind kind, const A& attrib)
 template <typename T, typename A>
 Buffer<T, A>::Buffer(std::size_t size, const InitValue<T>& init, const A& attrib)
 {
-    std::unique_ptr<T[]> arr(size ? new T[size] : nullptr);
+    struct Free {
+        void operator()(T* p) const { detail::freePixels(p); }
+    };
+    std::unique_ptr<T, Free> arr(size ? detail::allocatePixels<T>(size) : nullptr);
     Ptr<Block> p(new Block(arr.get(), size, ByReference, attrib));
     p->owns = arr != nullptr;
+    p->aligned = true;
     arr.release();
     if (init.set)
         fillData(p->data, size, init.value);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -72,6 +73,33 @@ struct InitValue {
 };
 
 namespace detail {
+// Pixel arrays the toolkit allocates start on a cache line, as OpenCV's do, so that vector loops
+// and the OpenCV calls on them see the same alignment. Arrays handed in are never freed this way.
+constexpr std::size_t kPixelAlignment = 64;
+
+// n uninitialised elements; std::bad_array_new_length when their bytes do not fit a size_t. The
+// array comes from plain operator new[] with room to move its start onto the line, the block's own
+// address kept just before it: the heap then reuses freed blocks as it does for any array, where
+// over-aligned requests would leave gaps that it fills with fresh pages.
+template <typename T>
+T* allocatePixels(std::size_t n)
+{
+    constexpr std::size_t extra = kPixelAlignment + sizeof(void*);
+    if (n > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(T))
+        throw std::bad_array_new_length();
+    void* block = ::operator new[](n * sizeof(T) + extra);
+    const std::uintptr_t start =
+        (reinterpret_cast<std::uintptr_t>(block) + sizeof(void*) + kPixelAlignment - 1) & ~(kPixelAlignment - 1);
+    reinterpret_cast<void**>(start)[-1] = block;
+    return reinterpret_cast<T*>(start);
+}
+
+template <typename T>
+void freePixels(T* p) noexcept
+{
+    ::operator delete[](reinterpret_cast<void**>(p)[-1]);
+}
+
 // Plain copy for disjoint ranges, overlap-safe move otherwise.
 template <typename T>
 inline void copyElements(T* dst, const T* src, std::size_t n)
@@ -88,13 +116,16 @@ inline void copyElements(T* dst, const T* src, std::size_t n)
 }
 } // namespace detail
 
-// The shared block. data and size never change after construction.
+// The shared block. data and size never change after construction. An owning block frees its
+// data as it was allocated: the toolkit's own arrays (aligned) with freePixels, adopted ones with
+// delete[].
 template <typename T, typename A>
 struct BlobT {
     T* data;
     std::size_t size;
     bool owns;
     A attrib;
+    bool aligned = false; // data came from allocatePixels
 
     // Copy: n elements copied into a new array; ByReference and Adopt: buf itself.
     BlobT(T* buf, std::size_t n, CopyKind kind, const A& a)
@@ -102,15 +133,20 @@ struct BlobT {
     {
         if (buf && kind == Copy) {
             data = nullptr; // in case the allocation throws
-            T* copy = new T[n];
+            T* copy = detail::allocatePixels<T>(n);
             detail::copyElements(copy, buf, n);
             data = copy;
+            aligned = true;
         }
     }
     ~BlobT()
     {
-        if (owns && data)
-            delete[] data;
+        if (owns && data) {
+            if (aligned)
+                detail::freePixels(data);
+            else
+                delete[] data;
+        }
     }
     BlobT(const BlobT&) = delete;
     BlobT& operator=(const BlobT&) = delete;

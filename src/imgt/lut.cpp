@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "imgt/finders.h"
@@ -24,6 +25,41 @@ template <typename T>
 T roundEntry(double v)
 {
     return static_cast<T>(math::scaling::detail::clampRound(v, tMax<T>()));
+}
+
+// One piece of a natural cubic spline: its end points, their second derivatives and its width.
+struct SplinePiece {
+    double xLo, xHi, yLo, yHi, y2Lo, y2Hi, h;
+};
+
+// The spline at the count inputs j0, j0 + 1, ... (whole numbers, below 2^31 in size) into ys, as
+// the entries' values before the cut to the integer: top above top (and for NaN), 0 below 0, else
+// y + 0.5. Differences of whole doubles are exact, so these are the values of the expression with
+// the integer differences. Four entries a step in vectors of the compiler's, built for AVX2 as well.
+__attribute__((target_clones("avx2", "default"))) void splineRun(const SplinePiece& p, double top, double j0,
+                                                                  int count, double* ys)
+{
+    typedef double V __attribute__((vector_size(32)));
+    const double xLo = p.xLo, xHi = p.xHi, yLo = p.yLo, yHi = p.yHi, y2Lo = p.y2Lo, y2Hi = p.y2Hi, h = p.h;
+    const V steps = {0.0, 1.0, 2.0, 3.0};
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const V jj = (j0 + i) + steps;
+        const V a = (xHi - jj) / h;
+        const V b = (jj - xLo) / h;
+        const V y = a * yLo + b * yHi + ((a * a * a - a) * y2Lo + (b * b * b - b) * y2Hi) * (h * h) / 6.0;
+        const V zero = {0.0, 0.0, 0.0, 0.0};
+        const V low = y < 0.0 ? zero : y + 0.5;
+        const V out = y <= top ? low : V{top, top, top, top};
+        std::memcpy(ys + i, &out, sizeof out);
+    }
+    for (; i < count; ++i) {
+        const double jj = j0 + i;
+        const double a = (xHi - jj) / h;
+        const double b = (jj - xLo) / h;
+        const double y = a * yLo + b * yHi + ((a * a * a - a) * y2Lo + (b * b * b - b) * y2Hi) * (h * h) / 6.0;
+        ys[i] = !(y <= top) ? top : y < 0 ? 0.0 : y + 0.5;
+    }
 }
 
 // Table size of the rule-based builders: size when it is above srcMax, else srcMax + 1.
@@ -182,23 +218,26 @@ int LutT<T>::assignSpline(const std::vector<PointT<int>>& points, int size, T ma
     for (std::size_t k = n - 1; k-- > 0;)
         y2[k] = y2[k] * y2[k + 1] + u[k];
 
-    for (std::size_t j = 0; j < m_lut.size(); ++j) {
-        const long long jj = static_cast<long long>(j);
-        std::size_t lo = 0;
-        std::size_t hi = n - 1;
-        while (hi - lo > 1) {
-            const std::size_t k = (hi + lo) / 2;
-            if (points[k].x > jj)
-                hi = k;
-            else
-                lo = k;
+    // Entry j lies on the piece between points lo and hi = lo + 1 where x[lo] <= j < x[hi]; the
+    // first piece also takes the entries before it, the last those after it. The pieces are walked
+    // in order, a run of entries at a time.
+    const long long size64 = static_cast<long long>(m_lut.size());
+    double ys[256];
+    long long j = 0;
+    for (std::size_t lo = 0; lo + 1 < n && j < size64; ++lo) {
+        const std::size_t hi = lo + 1;
+        const long long end = hi + 1 < n ? std::min<long long>(size64, points[hi].x) : size64;
+        const SplinePiece piece{static_cast<double>(points[lo].x), static_cast<double>(points[hi].x),
+                                static_cast<double>(points[lo].y), static_cast<double>(points[hi].y), y2[lo],
+                                y2[hi], dx(hi, lo)};
+        while (j < end) {
+            const int count = static_cast<int>(std::min<long long>(end - j, 256));
+            splineRun(piece, top, static_cast<double>(j), count, ys);
+            T* out = m_lut.data() + j;
+            for (int i = 0; i < count; ++i)
+                out[i] = static_cast<T>(ys[i]);
+            j += count;
         }
-        const double h = dx(hi, lo);
-        const double a = static_cast<double>(points[hi].x - jj) / h;
-        const double b = static_cast<double>(jj - points[lo].x) / h;
-        const double y = a * points[lo].y + b * points[hi].y +
-                         ((a * a * a - a) * y2[lo] + (b * b * b - b) * y2[hi]) * (h * h) / 6.0;
-        store(j, y);
     }
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -258,4 +260,27 @@ TEST(ImgtPtr, EmptyPointerRefusesAccess)
     EXPECT_TRUE(r.empty());
     EXPECT_EQ(1, q.useCount());
     EXPECT_EQ(5, *q.operator->());
+}
+
+// Arrays the toolkit allocates start on a 64-byte line, whatever the element count; arrays handed
+// in are used where they are.
+TEST(ImgtBuffer, OwnArraysAreAlignedAndGivenOnesStayAsGiven)
+{
+    const auto aligned = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+    unsigned short given[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (std::size_t n : {1u, 3u, 33u, 1000u}) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(aligned(U16Buf(n, InitValue<unsigned short>(), {}).data()));
+        EXPECT_TRUE(aligned(U16Buf(n, InitValue<unsigned short>(7, true), {}).data()));
+        EXPECT_TRUE(aligned(makeSequence(n).clone(npos, npos).data()));
+        EXPECT_TRUE(aligned(U16Buf(given + 1, std::min<std::size_t>(n, 8), imgt::Copy, {}).data()));
+        U16Buf b;
+        b.assignSizeWithoutInit(n);
+        EXPECT_TRUE(aligned(b.data()));
+    }
+    EXPECT_EQ(U16Buf(given + 1, 8, imgt::ByReference, {}).data(), given + 1);
+    unsigned short* adopted = new unsigned short[3]{1, 2, 3};
+    EXPECT_EQ(U16Buf(adopted, 3, imgt::Adopt, {}).data(), adopted); // and freed with delete[]
+    Buffer<double> d(5, InitValue<double>(), {});
+    EXPECT_TRUE(aligned(d.data()));
 }

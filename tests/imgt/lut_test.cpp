@@ -228,6 +228,61 @@ TEST(ImgtLut, SplineThroughTwoPointsIsFlatAtBothEnds)
     EXPECT_EQ(500, lut[50]);
 }
 
+// The spline entry by entry as the piece search gives it, for the comparison below.
+std::vector<unsigned short> splineEntries(const std::vector<PointT<int>>& p, int size, unsigned short maxValue)
+{
+    const std::size_t n = p.size();
+    auto dx = [&](std::size_t a, std::size_t b) { return static_cast<double>(static_cast<long long>(p[a].x) - p[b].x); };
+    auto dy = [&](std::size_t a, std::size_t b) { return static_cast<double>(static_cast<long long>(p[a].y) - p[b].y); };
+    std::vector<double> y2(n), u(n);
+    y2[0] = -0.5;
+    u[0] = (3.0 / dx(1, 0)) * (dy(1, 0) / dx(1, 0));
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double sig = dx(i, i - 1) / dx(i + 1, i - 1);
+        const double q = sig * y2[i - 1] + 2.0;
+        y2[i] = (sig - 1.0) / q;
+        u[i] = dy(i + 1, i) / dx(i + 1, i) - dy(i, i - 1) / dx(i, i - 1);
+        u[i] = (6.0 * u[i] / dx(i + 1, i - 1) - sig * u[i - 1]) / q;
+    }
+    const double hl = dx(n - 1, n - 2);
+    y2[n - 1] = ((3.0 / hl) * (0.0 - dy(n - 1, n - 2) / hl) - 0.5 * u[n - 2]) / (0.5 * y2[n - 2] + 1.0);
+    for (std::size_t k = n - 1; k-- > 0;)
+        y2[k] = y2[k] * y2[k + 1] + u[k];
+    std::vector<unsigned short> out(static_cast<std::size_t>(size));
+    for (long long j = 0; j < size; ++j) {
+        std::size_t lo = 0, hi = n - 1;
+        while (hi - lo > 1) {
+            const std::size_t k = (hi + lo) / 2;
+            (p[k].x > j ? hi : lo) = k;
+        }
+        const double h = dx(hi, lo);
+        const double a = static_cast<double>(p[hi].x - j) / h;
+        const double b = static_cast<double>(j - p[lo].x) / h;
+        const double y = a * p[lo].y + b * p[hi].y + ((a * a * a - a) * y2[lo] + (b * b * b - b) * y2[hi]) * (h * h) / 6.0;
+        out[static_cast<std::size_t>(j)] =
+            !(y <= maxValue) ? maxValue : y < 0 ? 0 : static_cast<unsigned short>(y + 0.5);
+    }
+    return out;
+}
+
+// Pieces walked in runs give every entry of the search above: points before, inside and beyond the
+// table, steep and flat pieces, many points and two.
+TEST(ImgtLut, SplineTablesMatchTheSearchEntryByEntry)
+{
+    const std::vector<std::vector<PointT<int>>> curves = {
+        {{0, 0}, {100, 1000}},
+        {{-300, 5}, {2000, 40000}, {2001, 0}, {9000, 65535}, {70000, 100}},
+        {{0, 0}, {4096, 1000}, {20000, 30000}, {45000, 52000}, {65535, 65535}},
+        {{10, 60000}, {11, 0}, {12, 60000}, {700, 300}, {1000, 1000}, {1500, 900}, {2200, 64000}, {2300, 12}},
+    };
+    for (const auto& c : curves)
+        for (int size : {1, 1000, 4097, 65536}) {
+            Lut16 lut;
+            ASSERT_EQ(0, lut.assignSpline(c, size, 65000));
+            ASSERT_EQ(splineEntries(c, size, 65000), lut.table()) << c.size() << " points, " << size;
+        }
+}
+
 TEST(ImgtLut, SplineRefusals)
 {
     Lut16 lut = identity16(10);

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,67 @@ TEST_F(NetDeviceTest, ReceiveThreadReassemblesUnits)
     EXPECT_EQ(GetInt32(g.data(), 2), 0);
     EXPECT_EQ(GetInt32(g.data(), 127), 0);
     EXPECT_EQ(std::string(g.data() + 356, 4), "P123");
+}
+
+// Units that arrive several at once, or cut anywhere, reach the parser whole and in order.
+TEST_F(NetDeviceTest, ReceiveThreadSplitsBurstsIntoUnits)
+{
+    configure("AUTO");
+    const size_t units = 300; // more than one read takes at a time
+    std::string stream(units * 512, '\0');
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<char>(i * 7 + i / 512);
+    vexil::test::LoopbackPeer peer;
+    peer.sendChunks(stream, {1000, 1, 40000, 23, 70000}, 20).silent(3000);
+    peer.start();
+    ASSERT_TRUE(net->OpenTCP("127.0.0.1", peer.port()));
+    ASSERT_TRUE(link.waitUnits(units, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(link.unitCount(), units);
+    for (size_t u = 0; u < units; ++u)
+        ASSERT_EQ(link.units[u], stream.substr(u * 512, 512)) << "unit " << u;
+    net->CloseTCP();
+    EXPECT_TRUE(peer.join(3000));
+}
+
+// A parser that ends the session gets no further unit, even of bytes already read.
+TEST_F(NetDeviceTest, NoUnitAfterTheSessionClosed)
+{
+    struct ClosingLink : FakeScannerLink {
+        void OnRead(const unsigned char* packet, int length) override
+        {
+            FakeScannerLink::OnRead(packet, length);
+            if (net)
+                net->CloseTCP();
+        }
+    } closing;
+    vexil::test::writeFile("caskor.ini", "[NETWORK]\nBROADCAST = 127.0.0.2\nPORT = " + std::to_string(sim.port()) +
+                                             "\n");
+    TNetDevice device(&closing);
+    closing.net = &device;
+    vexil::test::LoopbackPeer peer;
+    // Once the greeting is in, five units in one send.
+    peer.call([](int fd) {
+            char greeting[512];
+            size_t got = 0;
+            pollfd p{fd, POLLIN, 0};
+            while (got < sizeof greeting && ::poll(&p, 1, 3000) > 0) {
+                const ssize_t n = ::recv(fd, greeting + got, sizeof greeting - got, 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        })
+        .send(std::string(5 * 512, 'u'))
+        .silent(500);
+    peer.start();
+    ASSERT_TRUE(device.OpenTCP("127.0.0.1", peer.port()));
+    ASSERT_TRUE(closing.waitUnits(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(closing.unitCount(), 1u);
+    EXPECT_FALSE(device.IsConnected());
+    closing.net = nullptr;
+    EXPECT_TRUE(peer.join(3000));
 }
 
 TEST_F(NetDeviceTest, OpenFailures)

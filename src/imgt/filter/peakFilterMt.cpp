@@ -1,5 +1,7 @@
 #include "imgt/filter/peakFilterMt.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +91,7 @@ void PeakFilterMt::detect(const ImageT2<unsigned short>& img)
 
 void PeakFilterMt::detectRois(const ImageT2<unsigned short>& img)
 {
+    workersUsed = 0;
     if (rowDetectors.empty())
         return;
     if (rowDetectors.size() == 1) {
@@ -105,17 +108,26 @@ void PeakFilterMt::detectRois(const ImageT2<unsigned short>& img)
         else
             chains.emplace_back(i, i + 1);
     }
+    std::size_t limit = workerLimit;
+    if (limit == 0)
+        limit = std::max(1u, boost::thread::hardware_concurrency());
+    const std::size_t workerCount = std::min(limit, chains.size());
 
     std::mutex failureMutex;
     std::exception_ptr failure;
-    auto work = [&](std::size_t first, std::size_t last) {
-        try {
-            for (std::size_t i = first; i < last; ++i)
-                rowDetectors[i].run(img, badmap);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure)
-                failure = std::current_exception();
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t c = next++; c < chains.size(); c = next++) {
+            try {
+                for (std::size_t i = chains[c].first; i < chains[c].second; ++i)
+                    rowDetectors[i].run(img, badmap);
+            } catch (const boost::thread_interrupted&) {
+                return; // the caller was interrupted: no further band
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
         }
     };
     boost::thread_group workers;
@@ -125,8 +137,10 @@ void PeakFilterMt::detectRois(const ImageT2<unsigned short>& img)
         workers.join_all();
     };
     try {
-        for (const auto& c : chains)
-            workers.create_thread([&work, c] { work(c.first, c.second); });
+        for (std::size_t k = 0; k < workerCount; ++k) {
+            workers.create_thread(work);
+            ++workersUsed;
+        }
         workers.join_all();
     } catch (...) {
         // A worker that could not be started, or a stop request to this thread.

@@ -2,13 +2,15 @@
 // Finds the peak pixels of a 16-bit image on several threads, marks them in a bad map
 // the filter owns, and repairs them.
 //
-// The rows are split into bands two rows apart; each band gets its own detector and,
-// with two bands or more, its own worker thread. The gap rows are examined afterwards
-// on the calling thread by small stripe detectors. A band that touches the one before
-// it (the remainder of a small image) runs after it on the same worker. A failure in
-// a worker reaches the caller, as the first one raised, once every worker has ended.
-// When the calling thread is interrupted while it waits, the workers are interrupted
-// too and stop at their next row.
+// The rows are split into bands two rows apart (as many as the thread count); each band
+// gets its own detector. With two bands or more they run on worker threads, at most the
+// worker limit of them (by default the machine's cores), each taking the next band in
+// list order until none is left. The gap rows are examined afterwards on the calling
+// thread by small stripe detectors. A band that touches the one before it (the remainder
+// of a small image) runs after it on the same worker. Every band runs, and a failure in a
+// worker reaches the caller, as the first one raised, once every worker has ended. When
+// the calling thread is interrupted while it waits, the workers are interrupted too, stop
+// at their next row and take no further band.
 #include <cstddef>
 #include <vector>
 
@@ -37,8 +39,14 @@ public:
     PeakFilterMt(const PeakFilterMt&) = delete;
     PeakFilterMt& operator=(const PeakFilterMt&) = delete;
 
+    // The number of bands.
     void setThreadCount(std::size_t n) { threadCount = n; }
     std::size_t getThreadCount() const { return threadCount; }
+    // Worker threads at most; 0 (the default): the machine's cores.
+    void setWorkerLimit(std::size_t n) { workerLimit = n; }
+    std::size_t getWorkerLimit() const { return workerLimit; }
+    // The workers the bands of the last detect ran on.
+    std::size_t getWorkersUsed() const { return workersUsed; }
     // 0 is refused with std::invalid_argument; the former value stays.
     void setThresholdDiv(unsigned short div);
     unsigned short getThresholdDiv() const { return thresholdDiv; }
@@ -75,6 +83,8 @@ private:
     RoiDetector makeDetector(const Rect& roi) const;
 
     std::size_t threadCount;
+    std::size_t workerLimit = 0;
+    std::size_t workersUsed = 0;
     unsigned short thresholdDiv;
     unsigned short thresholdMax;
     double thresholdDivForClearPeak;

@@ -10,7 +10,9 @@
 #include <new>
 #include <string>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -49,30 +51,6 @@ void resizeLinear(const Image16& src, Image16& dst)
 Image16 halfOf(const Image16& img)
 {
     return Image16(static_cast<unsigned long>((img.w() + 1) / 2), static_cast<unsigned long>((img.h() + 1) / 2));
-}
-
-// out = a - b, saturated to the signed 16-bit range.
-void subtractSat(const Image16& a, const Image16& b, ImageS16& out)
-{
-    for (int y = 0; y < a.h(); ++y) {
-        const unsigned short* pa = &a.at(0, static_cast<unsigned long>(y));
-        const unsigned short* pb = &b.at(0, static_cast<unsigned long>(y));
-        short* po = &out.at(0, static_cast<unsigned long>(y));
-        for (int x = 0; x < a.w(); ++x)
-            po[x] = static_cast<short>(std::clamp(static_cast<int>(pa[x]) - static_cast<int>(pb[x]), -32768, 32767));
-    }
-}
-
-// a += d, limited to 0 .. 65535.
-void addSat(Image16& a, const ImageS16& d)
-{
-    for (int y = 0; y < a.h(); ++y) {
-        unsigned short* pa = &a.at(0, static_cast<unsigned long>(y));
-        const short* pd = &d.at(0, static_cast<unsigned long>(y));
-        for (int x = 0; x < a.w(); ++x)
-            pa[x] =
-                static_cast<unsigned short>(std::clamp(static_cast<int>(pa[x]) + static_cast<int>(pd[x]), 0, 65535));
-    }
 }
 
 // The histogram rectangle of a region: shrunk by m on every edge, not below minSize.
@@ -145,6 +123,28 @@ void Engine::logTimeTook(const char* stage, int ms, int line) const
         m_log->print(LS_TRACE, "timing", __FILE__, line, LC_PREPRC, "-- Dice: %s: %d ms.", stage, ms);
 }
 
+void Engine::subtractSat(const Image16& a, const Image16& b, ImageS16& out)
+{
+    for (int y = 0; y < a.h(); ++y) {
+        const unsigned short* pa = &a.at(0, static_cast<unsigned long>(y));
+        const unsigned short* pb = &b.at(0, static_cast<unsigned long>(y));
+        short* po = &out.at(0, static_cast<unsigned long>(y));
+        for (int x = 0; x < a.w(); ++x)
+            po[x] = static_cast<short>(std::clamp(static_cast<int>(pa[x]) - static_cast<int>(pb[x]), -32768, 32767));
+    }
+}
+
+void Engine::addSat(Image16& a, const ImageS16& d)
+{
+    for (int y = 0; y < a.h(); ++y) {
+        unsigned short* pa = &a.at(0, static_cast<unsigned long>(y));
+        const short* pd = &d.at(0, static_cast<unsigned long>(y));
+        for (int x = 0; x < a.w(); ++x)
+            pa[x] =
+                static_cast<unsigned short>(std::clamp(static_cast<int>(pa[x]) + static_cast<int>(pd[x]), 0, 65535));
+    }
+}
+
 void Engine::averageFilter16U(const Image16& src, Image16& dst)
 {
     const int w = src.w();
@@ -184,7 +184,8 @@ void Engine::averageFilter16U(const Image16& src, Image16& dst)
 
 namespace {
 
-// The median step of the pixels x0 .. n-1 of a row over the row below, into out.
+// The median step of the pixels x0 .. n-1 of a row over the row below, into out (which may be the row:
+// pixel x is written after x + 1 was read).
 inline void medianRowScalar(const short* row, const short* below, int x0, int n, double half, short* out)
 {
     for (int x = x0; x < n; ++x) {
@@ -222,7 +223,7 @@ inline __m128i farFromMean(__m128i off, __m128i m2, __m128d half)
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-// Eight pixels per step; returns the pixels done.
+// Eight pixels per step; returns the pixels done. out may be the row, as above.
 int medianRowSse2(const short* row, const short* below, int n, double half, short* out)
 {
     const __m128d h = _mm_set1_pd(half);
@@ -250,6 +251,89 @@ int medianRowSse2(const short* row, const short* below, int n, double half, shor
 }
 #endif
 
+#if defined(__x86_64__)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+// |off| > |m2| * half for eight lanes in double, as a mask of eight 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i farFromMean8(__m256i off, __m256i m2, __m256d half)
+{
+    const __m256i ao = _mm256_abs_epi32(off);
+    const __m256i am = _mm256_abs_epi32(m2);
+    const __m256d lo = _mm256_cmp_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(ao)),
+                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(am)), half), _CMP_GT_OQ);
+    const __m256d hi = _mm256_cmp_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(ao, 1)),
+                                     _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(am, 1)), half),
+                                     _CMP_GT_OQ);
+    // The low halves of the 64-bit masks, in lane order.
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256i l = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(lo), pick);
+    const __m256i h = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(hi), pick);
+    return _mm256_permute2x128_si256(l, h, 0x20);
+}
+
+// A factor half = H / 2^k (H whole, up to 2^14, k up to 14): |m2| * half is then exact in double,
+// and |off| > |m2| * half is |off| 2^k > |m2| H in 32-bit integers (|off| < 2^16, |m2| <= 2^16).
+struct DyadicHalf {
+    int k = -1; // -1: half is not of that form
+    int H = 0;
+};
+
+DyadicHalf dyadic(double half)
+{
+    DyadicHalf d;
+    for (int k = 0; k <= 14; ++k) {
+        const double v = std::ldexp(half, k);
+        if (v >= 0 && v <= 16384 && v == std::floor(v)) {
+            d.k = k;
+            d.H = static_cast<int>(v);
+            break;
+        }
+    }
+    return d;
+}
+
+// |off| 2^k > |m2| H for eight lanes.
+__attribute__((target("avx2"))) inline __m256i farFromMeanExact8(__m256i off, __m256i m2, __m128i k, __m256i H)
+{
+    return _mm256_cmpgt_epi32(_mm256_sll_epi32(_mm256_abs_epi32(off), k),
+                              _mm256_mullo_epi32(_mm256_abs_epi32(m2), H));
+}
+
+// medianRowSse2's steps, sixteen pixels a step; the comparison in integers for a dyadic half.
+__attribute__((target("avx2"))) int medianRowAvx2(const short* row, const short* below, int n, double half,
+                                                   DyadicHalf dy, short* out)
+{
+    const __m256d hv = _mm256_set1_pd(half);
+    const __m128i kv = _mm_cvtsi32_si128(dy.k < 0 ? 0 : dy.k);
+    const __m256i Hv = _mm256_set1_epi32(dy.H);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + x + 1));
+        const __m256i midLo = _mm256_max_epi16(_mm256_min_epi16(a, b), _mm256_min_epi16(c, d));
+        const __m256i midHi = _mm256_min_epi16(_mm256_max_epi16(a, b), _mm256_max_epi16(c, d));
+        // Eight pixels at a time in 32 bits: the low, then the high half.
+        const __m128i halves[2][3] = {
+            {_mm256_castsi256_si128(a), _mm256_castsi256_si128(midLo), _mm256_castsi256_si128(midHi)},
+            {_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(midLo, 1), _mm256_extracti128_si256(midHi, 1)}};
+        __m256i res[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i a32 = _mm256_cvtepi16_epi32(halves[k][0]);
+            const __m256i m2 = _mm256_add_epi32(_mm256_cvtepi16_epi32(halves[k][1]), _mm256_cvtepi16_epi32(halves[k][2]));
+            const __m256i off = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(a32, a32), m2), 1);
+            const __m256i far = dy.k >= 0 ? farFromMeanExact8(off, m2, kv, Hv) : farFromMean8(off, m2, hv);
+            res[k] = _mm256_blendv_epi8(a32, _mm256_srai_epi32(m2, 1), far);
+        }
+        // packs works within 128-bit lanes: put the four quarters back in order.
+        const __m256i packed = _mm256_packs_epi32(res[0], res[1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void Engine::medianFilter(ImageS16& img, double factor)
@@ -259,18 +343,24 @@ void Engine::medianFilter(ImageS16& img, double factor)
     if (w < 2 || h < 2)
         return;
     const double half = 0.5 * factor;
-    std::vector<short> out(static_cast<std::size_t>(w - 1));
+#if defined(__x86_64__)
+    const DyadicHalf dy = dyadic(half);
+#endif
     for (int y = 0; y + 1 < h; ++y) {
         short* row = &img.at(0, static_cast<unsigned long>(y));
         const short* below = &img.at(0, static_cast<unsigned long>(y + 1));
         // A block's pixels are still unchanged when its corner is judged (only the corner changes and
-        // later corners lie right or below), so the row is judged from its values before the row.
+        // later corners lie right or below), so the row is judged in place from left to right: pixel
+        // x is written only after the pixels up to x + 1 were read.
         int x = 0;
-#ifdef __SSE2__
-        x = medianRowSse2(row, below, w - 1, half, out.data());
+#if defined(__x86_64__)
+        if (kAvx2)
+            x = medianRowAvx2(row, below, w - 1, half, dy, row);
 #endif
-        medianRowScalar(row, below, x, w - 1, half, out.data());
-        std::copy(out.begin(), out.end(), row);
+#ifdef __SSE2__
+        x += medianRowSse2(row + x, below + x, w - 1 - x, half, row + x);
+#endif
+        medianRowScalar(row, below, x, w - 1, half, row);
     }
 }
 

@@ -128,6 +128,10 @@ public:
     // In raster order, a pixel far from the mean M of the two middle values of its 2 x 2 block
     // (|floor(c - M)| > |M| * factor) becomes floor(M); the last row and column stay.
     static void medianFilter(ImageS16& img, double factor);
+    // out = a - b, saturated to the signed 16-bit range (out has a's size).
+    static void subtractSat(const Image16& a, const Image16& b, ImageS16& out);
+    // a += d, limited to 0 .. 65535.
+    static void addSat(Image16& a, const ImageS16& d);
     // w x h pixels from data (rows stride apart) at (x0, y0) in a new image; empty after FATAL
     // "DICE: Out Of Memory Error" when that cannot be allocated.
     Image16 convertTo16bit(const unsigned short* data, int stride, int unused, int x0, int y0, int w, int h) const;

@@ -362,9 +362,9 @@ int64_t Wenda2ethImageUnpacker::unpackBursts(const unsigned char* bytes, int64_t
         used = take;
         if (static_cast<int64_t>(m_pending.size()) < runBytes())
             return 0;
-        std::vector<unsigned char> run;
-        run.swap(m_pending);
-        unpackRuns(run.data(), 1);
+        // Kept, not swapped out: the buffer's room serves the next packet's incomplete run.
+        unpackRuns(m_pending.data(), 1);
+        m_pending.clear();
     }
     // Once both frames are full every later burst fails as well: one run over all of them.
     const int64_t taken = used + unpackBytes(bytes + used, total - used, true);

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define Z4_AVX2 __attribute__((target("avx2")))
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -43,6 +46,88 @@ inline void store8Back(unsigned short* d, __m128i v)
     v = _mm_shufflelo_epi16(v, 0x1b);
     v = _mm_shufflehi_epi16(v, 0x1b);
     store8(d - 7, _mm_shuffle_epi32(v, 0x4e));
+}
+#endif
+
+#if defined(__x86_64__)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+// Splits groups of four words (CCDs 0 .. 3), 16 groups a step, into the four CCD blocks: 0 and 2
+// forwards from d0 and d2, 1 and 3 backwards from d1 and d3. Returns the groups done.
+Z4_AVX2 int scatter4Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1,
+                         unsigned short* d2, unsigned short* d3)
+{
+    // In each 128-bit lane: the two words of CCD c (one per group) into dword c.
+    const __m256i byCcd = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i swapWords = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                                               4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    // After the transposition dword k of a CCD holds groups (0 1, 4 5, 8 9, 12 13, 2 3, 6 7, ...)[k].
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i reversed = _mm256_setr_epi32(7, 3, 6, 2, 5, 1, 4, 0);
+    int i = 0;
+    for (; i + 16 <= groups; i += 16) {
+        const __m256i* q = reinterpret_cast<const __m256i*>(p + 4 * i);
+        const __m256i v0 = _mm256_shuffle_epi8(_mm256_loadu_si256(q), byCcd);
+        const __m256i v1 = _mm256_shuffle_epi8(_mm256_loadu_si256(q + 1), byCcd);
+        const __m256i v2 = _mm256_shuffle_epi8(_mm256_loadu_si256(q + 2), byCcd);
+        const __m256i v3 = _mm256_shuffle_epi8(_mm256_loadu_si256(q + 3), byCcd);
+        const __m256i t0 = _mm256_unpacklo_epi32(v0, v1), t1 = _mm256_unpackhi_epi32(v0, v1);
+        const __m256i t2 = _mm256_unpacklo_epi32(v2, v3), t3 = _mm256_unpackhi_epi32(v2, v3);
+        const __m256i c0 = _mm256_unpacklo_epi64(t0, t2), c1 = _mm256_unpackhi_epi64(t0, t2);
+        const __m256i c2 = _mm256_unpacklo_epi64(t1, t3), c3 = _mm256_unpackhi_epi64(t1, t3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + i), _mm256_permutevar8x32_epi32(c0, inOrder));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d2 + i), _mm256_permutevar8x32_epi32(c2, inOrder));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1 - i - 15),
+                            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(c1, reversed), swapWords));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d3 - i - 15),
+                            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(c3, reversed), swapWords));
+    }
+    return i;
+}
+
+// The same for pairs of words (CCDs 0 and 1).
+Z4_AVX2 int scatter2Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1)
+{
+    // In each lane: the four words of CCD 0 into qword 0, those of CCD 1 into qword 1.
+    const __m256i byCcd = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
+                                           13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i reverseWords = _mm256_setr_epi8(6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2,
+                                                  3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9);
+    int i = 0;
+    for (; i + 16 <= groups; i += 16) {
+        const __m256i* q = reinterpret_cast<const __m256i*>(p + 2 * i);
+        const __m256i v0 = _mm256_shuffle_epi8(_mm256_loadu_si256(q), byCcd);
+        const __m256i v1 = _mm256_shuffle_epi8(_mm256_loadu_si256(q + 1), byCcd);
+        // Qwords of groups (0-3, 8-11, 4-7, 12-15).
+        const __m256i c0 = _mm256_unpacklo_epi64(v0, v1), c1 = _mm256_unpackhi_epi64(v0, v1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + i), _mm256_permute4x64_epi64(c0, 0xd8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1 - i - 15),
+                            _mm256_shuffle_epi8(_mm256_permute4x64_epi64(c1, 0x27), reverseWords));
+    }
+    return i;
+}
+
+// copyNonZero's loop, 64 words a step.
+Z4_AVX2 int copyNonZeroAvx2(const unsigned short* src, unsigned short* dst, int n)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i* q = reinterpret_cast<const __m256i*>(src + i);
+        const __m256i a = _mm256_loadu_si256(q), b = _mm256_loadu_si256(q + 1);
+        const __m256i c = _mm256_loadu_si256(q + 2), d = _mm256_loadu_si256(q + 3);
+        const __m256i z = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)),
+                                          _mm256_or_si256(_mm256_cmpeq_epi16(c, zero), _mm256_cmpeq_epi16(d, zero)));
+        if (!_mm256_testz_si256(z, z))
+            break;
+        __m256i* o = reinterpret_cast<__m256i*>(dst + i);
+        _mm256_storeu_si256(o, a);
+        _mm256_storeu_si256(o + 1, b);
+        _mm256_storeu_si256(o + 2, c);
+        _mm256_storeu_si256(o + 3, d);
+    }
+    return i;
 }
 #endif
 
@@ -91,6 +176,14 @@ private:
         }
         const int groups = count / N;
         int i0 = 0;
+#if defined(__x86_64__)
+        if (kAvx2) {
+            if constexpr (N == 2)
+                i0 = scatter2Avx2(p, groups, m_dst[0], m_dst[1]);
+            else
+                i0 = scatter4Avx2(p, groups, m_dst[0], m_dst[1], m_dst[2], m_dst[3]);
+        }
+#endif
 #if defined(__SSE2__)
         // Eight groups at a time: split the words into their CCDs by halving lanes.
         for (; i0 + 8 <= groups; i0 += 8) {
@@ -157,6 +250,34 @@ int nonZeroRun(const unsigned short* p, int n)
 #endif
     while (i < n && p[i] != 0)
         ++i;
+    return i;
+}
+
+// Copies the leading non-zero words of src (at most n) to dst and returns their number: the scan
+// for the column's end and the copy into the ring in one pass.
+int copyNonZero(const unsigned short* src, unsigned short* dst, int n)
+{
+    int i = 0;
+#if defined(__x86_64__)
+    if (kAvx2)
+        i = copyNonZeroAvx2(src, dst, n);
+#endif
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = load8(src + i), b = load8(src + i + 8), c = load8(src + i + 16), d = load8(src + i + 24);
+        const __m128i z = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)),
+                                       _mm_or_si128(_mm_cmpeq_epi16(c, zero), _mm_cmpeq_epi16(d, zero)));
+        if (_mm_movemask_epi8(z) != 0)
+            break;
+        store8(dst + i, a);
+        store8(dst + i + 8, b);
+        store8(dst + i + 16, c);
+        store8(dst + i + 24, d);
+    }
+#endif
+    for (; i < n && src[i] != 0; ++i)
+        dst[i] = src[i];
     return i;
 }
 
@@ -411,9 +532,22 @@ int ImgStream::pushPixels(const unsigned short* words, int count, int& consumed)
     consumed = 0;
     while (consumed < count) {
         if (m_readState == READSTATE_IMGDATA) {
-            const int run = nonZeroRun(words + consumed, count - consumed);
+            int run = 0;
+            if (m_buf.slots() == 0) {
+                run = nonZeroRun(words + consumed, count - consumed);
+            } else {
+                // Image words go straight into the ring, up to its end at a time.
+                for (;;) {
+                    const int left = count - consumed - run;
+                    const int room = left < m_buf.writeRoom() ? left : m_buf.writeRoom();
+                    const int k = copyNonZero(words + consumed + run, m_buf.writeSlot(), room);
+                    m_buf.commit(k);
+                    run += k;
+                    if (k < room || run == count - consumed)
+                        break;
+                }
+            }
             if (run > 0) {
-                m_buf.pushRun(words + consumed, run);
                 m_wordCount += static_cast<std::uint32_t>(run);
                 consumed += run;
                 continue;

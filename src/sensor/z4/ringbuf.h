@@ -52,26 +52,20 @@ public:
         if (m_writePos == m_readPos && ++m_readPos == m_slots)
             m_readPos = 0;
     }
-    // The same as push for each of the n words: only the last m_slots of them can remain.
-    void pushRun(const T* p, int n)
+    // Slots from the write position to the end of the storage, where writeSlot() points; commit(n)
+    // then takes n words written there (n <= writeRoom()) as n pushes would.
+    int writeRoom() const { return m_slots - m_writePos; }
+    T* writeSlot() { return m_data + m_writePos; }
+    void commit(int n)
     {
-        if (!m_data || n <= 0)
+        if (n <= 0)
             return;
-        const long long slots = m_slots;
         const long long grown = static_cast<long long>(size()) + n;
-        const int m = n < m_slots ? n : m_slots;
-        const int wp = static_cast<int>((m_writePos + static_cast<long long>(n)) % slots);
-        int start = wp - m;
-        if (start < 0)
-            start += m_slots;
-        const int first = m < m_slots - start ? m : m_slots - start;
-        std::memcpy(m_data + start, p + (n - m), static_cast<std::size_t>(first) * sizeof(T));
-        std::memcpy(m_data, p + (n - m) + first, static_cast<std::size_t>(m - first) * sizeof(T));
-        m_writePos = wp;
-        if (grown > slots - 1) {
-            const int rp = wp - (m_slots - 1);
-            m_readPos = rp < 0 ? rp + m_slots : rp;
-        }
+        m_writePos += n;
+        if (m_writePos == m_slots)
+            m_writePos = 0;
+        if (grown > m_slots - 1)
+            m_readPos = m_writePos + 1 == m_slots ? 0 : m_writePos + 1;
     }
     // Slot p moved by d (|d| < m_slots), wrapped into the ring.
     int wrap(int p, int d) const

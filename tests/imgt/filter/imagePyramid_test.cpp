@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -224,4 +226,38 @@ TEST(PixelPeakFilter2x2, RemovesSpikesInTheDocumentedOrder)
         }
     EXPECT_GT(changed, 6);
     EXPECT_EQ(big.at(0, 3), outside);
+}
+
+// Wide rows take the vector path: the same bits as the pixel-by-pixel order, spikes, ties, signed
+// zeros, infinities and NaNs included, on views whose rows start anywhere.
+TEST(PixelPeakFilter2x2, WideRowsGiveTheSameBitsAsPixelByPixel)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, inf, -inf, nan, 1e-40f, -3.5f, 1000.0f, 1000.0f, 65535.0f};
+    std::mt19937 rng(23);
+    for (const int x0 : {0, 1, 3}) {
+        for (const double threshold : {0.0, 0.05, 0.5}) {
+            SCOPED_TRACE(testing::Message() << "x0 " << x0 << ", threshold " << threshold);
+            ImageT2<float> big = noise(x0 + 45, 6, 31);
+            for (int i = 0; i < 40; ++i)
+                big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) = specials[rng() % 10];
+            for (int i = 0; i < 20; ++i)
+                big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) *= (rng() % 2 ? 40.0f : -0.02f);
+            // A flat black patch with a negative zero, where |p - m| equals the tolerance.
+            for (int y = 2; y < 5; ++y)
+                for (int x = 10; x < 16; ++x)
+                    big.at(static_cast<unsigned long>(x0 + x), static_cast<unsigned long>(y)) = 0.0f;
+            big.at(static_cast<unsigned long>(x0 + 12), 2) = -0.0f;
+            ImageT2<float> img(big, imgt::Rect(x0, 0, 45, 6));
+            ImageT2<float> ref = img.cloneView();
+            const imgt::filter::PixelPeakFilter2x2 f(threshold);
+            for (int y = 0; y < ref.h(); ++y)
+                for (int x = 0; x < ref.w(); ++x)
+                    f.filterPixel(ref, std::min(x, ref.w() - 2), std::min(y, ref.h() - 2), ref.at(x, y));
+            f.apply(img);
+            for (int y = 0; y < img.h(); ++y)
+                ASSERT_EQ(std::memcmp(&img.at(0, y), &ref.at(0, y), sizeof(float) * 45), 0) << "row " << y;
+        }
+    }
 }

@@ -138,6 +138,36 @@ TEST(PeakFilterMt, RunsTouchingBandsOneAfterTheOther)
     EXPECT_EQ((Marks{{4, 1}, {3, 4}, {6, 6}, {8, 9}, {9, 11}, {10, 12}, {11, 13}}), marks(f.getBadmap()));
 }
 
+TEST(PeakFilterMt, RunsManyBandsOnBoundedWorkersWithTheSameResult)
+{
+    // 48 bands on 600 rows, on at most 1, 3 or all cores' worth of threads: the marks of the
+    // detectors run one by one in list order every time.
+    Marks hot;
+    for (int y = 1; y < 600; y += 7)
+        hot.emplace_back((y * 13) % 40, y);
+    const ImageT2<U16> img = imageWith(40, 600, hot);
+    PeakFilterMt probe;
+    probe.setThreadCount(48);
+    probe.makeDetectors({40, 600});
+    ImageT2<U8> expected(40, 600, InitValue<U8>(0, true));
+    for (const auto& list : {probe.getRowDetectors(), probe.getStripeDetectors()})
+        for (const auto& rd : list) {
+            PeakDetectorV2<U16, U8> d;
+            d.detect(img, expected, rd.roi);
+        }
+    ASSERT_FALSE(marks(expected).empty());
+    const std::size_t cores = std::max(1u, boost::thread::hardware_concurrency());
+    for (std::size_t limit : {1u, 3u, 0u}) {
+        PeakFilterMt f;
+        EXPECT_EQ(0u, f.getWorkerLimit());
+        f.setThreadCount(48);
+        f.setWorkerLimit(limit);
+        f.detect(img);
+        EXPECT_EQ(marks(expected), marks(f.getBadmap())) << limit;
+        EXPECT_EQ(limit ? limit : std::min<std::size_t>(cores, 48), f.getWorkersUsed()) << limit;
+    }
+}
+
 TEST(PeakFilterMt, CarriesAWorkerFailureToTheCaller)
 {
     // 4 threads on 10 rows: the first and last bands lie on the image border and
@@ -168,32 +198,37 @@ TEST(PeakFilterMt, StopsItsWorkersWhenTheCallerIsInterrupted)
     // The caller's thread is interrupted before it waits for its workers: they stop
     // at their next row, long before the peaks at the bottom of their bands (a full
     // run marks them). The time bound leaves room for a loaded machine.
+    // With many bands on few workers, no worker takes a further band.
     const int w = 1500, h = 1200;
     const ImageT2<U16> img = imageWith(w, h, {{700, 590}, {700, 1190}});
-    std::atomic<bool> interrupted{false};
-    std::atomic<long long> micros{-1};
-    PeakFilterMt f;
-    f.setThreadCount(2);
-    boost::thread caller([&] {
-        while (!boost::this_thread::interruption_requested())
-            boost::this_thread::yield();
-        const auto t0 = std::chrono::steady_clock::now();
-        try {
-            f.detect(img);
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-        }
-        micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    });
-    caller.interrupt();
-    for (int i = 0; i < 1000 && micros < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    caller.join();
-    EXPECT_TRUE(interrupted);
-    EXPECT_LT(micros, 1000000);
-    EXPECT_TRUE(marks(f.getBadmap()).empty());
-    f.detect(img);
-    EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap()));
+    for (std::size_t bands : {2u, 64u}) {
+        std::atomic<bool> interrupted{false};
+        std::atomic<long long> micros{-1};
+        PeakFilterMt f;
+        f.setThreadCount(bands);
+        f.setWorkerLimit(2);
+        boost::thread caller([&] {
+            while (!boost::this_thread::interruption_requested())
+                boost::this_thread::yield();
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                f.detect(img);
+            } catch (const boost::thread_interrupted&) {
+                interrupted = true;
+            }
+            micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        });
+        caller.interrupt();
+        for (int i = 0; i < 1000 && micros < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        caller.join();
+        EXPECT_TRUE(interrupted) << bands;
+        EXPECT_LT(micros, 1000000) << bands;
+        EXPECT_TRUE(marks(f.getBadmap()).empty()) << bands;
+        f.detect(img);
+        EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap())) << bands;
+    }
 }
 
 TEST(PeakFilterMt, KeepsFrozenPixelsAndResetsRepairedMarks)

@@ -149,35 +149,37 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
             }
     }
 
-    // The 2 x 2 median step against the sequential rule with sorted blocks, on a view with a gap.
-    ImageS big(12, 9);
+    // The 2 x 2 median step against the sequential rule with sorted blocks, on a view with a gap,
+    // rows long enough for every vector width and a tail.
+    ImageS big(45, 9);
     std::mt19937 gen(3);
     for (short& p : big)
         p = static_cast<short>(static_cast<int>(gen() % 2000) - 1000 + (gen() % 9 == 0 ? 20000 : 0));
-    for (int x = 2; x < 8; ++x) {
+    for (int x = 2; x < 30; ++x) {
         big.at(x, 3) = -32768;
         big.at(x, 4) = x % 2 ? 32767 : -32768;
     }
-    ImageS img(big, Rect(1, 1, 10, 7));
-    ImageS ref = img.cloneView();
-    const double factor = 0.5;
-    for (int y = 0; y + 1 < ref.h(); ++y)
-        for (int x = 0; x + 1 < ref.w(); ++x) {
-            std::vector<int> v{ref.at(x, y), ref.at(x + 1, y), ref.at(x, y + 1), ref.at(x + 1, y + 1)};
-            std::sort(v.begin(), v.end());
-            const double m = (v[1] + v[2]) / 2.0;
-            if (std::fabs(std::floor(ref.at(x, y) - m)) > std::fabs(m) * factor)
-                ref.at(x, y) = static_cast<short>(std::floor(m));
-        }
-    const ImageS before = img.cloneView();
-    vexil::dice::Engine::medianFilter(img, factor);
-    int changed = 0;
-    for (int y = 0; y < ref.h(); ++y)
-        for (int x = 0; x < ref.w(); ++x) {
-            EXPECT_EQ(img.at(x, y), ref.at(x, y)) << x << "," << y;
-            changed += img.at(x, y) != before.at(x, y);
-        }
-    EXPECT_GT(changed, 5);
+    for (const double factor : {0.5, 0.0, 1.37, 3.0, 2.0 / 3.0, 40.0, 1e-9}) {
+        ImageS img(big.cloneView(), Rect(1, 1, 43, 7));
+        ImageS ref = img.cloneView();
+        for (int y = 0; y + 1 < ref.h(); ++y)
+            for (int x = 0; x + 1 < ref.w(); ++x) {
+                std::vector<int> v{ref.at(x, y), ref.at(x + 1, y), ref.at(x, y + 1), ref.at(x + 1, y + 1)};
+                std::sort(v.begin(), v.end());
+                const double m = (v[1] + v[2]) / 2.0;
+                if (std::fabs(std::floor(ref.at(x, y) - m)) > std::fabs(m) * factor)
+                    ref.at(x, y) = static_cast<short>(std::floor(m));
+            }
+        const ImageS before = img.cloneView();
+        vexil::dice::Engine::medianFilter(img, factor);
+        int changed = 0;
+        for (int y = 0; y < ref.h(); ++y)
+            for (int x = 0; x < ref.w(); ++x) {
+                ASSERT_EQ(img.at(x, y), ref.at(x, y)) << factor << " at " << x << "," << y;
+                changed += img.at(x, y) != before.at(x, y);
+            }
+        EXPECT_GT(changed, 0) << factor;
+    }
 }
 
 TEST(Pyramid, RefusesWhatItCannotProcess)

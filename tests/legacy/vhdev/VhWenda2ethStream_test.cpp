@@ -48,10 +48,11 @@ TEST_F(WendaStream, UnpackerFillsColumnsFromTheRightAndRowsFromTheBottom)
 TEST_F(WendaStream, BurstBoundariesDoNotChangeThePixels)
 {
     // Odd columns (groups span two columns), runs of eight whole columns with and without columns
-    // and rows left over; 64 bytes is no multiple of 3, so groups also span bursts.
+    // and rows left over, more runs at once than go together (with rows left below sixteen and
+    // eight); 64 bytes is no multiple of 3, so groups also span bursts.
     const struct {
         int w, h;
-    } sizes[] = {{64, 9}, {40, 16}, {20, 16}, {16, 12}};
+    } sizes[] = {{64, 9}, {40, 16}, {20, 16}, {16, 12}, {80, 20}, {48, 24}};
     for (const auto& sz : sizes) {
         const int W = sz.w, H = sz.h;
         const std::string data = WendaSim::packFrames(W, H, 2);

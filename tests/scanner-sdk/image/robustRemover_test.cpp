@@ -44,9 +44,14 @@ TEST_F(RobustRemoverTest, Median7x7IsThe18thOfTheCircleAlongTheSnakeAndLimitsThe
     }
     // Against a brute-force median over an image of odd size, both walking directions, and
     // the border rules: rows 3 up to the last pair (r, r + 1) with r odd and r < H - 5.
+    // Widths from 22 on take 16 columns a step, the last step overlapping; narrow values give ties.
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int32_t> value(-500, 70000);
-    for (const auto& [W, H] : {std::pair{23, 17}, std::pair{12, 14}}) {
+    struct Case {
+        int W, H, lo, hi;
+    } cases[] = {{23, 17, -500, 70000}, {12, 14, -500, 70000}, {41, 16, -500, 70000}, {22, 15, 0, 3},
+                 {38, 12, 65530, 65540}};
+    for (const auto& [W, H, lo, hi] : cases) {
+        std::uniform_int_distribution<int32_t> value(lo, hi);
         std::vector<int32_t> in(size_t(W * H)), out(size_t(W * H));
         for (auto& v : in)
             v = value(rng);

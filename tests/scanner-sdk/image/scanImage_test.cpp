@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstring>
 #include <filesystem>
@@ -172,6 +173,46 @@ TEST_F(ScanImageTest, TiffCarriesPixelsTextsTicksAndTheModeResolution)
     int32_t w, h, r, description = -1;
     ASSERT_TRUE(TOOOTIFImage::GetDimension("last.tif", w, h, r, description));
     EXPECT_EQ(description, 0);
+}
+
+// Of a file with several pages: the last page's pixels, the first page's resolution and ticks.
+TEST_F(ScanImageTest, TiffOfSeveralPagesGivesTheLastPixelsAndTheFirstNumbers)
+{
+    TIFF* t = TIFFOpen("pages.tif", "w");
+    ASSERT_NE(t, nullptr);
+    const struct {
+        uint32_t w, h;
+        double resolution;
+        const char* description;
+    } pages[] = {{4, 2, 300.0, "17"}, {3, 5, 150.0, "99"}};
+    for (const auto& p : pages) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, p.resolution);
+        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, p.description);
+        std::vector<uint16_t> px(p.w * p.h);
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = uint16_t(p.w * 1000 + i);
+        ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, px.data(), tmsize_t(px.size() * 2)), tmsize_t(px.size() * 2));
+        ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    }
+    TIFFClose(t);
+    TScanImage scan;
+    TWorkImage work;
+    ASSERT_TRUE(scan.LoadFromFile("pages.tif"));
+    ASSERT_TRUE(work.LoadFromFile("pages.tif"));
+    EXPECT_EQ(scan.fGetWidth(), 3);
+    EXPECT_EQ(scan.fGetHeight(), 5);
+    EXPECT_EQ(scan.fGetResolution(), 300);
+    EXPECT_EQ(work.fGetResolution(), 300);
+    EXPECT_EQ(scan.sampleTicks, 17);
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(scan.Pixels()[i], 3000 + i) << i;
+        EXPECT_EQ(work.Pixels()[i], float(3000 + i)) << i;
+    }
 }
 
 TEST_F(ScanImageTest, FloatImagesAreTruncatedIntoTheSixteenBitRangeInTiff)

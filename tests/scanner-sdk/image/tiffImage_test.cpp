@@ -23,6 +23,8 @@ struct Page {
     const char* description = nullptr;
     const char* model = nullptr;
     uint16_t base = 0;
+    uint32_t rowsPerStrip = 0; // 0: the whole page
+    uint16_t compression = COMPRESSION_NONE;
 };
 
 // A file written with libtiff alone: one page per entry, samples base + index.
@@ -36,7 +38,8 @@ void writePages(const std::string& path, const std::vector<Page>& pages)
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.h);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip ? p.rowsPerStrip : p.h);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
         if (p.description)
             TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, p.description);
         if (p.model)
@@ -194,6 +197,26 @@ TEST_F(TiffImageTest, LoadsEveryPageAndKeepsTheLast)
     EXPECT_EQ(img.description, 0);
     EXPECT_STREQ(img.modelText, "");
     EXPECT_EQ(img.pageCount, 1);
+}
+
+// Strips of any height, a short last one included, and compressed strips give the written pixels.
+TEST_F(TiffImageTest, EveryStripLayoutLoadsThePixels)
+{
+    const struct {
+        uint32_t rowsPerStrip;
+        uint16_t compression;
+    } cases[] = {{0, COMPRESSION_NONE}, {1, COMPRESSION_NONE}, {7, COMPRESSION_NONE}, {40, COMPRESSION_NONE},
+                 {5, COMPRESSION_LZW}, {0, COMPRESSION_ADOBE_DEFLATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rowsPerStrip << " rows a strip, compression " << c.compression);
+        writePages(file("s.tif"), {{13, 23, 16, nullptr, nullptr, 7, c.rowsPerStrip, c.compression}});
+        TOOOTIFImage img;
+        ASSERT_TRUE(img.LoadFromFile(file("s.tif").c_str()));
+        ASSERT_EQ(img.GetWidth(), 13);
+        ASSERT_EQ(img.GetHeight(), 23);
+        for (int i = 0; i < 13 * 23; ++i)
+            ASSERT_EQ(img.Pixels()[i], uint16_t(7 + i)) << i;
+    }
 }
 
 TEST_F(TiffImageTest, FilesItCannotHoldFailAndChangeNothing)

@@ -51,7 +51,7 @@ TEST(ImgStream, GoodColumnsCompleteOnTheirLastDelimiterZero)
 {
     struct Case {
         int ccds, len, capCols;
-    } cases[] = {{2, 40, 1}, {2, 40, 3}, {4, 56, 1}, {4, 56, 2}};
+    } cases[] = {{2, 40, 1}, {2, 40, 3}, {4, 56, 1}, {4, 56, 2}, {2, 198, 3}, {4, 420, 2}, {4, 424, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ccds << " CCDs, ring of " << c.capCols << " columns");
         LineStreamBuilder b(c.ccds, c.len);
