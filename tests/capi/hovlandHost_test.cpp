@@ -180,12 +180,12 @@ protected:
     void writeDemoStack(int layers, bool autoLayer)
     {
         VexilIni::load((R + "/Config/vexil.ini").c_str());
-        vexil::test::StackSpec spec;
-        spec.layers = layers;
-        spec.autoLayer = autoLayer;
-        spec.width = 600;
-        spec.height = 60;
-        const std::string tif = vexil::test::writeStackSession(spec);
+        vexil::test::StackFileOptions opts;
+        opts.layers = layers;
+        opts.autoLayer = autoLayer;
+        opts.width = 600;
+        opts.height = 60;
+        const std::string tif = vexil::test::writeStackSession(opts);
         fs::rename(tif, R + "/Samples/db_image_hovland0.tif");
         fs::rename(fs::path(tif).replace_extension(".dat"), R + "/Samples/db_image_hovland0.dat");
     }

@@ -3,16 +3,16 @@
 // images directory of the loaded main configuration: "<stamp>_<kV>kV_<mA>mA_<ms>ms_HOVLAND.tif" with
 // its scrambled ".dat".
 //
-//   vexil::test::StackSpec spec;
-//   spec.layers = 5;
-//   spec.autoLayer = true;
-//   const std::string tif = vexil::test::writeStackSession(spec);
+//   vexil::test::StackFileOptions opts;
+//   opts.layers = 5;
+//   opts.autoLayer = true;
+//   const std::string tif = vexil::test::writeStackSession(opts);
 #include <cstdint>
 #include <string>
 
 namespace vexil::test {
 
-struct StackSpec {
+struct StackFileOptions {
     int layers = 3;         // depth layers, centre in the middle
     bool autoLayer = false; // one more layer, flagged auto, last
     bool multiLayer = true; // [RECO] isMultiLayer
@@ -38,6 +38,6 @@ inline std::uint16_t stackPixel(int x, int y, int layer)
 }
 
 // The ".tif" path.
-std::string writeStackSession(const StackSpec& spec);
+std::string writeStackSession(const StackFileOptions& opts);
 
 } // namespace vexil::test

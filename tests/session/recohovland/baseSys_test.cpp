@@ -221,7 +221,7 @@ TEST_F(StackSys, Parameters)
 
 TEST_F(StackSys, Texts)
 {
-    const std::string tif = vexil::test::writeStackSession(vexil::test::StackSpec());
+    const std::string tif = vexil::test::writeStackSession(vexil::test::StackFileOptions());
     ReprcSys sys(0);
     ASSERT_EQ(sys.loadSession(tif.c_str()), VEXIL_OK);
     sys.frameStack().namePatient.set(L"Doe");
@@ -322,14 +322,14 @@ TEST_F(StackSys, SaveLayerChecksTheRequestFirst)
 // The file's name parts, the scrambled metadata with its groups in order, and the stack read back.
 TEST_F(StackSys, StackSessionFileRoundTrip)
 {
-    vexil::test::StackSpec spec;
-    spec.layers = 3;
-    spec.autoLayer = true;
-    const std::string tif = vexil::test::writeStackSession(spec);
+    vexil::test::StackFileOptions opts;
+    opts.layers = 3;
+    opts.autoLayer = true;
+    const std::string tif = vexil::test::writeStackSession(opts);
     const std::string name = fs::path(tif).filename().string();
     EXPECT_EQ(name, "0305140309_66kV_8mA_13500ms_HOVLAND.tif");
     EXPECT_TRUE(fs::equivalent(fs::path(tif).parent_path(), images));
-    vexil::test::StackSpec masked;
+    vexil::test::StackFileOptions masked;
     masked.xMask = 0x11;
     masked.yMask = 0x2;
     masked.kV = -1;
@@ -372,7 +372,7 @@ TEST_F(StackSys, StackSessionFileRoundTrip)
 
 TEST_F(StackSys, StackSessionFilesItCannotLoad)
 {
-    const std::string tif = vexil::test::writeStackSession(vexil::test::StackSpec());
+    const std::string tif = vexil::test::writeStackSession(vexil::test::StackFileOptions());
     const std::string dat = fs::path(tif).replace_extension(".dat").string();
     const std::string text = descrambled(readAll(dat));
     auto scramble = [](std::string s) {

@@ -75,12 +75,12 @@ protected:
     }
     std::string stack(int layers, bool autoLayer, int width, int height = 40)
     {
-        vexil::test::StackSpec spec;
-        spec.layers = layers;
-        spec.autoLayer = autoLayer;
-        spec.width = width;
-        spec.height = height;
-        return vexil::test::writeStackSession(spec);
+        vexil::test::StackFileOptions opts;
+        opts.layers = layers;
+        opts.autoLayer = autoLayer;
+        opts.width = width;
+        opts.height = height;
+        return vexil::test::writeStackSession(opts);
     }
 };
 
@@ -233,11 +233,11 @@ TEST_F(DemoSysTest, ReprocessingProcessesTheFinalLayer)
     } cases[] = {{true, true, 5}, {true, false, 2}, {false, false, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.flagged) + std::to_string(c.autoLayer));
-        vexil::test::StackSpec spec;
-        spec.layers = 5;
-        spec.autoLayer = c.autoLayer;
-        spec.flagged = c.flagged;
-        const std::string tif = vexil::test::writeStackSession(spec);
+        vexil::test::StackFileOptions opts;
+        opts.layers = 5;
+        opts.autoLayer = c.autoLayer;
+        opts.flagged = c.flagged;
+        const std::string tif = vexil::test::writeStackSession(opts);
         ReprcSys sys(0);
         ASSERT_EQ(sys.preprocessFile(tif.c_str()), VEXIL_OK);
         EXPECT_EQ(sys.sysId(), 18);
