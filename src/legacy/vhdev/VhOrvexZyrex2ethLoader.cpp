@@ -1,5 +1,6 @@
 #include "legacy/vhdev/VhOrvexZyrex2ethLoader.h"
 
+#include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -47,6 +48,11 @@ void setOrvexTiming(const OrvexTiming& timing)
     g_timing = timing;
 }
 void resetOrvexTiming() { setOrvexTiming(OrvexTiming()); }
+namespace {
+std::atomic<bool> g_failDeflateInit{false};
+}
+void setFailDeflateInit(bool fail) { g_failDeflateInit = fail; }
+bool failDeflateInit() { return g_failDeflateInit.load(); }
 } // namespace seam
 
 } // namespace vhdev

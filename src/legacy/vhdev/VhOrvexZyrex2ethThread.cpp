@@ -275,7 +275,7 @@ short CVhOrvexZyrex2eth::completionStatus(short s) const
 void CVhOrvexZyrex2eth::takeLinkSnapshot()
 {
     m_serialNumber = m_link.serialNo();
-    std::snprintf(m_szZyrexSerialNumber, sizeof m_szZyrexSerialNumber, "%s", m_link.serialText());
+    m_szZyrexSerialNumber = std::string(m_link.serialText()).substr(0, 11);
     m_FPGAVersion = m_link.fpgaVersion();
     m_linkSnapshot.chassisType = m_link.chassisType();
     m_linkSnapshot.chassisRevision = m_link.chassisRevision();

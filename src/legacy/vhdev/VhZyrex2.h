@@ -377,8 +377,6 @@ protected:
     bool m_postCalibrated;
     // Ceph film window in millimetres: x start, x stop, y start, y stop.
     int32_t m_cephCollimationMm[4];
-    // Sensor serial text the unit reports (at most 11 characters); names the calibration file.
-    char m_szZyrexSerialNumber[12] = {};
 
     // Exposure metadata of the capture, set by the unit drivers and copied into the reprocess record.
     double m_kV;
@@ -405,6 +403,7 @@ protected:
     std::string m_deviceBurnLetter[4];
     int32_t m_deviceBurnLetterX[4];
     int32_t m_deviceBurnLetterY[4];
+    // Sensor serial text the unit reports (at most 11 characters); names the calibration file.
     std::string m_szZyrexSerialNumber;
     std::string m_devSwVersion;
     std::wstring m_MainName, m_SubName, m_PatientName, m_OfficeName;

@@ -203,8 +203,8 @@ public:
     int rawHeight() const { return m_raw_height; }
     bool calibrationLoaded() const { return !m_Gain.empty(); }
     void fpga(int v) { m_FPGAVersion = static_cast<uint8_t>(v); }
-    void serial(const char* text) { std::snprintf(m_szZyrexSerialNumber, sizeof m_szZyrexSerialNumber, "%s", text); }
-    const char* serialText() const { return m_szZyrexSerialNumber; }
+    void serial(const char* text) { m_szZyrexSerialNumber = std::string(text).substr(0, 11); }
+    const char* serialText() const { return m_szZyrexSerialNumber.c_str(); }
     int serialNumber() const { return m_serialNumber; }
     int fpgaVersion() const { return m_FPGAVersion; }
     void calibrationMode(int c) { m_bCalibrationOn = c; }

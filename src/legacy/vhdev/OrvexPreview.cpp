@@ -1,0 +1,72 @@
+#include "legacy/vhdev/OrvexPreview.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <locale>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "core/vexiliniClass.h"
+#include "platform/glimtra/glimtra.h"
+
+namespace vexil::vhdev {
+
+double previewGammaSetting()
+{
+    const std::string text = VexilIni::getStr("ETHERNET_ORVEX", "ColorGUIPreviewGamma", "100", 64);
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double v = 100;
+    if (!(in >> v))
+        v = 0;
+    return v;
+}
+
+bool renderPreview(const unsigned short* image, int pw, int ph, uint8_t* out, int zoom, int x0, int y0, int w, int h,
+                   bool live, double gammaSetting, LivePreviewRange& range)
+{
+    if (!out || w < 1 || h < 1)
+        return true;
+    const long long z = std::llabs(static_cast<long long>(zoom));
+    const bool haveImage = image && pw > 0 && ph > 0;
+    std::unique_ptr<unsigned char[]> lut;
+    if (!live && haveImage) {
+        unsigned short lo = 0, hi = 0, mn = 0, mx = 0;
+        IpGetMinMaxByPct(image, SIZE{pw, ph}, 0.01, 0.01, &lo, &hi);
+        IpGetMinMax(image, static_cast<int64_t>(pw) * ph, &mn, &mx);
+        double gamma = gammaSetting != 0 ? 1.0 / gammaSetting : 0.0;
+        if (!(gamma >= 0.05 && gamma <= 50))
+            gamma = 0.5;
+        const std::size_t entries = static_cast<std::size_t>(std::max<int>(4095, mx)) + 1;
+        lut.reset(new (std::nothrow) unsigned char[entries]);
+        if (!lut)
+            return false;
+        IpCalcLut12to8(lut.get(), lo, hi, gamma);
+    }
+    const long long total = static_cast<long long>(w) * h;
+    for (long long r = 0; r < h; ++r) {
+        const long long y = y0 + r * z;
+        for (long long c = 0; c < w; ++c) {
+            const long long x = x0 + c * z;
+            uint8_t v = PREVIEW_OUTSIDE;
+            if (haveImage && x >= 0 && x < pw && y >= 0 && y < ph) {
+                const unsigned short p = image[(ph - 1 - y) * pw + (pw - 1 - x)];
+                if (live) {
+                    const float s = static_cast<float>(static_cast<int16_t>(static_cast<unsigned short>(~p)));
+                    range.max = std::max(range.max, s);
+                    range.min = std::min(range.min, s);
+                    const float span = range.max - range.min;
+                    v = span > 0 ? static_cast<uint8_t>(static_cast<int>((s - range.min) * 64 / span)) : 0;
+                } else {
+                    v = static_cast<uint8_t>(63 - lut[p] / 4);
+                }
+            }
+            out[total - 1 - (r * w + c)] = v;
+        }
+    }
+    return true;
+}
+
+} // namespace vexil::vhdev

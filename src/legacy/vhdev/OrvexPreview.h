@@ -1,0 +1,27 @@
+#pragma once
+// The 8-bit previews the current and the compact unit send back to the unit's own display: a window
+// of the output image turned by 180 degrees, every zoom-th pixel, written from the last byte
+// backwards. Pixels outside the image read 154.
+#include <cstdint>
+
+namespace vexil::vhdev {
+
+constexpr uint8_t PREVIEW_OUTSIDE = 154;
+
+// Running bounds of the live columns (they widen with every column).
+struct LivePreviewRange {
+    float min = 65535;
+    float max = 0;
+};
+
+// image: pw x ph pixels. Preview image (live false): 63 - lut / 4 through a 12-to-8-bit table over
+// the image's 1 % levels with gamma 1 / gammaSetting (0.5 outside 0.05 .. 50). Live column: the
+// complement of the pixel scaled onto 0 .. 64 by the running bounds. False when the table cannot
+// be had (nothing written).
+bool renderPreview(const unsigned short* image, int pw, int ph, uint8_t* out, int zoom, int x0, int y0, int w, int h,
+                   bool live, double gammaSetting, LivePreviewRange& range);
+
+// [ETHERNET_ORVEX] "ColorGUIPreviewGamma" (text, default "100"), read without the C locale.
+double previewGammaSetting();
+
+} // namespace vexil::vhdev
