@@ -24,6 +24,29 @@ double previewGammaSetting()
     return v;
 }
 
+std::vector<std::string> previewChunkBatches(const uint8_t* data, std::size_t size)
+{
+    constexpr std::size_t CHUNK = 250;
+    constexpr std::size_t BATCH = 1250;
+    std::vector<std::string> out;
+    std::string batch;
+    std::size_t at = 0;
+    while (data && at < size) {
+        const std::size_t n = std::min({CHUNK, size - at + 2, BATCH - batch.size()});
+        batch.push_back(static_cast<char>(n));
+        batch.push_back(5);
+        batch.append(reinterpret_cast<const char*>(data) + at, n - 2);
+        at += n - 2;
+        if (batch.size() >= BATCH) {
+            out.push_back(batch);
+            batch.clear();
+        }
+    }
+    if (!batch.empty())
+        out.push_back(batch);
+    return out;
+}
+
 bool renderPreview(const unsigned short* image, int pw, int ph, uint8_t* out, int zoom, int x0, int y0, int w, int h,
                    bool live, double gammaSetting, LivePreviewRange& range)
 {

@@ -2,7 +2,10 @@
 // The 8-bit previews the current and the compact unit send back to the unit's own display: a window
 // of the output image turned by 180 degrees, every zoom-th pixel, written from the last byte
 // backwards. Pixels outside the image read 154.
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vexil::vhdev {
 
@@ -20,6 +23,10 @@ struct LivePreviewRange {
 // be had (nothing written).
 bool renderPreview(const unsigned short* image, int pw, int ph, uint8_t* out, int zoom, int x0, int y0, int w, int h,
                    bool live, double gammaSetting, LivePreviewRange& range);
+
+// A compressed preview as chunk messages (n, 5, n - 2 bytes) with n at most 250, gathered into
+// sends of at most 1250 bytes; the end message (2, 6) is not included.
+std::vector<std::string> previewChunkBatches(const uint8_t* data, std::size_t size);
 
 // [ETHERNET_ORVEX] "ColorGUIPreviewGamma" (text, default "100"), read without the C locale.
 double previewGammaSetting();

@@ -15,6 +15,7 @@
 #include "core/errcodes.h"
 #include "core/vexiliniClass.h"
 #include "legacy/imageprocess/Autofocus.h"
+#include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/VhOrvexZyrex2eth.h"
 #include "legacy/vhdev/VhOrvexZyrex2ethTestSeam.h"
 #include "platform/glimtra/glimtra.h"
@@ -24,8 +25,6 @@ namespace vexil {
 namespace {
 
 constexpr int WAIT_MS = 10;
-constexpr int CHUNK = 250;
-constexpr int BATCH = 1250;
 
 long long nowMs()
 {
@@ -917,25 +916,9 @@ bool CVhOrvexZyrex2eth::sendPreviewImage(short xOffset, short yOffset, int given
 
 bool CVhOrvexZyrex2eth::sendPreviewChunks(const uint8_t* data, std::size_t size)
 {
-    std::vector<uint8_t> batch;
-    batch.reserve(BATCH);
     bool ok = true;
-    std::size_t at = 0;
-    while (at < size) {
-        const std::size_t remaining = size - at;
-        const std::size_t room = BATCH - batch.size();
-        const std::size_t n = std::min<std::size_t>({CHUNK, remaining + 2, room});
-        batch.push_back(static_cast<uint8_t>(n));
-        batch.push_back(5);
-        batch.insert(batch.end(), data + at, data + at + (n - 2));
-        at += n - 2;
-        if (batch.size() >= BATCH) {
-            ok = sendMessage(batch.data(), batch.size()) && ok;
-            batch.clear();
-        }
-    }
-    if (!batch.empty())
-        ok = sendMessage(batch.data(), batch.size()) && ok;
+    for (const std::string& batch : vhdev::previewChunkBatches(data, size))
+        ok = m_link.SendData(batch.data(), static_cast<unsigned>(batch.size())) && ok;
     const uint8_t end[2] = {2, 6};
     return sendMessage(end, sizeof end) && ok;
 }

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/OrvexTest.h"
+#include "sensor/z4/imgStream.h"
+#include "support/LineSensorStream.h"
 #include "legacy/vhdev/VhOrvexZyrex2PanCeph.h"
 
 namespace {
@@ -30,6 +33,8 @@ public:
     using Base::Burning;
     using Base::handlePacket;
     short status() const { return this->m_deviceStatus; }
+    bool ended() const { return this->threadEnded(); }
+    void autofocus(int a) { this->m_autofocus = a; }
     const unsigned short* image() const { return this->m_pImage; }
     unsigned short* raw() { return this->m_pRawImage; }
     int width() const { return this->m_raw_width; }
@@ -183,6 +188,83 @@ TEST_F(OrvexCapture, OlderPanStreamsColumnsAndFinishes)
             wrong += d.image()[static_cast<std::size_t>(y) * W + (W - 1 - k)] != pixel(k, H - 1 - y);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(d.image()[static_cast<std::size_t>(5) * W + (W - 1 - kColumns)], 0) << "no column beyond the last";
+    d.unselectDev();
+}
+
+TEST_F(OrvexCapture, OlderCephStreamsEightCcds)
+{
+    constexpr int kColumns = 12;
+    vexil::test::scriptLineSensorUnit(s, false);
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(110)) + packet(1, be16(1)) + packet(28, be16(0) + be16(200) + be16(0) + be16(240)) +
+                olderBursts(0, kColumns, 8, 264) + OrvexSim::tail());
+    });
+    Ceph d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    EXPECT_EQ(d.ccds(), 8);
+    EXPECT_TRUE(d.softTissue());
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    const std::vector<std::string> off = lines({"dpwr"});
+    EXPECT_NE(std::find(off.begin(), off.end(), "dpwr 2 0"), off.end());
+    const int W = d.width(), H = d.height();
+    ASSERT_EQ(H, 2112);
+    int wrong = 0;
+    for (int k = 0; k < kColumns; ++k)
+        for (int y = 0; y < H; ++y)
+            wrong += d.image()[static_cast<std::size_t>(y) * W + (W - 1 - k)] != pixel(k, H - 1 - y);
+    EXPECT_EQ(wrong, 0);
+    d.unselectDev();
+}
+
+TEST_F(OrvexCapture, Zyrex4PanDecodesTheWordStream)
+{
+    s.set("zrx2", OrvexSim::Reply::text("fpga:10 sn:XYZ004711\r\n"));
+    Pan probe;
+    probe.fpga(10);
+    probe.InitializeTables();
+    const int H = probe.mode(0).nRawHeight;
+    vexil::test::LineStreamBuilder words(2, H);
+    words.columns(1, 6);
+    const std::vector<unsigned char> bytes = words.bytes();
+    std::string bursts;
+    for (std::size_t at = 0; at < bytes.size(); at += 1800)
+        bursts += packet(0, std::string(1, '\0') +
+                                std::string(reinterpret_cast<const char*>(bytes.data()) + at,
+                                            std::min<std::size_t>(1800, bytes.size() - at)));
+    s.pushStreamer([&](OrvexSim::Stream& st) { st.send(packet(4, be16(1000)) + bursts + OrvexSim::tail()); });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    EXPECT_STREQ(d.devName(), "Varnholt ORVEX ZYREX4 PAN");
+    EXPECT_EQ(d.columns(), 6);
+    EXPECT_EQ(d.slices(), std::vector<int32_t>{1}) << "the first column opens the first slice";
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    const int W = d.width();
+    ASSERT_EQ(d.height(), H);
+    int wrong = 0;
+    for (int c = 1; c <= 6; ++c) {
+        const std::vector<unsigned short> col = words.decoded(c);
+        for (int y = 0; y < H; ++y)
+            wrong += d.image()[static_cast<std::size_t>(y) * W + (W - c)] != col[static_cast<std::size_t>(H - 1 - y)];
+    }
+    EXPECT_EQ(wrong, 0);
+    d.unselectDev();
+}
+
+TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
+{
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(53, be16(1)) + olderBursts(0, 4, 4, 264) + OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_IMAGE_UNFINISHED);
+    EXPECT_TRUE(d.ended());
     d.unselectDev();
 }
 
@@ -415,6 +497,72 @@ TEST_F(OrvexImage, ReorderLeavesTheImageOnABadOrder)
     d.order() = {0, 5};
     d.reorder_slices(); // slice 5 has no end
     EXPECT_TRUE(std::equal(before.begin(), before.end(), d.raw()));
+}
+
+TEST_F(OrvexImage, LettersByProgram)
+{
+    struct Case {
+        int program;
+        int angle;
+        unsigned mask;
+        const char* first;  // expected log fragments, "" for none
+        const char* second;
+    } cases[] = {
+        {9100, 30, 0, "Letter1: 7 burned", "Letter2: 10 burned"},
+        {9100, -90, 0, "Letter1: 3 burned", "Letter2: 1 burned"},
+        {4000, 0, 0x1C, "", "Letter2: 2 burned"},
+        {4000, 0, 0x1F, "Letter1: 1 burned", ""},
+    };
+    for (const Case& c : cases) {
+        const int l1 = cap->count("Letter1:"), l2 = cap->count("Letter2:");
+        const int f1 = *c.first ? cap->count(c.first) : 0, f2 = *c.second ? cap->count(c.second) : 0;
+        Pan d;
+        d.buffers();
+        d.calibration(1);
+        d.program(c.program);
+        d.angle(0, c.angle);
+        d.maskX(c.mask);
+        d.counter(2000);
+        d.Burning(500, 2500, 0);
+        EXPECT_EQ(cap->count("Letter1:") - l1, *c.first ? 1 : 0) << c.program << " " << c.angle;
+        EXPECT_EQ(cap->count("Letter2:") - l2, *c.second ? 1 : 0) << c.program << " " << c.angle;
+        if (*c.first) {
+            EXPECT_EQ(cap->count(c.first) - f1, 1) << c.program << " " << c.angle;
+        }
+        if (*c.second) {
+            EXPECT_EQ(cap->count(c.second) - f2, 1) << c.program << " " << c.angle;
+        }
+    }
+}
+
+TEST_F(OrvexImage, PreviewZoomAndChunks)
+{
+    Pan d;
+    d.buffers();
+    d.calibration(1);
+    EXPECT_EQ(d.previewZoom(4), 4) << "the unit's own zoom";
+    EXPECT_EQ(d.previewZoom(0), 9) << "3000 x 1032 into 320 x 171";
+    d.autofocus(1);
+    d.counter(500);
+    EXPECT_EQ(d.previewZoom(0), 7);
+    d.counter(449);
+    EXPECT_EQ(d.previewZoom(0), 5);
+
+    std::vector<uint8_t> packed(600);
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        packed[i] = static_cast<uint8_t>(i);
+    const std::vector<std::string> batches = vexil::vhdev::previewChunkBatches(packed.data(), packed.size());
+    ASSERT_EQ(batches.size(), 1u) << "one send";
+    const std::string& b = batches[0];
+    ASSERT_EQ(b.size(), 606u);
+    EXPECT_EQ(static_cast<unsigned char>(b[0]), 250);
+    EXPECT_EQ(static_cast<unsigned char>(b[250]), 250);
+    EXPECT_EQ(static_cast<unsigned char>(b[500]), 106);
+    EXPECT_EQ(b.substr(502), std::string(reinterpret_cast<const char*>(packed.data()) + 496, 104));
+    // A large image goes out in sends of at most 1250 bytes.
+    std::vector<uint8_t> big(3000, 1);
+    for (const std::string& x : vexil::vhdev::previewChunkBatches(big.data(), big.size()))
+        EXPECT_LE(x.size(), 1250u);
 }
 
 TEST_F(OrvexImage, PreviewLeftOfTheImageIsGrey)
