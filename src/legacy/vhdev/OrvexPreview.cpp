@@ -1,5 +1,7 @@
 #include "legacy/vhdev/OrvexPreview.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <locale>
@@ -22,6 +24,27 @@ double previewGammaSetting()
     if (!(in >> v))
         v = 0;
     return v;
+}
+
+DeflateResult compressPreview(const uint8_t* data, std::size_t size, std::size_t capacity, std::vector<uint8_t>& out,
+                              bool failInit)
+{
+    DeflateResult r;
+    out.resize(capacity);
+    z_stream zs{};
+    r.init = failInit ? Z_MEM_ERROR : deflateInit(&zs, 8);
+    if (r.init != Z_OK) {
+        out.clear();
+        return r;
+    }
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    r.deflate = deflate(&zs, Z_FULL_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    r.end = deflateEnd(&zs);
+    return r;
 }
 
 std::vector<std::string> previewChunkBatches(const uint8_t* data, std::size_t size)

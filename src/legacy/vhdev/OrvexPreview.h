@@ -24,6 +24,17 @@ struct LivePreviewRange {
 bool renderPreview(const unsigned short* image, int pw, int ph, uint8_t* out, int zoom, int x0, int y0, int w, int h,
                    bool live, double gammaSetting, LivePreviewRange& range);
 
+// The preview compressed as the unit inflates it: one deflate at level 8 with a full flush into at
+// most capacity bytes. The zlib result codes of the init, the deflate and the end; out holds the
+// compressed bytes (empty when the init failed).
+struct DeflateResult {
+    int init = 0;
+    int deflate = 0;
+    int end = 0;
+};
+DeflateResult compressPreview(const uint8_t* data, std::size_t size, std::size_t capacity, std::vector<uint8_t>& out,
+                              bool failInit = false);
+
 // A compressed preview as chunk messages (n, 5, n - 2 bytes) with n at most 250, gathered into
 // sends of at most 1250 bytes; the end message (2, 6) is not included.
 std::vector<std::string> previewChunkBatches(const uint8_t* data, std::size_t size);

@@ -97,8 +97,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         uint8_t head[3];
         std::size_t got = 0;
-        if (m_link.readUntilCount(head, 1, readLimit, &got) != 0 ||
-            m_link.readUntilCount(head + 1, 2, readLimit, &got) != 0)
+        if (m_link.readUntilCount(head, 3, readLimit, &got) != 0)
             return fail(-1);
         const int len = static_cast<int>(u16(head + 1));
         if (len < 3)
@@ -688,15 +687,22 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
     const std::size_t streamSize =
         m_streamImage.isEmpty() ? 0 : static_cast<std::size_t>(m_streamImage.w()) * m_streamImage.h();
     unsigned short* stream = m_streamImage.isEmpty() ? nullptr : m_streamImage.origin();
+    // Pixel i of the capture goes to element j / C + (j mod C) * N with j = i mod NC: the two parts
+    // are stepped along instead of divided per pixel.
+    int i = m_bytesReceived / 2;
+    int j = i % NC;
+    int a = j / C, c = j % C;
     for (int k = 0; k < pixels; ++k) {
-        const unsigned short v = static_cast<unsigned short>(u16(data + 2 * k));
-        const int i = m_bytesReceived / 2;
-        const int j = i % NC;
-        column[j / C + (j % C) * N] = v;
+        const unsigned short v = static_cast<unsigned short>((data[2 * k] << 8) | data[2 * k + 1]);
+        column[a + c * N] = v;
         if (stream && static_cast<std::size_t>(i) < streamSize)
             stream[i] = v;
         m_bytesReceived += 2;
-        if ((i + 1) % NC == 0) {
+        if (++c == C) {
+            c = 0;
+            ++a;
+        }
+        if (++j == NC) {
             push_column_to_image(column, i / NC, nullptr);
             const long long q = m_col_counter - (m_raw_width - m_xEnd) - m_cephOffsetX - m_xStart - 5;
             m_progress = static_cast<short>(q < 0 ? 0 : std::min<long long>(q, SHRT_MAX));
@@ -706,7 +712,14 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
                 m_liveWindowSent = true;
             }
             ++m_previewColumnsIn;
+            // A second read-out takes the next column under the same index.
+            i = m_bytesReceived / 2;
+            j = i % NC;
+            a = j / C;
+            c = j % C;
+            continue;
         }
+        ++i;
     }
     return -1;
 }
@@ -895,22 +908,16 @@ bool CVhOrvexZyrex2eth::sendPreviewImage(short xOffset, short yOffset, int given
     const int y0 = (h - PREVIEW_H * z) / 2 + z * yOffset;
     GetImagePrev(preview.data(), 8, static_cast<short>(z), static_cast<short>(x0), static_cast<short>(y0), PREVIEW_W,
                  PREVIEW_H, false);
-    std::vector<uint8_t> packed(PREVIEW_BUFFER, 0);
-    z_stream zs{};
-    int rc = vhdev::seam::failDeflateInit() ? Z_MEM_ERROR : deflateInit(&zs, 8);
-    if (rc != Z_OK) {
-        VLOG(LS_ERR, "deflateInit failed: %d, no preview sent.", rc);
+    std::vector<uint8_t> packed;
+    const vhdev::DeflateResult rc = vhdev::compressPreview(preview.data(), PREVIEW_W * PREVIEW_H, PREVIEW_BUFFER,
+                                                           packed, vhdev::seam::failDeflateInit());
+    if (rc.init != Z_OK) {
+        VLOG(LS_ERR, "deflateInit failed: %d, no preview sent.", rc.init);
         return false;
     }
-    zs.next_in = preview.data();
-    zs.avail_in = PREVIEW_W * PREVIEW_H;
-    zs.next_out = packed.data();
-    zs.avail_out = static_cast<uInt>(packed.size());
-    rc = deflate(&zs, Z_FULL_FLUSH);
-    VLOG(LS_INFO, "**** deflate(): %d.", rc);
-    const std::size_t size = packed.size() - zs.avail_out;
-    rc = deflateEnd(&zs);
-    VLOG(LS_INFO, "**** deflateEnd(): %d.", rc);
+    VLOG(LS_INFO, "**** deflate(): %d.", rc.deflate);
+    VLOG(LS_INFO, "**** deflateEnd(): %d.", rc.end);
+    const std::size_t size = packed.size();
     return sendPreviewChunks(packed.data(), size);
 }
 
