@@ -95,6 +95,7 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_eqExposure(0),
       m_unitId(0),
       m_liveWindowSent(false),
+      m_stopSentMs(0),
       m_closeDeadlineMs(0)
 {
     m_nSelectedModeIndex = 0;

@@ -267,6 +267,8 @@ protected:
     uint32_t m_unitId;
     // The live window went out in this slice; a capture's stream ended in failure.
     bool m_liveWindowSent;
+    // When this capture's stop message went out (0: not yet).
+    long long m_stopSentMs;
     // Slice-end calibration: E end of exposure, C start of calibration, V preview request, T two seconds.
     void sliceEndCalibration(char trigger);
     // The autofocus of a preview image: the layer in mm (0 on failure).

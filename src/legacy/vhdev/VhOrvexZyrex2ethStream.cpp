@@ -25,6 +25,7 @@ namespace vexil {
 namespace {
 
 constexpr int WAIT_MS = 10;
+constexpr long long STOP_GRACE_MS = 50;
 
 long long nowMs()
 {
@@ -94,6 +95,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
             VLOG(LS_INFO, "Stopping receive on request.");
             m_link.SendStop();
             m_streamStopSent = true;
+            m_stopSentMs = nowMs();
         }
         uint8_t head[3];
         std::size_t got = 0;
@@ -130,6 +132,18 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
         first = false;
     }
     now = nowMs();
+    // A unit that does not end a stopped stream with its abort packet does not keep the host waiting:
+    // what it still sends is flushed before the next command.
+    if (m_stopReceiveRequest && m_streamStopSent && waiting == 0) {
+        if (m_stopSentMs == 0)
+            m_stopSentMs = now;
+        if (now - m_stopSentMs > STOP_GRACE_MS) {
+            VLOG(LS_NOTE, "No abort after the stop, the stream is left.");
+            m_link.NotStreaming();
+            m_lastStatus = VEXIL_OK;
+            return VEXIL_OK;
+        }
+    }
     const int p = m_program;
     if (m_sliceDataPending && ((p >= 5000 && p <= 5999) || p >= 7000) && !isZyrex4() &&
         now / 1000 - m_lastBurstMs / 1000 > 2) {

@@ -268,6 +268,25 @@ TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
     d.unselectDev();
 }
 
+TEST_F(OrvexCapture, FinishingMidStreamDoesNotWaitForTheUnit)
+{
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 3, 4, 264));
+        // The stop is read, but never answered with an abort packet.
+        st.await([&](const std::vector<std::string>& m) { return std::find(m.begin(), m.end(), msg({2, 0})) != m.end(); },
+                 3000);
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return d.columns() == 3; }));
+    const auto t0 = vexil::test::Clock::now();
+    d.finishGrabbing();
+    EXPECT_LT(vexil::test::msSince(t0), 500);
+    EXPECT_TRUE(cap->contains("No abort after the stop, the stream is left."));
+    d.unselectDev();
+}
+
 TEST_F(OrvexCapture, PacketFramingFaults)
 {
     // A packet longer than 1999 bytes is read and dropped; the stream stays in step.
