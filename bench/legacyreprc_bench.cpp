@@ -5,6 +5,8 @@
 // - ReorderSlices: ImageProcess::reorder_slices of four slices into a new zeroed image against
 //   cv::Mat::zeros plus copyTo of the same column blocks.
 // Pairs are named <Name>_Ours and <Name>_Ref and registered from one table.
+// - DeviceReorderSlices: the current unit's device reorder of four slices of a z4-sized pan
+//   (10110 x 3076) into a zeroed image; timed alone.
 // - Reprocess/1, Reprocess/2: ImageProcess::reProcessImage of a stored pan capture of that size (".Tif"
 //   and its scrambled metadata in a temporary folder) to a 16-bit TIFF, with the section's DICE
 //   version 1 or 2; timed alone (no reference does the same work).
@@ -12,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "imgt/imageT2.h"
 #include "legacy/imageprocess/ImageInfo.h"
 #include "legacy/imageprocess/ImageProcess.h"
+#include "legacy/imageprocess/SliceReorder.h"
 #include "platform/glimtra/glimtra.h"
 
 #include "benchCommon.h"
@@ -267,8 +271,29 @@ void checkAll()
 
 } // namespace
 
+void deviceReorder(benchmark::State& st)
+{
+    constexpr long long W = 10110, H = 3076;
+    std::vector<U16> src(static_cast<std::size_t>(W * H));
+    for (std::size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<U16>(i % 4096);
+    std::vector<U16> dst(src.size());
+    const std::vector<int32_t> starts = {1, 2500, 5000, 7500, 10000};
+    const std::vector<int32_t> order = {0, 2, 1, 3};
+    if (vexil::slices::reorderSlices(src.data(), W, H, starts, order, false, 2, dst.data(),
+                                     static_cast<long long>(dst.size())) != vexil::slices::ReorderResult::Done)
+        st.SkipWithError("reorder refused");
+    for (auto _ : st) {
+        std::fill(dst.begin(), dst.end(), U16(0));
+        vexil::slices::reorderSlices(src.data(), W, H, starts, order, false, 2, dst.data(),
+                                     static_cast<long long>(dst.size()));
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
 int main(int argc, char** argv)
 {
+    benchmark::RegisterBenchmark("DeviceReorderSlices", deviceReorder)->Unit(benchmark::kMillisecond)->UseRealTime();
     for (const Pair& p : kPairs)
         benchmark::RegisterBenchmark(p.name, p.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Reprocess", reprocess)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

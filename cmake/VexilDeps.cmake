@@ -43,6 +43,10 @@ find_package(JPEG REQUIRED)
 add_library(vexil_jpeg INTERFACE)
 target_link_libraries(vexil_jpeg INTERFACE JPEG::JPEG)
 
+find_package(ZLIB REQUIRED)
+add_library(vexil_zlib INTERFACE)
+target_link_libraries(vexil_zlib INTERFACE ZLIB::ZLIB)
+
 # DCMTK's IJG 12-bit codec for 12-bit JPEG (libdcmtk-dev): its JPEG classes live in dcmjpeg over ijg12,
 # with dcmimgle, dcmdata, ofstd and oflog beneath them.
 find_path(DCMTK_INCLUDE_DIR dcmtk/dcmjpeg/djcodece.h REQUIRED)

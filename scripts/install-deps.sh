@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev libboost-system-dev
   libiniparser-dev libmd-dev libfann-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
-  libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev
+  libtiff-dev libtiff-tools libjpeg-dev libjpeg-turbo-progs libdcmtk-dev zlib1g-dev
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
   libxmlrpc-core-c3-dev libcurl4-openssl-dev
   libqt6opengl6-dev libgl-dev libxkbcommon-dev libssl-dev xvfb xauth

@@ -7,6 +7,7 @@
 #include "core/LogFile.h"
 #include "legacy/imageprocess/ImageInfo.h"
 #include "legacy/imageprocess/ImageProcess.h"
+#include "legacy/imageprocess/SliceReorder.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
 
 namespace vexil {
@@ -44,43 +45,20 @@ void ImageProcess::reorder_slices()
         return;
     }
     std::vector<int32_t>& sx = r.slices_x;
-    const std::vector<int32_t>& dest = r.dest_slices_index;
     sx.push_back(r.m_col_counter); // kept: the host's slice count includes it
-    const int gapSize = r.m_AGCEnabled == 0 ? 16 : 64;
-    const int gap = r.m_binning >= 2 && r.m_binning <= 4 ? gapSize : 0;
-    const int tail = gapSize;
-    const long long lastSlice = static_cast<long long>(dest.size()) - 1;
-
-    // Every copy is checked before the first one, so a bad table leaves the image as it was.
-    struct Copy {
-        long long src;   // first source column
-        long long count; // columns
-        long long dst;   // offset of row 0 in the new image
-    };
-    std::vector<Copy> copies;
-    for (std::size_t i = 0; i < dest.size(); ++i) {
-        const long long k = dest[i];
-        if (k < 0 || k + 1 >= static_cast<long long>(sx.size()) || i + 1 >= sx.size() ||
-            sx[static_cast<std::size_t>(k)] < 0) {
-            VLOG(LS_WARN, "reorder_slices: slice %lld at %zu not in the slice table of %zu entries, not reordered.", k,
-                 i, sx.size());
-            return;
-        }
-        const long long lo = W - sx[static_cast<std::size_t>(k + 1)] + (i + 1 == dest.size() ? tail : 0);
-        const long long hi = W - sx[static_cast<std::size_t>(k)];
-        const long long dst = W - sx[i + 1] + (k == lastSlice ? gap : 0);
-        const long long count = hi - lo;
-        if (count < 0 || lo < 0 || hi > W || dst < 0 || (rows - 1) * W + dst + count > newPixels) {
-            VLOG(LS_WARN, "reorder_slices: slice %lld (columns %lld..%lld to %lld) outside the image, not reordered.",
-                 k, lo, hi, dst);
-            return;
-        }
-        copies.push_back({lo, count, dst});
+    slices::ReorderFault f;
+    const slices::ReorderResult rc = slices::reorderSlices(m_image, W, rows, sx, r.dest_slices_index,
+                                                           r.m_AGCEnabled != 0, r.m_binning, out.get(), newPixels, &f);
+    if (rc == slices::ReorderResult::BadSlice) {
+        VLOG(LS_WARN, "reorder_slices: slice %lld at %lld not in the slice table of %zu entries, not reordered.",
+             f.slice, f.position, sx.size());
+        return;
     }
-    unsigned short* const base = out.get();
-    for (const Copy& c : copies)
-        for (long long y = 0; base && y < rows; ++y)
-            std::copy_n(m_image + y * W + c.src, c.count, base + y * W + c.dst);
+    if (rc != slices::ReorderResult::Done) {
+        VLOG(LS_WARN, "reorder_slices: slice %lld (columns %lld..%lld to %lld) outside the image, not reordered.",
+             f.slice, f.from, f.to, f.target);
+        return;
+    }
     VLOG(LS_TRACE, "reorder_slices end");
     m_ownedImage = std::move(out);
     m_image = m_ownedImage.get();

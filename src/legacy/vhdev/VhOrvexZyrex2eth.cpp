@@ -81,10 +81,21 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_columnBuffer(10001, 0),
       m_sensorNumber(0),
       m_serialNumber(0),
-      m_hovlandMode(0),
       m_lastPartialColumn(0),
       m_transtomography(0),
       m_streamStopSent(false),
+      m_payload(PAYLOAD_BUFFER, 0),
+      m_cephDevice(0),
+      m_cephShowAll(false),
+      m_layerMode(0),
+      m_prevColumnWord(0),
+      m_cephFilmSize(0),
+      m_x_stop(0),
+      m_ccdType(0),
+      m_eqExposure(0),
+      m_unitId(0),
+      m_liveWindowSent(false),
+      m_stopSentMs(0),
       m_closeDeadlineMs(0)
 {
     m_nSelectedModeIndex = 0;

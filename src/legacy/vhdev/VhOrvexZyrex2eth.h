@@ -87,8 +87,10 @@ public:
     virtual short ThreadInitGrabbing(short grabKind);
     // Description and mode table for the connected sensor.
     virtual void InitializeTables() = 0;
-    // One pass of the capture's packet stream: 7, 8, 1 (image complete or stream ended) or an error.
-    virtual short ThreadGetDeviceStatus(std::atomic<short>* progress) = 0;
+    // One pass of the capture's packet stream: 7, 8, 1 (tail, abort or stream ended), 33 (the link
+    // failed: the image is not finished), 6 (the stream does not fit the buffers) or an error packet's
+    // code.
+    virtual short ThreadGetDeviceStatus(std::atomic<short>* progress);
     // The grab thread of a layer-stack unit, in place of the packet stream.
     virtual void hovlandGrabThread();
     // The layer-stack capture's set-up; 2 here.
@@ -106,6 +108,43 @@ public:
     short completionStatus(short s) const;
 
     CVhOrvexZyrex2ethLoader& link() { return m_link; }
+
+    // ---- Packet stream (grab thread)
+
+    // Largest packet whose payload is read into the buffer; longer ones are read and dropped.
+    static constexpr int MAX_PACKET = 1999;
+    static constexpr int PAYLOAD_BUFFER = 65000;
+    static constexpr int PREVIEW_W = 320;
+    static constexpr int PREVIEW_H = 171;
+    static constexpr int PREVIEW_BUFFER = 56320;
+    // Handles one packet of total length len: -1 to go on with the next, else the pass's result.
+    short handlePacket(int type, const uint8_t* payload, int len);
+    // The zoom of a preview image: the unit's when it gives one, else from the image and the columns.
+    int previewZoom(int given) const;
+    // Renders, compresses and sends a preview image (packet 36); false when nothing was sent.
+    bool sendPreviewImage(short xOffset, short yOffset, int zoom);
+    // The compressed preview as chunk messages of at most 250 bytes, batched in sends of 1250, then
+    // the end message.
+    bool sendPreviewChunks(const uint8_t* data, std::size_t size);
+
+    // ---- Image assembly
+
+    // Writes sensor column index (0 = first) into the raw image from the right, bottom-up.
+    void push_column_to_image(const unsigned short* column, int index, int* progress);
+    // Copies the band [xSrc, xSrc + w) of every row into the resized copy from xTgt on; false (and
+    // nothing copied) for a band outside the image.
+    bool copy_to_tmp_with_new_size(int xSrc, int xTgt, int w);
+    // The slices into their display order; the raw image stays as it is on any inconsistency.
+    void reorder_slices();
+    // The orientation letters of the program on the calibrated raw image.
+    void Burning(int from, int to, int c);
+    // 8-bit preview of the output image turned by 180 degrees: 1, or 22.
+    short GetImagePrev(uint8_t* out, short bits, short zoom, short x0, short y0, short w, short h, bool live);
+    short finishGrabbing() override;
+    // Calibration of raw columns [from, to) during the scan: the calibration mode for modes 0 and 2,
+    // else 0. The pan device adds its display processing.
+    using CVhZyrex2::PartialCalibrate;
+    virtual int PartialCalibrate(int from, int to);
 
 protected:
     // One capture's values from the unit (packets), reset at each set-up; -32767: not given.
@@ -205,7 +244,6 @@ protected:
     std::vector<int32_t> m_badLines;
     int32_t m_sensorNumber;
     int32_t m_serialNumber;
-    int32_t m_hovlandMode;
     // Last column a partial calibration reached; the transtomography flag of the capture's program.
     int32_t m_lastPartialColumn;
     int32_t m_transtomography;
@@ -213,6 +251,39 @@ protected:
     bool m_streamStopSent;
     UnitExposure m_exposure;
     UnitExposure m_linkSnapshot;
+    // ---- Packet stream
+    std::vector<uint8_t> m_payload;
+    // Ceph head (second sensitivity pair), "ShowAll" of the ceph section, layer-stack channel mode.
+    int32_t m_cephDevice;
+    bool m_cephShowAll;
+    int32_t m_layerMode;
+    // column[1] of the previous older-generation column (slice boundaries).
+    int32_t m_prevColumnWord;
+    int32_t m_cephFilmSize;
+    // Right edge of the ceph exposure window (columns at the binning).
+    int32_t m_x_stop;
+    int32_t m_ccdType;
+    int32_t m_eqExposure;
+    uint32_t m_unitId;
+    // The live window went out in this slice; a capture's stream ended in failure.
+    bool m_liveWindowSent;
+    // When this capture's stop message went out (0: not yet).
+    long long m_stopSentMs;
+    // Slice-end calibration: E end of exposure, C start of calibration, V preview request, T two seconds.
+    void sliceEndCalibration(char trigger);
+    // The autofocus of a preview image: the layer in mm (0 on failure).
+    int autofocusLayer();
+    void sendLivePreview();
+    bool sendMessage(const uint8_t* bytes, std::size_t n);
+    // One burst's pixels (big-endian words).
+    short decodeBurst(const uint8_t* data, int pixels);
+    // The stream's column geometry fits the buffers (older generations).
+    bool columnGeometryOk() const;
+    // The ceph exposure window of packet 28.
+    void cephSizes(int xs, int xe, int ys, int ye);
+    // Per-slice fill of packets 29 to 31.
+    void fillSliceValues(int kind, double value);
+
     // Older generations with [ZYREX3] SaveStreamImage: one sensor column per row.
     imgt::ImageT2<unsigned short> m_streamImage;
 

@@ -1,5 +1,6 @@
 #include "legacy/vhdev/VhOrvexZyrex2ethLoader.h"
 
+#include <atomic>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -47,6 +48,11 @@ void setOrvexTiming(const OrvexTiming& timing)
     g_timing = timing;
 }
 void resetOrvexTiming() { setOrvexTiming(OrvexTiming()); }
+namespace {
+std::atomic<bool> g_failDeflateInit{false};
+}
+void setFailDeflateInit(bool fail) { g_failDeflateInit = fail; }
+bool failDeflateInit() { return g_failDeflateInit.load(); }
 } // namespace seam
 
 } // namespace vhdev
@@ -210,25 +216,42 @@ int CVhOrvexZyrex2ethLoader::readUntilCount(uint8_t* buf, std::size_t count, int
 {
     std::size_t n = 0;
     int rc = 0;
+    // What has arrived is taken first; the wait only runs when nothing is there (one call less per
+    // packet of a stream).
+    bool wait = false;
     while (n < count) {
-        const int w = dataWaitingMs(timeoutMs);
-        if (w < 0) {
-            rc = 2;
-            break;
-        }
-        if (w == 0) {
+        if (wait) {
+            const int w = dataWaitingMs(timeoutMs);
+            if (w < 0) {
+                rc = 2;
+                break;
+            }
+            if (w == 0) {
+                rc = 3;
+                break;
+            }
+        } else if (cancelled()) {
             rc = 3;
             break;
         }
-        const ssize_t r = ::recv(m_socket, buf + n, 1, MSG_DONTWAIT);
-        if (r == 1) {
-            ++n;
+        const int fd = m_socket;
+        if (fd < 0) {
+            rc = 2;
+            break;
+        }
+        // What has arrived of the count, never a byte beyond it.
+        const ssize_t r = ::recv(fd, buf + n, count - n, MSG_DONTWAIT);
+        if (r > 0) {
+            n += static_cast<std::size_t>(r);
+            wait = false;
         } else if (r == 0) {
             rc = 1;
             break;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             rc = 2;
             break;
+        } else {
+            wait = true;
         }
     }
     if (got)

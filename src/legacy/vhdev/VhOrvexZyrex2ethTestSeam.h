@@ -16,6 +16,9 @@ OrvexTiming orvexTiming();
 namespace seam {
 void setOrvexTiming(const OrvexTiming& timing);
 void resetOrvexTiming();
+// The preview's compressor fails to start while set.
+void setFailDeflateInit(bool fail);
+bool failDeflateInit();
 } // namespace seam
 
 } // namespace vexil::vhdev

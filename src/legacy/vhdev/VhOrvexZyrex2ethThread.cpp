@@ -403,6 +403,8 @@ bool CVhOrvexZyrex2eth::idle()
 bool CVhOrvexZyrex2eth::receive()
 {
     m_streamStopSent = false;
+    m_stopSentMs = 0;
+    m_liveWindowSent = false;
     publish(m_receiving, true);
     publish(m_grabRequest, false);
     for (;;) {

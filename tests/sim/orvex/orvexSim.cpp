@@ -78,8 +78,23 @@ void OrvexSim::onConnect() { m_streaming = false; }
 bool OrvexSim::onLine(int fd, std::string& buf, const std::string& key, const std::string& line)
 {
     if (key == "grab") {
-        std::lock_guard<std::mutex> l(mutex());
-        m_streaming = true;
+        Streamer streamer;
+        {
+            std::lock_guard<std::mutex> l(mutex());
+            m_streaming = true;
+            if (!m_streamers.empty()) {
+                streamer = std::move(m_streamers.front());
+                m_streamers.pop_front();
+            }
+        }
+        if (streamer) {
+            Stream stream(*this, fd, buf);
+            stream.m_first = messages().size();
+            streamer(stream);
+            std::lock_guard<std::mutex> l(mutex());
+            m_streaming = false;
+            return !ending();
+        }
     }
     return TextProtocolSim::onLine(fd, buf, key, line);
 }
@@ -116,31 +131,74 @@ bool OrvexSim::beforeLine(int fd, std::string& buf)
         if (!streaming || buf.empty())
             return true;
         const std::size_t len = static_cast<unsigned char>(buf[0]);
+        if (len >= 2 && buf.size() < len) {
+            if (io::receiveSome(fd, buf, POLL_MS) < 0)
+                return false;
+            continue;
+        }
+        if (!takeMessages(fd, buf, true))
+            return false;
+    }
+}
+
+bool OrvexSim::takeMessages(int fd, std::string& buf, bool answerStop)
+{
+    while (!buf.empty()) {
+        const std::size_t len = static_cast<unsigned char>(buf[0]);
         if (len < 2) {
             addError("binary message of length " + std::to_string(len));
             buf.erase(0, 1);
             continue;
         }
-        if (buf.size() < len) {
-            if (io::receiveSome(fd, buf, POLL_MS) < 0)
-                return false;
-            continue;
-        }
+        if (buf.size() < len)
+            return true;
         const std::string msg = buf.substr(0, len);
         buf.erase(0, len);
         const bool stop = msg[1] == 0;
         {
             std::lock_guard<std::mutex> l(mutex());
             m_messages.push_back(msg);
-            if (stop)
+            if (stop && answerStop)
                 m_streaming = false;
         }
         // The unit ends a stream it is told to stop with an abort packet.
-        if (stop) {
+        if (stop && answerStop) {
             const std::string abort = record(10, "");
             if (!sendAll(fd, abort.data(), abort.size()))
                 return false;
+            return true;
         }
+    }
+    return true;
+}
+
+void OrvexSim::pushStreamer(Streamer streamer)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_streamers.push_back(std::move(streamer));
+}
+
+bool OrvexSim::Stream::send(const std::string& bytes) { return m_sim.sendAll(m_fd, bytes.data(), bytes.size()); }
+
+std::vector<std::string> OrvexSim::Stream::messages() const
+{
+    const std::vector<std::string> all = m_sim.messages();
+    return m_first < all.size() ? std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(m_first), all.end())
+                                : std::vector<std::string>();
+}
+
+bool OrvexSim::Stream::await(const std::function<bool(const std::vector<std::string>&)>& pred, int ms)
+{
+    const long long end = io::nowMs() + ms;
+    for (;;) {
+        if (!m_sim.takeMessages(m_fd, m_buf, false))
+            return pred(messages());
+        if (pred(messages()))
+            return true;
+        if (io::nowMs() >= end || m_sim.ending())
+            return false;
+        if (io::receiveSome(m_fd, m_buf, POLL_MS) < 0)
+            return pred(messages());
     }
 }
 

@@ -9,6 +9,16 @@
 // and recorded (messages()); the stop message (2, 0) ends the stream with an abort packet, and "stop"
 // (4 bytes, no line end, in any state) is answered "STOPPED BY REQUEST".
 //
+// A streamer takes over the stream after "grab" instead: it sends the unit's packets itself and reads
+// the PC's messages between them (Stream::await). When it returns, the unit has ended the stream and
+// reads text again.
+//
+//   sim.pushStreamer([](OrvexSim::Stream& st) {
+//       st.send(OrvexSim::record(1, OrvexSim::be16(1)));                  // status: exposing
+//       st.await([](const auto& m) { return !m.empty(); }, 2000);         // the PC's first message
+//       st.send(OrvexSim::tail());
+//   });
+//
 // Connections are served one after the other; the server ends by itself after the options' number of
 // connections or lifetime. The destructor stops and joins the server thread.
 //
@@ -17,6 +27,8 @@
 //   sim.push("zrxl", OrvexSim::Reply::text("booting\r\n"));   // next "zrxl" only
 //   sim.set("conn", OrvexSim::Reply::text("3DV2 CEPH\r\n"));   // every "conn"
 //   sim.start();                                               // localhost=127.0.0.1:<port>/PassWord
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +38,28 @@ namespace vexil::sim {
 
 class OrvexSim : public TextProtocolSim {
 public:
+    // The unit's side of a capture's binary phase, on the server thread.
+    class Stream {
+    public:
+        Stream(OrvexSim& sim, int fd, std::string& buf) : m_sim(sim), m_fd(fd), m_buf(buf) {}
+        // The bytes as they are; false when the PC is gone or the simulator stops.
+        bool send(const std::string& bytes);
+        // Reads and records the PC's messages until pred holds on all messages so far or ms pass;
+        // pred's last value.
+        bool await(const std::function<bool(const std::vector<std::string>&)>& pred, int ms);
+        // The PC's messages of this stream so far.
+        std::vector<std::string> messages() const;
+        int fd() const { return m_fd; }
+
+    private:
+        OrvexSim& m_sim;
+        int m_fd;
+        std::string& m_buf;
+        std::size_t m_first = 0;
+        friend class OrvexSim;
+    };
+    using Streamer = std::function<void(Stream&)>;
+
     OrvexSim();
     explicit OrvexSim(const Options& options);
     ~OrvexSim() override;
@@ -39,6 +73,8 @@ public:
     // The PC's binary messages of the streams so far, each whole (length byte first).
     std::vector<std::string> messages() const;
     bool streaming() const;
+    // The next "grab" is served by this streamer (one per grab, in order).
+    void pushStreamer(Streamer streamer);
 
     static std::string tail() { return std::string("\x03\x00\x03", 3); }
 
@@ -50,6 +86,10 @@ protected:
     void onConnect() override;
 
 private:
+    // Records the complete binary messages at the front of buf; false when the PC is gone. A stop
+    // message ends the stream (an abort packet answers it unless a streamer runs it).
+    bool takeMessages(int fd, std::string& buf, bool answerStop);
+
     int m_state = 2;
     int m_errc = 0;
     bool m_streaming = false;
@@ -57,6 +97,7 @@ private:
     std::string m_patientId;
     std::string m_vexilVersion;
     std::vector<std::string> m_messages;
+    std::deque<Streamer> m_streamers;
 };
 
 } // namespace vexil::sim
