@@ -291,6 +291,7 @@ short saveFinalImage(const imgt::ImageT2<unsigned short>& img, const char* path,
     // The caller's image may share its pixels with others: invert into a copy of our own.
     imgt::ImageT2<unsigned short> inverted;
     if (img.isEmpty()) {
+        // The toolkit's own answer to an image without pixels.
         imgt::filter::invert(img, inverted, imgt::PointT<int>(0, 0), imgt::Rect::null());
         if (wide)
             prepareSave12bit(inverted, inverted);
