@@ -11,6 +11,7 @@
 #include "core/logBase.h"
 #include "imgt/filter/filter.h"
 #include "imgt/filter/threshold.h"
+#include "imgt/finders.h"
 #include "imgt/histogram.h"
 #include "imgt/io/io.h"
 #include "imgt/lut.h"
@@ -80,6 +81,28 @@ int writeWhole(const char* path, Write write)
         return out.error();
     const int err = write(out.path().c_str());
     return err != 0 ? err : out.commit();
+}
+
+// dst becomes a compact w x h image of min(max + min - v, ceiling) over src's view, max and min
+// being the view's own: filter::invert followed by the clip to ceiling in one pass, without
+// filling the new pixels first. Every max + min - v lies within [min, max], so 16-bit
+// arithmetic that wraps is exact; the plain row loops vectorise.
+void invertInto(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned short>& dst,
+                unsigned short ceiling)
+{
+    const imgt::MinMax<unsigned short> mm = imgt::findMinMax(src);
+    const auto sum = static_cast<unsigned short>(mm.min + mm.max);
+    const std::size_t w = static_cast<std::size_t>(src.w());
+    const std::size_t h = static_cast<std::size_t>(src.h());
+    dst = imgt::ImageT2<unsigned short>(w, h);
+    const std::size_t srl = src.dataRowLength();
+    const unsigned short* s = src.origin();
+    unsigned short* d = dst.origin();
+    for (std::size_t y = 0; y < h; ++y, s += srl, d += w)
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto v = static_cast<unsigned short>(sum - s[x]);
+            d[x] = v < ceiling ? v : ceiling;
+        }
 }
 
 short unsupported(int format)
@@ -267,12 +290,17 @@ short saveFinalImage(const imgt::ImageT2<unsigned short>& img, const char* path,
 
     // The caller's image may share its pixels with others: invert into a copy of our own.
     imgt::ImageT2<unsigned short> inverted;
-    imgt::filter::invert(img, inverted, imgt::PointT<int>(0, 0), imgt::Rect::null());
-    img.copyAttributesTo(inverted);
-    if (wide) {
-        prepareSave12bit(inverted, inverted);
-        return saveImageAs16bit(inverted, path, format, quality, err);
+    if (img.isEmpty()) {
+        // The toolkit's own answer to an image without pixels.
+        imgt::filter::invert(img, inverted, imgt::PointT<int>(0, 0), imgt::Rect::null());
+        if (wide)
+            prepareSave12bit(inverted, inverted);
+    } else {
+        invertInto(img, inverted, wide ? kMax12bit : 65535);
     }
+    img.copyAttributesTo(inverted);
+    if (wide)
+        return saveImageAs16bit(inverted, path, format, quality, err);
     imgt::ImageT2<unsigned char> out;
     prepareSave8bit(inverted, out);
     return saveImageAs8bit(out, path, format, quality, err);

@@ -359,6 +359,50 @@ TEST_F(ImageSaveTest, FinalJpeg12HasPrecision12AndClipsAt4095)
     EXPECT_LT(decoded.back(), 300) << "10100 - 10000";
 }
 
+TEST_F(ImageSaveTest, FinalRawAndTiffHoldTheExactInvertedPixelsOfAView)
+{
+    // A view with row gaps and an odd width; min + max above 65535, values on both sides of 4095
+    // after inversion.
+    const U16 whole = makeImage<unsigned short>(
+        41, 7, [](int x, int y) { return x == 5 && y == 3 ? 2000 : 1000 + 1650 * x + 13 * y; });
+    U16 view(whole, Rect(2, 1, 37, 5));
+    view.attrib().pixelUm = 75.0;
+    const std::vector<unsigned short> src = pixels(view);
+    const auto mm = std::minmax_element(src.begin(), src.end());
+    const int sum = *mm.first + *mm.second;
+    ASSERT_GT(sum, 65535);
+    ASSERT_LT(sum - *mm.second, 4095);
+    U16 inverted(37, 5);
+    std::vector<unsigned char> want16;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        inverted.at(i % 37, i / 37) = static_cast<unsigned short>(sum - src[i]);
+        const int v = std::min(sum - src[i], 4095);
+        want16.push_back(static_cast<unsigned char>(v & 0xFF));
+        want16.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    U8 want8;
+    prepareSave8bit(inverted, want8);
+
+    int err = -1;
+    ASSERT_EQ(saveFinalImage(view, file("a.raw").c_str(), RAW_16, 0, err), 1);
+    EXPECT_EQ(bytes(file("a.raw")), want16);
+    ASSERT_EQ(saveFinalImage(view, file("b.raw").c_str(), RAW_8, 0, err), 1);
+    EXPECT_EQ(bytes(file("b.raw")), pixels(want8));
+    ASSERT_EQ(saveFinalImage(view, file("c.tif").c_str(), TIFF_16, 0, err), 1);
+    U16 back;
+    ASSERT_EQ(imgt::io::loadImg(back, file("c.tif")), imgt::io::Ok);
+    ASSERT_EQ(back.w(), 37);
+    ASSERT_EQ(back.h(), 5);
+    std::vector<unsigned char> got16;
+    for (unsigned short v : pixels(back)) {
+        got16.push_back(static_cast<unsigned char>(v & 0xFF));
+        got16.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    EXPECT_EQ(got16, want16);
+    EXPECT_NEAR(back.attrib().pixelUm, 75.0, 1e-3);
+    EXPECT_EQ(pixels(view), src) << "the caller's pixels are left alone";
+}
+
 TEST_F(ImageSaveTest, WriterFailuresReturn219WithTheErrorNumber)
 {
     vexil::test::LogCapture cap(dir());
