@@ -642,6 +642,22 @@ short CVhLanvikZyrex2eth::ConfigureCalibration(short mode, short kind)
     return VEXIL_DEV_NOT_CALIBRATED;
 }
 
+void CVhLanvikZyrex2eth::setHeadModes(const HeadMode (&modes)[3], int16_t scanDir)
+{
+    for (int m = 0; m < 3; ++m) {
+        const HeadMode& l = modes[m];
+        ModeEntry& e = m_modeTable[m];
+        e = ModeEntry{};
+        e.nMode = l.binning;
+        e.nRawWidth = e.nCalWidth = l.width;
+        e.nRawHeight = l.height;
+        e.nCalHeight = l.calHeight;
+        e.nPixelSizeH = e.nPixelSizeV = l.pixelUm;
+        e.nPixelDepth = 16;
+        e.nScanDir = scanDir;
+    }
+}
+
 void CVhLanvikZyrex2eth::setCalNames(const char* generic, const char* suffix)
 {
     char dir[sizeof m_calDir] = {0};
