@@ -66,6 +66,19 @@ bool PacketStreamSim::answerStop(int fd)
     return sendAll(fd, STOPPED, std::char_traits<char>::length(STOPPED));
 }
 
+TextProtocolSim::Reply PacketStreamSim::boxReply(const std::string& key, const std::string& line)
+{
+    if (key == "exit") {
+        Reply r = Reply::text("bye\r\n", false);
+        r.close = true;
+        return r;
+    }
+    if (key == "boot")
+        return Reply::closeNow();
+    addErrorLocked("unexpected command: " + line);
+    return Reply::text("Syntax Error\r\n");
+}
+
 std::size_t PacketStreamSim::stopBytes(const std::string&) const { return 4; }
 
 bool PacketStreamSim::grab(int fd, std::string& buf, const std::string& line, const std::string& expectedLine)

@@ -71,6 +71,9 @@ protected:
     virtual std::vector<Step> defaultStream() const = 0;
     // The bytes a stop request takes at the start of buf (which starts with "stop").
     virtual std::size_t stopBytes(const std::string& buf) const;
+    // The commands every box answers alike, for deviceReply (the lock held): "exit" ("bye", then the
+    // close), "boot" (the close at once); any other is unexpected ("Syntax Error").
+    Reply boxReply(const std::string& key, const std::string& line);
     // Counts the stop and answers it.
     bool answerStop(int fd);
     // With the lock held.

@@ -134,15 +134,7 @@ TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std:
     }
     if (key == "setp" || key == "inip")
         return Reply::text("");
-    if (key == "exit") {
-        Reply r = Reply::text("bye\r\n", false);
-        r.close = true;
-        return r;
-    }
-    if (key == "boot")
-        return Reply::closeNow();
-    addErrorLocked("unexpected command: " + line);
-    return Reply::text("Syntax Error\r\n");
+    return boxReply(key, line);
 }
 
 std::vector<PacketStreamSim::Step> LanvikSim::defaultStream() const { return capture(Capture()); }

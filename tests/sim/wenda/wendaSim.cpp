@@ -127,15 +127,7 @@ WendaSim::Reply WendaSim::deviceReply(const std::string& key, const std::string&
         return Reply::text("version:2 kV:60 mA:8 exptime:100 mode:1 leds:5\r\n");
     if (key == "expc")
         return Reply::text("left:0\r\n");
-    if (key == "exit") {
-        Reply r = Reply::text("bye\r\n", false);
-        r.close = true;
-        return r;
-    }
-    if (key == "boot")
-        return Reply::closeNow();
-    addErrorLocked("unexpected command: " + line);
-    return Reply::text("Syntax Error\r\n");
+    return boxReply(key, line);
 }
 
 std::vector<PacketStreamSim::Step> WendaSim::defaultStream() const { return capture(Capture()); }
