@@ -26,11 +26,6 @@ CVhLanvikZyrex2Cepheth::CVhLanvikZyrex2Cepheth()
     InitializeTables();
     std::snprintf(m_szDevName, sizeof m_szDevName, "%s", "Varnholt ORVEX ZYREX2/ZYREX3 CEPH");
     m_nDevType = 2;
-    m_nDevSubType = 4;
-    m_nHwRev = 1;
-    m_nSwRev = 117;
-    m_nMaxMode = 3;
-    m_nMaxProg = 1;
     m_useSecondSensitivity = 1;
     m_headKind = 2;
     setCalNames("zyrex2Lanvik.c%d.cal", ".c%d.cal");

@@ -44,11 +44,6 @@ CVhLanvikZyrex2Paneth::CVhLanvikZyrex2Paneth()
     InitializeTables();
     std::snprintf(m_szDevName, sizeof m_szDevName, "%s", "Varnholt LANVIK ETH ZYREX2/ZYREX3 PAN");
     m_nDevType = 1;
-    m_nDevSubType = 4;
-    m_nHwRev = 1;
-    m_nSwRev = 117;
-    m_nMaxMode = 3;
-    m_nMaxProg = 1;
     m_useSecondSensitivity = 0;
     m_headKind = 1;
     setCalNames("zyrex2Lanvik.p%d.cal", ".p%d.cal");

@@ -130,6 +130,12 @@ CVhLanvikZyrex2eth::CVhLanvikZyrex2eth()
     m_DAP = -1.0;
     m_columnLength = 0;
     m_nSelectedModeIndex = 0;
+    // Both heads: three binnings, one program.
+    m_nDevSubType = 4;
+    m_nHwRev = 1;
+    m_nSwRev = 117;
+    m_nMaxMode = 3;
+    m_nMaxProg = 1;
     m_loader.setCancel([this] { return linkCancelled(); });
 }
 
