@@ -1,26 +1,24 @@
 // The line-sensor calibration-file loader on arbitrary file contents, for a 16-row sensor as a z4 pan
 // device, an older ceph device and an older pan device in beam check. Whatever it accepts must leave
 // the row maps, the column range and the clamped values inside the sensor.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "legacy/vhdev/VhZyrex2.h"
+#include "fuzzFile.h"
+#include "zyrex2Device.h"
 
 namespace {
 
 constexpr int kW = 1024;
 constexpr int kH = 16;
 
-class Device : public vexil::CVhZyrex2 {
+class Device : public fuzz::Zyrex2Device {
 public:
-    Device(bool z4, bool ceph, int calibration) : m_ceph(ceph)
+    Device(bool z4, bool ceph, int calibration)
     {
+        m_ceph = ceph;
         m_FPGAVersion = z4 ? 10 : 12;
         m_binning = 2;
         m_no_ccds = 2;
@@ -54,58 +52,13 @@ public:
                 std::abort();
         }
     }
-
-    short getD(int, double*) override { return 36; }
-    short getS(int, wchar_t*, int) override { return 36; }
-    short setD(int, double) override { return 37; }
-    short setS(int, const wchar_t*, int) override { return 37; }
-    short selectDev() override { return 1; }
-    short unselectDev() override { return 1; }
-    short initGrabbing(vexil::session::GrabType, bool) override { return 1; }
-    short getDeviceStatus(short*) override { return 1; }
-    short finishGrabbing() override { return 1; }
-    const char* reprcFileTag() const override { return "FUZZ"; }
-    short getParams(long, VexilParam*, char*, long, long, long*) override { return 36; }
-    short setParams(VexilParam*, long) override { return 37; }
-    short getSetParams(short, short*) override { return 12; }
-    short getReadyRequest(short*) override { return 1; }
-    short ConfigureCalibration(short, short) override { return 1; }
-    short remove_borders_from_image(short*, short*) override { return 1; }
-    bool isceph() const override { return m_ceph; }
-    void dumpEEPROMBadRows() override {}
-    void addEEPROMBadRows() override {}
-
-private:
-    bool m_ceph;
-};
-
-// The file the loader reads, removed at exit.
-struct TempFile {
-    std::string path;
-    TempFile()
-    {
-        char name[] = "/tmp/zyrex2CalFile_fuzz_XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0)
-            std::abort();
-        ::close(fd);
-        path = name;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const TempFile file;
-    const std::string& path = file.path;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size)
-        std::abort();
-    std::fclose(f);
+    const std::string path = fuzz::writeFile("zyrex2.cal", data, size);
     const struct {
         bool z4, ceph;
         int calibration;

@@ -5,8 +5,10 @@
 //
 //   class MyHost : public vexil::test::DataRootTest {};
 //   TEST_F(MyHost, X) { ASSERT_EQ(initialize(), VEXIL_OK); ... }
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/Vexil.h"
 #include "core/vexilTestSeam.h"
@@ -46,6 +48,30 @@ protected:
                                                "/Calib\n" + extra);
     }
     short initialize() { return VEXILVH_initialize(R.c_str(), (R + "/Config").c_str()); }
+    // Initializes, inquires and selects device 1: the select's code, or -1 (initialize) or -2
+    // (inquire) when an earlier step failed.
+    short selectFirstDevice()
+    {
+        if (initialize() != VEXIL_OK)
+            return -1;
+        if (VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != VEXIL_OK)
+            return -2;
+        return VEXIL_select_device(1);
+    }
+    // Polls the device status until it is want (or ms pass); the last status.
+    static short waitStatus(short want, int ms = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        short rc = 0;
+        do {
+            short p = 0;
+            rc = VEXIL_get_device_status(&p);
+            if (rc == want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < end);
+        return rc;
+    }
     std::string logText() const { return readFile(R + "/Logs/Vexil.log"); }
 
     std::string R;

@@ -16,10 +16,8 @@ namespace {
 
 constexpr const char* kCephSection = "ZYREX2_C";
 
-struct CephMode {
-    int16_t binning, width, height, pixelUm;
-};
-constexpr CephMode kCephModes[3] = {{4, 2424, 2112, 132}, {3, 3232, 2816, 99}, {2, 4848, 4224, 66}};
+constexpr CVhLanvikZyrex2eth::HeadMode kCephModes[3] = {
+    {4, 2424, 2112, 2112, 132}, {3, 3232, 2816, 2816, 99}, {2, 4848, 4224, 4224, 66}};
 
 } // namespace
 
@@ -28,11 +26,6 @@ CVhLanvikZyrex2Cepheth::CVhLanvikZyrex2Cepheth()
     InitializeTables();
     std::snprintf(m_szDevName, sizeof m_szDevName, "%s", "Varnholt ORVEX ZYREX2/ZYREX3 CEPH");
     m_nDevType = 2;
-    m_nDevSubType = 4;
-    m_nHwRev = 1;
-    m_nSwRev = 117;
-    m_nMaxMode = 3;
-    m_nMaxProg = 1;
     m_useSecondSensitivity = 1;
     m_headKind = 2;
     setCalNames("zyrex2Lanvik.c%d.cal", ".c%d.cal");
@@ -40,20 +33,7 @@ CVhLanvikZyrex2Cepheth::CVhLanvikZyrex2Cepheth()
 
 CVhLanvikZyrex2Cepheth::~CVhLanvikZyrex2Cepheth() { stopThread(true); }
 
-void CVhLanvikZyrex2Cepheth::InitializeTables()
-{
-    for (int m = 0; m < 3; ++m) {
-        const CephMode& l = kCephModes[m];
-        ModeEntry& e = m_modeTable[m];
-        e = ModeEntry{};
-        e.nMode = l.binning;
-        e.nRawWidth = e.nCalWidth = l.width;
-        e.nRawHeight = e.nCalHeight = l.height;
-        e.nPixelSizeH = e.nPixelSizeV = l.pixelUm;
-        e.nPixelDepth = 16;
-        e.nScanDir = 2;
-    }
-}
+void CVhLanvikZyrex2Cepheth::InitializeTables() { setHeadModes(kCephModes, 2); }
 
 const char* CVhLanvikZyrex2Cepheth::reprcFileTag() const { return "CEPH"; }
 
@@ -185,21 +165,7 @@ void CVhLanvikZyrex2Cepheth::headGetSetParams(short operation, short* table)
     }
 }
 
-CVhLanvikZyrex2CephEthFactory::~CVhLanvikZyrex2CephEthFactory() = default;
-void CVhLanvikZyrex2CephEthFactory::init() {}
-void CVhLanvikZyrex2CephEthFactory::prepareInquire() {}
-int CVhLanvikZyrex2CephEthFactory::devTypeId() const { return 12; }
-
-void CVhLanvikZyrex2CephEthFactory::inquireDevices(bool)
-{
-    auto* device = new CVhLanvikZyrex2Cepheth();
-    device->set_clientname();
-    if (device->load_config()) {
-        setSession(device);
-        VLOG(LS_INFO, "Device LanvikZyrex2Cepheth Configured");
-    } else {
-        delete device;
-    }
-}
+CVhLanvikZyrex2eth* CVhLanvikZyrex2CephEthFactory::newHead() const { return new CVhLanvikZyrex2Cepheth(); }
+const char* CVhLanvikZyrex2CephEthFactory::headName() const { return "LanvikZyrex2Cepheth"; }
 
 } // namespace vexil

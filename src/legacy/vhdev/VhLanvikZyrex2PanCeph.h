@@ -68,22 +68,31 @@ protected:
     void headGetSetParams(short operation, short* table) override;
 };
 
-class CVhLanvikZyrex2PanEthFactory : public VhDeviceFactory {
+// Both heads are found alike: the device of this workstation's configuration line, when there is one.
+class CVhLanvikZyrex2HeadFactory : public VhDeviceFactory {
 public:
-    ~CVhLanvikZyrex2PanEthFactory() override;
+    ~CVhLanvikZyrex2HeadFactory() override;
     void init() override;
     void prepareInquire() override;
     void inquireDevices(bool demoAllowed) override;
     int devTypeId() const override;
+
+protected:
+    virtual CVhLanvikZyrex2eth* newHead() const = 0;
+    // The head's name in the log.
+    virtual const char* headName() const = 0;
 };
 
-class CVhLanvikZyrex2CephEthFactory : public VhDeviceFactory {
-public:
-    ~CVhLanvikZyrex2CephEthFactory() override;
-    void init() override;
-    void prepareInquire() override;
-    void inquireDevices(bool demoAllowed) override;
-    int devTypeId() const override;
+class CVhLanvikZyrex2PanEthFactory : public CVhLanvikZyrex2HeadFactory {
+protected:
+    CVhLanvikZyrex2eth* newHead() const override;
+    const char* headName() const override;
+};
+
+class CVhLanvikZyrex2CephEthFactory : public CVhLanvikZyrex2HeadFactory {
+protected:
+    CVhLanvikZyrex2eth* newHead() const override;
+    const char* headName() const override;
 };
 
 } // namespace vexil

@@ -15,10 +15,7 @@ namespace vexil {
 
 namespace {
 
-struct LanvikMode {
-    int16_t binning, width, height, calHeight, pixelUm;
-};
-constexpr LanvikMode kPanModes[3] = {
+constexpr CVhLanvikZyrex2eth::HeadMode kPanModes[3] = {
     {4, 2424, 1056, 1032, 132}, {3, 3232, 1408, 1376, 99}, {2, 4848, 2112, 2064, 66}};
 
 // Segments (start, length) at binning 1.
@@ -47,11 +44,6 @@ CVhLanvikZyrex2Paneth::CVhLanvikZyrex2Paneth()
     InitializeTables();
     std::snprintf(m_szDevName, sizeof m_szDevName, "%s", "Varnholt LANVIK ETH ZYREX2/ZYREX3 PAN");
     m_nDevType = 1;
-    m_nDevSubType = 4;
-    m_nHwRev = 1;
-    m_nSwRev = 117;
-    m_nMaxMode = 3;
-    m_nMaxProg = 1;
     m_useSecondSensitivity = 0;
     m_headKind = 1;
     setCalNames("zyrex2Lanvik.p%d.cal", ".p%d.cal");
@@ -59,21 +51,7 @@ CVhLanvikZyrex2Paneth::CVhLanvikZyrex2Paneth()
 
 CVhLanvikZyrex2Paneth::~CVhLanvikZyrex2Paneth() { stopThread(true); }
 
-void CVhLanvikZyrex2Paneth::InitializeTables()
-{
-    for (int m = 0; m < 3; ++m) {
-        const LanvikMode& l = kPanModes[m];
-        ModeEntry& e = m_modeTable[m];
-        e = ModeEntry{};
-        e.nMode = l.binning;
-        e.nRawWidth = e.nCalWidth = l.width;
-        e.nRawHeight = l.height;
-        e.nCalHeight = l.calHeight;
-        e.nPixelSizeH = e.nPixelSizeV = l.pixelUm;
-        e.nPixelDepth = 16;
-        e.nScanDir = 1;
-    }
-}
+void CVhLanvikZyrex2Paneth::InitializeTables() { setHeadModes(kPanModes, 1); }
 
 const char* CVhLanvikZyrex2Paneth::reprcFileTag() const { return "PAN"; }
 
@@ -505,21 +483,24 @@ void CVhLanvikZyrex2Paneth::headGetSetParams(short operation, short* table)
 // ---------------------------------------------------------------------------------------------------------
 // Factory
 
-CVhLanvikZyrex2PanEthFactory::~CVhLanvikZyrex2PanEthFactory() = default;
-void CVhLanvikZyrex2PanEthFactory::init() {}
-void CVhLanvikZyrex2PanEthFactory::prepareInquire() {}
-int CVhLanvikZyrex2PanEthFactory::devTypeId() const { return 12; }
+CVhLanvikZyrex2HeadFactory::~CVhLanvikZyrex2HeadFactory() = default;
+void CVhLanvikZyrex2HeadFactory::init() {}
+void CVhLanvikZyrex2HeadFactory::prepareInquire() {}
+int CVhLanvikZyrex2HeadFactory::devTypeId() const { return 12; }
 
-void CVhLanvikZyrex2PanEthFactory::inquireDevices(bool)
+void CVhLanvikZyrex2HeadFactory::inquireDevices(bool)
 {
-    auto* device = new CVhLanvikZyrex2Paneth();
+    CVhLanvikZyrex2eth* device = newHead();
     device->set_clientname();
     if (device->load_config()) {
         setSession(device);
-        VLOG(LS_INFO, "Device LanvikZyrex2Paneth Configured");
+        VLOG(LS_INFO, "Device %s Configured", headName());
     } else {
         delete device;
     }
 }
+
+CVhLanvikZyrex2eth* CVhLanvikZyrex2PanEthFactory::newHead() const { return new CVhLanvikZyrex2Paneth(); }
+const char* CVhLanvikZyrex2PanEthFactory::headName() const { return "LanvikZyrex2Paneth"; }
 
 } // namespace vexil

@@ -130,6 +130,12 @@ CVhLanvikZyrex2eth::CVhLanvikZyrex2eth()
     m_DAP = -1.0;
     m_columnLength = 0;
     m_nSelectedModeIndex = 0;
+    // Both heads: three binnings, one program.
+    m_nDevSubType = 4;
+    m_nHwRev = 1;
+    m_nSwRev = 117;
+    m_nMaxMode = 3;
+    m_nMaxProg = 1;
     m_loader.setCancel([this] { return linkCancelled(); });
 }
 
@@ -147,29 +153,13 @@ CVhLanvikZyrex2eth::~CVhLanvikZyrex2eth()
 
 int CVhLanvikZyrex2eth::set_clientname()
 {
-    if (const char* client = std::getenv("CLIENTNAME"))
-        m_clientName = client;
-    char host[1024] = {0};
-    if (::gethostname(host, sizeof host - 1) == 0)
-        m_computerName = host;
-    VLOG(LS_INFO, "computername:%s, clientname:%s", m_computerName.c_str(), m_clientName.c_str());
+    CVhWenda2ethLoader::readWorkstationNames(m_clientName, m_computerName);
     return 1;
 }
 
 bool CVhLanvikZyrex2eth::load_map(const std::string& path)
 {
-    std::string terminal;
-    std::string url;
-    const int found = CVhWenda2ethLoader::findConfigLine(path, m_clientName, m_computerName, terminal, url);
-    if (found < 0) {
-        VLOG(LS_INFO, "unable to open map file:%s", path.c_str());
-        return false;
-    }
-    if (found == 0)
-        return false;
-    m_url = url;
-    VLOG(LS_INFO, "Lanvik Ethernet configuration: %s = %s", terminal.c_str(), CVhWenda2ethLoader::maskUrl(url).c_str());
-    return true;
+    return CVhWenda2ethLoader::findConfiguredUrl(path, m_clientName, m_computerName, "Lanvik", m_url);
 }
 
 bool CVhLanvikZyrex2eth::load_config()
@@ -656,6 +646,22 @@ short CVhLanvikZyrex2eth::ConfigureCalibration(short mode, short kind)
         return VEXIL_WARNING_OLD_CAL_FILE;
     VLOG(LS_ERR, "CVhLanvikZyrex2eth::ConfigureCalibration fail, VEXIL_DEV_NOT_CALIBRATED");
     return VEXIL_DEV_NOT_CALIBRATED;
+}
+
+void CVhLanvikZyrex2eth::setHeadModes(const HeadMode (&modes)[3], int16_t scanDir)
+{
+    for (int m = 0; m < 3; ++m) {
+        const HeadMode& l = modes[m];
+        ModeEntry& e = m_modeTable[m];
+        e = ModeEntry{};
+        e.nMode = l.binning;
+        e.nRawWidth = e.nCalWidth = l.width;
+        e.nRawHeight = l.height;
+        e.nCalHeight = l.calHeight;
+        e.nPixelSizeH = e.nPixelSizeV = l.pixelUm;
+        e.nPixelDepth = 16;
+        e.nScanDir = scanDir;
+    }
 }
 
 void CVhLanvikZyrex2eth::setCalNames(const char* generic, const char* suffix)

@@ -26,6 +26,11 @@ namespace vexil {
 
 class CVhLanvikZyrex2eth : public CVhZyrex2 {
 public:
+    // One of a head's three modes: binning, raw width and height, calibrated height, pixel size (um).
+    struct HeadMode {
+        int16_t binning, width, height, calHeight, pixelUm;
+    };
+
     static constexpr int COLUMN_BUFFER = 10001;
     static constexpr int MAX_PACKET = 1999;
     static constexpr std::size_t COLUMN_STORE = 16777216;
@@ -103,6 +108,8 @@ protected:
     virtual void headGetSetParams(short operation, short* table);
     // The calibration folder, the generic file's name format and the per-sensor suffix ("%d": binning).
     void setCalNames(const char* generic, const char* suffix);
+    // The mode table from the head's modes; 16-bit samples scanned in direction scanDir.
+    void setHeadModes(const HeadMode (&modes)[3], int16_t scanDir);
     // Tag 108: binning 2, 3 or 4 (mode 4 - binning); 39 otherwise, nothing stored.
     short setBinning(double value);
     // The common parameters (the class's own getD, getParams).

@@ -1,14 +1,13 @@
 #include "legacy/vhdev/VhLanvikZyrex2ethLoader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/LogFile.h"
 #include "core/errcodes.h"
 #include "tcp/tcpClient.h"
-#include "utils/strings.h"
 #include "utils/utils.h"
 
 namespace vexil {
@@ -73,21 +72,8 @@ short CVhLanvikZyrex2ethLoader::DeviceOK()
             VLOG(LS_ERR, "Authentication required, and no password specified");
             return VEXIL_INCORRECT_PASSWORD;
         }
-        std::transform(m_authPassword.begin(), m_authPassword.end(), m_authPassword.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        std::string text(rx + 5, strnlen(rx + 5, 32));
-        text += m_authPassword;
-        unsigned char digest[16];
-        utils::MD5Calc(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()), digest);
-        char hex[33] = {0};
-        utils::MD5Print(digest, hex, sizeof hex);
-        std::string answer = std::string(hex, 32) + "\r\n";
         VLOGC(LS_TRACE, LC_COM, "send cmd: (not shown).");
-        const bool sent = sendText(answer);
-        std::fill(text.begin(), text.end(), '\0');
-        std::fill(answer.begin(), answer.end(), '\0');
-        std::memset(hex, 0, sizeof hex);
-        std::memset(digest, 0, sizeof digest);
+        const bool sent = sendLoginDigest(std::string(rx + 5, strnlen(rx + 5, 32)), m_authPassword);
         if (!sent || !ReadUntilString(READY, rx, sizeof rx)) {
             printCommError();
             return VEXIL_DEV_NOT_PRESENT;
@@ -166,13 +152,7 @@ bool CVhLanvikZyrex2ethLoader::Request()
         return false;
     VLOGC(LS_TRACE, LC_COM, "send cmd: grap (not shown).");
     // The name keeps its NUL: "grap 1", NUL, CR, LF for a one-character name.
-    std::string grab = "grap " + m_deviceName + "\r\n";
-    const bool sent = sendText(grab);
-    std::fill(grab.begin(), grab.end(), '\0');
-    if (!sent)
-        return false;
-    m_streaming = true;
-    return true;
+    return sendGrabRequest("grap " + m_deviceName + "\r\n");
 }
 
 short CVhLanvikZyrex2ethLoader::try_parsestatus(char*, int) { return VEXIL_OK; }

@@ -154,31 +154,13 @@ void CVhWenda2eth::initializeDevice()
 
 int CVhWenda2eth::set_clientname()
 {
-    if (const char* client = std::getenv("CLIENTNAME"))
-        m_clientName = client;
-    char host[1024] = {0};
-    if (::gethostname(host, sizeof host - 1) == 0)
-        m_computerName = host;
-    VLOG(LS_INFO, "computername:%s, clientname:%s", m_computerName.c_str(), m_clientName.c_str());
+    CVhWenda2ethLoader::readWorkstationNames(m_clientName, m_computerName);
     return 1;
 }
 
 bool CVhWenda2eth::load_map(const std::string& path)
 {
-    std::string terminal;
-    std::string url;
-    const int found = CVhWenda2ethLoader::findConfigLine(path, m_clientName, m_computerName, terminal, url);
-    if (found < 0) {
-        VLOG(LS_INFO, "unable to open map file:%s", path.c_str());
-        return false;
-    }
-    if (found == 0)
-        return false;
-    m_url = url;
-    // The line's password stays out of the log.
-    VLOG(LS_INFO, "Wenda Ethernet configuration: %s = %s", terminal.c_str(),
-         CVhWenda2ethLoader::maskUrl(url).c_str());
-    return true;
+    return CVhWenda2ethLoader::findConfiguredUrl(path, m_clientName, m_computerName, "Wenda", m_url);
 }
 
 bool CVhWenda2eth::load_config()

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -167,6 +168,34 @@ int CVhWenda2ethLoader::findConfigLine(const std::string& path, const std::strin
     }
     std::fclose(f);
     return found;
+}
+
+void CVhWenda2ethLoader::readWorkstationNames(std::string& clientName, std::string& computerName)
+{
+    if (const char* client = std::getenv("CLIENTNAME"))
+        clientName = client;
+    char host[1024] = {0};
+    if (::gethostname(host, sizeof host - 1) == 0)
+        computerName = host;
+    VLOG(LS_INFO, "computername:%s, clientname:%s", computerName.c_str(), clientName.c_str());
+}
+
+bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::string& clientName,
+                                           const std::string& computerName, const char* linkName, std::string& url)
+{
+    std::string terminal;
+    std::string found;
+    const int result = findConfigLine(path, clientName, computerName, terminal, found);
+    if (result < 0) {
+        VLOG(LS_INFO, "unable to open map file:%s", path.c_str());
+        return false;
+    }
+    if (result == 0)
+        return false;
+    url = found;
+    // The line's password stays out of the log.
+    VLOG(LS_INFO, "%s Ethernet configuration: %s = %s", linkName, terminal.c_str(), maskUrl(found).c_str());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -374,20 +403,7 @@ short CVhWenda2ethLoader::DeviceOK()
             VLOG(LS_ERR, "Authentication required, and no password specified");
             return VEXIL_INCORRECT_PASSWORD;
         }
-        std::transform(m_password.begin(), m_password.end(), m_password.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        std::string text(rx + 5, 32);
-        text += m_password;
-        unsigned char digest[16];
-        utils::MD5Calc(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()), digest);
-        char hex[33] = {0};
-        utils::MD5Print(digest, hex, sizeof hex);
-        std::string answer = std::string(hex, 32) + "\r\n";
-        const bool sent = sendText(answer);
-        std::fill(text.begin(), text.end(), '\0');
-        std::fill(answer.begin(), answer.end(), '\0');
-        std::memset(hex, 0, sizeof hex);
-        std::memset(digest, 0, sizeof digest);
+        const bool sent = sendLoginDigest(std::string(rx + 5, 32), m_password);
         if (!sent || !ReadUntilString(READY, rx, sizeof rx))
             return VEXIL_DEV_NOT_PRESENT;
         if (!startsWith(rx, "authentication ok")) {
@@ -666,13 +682,35 @@ bool CVhWenda2ethLoader::Request()
     if (m_socket < 0)
         return false;
     VLOGC(LS_TRACE, LC_COM, "send cmd: %s.", HIDDEN);
-    std::string grab = "grab " + m_deviceName + "\r\n";
-    const bool sent = sendText(grab);
-    std::fill(grab.begin(), grab.end(), '\0');
+    return sendGrabRequest("grab " + m_deviceName + "\r\n");
+}
+
+bool CVhWenda2ethLoader::sendGrabRequest(std::string request)
+{
+    const bool sent = sendText(request);
+    std::fill(request.begin(), request.end(), '\0');
     if (!sent)
         return false;
     m_streaming = true;
     return true;
+}
+
+bool CVhWenda2ethLoader::sendLoginDigest(const std::string& challenge, std::string& password)
+{
+    std::transform(password.begin(), password.end(), password.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string text = challenge + password;
+    unsigned char digest[16];
+    utils::MD5Calc(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()), digest);
+    char hex[33] = {0};
+    utils::MD5Print(digest, hex, sizeof hex);
+    std::string answer = std::string(hex, 32) + "\r\n";
+    const bool sent = sendText(answer);
+    std::fill(text.begin(), text.end(), '\0');
+    std::fill(answer.begin(), answer.end(), '\0');
+    std::memset(hex, 0, sizeof hex);
+    std::memset(digest, 0, sizeof digest);
+    return sent;
 }
 
 bool CVhWenda2ethLoader::SendStop() { return m_socket >= 0 && sendText("stop"); }

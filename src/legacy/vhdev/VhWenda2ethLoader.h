@@ -96,6 +96,13 @@ public:
     // workstation wins. 1 with the name and URL, 0 without a match, -1 when the file cannot be opened.
     static int findConfigLine(const std::string& path, const std::string& clientName, const std::string& computerName,
                               std::string& terminal, std::string& url);
+    // This workstation's names for findConfigLine, logged: the remote client's (CLIENTNAME, when set)
+    // and the host name.
+    static void readWorkstationNames(std::string& clientName, std::string& computerName);
+    // findConfigLine with its log lines, the URL's password masked (linkName names the link there);
+    // true with this workstation's URL.
+    static bool findConfiguredUrl(const std::string& path, const std::string& clientName,
+                                  const std::string& computerName, const char* linkName, std::string& url);
 
 protected:
     // The configured device kind is the one in use on this workstation (the log items).
@@ -108,6 +115,12 @@ protected:
     // A cancel cut a reply after its command went out; here the link closes, so that the rest of it is
     // never taken for the next reply.
     virtual void replyCut();
+    // Answers a login challenge: the MD5 of the challenge and the password (upper-cased in place) in
+    // hex, then CR LF. The copies of the secret are wiped after the send; false when it failed.
+    bool sendLoginDigest(const std::string& challenge, std::string& password);
+    // Sends a grab request and wipes it (its device name may carry the password); the link streams
+    // from then on. False when the send failed.
+    bool sendGrabRequest(std::string request);
 
     std::string m_url;
     std::string m_host;

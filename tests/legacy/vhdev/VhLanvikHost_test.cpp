@@ -17,6 +17,7 @@
 #include "legacy/vhdev/VhLanvikZyrex2ethTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "legacy/vhdev/LanvikTest.h"
 
 namespace {
@@ -25,10 +26,7 @@ using vexil::sim::LanvikSim;
 using Clock = std::chrono::steady_clock;
 using U16 = unsigned short;
 
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using vexil::test::msSince;
 
 constexpr int W = 2424;
 constexpr int H = 1056;
@@ -61,27 +59,6 @@ protected:
         s.start();
         vexil::test::writeFile(R + "/Config/LanvikEthernetConfig.txt",
                                "localhost=127.0.0.1:" + std::to_string(s.port()) + "/1\n");
-    }
-    short selectPan()
-    {
-        if (initialize() != VEXIL_OK)
-            return -1;
-        if (VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != VEXIL_OK)
-            return -2;
-        return VEXIL_select_device(1);
-    }
-    static short waitStatus(short want, int ms = 5000)
-    {
-        const auto t0 = Clock::now();
-        short rc = 0;
-        do {
-            short p = 0;
-            rc = VEXIL_get_device_status(&p);
-            if (rc == want)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (msSince(t0) < ms);
-        return rc;
     }
     // The raw image of the first `columns` columns as the unit sent them.
     static std::vector<U16> expectedRaw(int columns)
@@ -178,7 +155,7 @@ TEST_F(LanvikHost, ExitDuringAGrabEndsTheThreadAtOnce)
     LanvikSim::Capture c;
     s.pushStream({LanvikSim::Step::send(LanvikSim::header(c)), LanvikSim::Step::gate()});
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_GRAB_NOT_READY, 200), VEXIL_GRAB_NOT_READY);
     const auto t0 = Clock::now();
@@ -192,7 +169,7 @@ TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
     c.gateAfterReady = true;
     s.pushStream(LanvikSim::capture(c));
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
     const auto t0 = Clock::now();
@@ -221,7 +198,7 @@ TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
 TEST_F(LanvikHost, ALostIdleLinkIsConnectedAgainForTheNextGrab)
 {
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     // The unit drops the connection on the next keep-alive: the grab thread ends.
     s.push("", vexil::sim::TextProtocolSim::Reply::closeNow());
     const auto t0 = Clock::now();
@@ -240,7 +217,7 @@ TEST_F(LanvikHost, ARefusedStreamEndsTheGrabWithSixAndTheNextGrabWorks)
     c.binning = 0;
     s.pushStream(LanvikSim::capture(c));
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_TRANSFER_ERROR), VEXIL_TRANSFER_ERROR);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
@@ -253,14 +230,14 @@ TEST_F(LanvikHost, SelectionOfAnAbsentUnitFailsWithTheLinkCode)
 {
     s.set("lnvk", vexil::sim::TextProtocolSim::Reply::text("Lanvik not Found\r\n"));
     startUnit();
-    EXPECT_EQ(selectPan(), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(selectFirstDevice(), VEXIL_DEV_NOT_PRESENT);
     EXPECT_NE(logText().find("Lanvik not connected"), std::string::npos);
 }
 
 TEST_F(LanvikHost, FailedGrabStartsGiveTheirCodesAndTheThreadStaysReady)
 {
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     // No calibration file for a calibrated grab.
     EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_DEV_NOT_CALIBRATED);
     EXPECT_NE(logText().find("Sensor not calibrated"), std::string::npos);
@@ -292,7 +269,7 @@ TEST_F(LanvikHost, CalibratedCaptureWithTheGenericCalibrationFile)
     c.columns = 600;
     s.pushStream(LanvikSim::capture(c));
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
     ASSERT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
@@ -316,7 +293,7 @@ TEST_F(LanvikHost, CameraSettingsFollowTheGrabKindAndTheAgcSettings)
     std::filesystem::create_directories(R + "/Calib");
     vexil::test::writeFile(R + "/Calib/zyrex2Lanvik.p4.cal", vexil::test::olderCalFile(H));
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
@@ -341,7 +318,7 @@ TEST_F(LanvikHost, CameraSettingsFollowTheGrabKindAndTheAgcSettings)
 TEST_F(LanvikHost, TheCephHeadIsSelectedAfterANewInquiry)
 {
     startUnit();
-    ASSERT_EQ(selectPan(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
     ASSERT_EQ(VEXIL_select_device(2), VEXIL_OK);
     const std::vector<std::string> raw = s.rawReceived();

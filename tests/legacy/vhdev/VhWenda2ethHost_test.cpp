@@ -55,28 +55,6 @@ protected:
         vexil::CVhDevice::InitStatic();
         EXPECT_EQ(s.errors(), "");
     }
-    short selectBox()
-    {
-        if (initialize() != VEXIL_OK)
-            return -1;
-        if (VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != VEXIL_OK)
-            return -2;
-        return VEXIL_select_device(1);
-    }
-    // Polls the status until it is want (or ms pass); the last status.
-    static short waitStatus(short want, int ms = 5000)
-    {
-        const auto t0 = Clock::now();
-        short rc = 0;
-        do {
-            short p = 0;
-            rc = VEXIL_get_device_status(&p);
-            if (rc == want)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (msSince(t0) < ms);
-        return rc;
-    }
     static std::vector<U16> frame(int w, int h, int f)
     {
         std::vector<U16> px(static_cast<std::size_t>(w) * h);
@@ -168,7 +146,7 @@ TEST_F(WendaHost, CalibratedCapture)
     for (std::size_t k = 0; k < gains.size(); ++k)
         gains[k] = static_cast<uint16_t>(k % 97 == 0 ? 0 : 500 + (k * 31) % 3000);
     writeFile(R + "/Calib/12345.cal", calFile(x0, y0, x1, y1, G, gains));
-    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
 
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
@@ -245,7 +223,7 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
          {WendaSim::Step::send(head + image.substr(0, 64003) + WendaSim::packet(3, std::string(65088, '\x7f')))},
          VEXIL_TRANSFER_ERROR, "Wenda2 packet of 65088 bytes refused, type 3."},
     };
-    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         s.pushStream(c.steps);
@@ -269,7 +247,7 @@ TEST_F(WendaHost, FinishingBeforeTheImageStopsTheBox)
     WendaSim::Capture c;
     c.gateAfterReady = true;
     s.pushStream(WendaSim::capture(c));
-    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
@@ -285,7 +263,7 @@ TEST_F(WendaHost, FinishingBeforeTheImageStopsTheBox)
 
 TEST_F(WendaHost, NoMemoryForTheFrames)
 {
-    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     vexil::vhdev::seam::failAllocations(1);
     EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_OUT_OF_MEMORY);
     vexil::vhdev::seam::failAllocations(0);
@@ -320,7 +298,7 @@ TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
         gated.gateAfterReady = true;
         s.pushStream(WendaSim::capture(gated));
         s.pushStream(WendaSim::capture(gated));
-        ASSERT_EQ(selectBox(), VEXIL_OK);
+        ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
 

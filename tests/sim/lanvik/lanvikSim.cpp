@@ -1,23 +1,12 @@
 #include "lanvik/lanvikSim.h"
 
-#include "common/simIo.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace vexil::sim {
 
-namespace {
-constexpr std::size_t CHUNK = 65536;
-constexpr const char* STOPPED = "\r\nSTOPPED BY REQUEST";
-} // namespace
-
 LanvikSim::LanvikSim() : LanvikSim(Options{64, 120000}) {}
 
-LanvikSim::LanvikSim(const Options& options) : TextProtocolSim(options) {}
+LanvikSim::LanvikSim(const Options& options) : PacketStreamSim(options, "1") {}
 
 LanvikSim::~LanvikSim() { stop(); }
 
@@ -92,49 +81,10 @@ std::vector<LanvikSim::Step> LanvikSim::capture(const Capture& c)
     return steps;
 }
 
-void LanvikSim::pushStream(const std::vector<Step>& steps)
-{
-    std::lock_guard<std::mutex> l(mutex());
-    m_streams.push_back(steps);
-}
-
-void LanvikSim::openGate()
-{
-    std::lock_guard<std::mutex> l(mutex());
-    ++m_gates;
-}
-
-void LanvikSim::setDeviceName(const std::string& name)
-{
-    std::lock_guard<std::mutex> l(mutex());
-    m_deviceName = name;
-}
-
-int LanvikSim::grabs() const
-{
-    std::lock_guard<std::mutex> l(mutex());
-    return m_grabs;
-}
-
-int LanvikSim::stops() const
-{
-    std::lock_guard<std::mutex> l(mutex());
-    return m_stops;
-}
-
 std::vector<std::string> LanvikSim::rawReceived() const
 {
     std::lock_guard<std::mutex> l(mutex());
     return m_raw;
-}
-
-bool LanvikSim::answerStop(int fd)
-{
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        ++m_stops;
-    }
-    return sendAll(fd, STOPPED, std::char_traits<char>::length(STOPPED));
 }
 
 bool LanvikSim::beforeLine(int fd, std::string& buf)
@@ -157,22 +107,8 @@ bool LanvikSim::beforeLine(int fd, std::string& buf)
 
 bool LanvikSim::onLine(int fd, std::string& buf, const std::string& key, const std::string& line)
 {
-    if (key == "grap") {
-        std::vector<Step> steps;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            ++m_grabs;
-            if (line != "grap " + m_deviceName + std::string(1, '\0'))
-                addErrorLocked("grab of another device: " + line);
-            if (!m_streams.empty()) {
-                steps = m_streams.front();
-                m_streams.pop_front();
-            }
-        }
-        if (steps.empty())
-            steps = capture(Capture());
-        return stream(fd, buf, steps);
-    }
+    if (key == "grap")
+        return grab(fd, buf, line, "grap " + deviceName() + std::string(1, '\0'));
     if (key == "stop") {
         // Outside a stream: the unit has nothing to stop.
         return answerStop(fd);
@@ -185,7 +121,8 @@ TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std:
     if (key == "vers")
         return Reply::text("1.6.0.0\r\n");
     if (key == "lnvk") {
-        const std::string unit = m_deviceName.substr(0, m_deviceName.find('/'));
+        const std::string& name = deviceNameLocked();
+        const std::string unit = name.substr(0, name.find('/'));
         if (line != "lnvk " + unit)
             addErrorLocked("select of another unit: " + line);
         return Reply::text("Lanvik ok\r\n");
@@ -197,85 +134,11 @@ TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std:
     }
     if (key == "setp" || key == "inip")
         return Reply::text("");
-    if (key == "exit") {
-        Reply r = Reply::text("bye\r\n", false);
-        r.close = true;
-        return r;
-    }
-    if (key == "boot")
-        return Reply::closeNow();
-    addErrorLocked("unexpected command: " + line);
-    return Reply::text("Syntax Error\r\n");
+    return boxReply(key, line);
 }
 
-bool LanvikSim::takeInput(int fd, std::string& buf, bool& stopped)
-{
-    if (io::receiveSome(fd, buf, 0) < 0 && buf.empty())
-        return false;
-    for (;;) {
-        if (buf.compare(0, 4, "stop") == 0) {
-            addReceived("stop");
-            buf.erase(0, buf.compare(0, 6, "stop\r\n") == 0 ? 6 : 4);
-            stopped = true;
-            return true;
-        }
-        const std::size_t nl = buf.find('\n');
-        if (nl == std::string::npos)
-            return true;
-        std::string line = buf.substr(0, nl);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        buf.erase(0, nl + 1);
-        // The unit reads no commands while it streams.
-        addReceived(line);
-    }
-}
+std::vector<PacketStreamSim::Step> LanvikSim::defaultStream() const { return capture(Capture()); }
 
-bool LanvikSim::stream(int fd, std::string& buf, const std::vector<Step>& steps)
-{
-    bool stopped = false;
-    for (const Step& s : steps) {
-        if (s.kind == Step::CLOSE)
-            return false;
-        if (s.kind == Step::PAUSE || s.kind == Step::GATE) {
-            const long long end = io::nowMs() + s.ms;
-            for (;;) {
-                if (ending() || !takeInput(fd, buf, stopped))
-                    return false;
-                if (stopped)
-                    return answerStop(fd);
-                if (s.kind == Step::PAUSE && io::nowMs() >= end)
-                    break;
-                if (s.kind == Step::GATE) {
-                    std::lock_guard<std::mutex> l(mutex());
-                    if (m_gates > 0) {
-                        --m_gates;
-                        break;
-                    }
-                }
-                pause(2);
-            }
-            continue;
-        }
-        std::size_t off = 0;
-        while (off < s.bytes.size()) {
-            if (ending() || !takeInput(fd, buf, stopped))
-                return false;
-            if (stopped)
-                return answerStop(fd);
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, POLL_MS) <= 0)
-                continue;
-            const std::size_t n = std::min(CHUNK, s.bytes.size() - off);
-            const ssize_t w = ::send(fd, s.bytes.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (w <= 0)
-                return false;
-            off += static_cast<std::size_t>(w);
-        }
-    }
-    return true;
-}
+std::size_t LanvikSim::stopBytes(const std::string& buf) const { return buf.compare(0, 6, "stop\r\n") == 0 ? 6 : 4; }
 
 } // namespace vexil::sim

@@ -14,49 +14,15 @@
 //   sim.start();                          // config line: localhost=127.0.0.1:<port>/1
 //   EXPECT_EQ(sim.errors(), "");
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "common/textProtocolSim.h"
+#include "common/packetStreamSim.h"
 
 namespace vexil::sim {
 
-class LanvikSim : public TextProtocolSim {
+class LanvikSim : public PacketStreamSim {
 public:
-    struct Step {
-        enum Kind { SEND, PAUSE, GATE, CLOSE };
-        Kind kind = SEND;
-        std::string bytes;
-        int ms = 0;
-
-        static Step send(const std::string& b)
-        {
-            Step s;
-            s.bytes = b;
-            return s;
-        }
-        static Step pauseMs(int ms)
-        {
-            Step s;
-            s.kind = PAUSE;
-            s.ms = ms;
-            return s;
-        }
-        static Step gate()
-        {
-            Step s;
-            s.kind = GATE;
-            return s;
-        }
-        static Step close()
-        {
-            Step s;
-            s.kind = CLOSE;
-            return s;
-        }
-    };
-
     // The packets of one capture.
     struct Capture {
         int program = 0;
@@ -94,12 +60,7 @@ public:
     static std::string header(const Capture& c);
     static std::vector<Step> capture(const Capture& c);
 
-    void pushStream(const std::vector<Step>& steps);
-    void openGate();
-    // The device name expected in "lnvk" (the first part of the URL's name) and in "grap".
-    void setDeviceName(const std::string& name);
-    int grabs() const;
-    int stops() const;
+    // The device name (setDeviceName) is expected in "grap" and its first part in "lnvk".
     // Lines as they came, line end included.
     std::vector<std::string> rawReceived() const;
 
@@ -107,18 +68,12 @@ protected:
     bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
     Reply deviceReply(const std::string& key, const std::string& line) override;
     bool beforeLine(int fd, std::string& buf) override;
+    std::vector<Step> defaultStream() const override;
+    // With or without CR LF.
+    std::size_t stopBytes(const std::string& buf) const override;
 
 private:
-    bool stream(int fd, std::string& buf, const std::vector<Step>& steps);
-    bool takeInput(int fd, std::string& buf, bool& stopped);
-    bool answerStop(int fd);
-
-    std::deque<std::vector<Step>> m_streams;
     std::vector<std::string> m_raw;
-    std::string m_deviceName = "1";
-    int m_gates = 0;
-    int m_grabs = 0;
-    int m_stops = 0;
 };
 
 } // namespace vexil::sim

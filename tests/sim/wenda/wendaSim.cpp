@@ -1,21 +1,10 @@
 #include "wenda/wendaSim.h"
 
-#include "common/simIo.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 
 namespace vexil::sim {
 
 namespace {
-
-constexpr std::size_t CHUNK = 65536;
-constexpr const char* STOPPED = "\r\nSTOPPED BY REQUEST";
 
 const int kModeSize[6][2] = {{572, 416}, {924, 528}, {976, 700}, {1144, 832}, {1848, 1056}, {1952, 1400}};
 
@@ -23,7 +12,7 @@ const int kModeSize[6][2] = {{572, 416}, {924, 528}, {976, 700}, {1144, 832}, {1
 
 WendaSim::WendaSim() : WendaSim(Options{64, 120000}) {}
 
-WendaSim::WendaSim(const Options& options) : TextProtocolSim(options) {}
+WendaSim::WendaSim(const Options& options) : PacketStreamSim(options, "SENSOR1") {}
 
 WendaSim::~WendaSim() { stop(); }
 
@@ -88,52 +77,13 @@ std::vector<WendaSim::Step> WendaSim::capture(const Capture& c)
     return steps;
 }
 
-void WendaSim::pushStream(const std::vector<Step>& steps)
-{
-    std::lock_guard<std::mutex> l(mutex());
-    m_streams.push_back(steps);
-}
-
-void WendaSim::openGate()
-{
-    std::lock_guard<std::mutex> l(mutex());
-    ++m_gates;
-}
-
-void WendaSim::setDeviceName(const std::string& name)
-{
-    std::lock_guard<std::mutex> l(mutex());
-    m_deviceName = name;
-}
-
-int WendaSim::grabs() const
-{
-    std::lock_guard<std::mutex> l(mutex());
-    return m_grabs;
-}
-
-int WendaSim::stops() const
-{
-    std::lock_guard<std::mutex> l(mutex());
-    return m_stops;
-}
-
 void WendaSim::onConnect() { m_swallowEmpty = false; }
-
-bool WendaSim::answerStop(int fd)
-{
-    addReceived("stop");
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        ++m_stops;
-    }
-    return sendAll(fd, STOPPED, std::char_traits<char>::length(STOPPED));
-}
 
 bool WendaSim::beforeLine(int fd, std::string& buf)
 {
     // "stop" comes without a line end; outside a stream it is answered all the same.
     while (buf.compare(0, 4, "stop") == 0) {
+        addReceived("stop");
         buf.erase(0, 4);
         if (!answerStop(fd))
             return false;
@@ -151,22 +101,8 @@ bool WendaSim::onLine(int fd, std::string& buf, const std::string& key, const st
     }
     if (swallow)
         return true;
-    if (key == "grab") {
-        std::vector<Step> steps;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            ++m_grabs;
-            if (line != "grab " + m_deviceName)
-                addErrorLocked("grab of another device: " + line);
-            if (!m_streams.empty()) {
-                steps = m_streams.front();
-                m_streams.pop_front();
-            }
-        }
-        if (steps.empty())
-            steps = capture(Capture());
-        return stream(fd, buf, steps);
-    }
+    if (key == "grab")
+        return grab(fd, buf, line, "grab " + deviceName());
     const bool ok = TextProtocolSim::onLine(fd, buf, key, line);
     if (key == "swnd" || key == "wenda") {
         // Both come with an empty line that gets no answer of its own.
@@ -181,7 +117,7 @@ WendaSim::Reply WendaSim::deviceReply(const std::string& key, const std::string&
     if (key == "vers")
         return Reply::text("2.1.0.5\r\n");
     if (key == "swnd")
-        return Reply::text(line == "swnd " + m_deviceName ? "sensor selected\r\n" : "unknown wenda\r\n");
+        return Reply::text(line == "swnd " + deviceNameLocked() ? "sensor selected\r\n" : "unknown wenda\r\n");
     if (key == "wenda")
         return Reply::text("status:3 sensor busy:n\r\n");
     if (key == "sthr" || key == "sexp" || key == "saem" || key == "calb" || key == "binn" || key == "sprh" ||
@@ -191,84 +127,9 @@ WendaSim::Reply WendaSim::deviceReply(const std::string& key, const std::string&
         return Reply::text("version:2 kV:60 mA:8 exptime:100 mode:1 leds:5\r\n");
     if (key == "expc")
         return Reply::text("left:0\r\n");
-    if (key == "exit") {
-        Reply r = Reply::text("bye\r\n", false);
-        r.close = true;
-        return r;
-    }
-    if (key == "boot")
-        return Reply::closeNow();
-    addErrorLocked("unexpected command: " + line);
-    return Reply::text("Syntax Error\r\n");
+    return boxReply(key, line);
 }
 
-bool WendaSim::takeInput(int fd, std::string& buf, bool& stopped)
-{
-    if (io::receiveSome(fd, buf, 0) < 0 && buf.empty())
-        return false;
-    for (;;) {
-        if (buf.compare(0, 4, "stop") == 0) {
-            buf.erase(0, 4);
-            stopped = true;
-            return true;
-        }
-        const std::size_t nl = buf.find('\n');
-        if (nl == std::string::npos)
-            return true;
-        std::string line = buf.substr(0, nl);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        buf.erase(0, nl + 1);
-        // Commands sent while streaming are never answered: the device reads only packets then.
-        addReceived(line);
-    }
-}
-
-bool WendaSim::stream(int fd, std::string& buf, const std::vector<Step>& steps)
-{
-    bool stopped = false;
-    for (const Step& s : steps) {
-        if (s.kind == Step::CLOSE)
-            return false;
-        if (s.kind == Step::PAUSE || s.kind == Step::GATE) {
-            const long long end = io::nowMs() + s.ms;
-            for (;;) {
-                if (ending() || !takeInput(fd, buf, stopped))
-                    return false;
-                if (stopped)
-                    return answerStop(fd);
-                if (s.kind == Step::PAUSE && io::nowMs() >= end)
-                    break;
-                if (s.kind == Step::GATE) {
-                    std::lock_guard<std::mutex> l(mutex());
-                    if (m_gates > 0) {
-                        --m_gates;
-                        break;
-                    }
-                }
-                pause(2);
-            }
-            continue;
-        }
-        std::size_t off = 0;
-        while (off < s.bytes.size()) {
-            if (ending() || !takeInput(fd, buf, stopped))
-                return false;
-            if (stopped)
-                return answerStop(fd);
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, POLL_MS) <= 0)
-                continue;
-            const std::size_t n = std::min(CHUNK, s.bytes.size() - off);
-            const ssize_t w = ::send(fd, s.bytes.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (w <= 0)
-                return false;
-            off += static_cast<std::size_t>(w);
-        }
-    }
-    return true;
-}
+std::vector<PacketStreamSim::Step> WendaSim::defaultStream() const { return capture(Capture()); }
 
 } // namespace vexil::sim

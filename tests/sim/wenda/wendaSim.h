@@ -13,50 +13,15 @@
 //   ... grab ...; sim.openGate();
 //   EXPECT_EQ(sim.errors(), "");
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "common/textProtocolSim.h"
+#include "common/packetStreamSim.h"
 
 namespace vexil::sim {
 
-class WendaSim : public TextProtocolSim {
+class WendaSim : public PacketStreamSim {
 public:
-    struct Step {
-        enum Kind { SEND, PAUSE, GATE, CLOSE };
-        Kind kind = SEND;
-        std::string bytes;
-        int ms = 0;
-
-        static Step send(const std::string& b)
-        {
-            Step s;
-            s.bytes = b;
-            return s;
-        }
-        static Step pauseMs(int ms)
-        {
-            Step s;
-            s.kind = PAUSE;
-            s.ms = ms;
-            return s;
-        }
-        static Step gate()
-        {
-            Step s;
-            s.kind = GATE;
-            return s;
-        }
-        static Step close()
-        {
-            Step s;
-            s.kind = CLOSE;
-            return s;
-        }
-    };
-
     // The packets of one normal capture.
     struct Capture {
         int mode = 0;
@@ -86,33 +51,18 @@ public:
     static std::string imagePackets(const std::string& data, int payloadBytes);
     static std::vector<Step> capture(const Capture& c);
 
-    // The stream of the next "grab" (used once, in order).
-    void pushStream(const std::vector<Step>& steps);
-    void openGate();
-    // The device name expected in "swnd" and "grab" (the URL's text after the port's '/').
-    void setDeviceName(const std::string& name);
-    int grabs() const;
-    int stops() const;
+    // The device name (setDeviceName: the URL's text after the port's '/') is expected in "swnd" and
+    // "grab".
 
 protected:
     bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
     Reply deviceReply(const std::string& key, const std::string& line) override;
     bool beforeLine(int fd, std::string& buf) override;
     void onConnect() override;
+    std::vector<Step> defaultStream() const override;
 
 private:
-    // Plays a stream; false when the connection ends.
-    bool stream(int fd, std::string& buf, const std::vector<Step>& steps);
-    // Takes what the device sent while streaming; true once it asked to stop.
-    bool takeInput(int fd, std::string& buf, bool& stopped);
-    bool answerStop(int fd);
-
-    std::deque<std::vector<Step>> m_streams;
-    std::string m_deviceName = "SENSOR1";
     bool m_swallowEmpty = false;
-    int m_gates = 0;
-    int m_grabs = 0;
-    int m_stops = 0;
 };
 
 } // namespace vexil::sim
