@@ -99,7 +99,26 @@ BaseSys::BaseSys(int sysId) : m_sysId(sysId)
     singleLayerIsCenter.setValue(false);
 }
 
+BaseSys::BaseSys(int sysId, std::unique_ptr<sensor::reco::Reco> link) : BaseSys(sysId) { recoLink = std::move(link); }
+
 BaseSys::~BaseSys() = default;
+
+sensor::reco::Reco& BaseSys::reco()
+{
+    if (!recoLink)
+        throw VH_EXCEPTION("Reco null.");
+    return *recoLink;
+}
+
+const sensor::reco::Reco& BaseSys::reco() const
+{
+    if (!recoLink)
+        throw VH_EXCEPTION("Reco null.");
+    return *recoLink;
+}
+
+sensor::StackStudy& BaseSys::frameStack() { return reco().frameStack(); }
+const sensor::StackStudy& BaseSys::frameStack() const { return reco().frameStack(); }
 
 void BaseSys::reset() {}
 

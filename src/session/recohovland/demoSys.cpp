@@ -226,8 +226,8 @@ void DemoSys::FakeSys::threadMain()
 // ---- DemoSys
 
 DemoSys::DemoSys(int mode, int id, const std::string& path, const std::string& name)
-    : BaseSys(id), demoMode(mode), demoSysId(id), displayName(name), stackPath(path),
-      recoLink(std::make_unique<Reco>()), fake(*this)
+    : BaseSys(id, std::make_unique<Reco>()), demoMode(mode), demoSysId(id), displayName(name), stackPath(path),
+      fake(*this)
 {
 }
 
@@ -407,22 +407,6 @@ short DemoSys::prepareForSaveStackIdx(int idx)
     return VEXIL_NO_IMAGE_DATA;
 }
 
-Reco& DemoSys::reco()
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-const Reco& DemoSys::reco() const
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-sensor::StackStudy& DemoSys::frameStack() { return reco().frameStack(); }
-const sensor::StackStudy& DemoSys::frameStack() const { return reco().frameStack(); }
 
 void DemoSys::setDemoState(DemoState s) { utils::Writeable<Data>(data)->state = s; }
 

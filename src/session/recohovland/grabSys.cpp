@@ -457,22 +457,6 @@ short GrabSys::getImage(const TargetImage& target, int skip, const imgt::PointT<
     return getImageImpl(preview->image, point, skip, false, target);
 }
 
-Reco& GrabSys::reco()
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-const Reco& GrabSys::reco() const
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-sensor::StackStudy& GrabSys::frameStack() { return reco().frameStack(); }
-const sensor::StackStudy& GrabSys::frameStack() const { return reco().frameStack(); }
 
 void GrabSys::setImagingConfig(const xray::orvex::ImagingConfig& config)
 {

@@ -17,7 +17,7 @@ namespace vexil::test {
 
 class HandSys : public session::recohovland::BaseSys {
 public:
-    HandSys() : BaseSys(18), link(std::make_unique<sensor::reco::Reco>()) {}
+    HandSys() : BaseSys(18, std::make_unique<sensor::reco::Reco>()) {}
 
     short start() override
     {
@@ -39,11 +39,11 @@ public:
     bool isMultiLayerResult() const override { return multiResult; }
     short getDoneRangeStackIdx(int& first, int& last) override
     {
-        return utils::Readable<sensor::reco::StackPrcStatus>(link->stackInfo())->getRangeDoneOrFailed(first, last);
+        return utils::Readable<sensor::reco::StackPrcStatus>(recoLink->stackInfo())->getRangeDoneOrFailed(first, last);
     }
     short prepareForSaveStackIdx(int idx) override
     {
-        return link->isFrameCompleted(idx) ? VEXIL_OK : VEXIL_NO_IMAGE_DATA;
+        return recoLink->isFrameCompleted(idx) ? VEXIL_OK : VEXIL_NO_IMAGE_DATA;
     }
     short getImage(const TargetImage&, int, const imgt::PointT<int>&) override { return VEXIL_NOT_AVAILABLE; }
     short init() override { return VEXIL_OK; }
@@ -55,10 +55,6 @@ public:
     bool isAutoLayerUpcoming() const override { return alUpcoming; }
     bool isAutofocusImage() const override { return autofocus; }
     bool isAutoLayerDoneOrFailed() const override { return alDone; }
-    sensor::reco::Reco& reco() override { return *link; }
-    const sensor::reco::Reco& reco() const override { return *link; }
-    sensor::StackStudy& frameStack() override { return link->frameStack(); }
-    const sensor::StackStudy& frameStack() const override { return link->frameStack(); }
 
     // count layers of w x h: raw and processed pixels 100 + x + 50 y + 1000 i, one slice per
     // processed roi over the width; states of the layers listed DONE.
@@ -85,7 +81,7 @@ public:
             for (int k = 0; k < rois; ++k)
                 l.prcXrayRois.emplace_back(k * w / rois, 0, w / rois, h);
         }
-        utils::Writeable<sensor::reco::StackPrcStatus> st(link->stackInfo());
+        utils::Writeable<sensor::reco::StackPrcStatus> st(recoLink->stackInfo());
         st->initBasedOn(false, false, count);
         for (int i : done)
             st->states.at(static_cast<std::size_t>(i)).status = sensor::reco::FramePrcState::DONE;
@@ -102,9 +98,6 @@ public:
     short stopRc = VEXIL_OK;
     bool multiResult = true;
     int starts = 0, stops = 0, resets = 0, shutdowns = 0;
-
-private:
-    std::unique_ptr<sensor::reco::Reco> link;
 };
 
 // The images directory is "<test dir>/Images".
