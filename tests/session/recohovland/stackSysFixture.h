@@ -2,9 +2,12 @@
 // Shared by the layer-stack system tests: a main configuration whose images directory lies in the
 // test's folder, and a system over a stack the test fills by hand, with the centre, auto-layer and
 // autofocus answers it chooses.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errcodes.h"
@@ -14,6 +17,24 @@
 #include "support/LogCapture.h"
 
 namespace vexil::test {
+
+// Polls done every millisecond until it holds or ms have passed.
+inline bool waitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline long msSince(std::chrono::steady_clock::time_point t0)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
 
 class HandSys : public session::recohovland::BaseSys {
 public:
