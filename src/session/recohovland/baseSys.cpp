@@ -256,6 +256,19 @@ void BaseSys::makeReorderedImage(unsigned long layerIdx, Image16& out)
     layer->copyImageTo(out);
 }
 
+short BaseSys::getLayerImage(unsigned long layerIdx, const imgt::PointT<int>& point, int skip, bool finalLayer,
+                             const TargetImage& target)
+{
+    imgt::ImageT2<unsigned short> image;
+    try {
+        makeReorderedImage(layerIdx, image);
+    } catch (const std::exception& e) {
+        VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
+        return VEXIL_INTERNAL_ERROR;
+    }
+    return getImageImpl(image, point, skip, finalLayer, target);
+}
+
 short BaseSys::getImageImpl(const Image16& src, const imgt::PointT<int>& point, int skip, bool finalLayer,
                             const TargetImage& target) const
 {

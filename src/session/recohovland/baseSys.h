@@ -135,6 +135,9 @@ public:
     virtual const sensor::StackStudy& frameStack() const;
     // The layer's processed image, TMJ slices in display order.
     virtual void makeReorderedImage(unsigned long layerIdx, imgt::ImageT2<unsigned short>& out);
+    // The layer's reordered image through getImageImpl; 116 when it cannot be made.
+    short getLayerImage(unsigned long layerIdx, const imgt::PointT<int>& point, int skip, bool finalLayer,
+                        const TargetImage& target);
     // Ends a capture at once, whatever it is doing (unselection, exit, destruction): links closed,
     // threads joined. A lost exposure is logged ERR.
     virtual void shutdown();

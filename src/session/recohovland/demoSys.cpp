@@ -324,16 +324,8 @@ short DemoSys::getImage(const TargetImage& target, int skip, const imgt::PointT<
     utils::Readable<Data> d(data);
     if (d->state == DEMO_COMPLETED) {
         const int idx = getFinalLayerIdx();
-        if (idx >= 0) {
-            imgt::ImageT2<unsigned short> image;
-            try {
-                makeReorderedImage(static_cast<unsigned long>(idx), image);
-            } catch (const std::exception& e) {
-                VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
-                return VEXIL_INTERNAL_ERROR;
-            }
-            return getImageImpl(image, point, skip, false, target);
-        }
+        if (idx >= 0)
+            return getLayerImage(static_cast<unsigned long>(idx), point, skip, false, target);
     }
     utils::Readable<sensor::reco::PiecewisePreview> linkPreview(reco().getPreview());
     return getImageImpl(d->preview, point, skip, false, target);

@@ -443,16 +443,8 @@ short GrabSys::getImage(const TargetImage& target, int skip, const imgt::PointT<
         layerReady = utils::Readable<sensor::reco::StackPrcStatus>(r.stackInfo())
                          ->isLayerDoneOrFailed(static_cast<unsigned long>(idx));
     }
-    if (layerReady) {
-        imgt::ImageT2<unsigned short> image;
-        try {
-            makeReorderedImage(static_cast<unsigned long>(idx), image);
-        } catch (const std::exception& e) {
-            VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
-            return VEXIL_INTERNAL_ERROR;
-        }
-        return getImageImpl(image, point, skip, true, target);
-    }
+    if (layerReady)
+        return getLayerImage(static_cast<unsigned long>(idx), point, skip, true, target);
     utils::Readable<sensor::reco::PiecewisePreview> preview(r.getPreview());
     return getImageImpl(preview->image, point, skip, false, target);
 }
