@@ -24,6 +24,7 @@
 
 #include "benchIni.h"
 #include "benchUtil.h"
+#include "panelHandOut.h"
 #include "tiffRaw.h"
 
 namespace {
@@ -32,29 +33,12 @@ using imgt::ImageT2;
 using U16 = unsigned short;
 using Base = vexil::session::orvexquarn::OrvexQuarnSessionBase;
 
-constexpr int kW = 2176;
-constexpr int kH = 1792;
-
-// A calibrated panel frame: smooth ceph-like gradients, an edge, a few saturated pixels.
-ImageT2<U16> makeFrame()
-{
-    ImageT2<U16> img(kW, kH);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            int v = 700 + x + y / 2 + ((x * 7 + y * 13) % 61);
-            if (x > 900 && x < 1000)
-                v += 900;
-            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<U16>(v);
-        }
-    for (int i = 0; i < 50; ++i)
-        img.at(static_cast<unsigned long>(i * 41 % kW), static_cast<unsigned long>(i * 37 % kH)) = 6000;
-    img.attrib().pixelUm = 139;
-    return img;
-}
+using bench::panel::kH;
+using bench::panel::kW;
 
 const ImageT2<U16>& frame()
 {
-    static const ImageT2<U16> f = makeFrame();
+    static const ImageT2<U16> f = bench::panel::makeFrame(0);
     return f;
 }
 
@@ -91,64 +75,19 @@ void handOut(const ImageT2<U16>& src, int skip, ImageT2<T>& tgt)
     fixture().session->getImageImpl(Base::ConstImageRef(src), skip, 0, 0, Base::ImageRef(tgt));
 }
 
-// The whole frame at the target's depth through OpenCV: stretched onto 0 .. 255 for 8 bits, then every
-// skip-th pixel by nearest-neighbour resizing.
-void handOutRef(const cv::Mat& src, int skip, int depth, cv::Mat& dst)
-{
-    const cv::Size size(kW / skip, kH / skip);
-    if (depth == 16) {
-        cv::resize(src, dst, size, 0, 0, cv::INTER_NEAREST);
-        return;
-    }
-    double mn = 0, mx = 0;
-    cv::minMaxLoc(src, &mn, &mx);
-    const double alpha = mx > mn ? 255.0 / (mx - mn) : 0.0;
-    cv::Mat scaled;
-    cv::convertScaleAbs(src, scaled, alpha, -mn * alpha);
-    cv::resize(scaled, dst, size, 0, 0, cv::INTER_NEAREST);
-}
-
 void GetImageImpl8_Ours(benchmark::State& st)
 {
-    const int skip = static_cast<int>(st.range(0));
-    ImageT2<unsigned char> tgt(kW / skip, kH / skip);
-    for (auto _ : st) {
-        handOut(frame(), skip, tgt);
-        benchmark::DoNotOptimize(tgt.origin());
-    }
+    bench::panel::runHandOut<unsigned char>(st, [](int skip, auto& tgt) { handOut(frame(), skip, tgt); });
 }
 
-void GetImageImpl8_Ref(benchmark::State& st)
-{
-    const int skip = static_cast<int>(st.range(0));
-    const cv::Mat src = bench::wrap(frame());
-    cv::Mat dst;
-    for (auto _ : st) {
-        handOutRef(src, skip, 8, dst);
-        benchmark::DoNotOptimize(dst.data);
-    }
-}
+void GetImageImpl8_Ref(benchmark::State& st) { bench::panel::runHandOutRef(st, frame(), 8); }
 
 void GetImageImpl16_Ours(benchmark::State& st)
 {
-    const int skip = static_cast<int>(st.range(0));
-    ImageT2<U16> tgt(kW / skip, kH / skip);
-    for (auto _ : st) {
-        handOut(frame(), skip, tgt);
-        benchmark::DoNotOptimize(tgt.origin());
-    }
+    bench::panel::runHandOut<U16>(st, [](int skip, auto& tgt) { handOut(frame(), skip, tgt); });
 }
 
-void GetImageImpl16_Ref(benchmark::State& st)
-{
-    const int skip = static_cast<int>(st.range(0));
-    const cv::Mat src = bench::wrap(frame());
-    cv::Mat dst;
-    for (auto _ : st) {
-        handOutRef(src, skip, 16, dst);
-        benchmark::DoNotOptimize(dst.data);
-    }
-}
+void GetImageImpl16_Ref(benchmark::State& st) { bench::panel::runHandOutRef(st, frame(), 16); }
 
 // ---- final image
 
@@ -202,19 +141,13 @@ void SaveFinalImageTiff16_Ref(benchmark::State& st)
 
 void check()
 {
-    for (int skip : {1, 2}) {
-        ImageT2<unsigned char> t8(kW / skip, kH / skip);
-        handOut(frame(), skip, t8);
-        cv::Mat r8;
-        handOutRef(bench::wrap(frame()), skip, 8, r8);
-        // OpenCV rounds its single-precision products half to even, ours half up in double.
-        bench::require(bench::within(t8, r8, 1), "GetImageImpl8");
-        ImageT2<U16> t16(kW / skip, kH / skip);
-        handOut(frame(), skip, t16);
-        cv::Mat r16;
-        handOutRef(bench::wrap(frame()), skip, 16, r16);
-        bench::require(bench::same(t16, r16), "GetImageImpl16");
-    }
+    bench::panel::checkHandOut(
+        frame(),
+        [](int skip, auto& tgt) {
+            handOut(frame(), skip, tgt);
+            return true;
+        },
+        "GetImageImpl8", "GetImageImpl16");
     int detail = 0;
     cv::Mat inv;
     bench::require(fixture().session->saveFinalImage(frame(), oursPath().c_str(), 4, 100, detail) == 1 &&

@@ -23,6 +23,7 @@
 
 #include "benchIni.h"
 #include "benchUtil.h"
+#include "panelHandOut.h"
 #include "tiffRaw.h"
 
 namespace {
@@ -32,26 +33,9 @@ using U16 = unsigned short;
 using vexil::session::orvexquarn::OrvexQuarnSession;
 using vexil::sensor::quarn::framestack::ConstImagePtr;
 
-constexpr int kW = 2176;
-constexpr int kH = 1792;
+using bench::panel::kH;
+using bench::panel::kW;
 constexpr int kStackFrames = 30;
-
-// A panel frame: smooth gradients, an edge and a few saturated pixels, shifted by n.
-ImageT2<U16> makeFrame(int n)
-{
-    ImageT2<U16> img(kW, kH);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            int v = 700 + x + y / 2 + ((x * 7 + y * 13 + n) % 61);
-            if (x > 900 && x < 1000)
-                v += 900;
-            img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<U16>(v);
-        }
-    for (int i = 0; i < 50; ++i)
-        img.at(static_cast<unsigned long>(i * 41 % kW), static_cast<unsigned long>(i * 37 % kH)) = 6000;
-    img.attrib().pixelUm = 139;
-    return img;
-}
 
 struct Fixture {
     bench::TempIni ini{""};
@@ -62,9 +46,9 @@ struct Fixture {
     {
         session = std::make_unique<OrvexQuarnSession>(new vexil::xray::orvex::Orvex());
         // A processed image ready to hand out, as after a capture.
-        session->quarn().setFramePrc(makeFrame(0));
+        session->quarn().setFramePrc(bench::panel::makeFrame(0));
         for (int i = 0; i < kStackFrames; ++i)
-            frames.push_back(ConstImagePtr(new ImageT2<U16>(makeFrame(i))));
+            frames.push_back(ConstImagePtr(new ImageT2<U16>(bench::panel::makeFrame(i))));
     }
 };
 
@@ -82,70 +66,26 @@ const ImageT2<U16>& processed()
 // ---- image hand-out
 
 template <typename T>
-short handOut(int depth, int skip, ImageT2<T>& tgt)
+short handOut(int skip, ImageT2<T>& tgt)
 {
+    const int depth = static_cast<int>(8 * sizeof(T));
     return fixture().session->getImage(reinterpret_cast<unsigned char*>(tgt.origin()), depth, skip, 0, 0, tgt.w(),
                                        tgt.h());
 }
 
-// The whole frame at the target's depth through OpenCV: stretched onto 0 .. 255 for 8 bits, then every
-// skip-th pixel by nearest-neighbour resizing.
-void handOutRef(const cv::Mat& src, int skip, int depth, cv::Mat& dst)
-{
-    const cv::Size size(kW / skip, kH / skip);
-    if (depth == 16) {
-        cv::resize(src, dst, size, 0, 0, cv::INTER_NEAREST);
-        return;
-    }
-    double mn = 0, mx = 0;
-    cv::minMaxLoc(src, &mn, &mx);
-    const double alpha = mx > mn ? 255.0 / (mx - mn) : 0.0;
-    cv::Mat scaled;
-    cv::convertScaleAbs(src, scaled, alpha, -mn * alpha);
-    cv::resize(scaled, dst, size, 0, 0, cv::INTER_NEAREST);
-}
-
 void LiveGetImage8_Ours(benchmark::State& st)
 {
-    const int skip = static_cast<int>(st.range(0));
-    ImageT2<unsigned char> tgt(kW / skip, kH / skip);
-    for (auto _ : st) {
-        handOut(8, skip, tgt);
-        benchmark::DoNotOptimize(tgt.origin());
-    }
+    bench::panel::runHandOut<unsigned char>(st, [](int skip, auto& tgt) { handOut(skip, tgt); });
 }
 
-void LiveGetImage8_Ref(benchmark::State& st)
-{
-    const int skip = static_cast<int>(st.range(0));
-    const cv::Mat src = bench::wrap(processed());
-    cv::Mat dst;
-    for (auto _ : st) {
-        handOutRef(src, skip, 8, dst);
-        benchmark::DoNotOptimize(dst.data);
-    }
-}
+void LiveGetImage8_Ref(benchmark::State& st) { bench::panel::runHandOutRef(st, processed(), 8); }
 
 void LiveGetImage16_Ours(benchmark::State& st)
 {
-    const int skip = static_cast<int>(st.range(0));
-    ImageT2<U16> tgt(kW / skip, kH / skip);
-    for (auto _ : st) {
-        handOut(16, skip, tgt);
-        benchmark::DoNotOptimize(tgt.origin());
-    }
+    bench::panel::runHandOut<U16>(st, [](int skip, auto& tgt) { handOut(skip, tgt); });
 }
 
-void LiveGetImage16_Ref(benchmark::State& st)
-{
-    const int skip = static_cast<int>(st.range(0));
-    const cv::Mat src = bench::wrap(processed());
-    cv::Mat dst;
-    for (auto _ : st) {
-        handOutRef(src, skip, 16, dst);
-        benchmark::DoNotOptimize(dst.data);
-    }
-}
+void LiveGetImage16_Ref(benchmark::State& st) { bench::panel::runHandOutRef(st, processed(), 16); }
 
 // ---- frame stack
 
@@ -199,19 +139,10 @@ void FrameStackWrite_Ref(benchmark::State& st)
 
 void check()
 {
-    for (int skip : {1, 2}) {
-        ImageT2<unsigned char> t8(kW / skip, kH / skip);
-        bench::require(handOut(8, skip, t8) == 1, "LiveGetImage8 runs");
-        cv::Mat r8;
-        handOutRef(bench::wrap(processed()), skip, 8, r8);
-        // OpenCV rounds its single-precision products half to even, ours half up in double.
-        bench::require(bench::within(t8, r8, 1), "LiveGetImage8");
-        ImageT2<U16> t16(kW / skip, kH / skip);
-        bench::require(handOut(16, skip, t16) == 1, "LiveGetImage16 runs");
-        cv::Mat r16;
-        handOutRef(bench::wrap(processed()), skip, 16, r16);
-        bench::require(bench::same(t16, r16), "LiveGetImage16");
-    }
+    bench::panel::checkHandOut(
+        processed(),
+        [](int skip, auto& tgt) { return handOut(skip, tgt) == 1; },
+        "LiveGetImage8", "LiveGetImage16");
     bench::require(saveStack() && saveStackRef(), "FrameStackWrite writes");
     std::vector<std::vector<U16>> ours, ref;
     bench::require(bench::rawReadPages(oursPath(), ours) && bench::rawReadPages(refPath(), ref), "FrameStackWrite reads");

@@ -189,7 +189,9 @@ const Corrected& corrected(int i)
     return c;
 }
 
-void FinishStage_Dataset(benchmark::State& st)
+// stage(device, size) timed on a fresh copy of shape range(0)'s corrected frame.
+template <typename Stage>
+void onCorrected(benchmark::State& st, Stage stage)
 {
     const int i = static_cast<int>(st.range(0));
     BenchVhc& d = device(i);
@@ -202,42 +204,25 @@ void FinishStage_Dataset(benchmark::State& st)
         d.setCalSize(c.size);
         SIZE size = c.size;
         st.ResumeTiming();
-        bench::require(d.saveReprocessDataset(size) == VEXIL_OK, "saveReprocessDataset");
+        stage(d, size);
     }
+}
+
+void FinishStage_Dataset(benchmark::State& st)
+{
+    onCorrected(st, [](BenchVhc& d, SIZE& size) {
+        bench::require(d.saveReprocessDataset(size) == VEXIL_OK, "saveReprocessDataset");
+    });
 }
 
 void FinishStage_PreprocessNew(benchmark::State& st)
 {
-    const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = device(i);
-    const Corrected& c = corrected(i);
-    warmUp(d);
-    for (auto _ : st) {
-        st.PauseTiming();
-        d.prepare();
-        std::copy(c.pixels.begin(), c.pixels.end(), d.m_pImage);
-        d.setCalSize(c.size);
-        SIZE size = c.size;
-        st.ResumeTiming();
-        d.processImageNew(size);
-    }
+    onCorrected(st, [](BenchVhc& d, SIZE& size) { d.processImageNew(size); });
 }
 
 void FinishStage_PreprocessOld(benchmark::State& st)
 {
-    const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = device(i);
-    const Corrected& c = corrected(i);
-    warmUp(d);
-    for (auto _ : st) {
-        st.PauseTiming();
-        d.prepare();
-        std::copy(c.pixels.begin(), c.pixels.end(), d.m_pImage);
-        d.setCalSize(c.size);
-        SIZE size = c.size;
-        st.ResumeTiming();
-        d.processImage(size);
-    }
+    onCorrected(st, [](BenchVhc& d, SIZE& size) { d.processImage(size); });
 }
 
 void registerAll()

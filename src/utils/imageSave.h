@@ -52,6 +52,28 @@ short saveImageAs16bit(const imgt::ImageT2<unsigned short>& img, const char* pat
 // Values above 4095 become 4095: in place when dst starts at src's first pixel,
 // else into dst's top-left corner with src's pixel size and maximum value.
 void prepareSave12bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned short>& dst);
+
+// Inverts the 12-bit values of w x h pixels (when on) for the time of a save and puts them back on
+// every way out.
+class Invert12For {
+public:
+    Invert12For(unsigned short* pixels, int w, int h, bool on) : m_pixels(on ? pixels : nullptr), m_size{w, h}
+    {
+        if (m_pixels)
+            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
+    }
+    ~Invert12For()
+    {
+        if (m_pixels)
+            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
+    }
+    Invert12For(const Invert12For&) = delete;
+    Invert12For& operator=(const Invert12For&) = delete;
+
+private:
+    unsigned short* m_pixels;
+    SIZE m_size;
+};
 // Linear map of the range between the 0.5 % limits at both ends onto 0..255.
 void prepareSave8bit(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst);
 // The window of prepareSave8bit: the 0.5 % limits of src's histogram (its whole occupied range when

@@ -24,27 +24,6 @@ namespace {
 
 constexpr const char* kSection = "DALLOW";
 
-// Inverts the 12-bit values for the time of a save and puts them back on every way out.
-class Invert12For {
-public:
-    Invert12For(unsigned short* pixels, int w, int h, bool on) : m_pixels(on ? pixels : nullptr), m_size{w, h}
-    {
-        if (m_pixels)
-            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
-    }
-    ~Invert12For()
-    {
-        if (m_pixels)
-            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
-    }
-    Invert12For(const Invert12For&) = delete;
-    Invert12For& operator=(const Invert12For&) = delete;
-
-private:
-    unsigned short* m_pixels;
-    SIZE m_size;
-};
-
 bool isKnownFormat(int format)
 {
     switch (format) {
@@ -130,8 +109,8 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
         hdr.biBitCount = 16;
     hdr.biXPelsPerMeter = hdr.biYPelsPerMeter = utils::pixelsPerMeter(m.nPixelSizeH);
 
-    const Invert12For inverted(m_pImage, w, h,
-                               m_bCalibrationOn && VexilIni::getBool(kSection, "ImageInversionEnabled", true));
+    const utils::Invert12For inverted(m_pImage, w, h,
+                                      m_bCalibrationOn && VexilIni::getBool(kSection, "ImageInversionEnabled", true));
     std::unique_ptr<unsigned char[]> img8;
     if (format == utils::RAW_8 || format == utils::TIFF_8 || format == utils::JPEG_8) {
         img8.reset(new (std::nothrow) unsigned char[n]);

@@ -136,17 +136,10 @@ void CVhVhc::processImage(SIZE& size)
         m_fixed_level_low = low;
         m_fixed_level_high = high;
         VLOGC(LS_TRACE, LC_PREPRC, "Fixed level values: low %d (%.3f %%), high %d (%.3f %%)", low, 0.1, high, 0.1);
-        unsigned enabled = 0;
         double clipLow = 0;
         double clipHigh = 0;
         double gamma = 0;
-        GetAutoLevelParams(kSection, &enabled, &clipLow, &clipHigh, &gamma);
-        if (enabled) {
-            const POINT origin{0, 0};
-            IpInvert12(m_pImage, size, origin, size);
-            IpGetMinMaxByPct(m_pImage, size, clipHigh, clipLow, &low, &high);
-            IpSetLevels12(m_pImage, size, origin, size, low, high, static_cast<float>(gamma));
-            IpInvert12(m_pImage, size, origin, size);
+        if (ApplyAutoLevels12(kSection, m_pImage, size.cx, size.cy, clipLow, clipHigh, gamma, low, high)) {
             VLOGC(LS_TRACE, LC_PREPRC, "Auto level values (WENDA2): low %d (%.3f %%), high %d (%.3f %%), gamma %.2f",
                   low, 100 * clipHigh, high, 100 * clipLow, gamma);
             m_clip_level_high_used = high;

@@ -165,6 +165,29 @@ void VhcCommXMLRPC::releaseResult(void* result)
         xmlrpc_DECREF(static_cast<xmlrpc_value*>(result));
 }
 
+bool VhcCommXMLRPC::callLogged(const char* func, const char* method, int arg, void** result, const char* failLog)
+{
+    if (call(method, result, "(i)", arg))
+        return true;
+    LogFile::printMsg(LS_WARN, func, __FILE__, __LINE__, "%s", failLog);
+    printXMLRPCfault();
+    return false;
+}
+
+template <typename Convert>
+int VhcCommXMLRPC::decompose(const char* func, void* result, const char* failLog, Convert convert)
+{
+    mRpc->cleanInit();
+    const bool ok = convert(&mRpc->mEnv, static_cast<xmlrpc_value*>(result));
+    releaseResult(result);
+    if (ok)
+        return 1;
+    if (failLog)
+        LogFile::printMsg(LS_WARN, func, __FILE__, __LINE__, "%s", failLog);
+    printXMLRPCfault();
+    return 37;
+}
+
 void VhcCommXMLRPC::printXMLRPCfault()
 {
     const xmlrpc_env& e = mRpc->mEnv;
@@ -251,39 +274,24 @@ int VhcCommXMLRPC::getStatus(int& status)
         mRpc->cleanInit();
         return 2;
     }
+    const int rc = decompose(__func__, r, nullptr,
+                             [&](xmlrpc_env* env, xmlrpc_value* v) { return xmlrpcanswer::toInt(env, v, status); });
     mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toInt(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), status);
-    releaseResult(r);
-    if (!ok) {
-        printXMLRPCfault();
-        mRpc->cleanInit();
-        return 37;
-    }
-    mRpc->cleanInit();
-    return 1;
+    return rc;
 }
 
 int VhcCommXMLRPC::sensorCmd(int cmd, int* reply)
 {
     VLOG(LS_TRACE, "");
     void* r = nullptr;
-    if (!call("sensor.cmd", &r, "(i)", cmd)) {
-        VLOG(LS_WARN, "XMLRPC fault.");
-        printXMLRPCfault();
+    if (!callLogged(__func__, "sensor.cmd", cmd, &r, "XMLRPC fault."))
         return 2;
-    }
-    mRpc->cleanInit();
     int v = 0;
-    const bool ok = xmlrpcanswer::toInt(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), v);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    if (reply)
+    const int rc = decompose(__func__, r, "VHC XMLRPC_ERROR in decompose",
+                             [&](xmlrpc_env* env, xmlrpc_value* val) { return xmlrpcanswer::toInt(env, val, v); });
+    if (rc == 1 && reply)
         *reply = v;
-    return 1;
+    return rc;
 }
 
 int VhcCommXMLRPC::setParameters(int p1, int p2, int p3, int p4, int p5, int darkFlag)
@@ -360,15 +368,9 @@ int VhcCommXMLRPC::getVersion(char* text, unsigned size)
         return rc == 1 ? 36 : rc;
     }
     mUseStartImaging = 1;
-    mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toText(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), text, size, TEXT_MAX);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    return 1;
+    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+        return xmlrpcanswer::toText(env, v, text, size, TEXT_MAX);
+    });
 }
 
 int VhcCommXMLRPC::getMetaCal(char* text, unsigned size)
@@ -379,20 +381,11 @@ int VhcCommXMLRPC::getMetaCal(char* text, unsigned size)
         return 12;
     }
     void* r = nullptr;
-    if (!call("getMetaCal", &r, "(i)", 1)) {
-        VLOG(LS_WARN, "XMLRPC FAULT getMetaCal");
-        printXMLRPCfault();
+    if (!callLogged(__func__, "getMetaCal", 1, &r, "XMLRPC FAULT getMetaCal"))
         return 2;
-    }
-    mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toText(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), text, size, METACAL_MAX);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in metacal decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    return 1;
+    return decompose(__func__, r, "VHC XMLRPC_ERROR in metacal decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+        return xmlrpcanswer::toText(env, v, text, size, METACAL_MAX);
+    });
 }
 
 int VhcCommXMLRPC::getSensorParams(unsigned char* type, short* width, short* height, char* text, unsigned size)
@@ -403,21 +396,11 @@ int VhcCommXMLRPC::getSensorParams(unsigned char* type, short* width, short* hei
         return 12;
     }
     void* r = nullptr;
-    if (!call("getParams", &r, "(i)", 1)) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in getParams");
-        printXMLRPCfault();
+    if (!callLogged(__func__, "getParams", 1, &r, "VHC XMLRPC_ERROR in getParams"))
         return 2;
-    }
-    mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toSensorParams(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), type, width, height,
-                                                 text, size, TEXT_MAX);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    return 1;
+    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+        return xmlrpcanswer::toSensorParams(env, v, type, width, height, text, size, TEXT_MAX);
+    });
 }
 
 int VhcCommXMLRPC::getFPGAVersion(char* text, unsigned size)
@@ -428,20 +411,11 @@ int VhcCommXMLRPC::getFPGAVersion(char* text, unsigned size)
         return 12;
     }
     void* r = nullptr;
-    if (!call("fpgaVersion", &r, "(i)", 1)) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in fpgaVersion");
-        printXMLRPCfault();
+    if (!callLogged(__func__, "fpgaVersion", 1, &r, "VHC XMLRPC_ERROR in fpgaVersion"))
         return 2;
-    }
-    mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toText(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), text, size, TEXT_MAX);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    return 1;
+    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+        return xmlrpcanswer::toText(env, v, text, size, TEXT_MAX);
+    });
 }
 
 int VhcCommXMLRPC::getImagingParams(int* first, unsigned* second)
@@ -464,15 +438,9 @@ int VhcCommXMLRPC::getImagingParams(int* first, unsigned* second)
             return 2;
         }
     }
-    mRpc->cleanInit();
-    const bool ok = xmlrpcanswer::toImagingParams(&mRpc->mEnv, static_cast<xmlrpc_value*>(r), first, second);
-    releaseResult(r);
-    if (!ok) {
-        VLOG(LS_WARN, "VHC XMLRPC_ERROR in decompose");
-        printXMLRPCfault();
-        return 37;
-    }
-    return 1;
+    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+        return xmlrpcanswer::toImagingParams(env, v, first, second);
+    });
 }
 
 // ---- data channel

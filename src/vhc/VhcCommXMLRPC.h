@@ -77,6 +77,12 @@ private:
     // One call: true when it went through; otherwise the fault is in the environment.
     bool call(const char* method, void** result, const char* format, ...);
     void releaseResult(void* result);
+    // call() with one int argument; a fault is logged for func (failLog, then the fault itself).
+    bool callLogged(const char* func, const char* method, int arg, void** result, const char* failLog);
+    // Converts and releases a call's result with convert(env, value): 1, or 37 with the failure logged
+    // for func (failLog unless null, then the fault).
+    template <typename Convert>
+    int decompose(const char* func, void* result, const char* failLog, Convert convert);
     // closeSession, then initSession with the stored host and a 5000 ms wait.
     int reconnect();
     void closeDataSocket();

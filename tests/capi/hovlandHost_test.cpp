@@ -18,7 +18,6 @@
 #include "core/vexiliniClass.h"
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
-#include "orvex/orvexSim.h"
 #include "reco/recoSim.h"
 #include "sensor/hovland/hovland.h"
 #include "sensor/reco/recoTestSeam.h"
@@ -38,7 +37,6 @@ using vexil::session::recohovland::DemoSys;
 using vexil::session::recohovland::GrabSys;
 using vexil::session::recohovland::ReprcSys;
 using vexil::session::recohovland::Session;
-using vexil::sim::OrvexSim;
 using vexil::sim::RecoSim;
 namespace msg = vexil::sensor::reco::msg;
 
@@ -103,17 +101,10 @@ private:
     std::string m_id;
 };
 
-std::string unitMetadata()
-{
-    return OrvexSim::record(4, OrvexSim::be16(1500)) + OrvexSim::record(14, OrvexSim::be16(0) + OrvexSim::be16(0)) +
-           OrvexSim::record(29, OrvexSim::be16(655)) + OrvexSim::record(30, OrvexSim::be16(84)) +
-           OrvexSim::record(31, OrvexSim::be16(13500)) + OrvexSim::record(35, OrvexSim::be16(128)) + OrvexSim::tail();
-}
-
 RecoSim::Script script()
 {
     RecoSim::Script s;
-    s.metadata = unitMetadata();
+    s.metadata = RecoSim::maskedMetadata();
     s.width = 120;
     s.height = 60;
     return s;
@@ -304,22 +295,17 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
 // The capture's own end reaches the host through finish_grabbing.
 TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
 {
-    auto errorMsg = [](msg::ArgId arg, int code) {
-        sensor::reco::RecoMsg m(msg::MSG_ERROR);
-        m.addArgInt(arg, code);
-        return m;
-    };
     const struct {
         const char* what;
         std::function<void(RecoSim&)> setUp;
         short code;
     } cases[] = {
-        {"unit error -10", [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
+        {"unit error -10", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
          VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER},
-        {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_PRX_ERROR_CODE, 777)); },
+        {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, 777)); },
          VEXIL_XRAY_ERROR_MESSAGE},
         {"not calibrated",
-         [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
+         [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
          VEXIL_RECO_SENSOR_NOT_CALIBRATED},
         {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR},
     };

@@ -5,7 +5,7 @@
 // Input: byte 0 picks the command, byte 1 the size of the chunks the stream hands out (1..64), the
 // rest is what the box sends.
 #include "vhc/VhcCommEth.h"
-#include "vhc/vhcSleepTestSeam.h"
+#include "vhcCommFuzz.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -51,37 +51,15 @@ private:
     size_t m_chunk;
 };
 
-// A buffer of size bytes followed by a guard that nothing may touch.
-struct Guarded {
-    explicit Guarded(size_t size) : bytes(size + 16, '\xA5'), size(size) {}
-    char* data() { return &bytes[0]; }
-    void check() const
-    {
-        for (size_t i = size; i < bytes.size(); ++i)
-            if (bytes[i] != '\xA5')
-                __builtin_trap();
-    }
-    void checkText() const
-    {
-        check();
-        if (std::memchr(bytes.data(), '\0', size) == nullptr)
-            __builtin_trap();
-    }
-    std::string bytes;
-    size_t size;
-};
-
 } // namespace
+
+using vexil::vhc::VhcComm;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 1 << 16)
         return 0;
-    static const bool scaled = [] {
-        vexil::vhc::seam::setTimeScale(0);
-        return true;
-    }();
-    (void)scaled;
+    fuzz::noWaits();
     const int which = data[0] % 12;
     const size_t chunk = 1 + data[1] % 64;
     const std::string box(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -99,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: {
         unsigned char type = 0;
         short w = 0, h = 0;
-        Guarded text(64);
+        fuzz::Guarded text(64);
         if (comm.getSensorParams(&type, &w, &h, text.data(), 64) == 1) {
             text.checkText();
             if (type > 3 || w <= 0 || h <= 0 || w < h)
@@ -108,31 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         text.check();
         break;
     }
-    case 2: {
-        Guarded text(961);
-        if (comm.getMetaCal(text.data(), 961) == 1)
-            text.checkText();
-        text.check();
-        Guarded small(7);
-        if (comm.getMetaCal(small.data(), 7) == 1)
-            small.checkText();
-        small.check();
+    case 2:
+        fuzz::guardedText(comm, &VhcComm::getMetaCal, 961);
+        fuzz::guardedText(comm, &VhcComm::getMetaCal, 7);
         break;
-    }
-    case 3: {
-        Guarded text(32);
-        if (comm.getVersion(text.data(), 32) == 1)
-            text.checkText();
-        text.check();
-        break;
-    }
-    case 4: {
-        Guarded text(3);
-        if (comm.getFPGAVersion(text.data(), 3) == 1)
-            text.checkText();
-        text.check();
-        break;
-    }
+    case 3: fuzz::guardedText(comm, &VhcComm::getVersion, 32); break;
+    case 4: fuzz::guardedText(comm, &VhcComm::getFPGAVersion, 3); break;
     case 5: {
         int first = 0;
         unsigned second = 0;
@@ -140,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 6: {
-        Guarded text(30);
+        fuzz::Guarded text(30);
         short result = 0;
         const int n = comm.readMsg(257, text.data(), &result);
         if (n > 29 || (n >= 0 && result != 1))
@@ -159,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 8: {
-        Guarded text(64);
+        fuzz::Guarded text(64);
         comm.printLog(text.data(), 64);
         text.check();
-        Guarded dump(16);
+        fuzz::Guarded dump(16);
         comm.memoryDump(0x100, dump.data(), 16);
         dump.check();
         break;
@@ -178,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char text[64];
         comm.getSensorParams(&type, &w, &h, text, sizeof text);
         comm.setReady();
-        Guarded buf(4096);
+        fuzz::Guarded buf(4096);
         int got = 0;
         comm.receiveBulkData(buf.data(), 4096, &got, 10);
         if (got < 0 || got > 4096)

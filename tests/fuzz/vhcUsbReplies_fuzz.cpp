@@ -6,7 +6,7 @@
 // rest is what the box sends.
 #include "vhc/VhcCommUSB.h"
 #include "vhc/VhcStreamUSB.h"
-#include "vhc/vhcSleepTestSeam.h"
+#include "vhcCommFuzz.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -39,26 +39,6 @@ private:
     int m_silences = 0;
 };
 
-// A buffer of size bytes followed by a guard that nothing may touch.
-struct Guarded {
-    explicit Guarded(size_t size) : bytes(size + 16, '\xA5'), size(size) {}
-    char* data() { return &bytes[0]; }
-    void check() const
-    {
-        for (size_t i = size; i < bytes.size(); ++i)
-            if (bytes[i] != '\xA5')
-                __builtin_trap();
-    }
-    void checkText() const
-    {
-        check();
-        if (std::memchr(bytes.data(), '\0', size) == nullptr)
-            __builtin_trap();
-    }
-    std::string bytes;
-    size_t size;
-};
-
 void receive(vexil::vhc::VhcCommUSB& comm)
 {
     comm.startImaging();
@@ -66,7 +46,7 @@ void receive(vexil::vhc::VhcCommUSB& comm)
     comm.checkIfDataToReceive(&pending);
     if (pending != comm.receiving())
         __builtin_trap();
-    Guarded buf(4096);
+    fuzz::Guarded buf(4096);
     int got = -1;
     comm.receiveBulkData(buf.data(), 4096, &got, 0);
     if (got < 0 || got > 4096 || comm.receiving())
@@ -76,15 +56,13 @@ void receive(vexil::vhc::VhcCommUSB& comm)
 
 } // namespace
 
+using vexil::vhc::VhcComm;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 1 << 16)
         return 0;
-    static const bool scaled = [] {
-        vexil::vhc::seam::setTimeScale(0);
-        return true;
-    }();
-    (void)scaled;
+    fuzz::noWaits();
     const int which = data[0] % 10;
     const size_t chunk = 1 + data[1] % 64;
     const std::string box(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -101,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: {
         unsigned char type = 0;
         short w = 0, h = 0;
-        Guarded text(64);
+        fuzz::Guarded text(64);
         if (comm.getSensorParams(&type, &w, &h, text.data(), 64) == 1) {
             text.checkText();
             if (w < h || w < 0 || h < 0)
@@ -110,35 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         text.check();
         break;
     }
-    case 2: {
-        Guarded text(961);
-        if (comm.getMetaCal(text.data(), 961) == 1)
-            text.checkText();
-        text.check();
-        Guarded small(7);
-        if (comm.getMetaCal(small.data(), 7) == 1)
-            small.checkText();
-        small.check();
+    case 2:
+        fuzz::guardedText(comm, &VhcComm::getMetaCal, 961);
+        fuzz::guardedText(comm, &VhcComm::getMetaCal, 7);
         break;
-    }
-    case 3: {
-        Guarded text(100);
-        if (comm.getVersion(text.data(), 100) == 1)
-            text.checkText();
-        text.check();
-        Guarded small(4);
-        if (comm.getVersion(small.data(), 4) == 1)
-            small.checkText();
-        small.check();
+    case 3:
+        fuzz::guardedText(comm, &VhcComm::getVersion, 100);
+        fuzz::guardedText(comm, &VhcComm::getVersion, 4);
         break;
-    }
-    case 4: {
-        Guarded text(3);
-        if (comm.getFPGAVersion(text.data(), 3) == 1)
-            text.checkText();
-        text.check();
-        break;
-    }
+    case 4: fuzz::guardedText(comm, &VhcComm::getFPGAVersion, 3); break;
     case 5: {
         int first = 0;
         unsigned second = 0;

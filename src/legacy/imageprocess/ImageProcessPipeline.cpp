@@ -648,12 +648,7 @@ short ImageProcess::saveImage(const char* path, short* status, short format)
     unsigned short* const px = outImage.data;
 
     // The output is written inverted and put back afterwards, whichever way this ends.
-    IpInvert12(px, size, POINT{0, 0}, size);
-    struct Restore {
-        unsigned short* px;
-        SIZE size;
-        ~Restore() { IpInvert12(px, size, POINT{0, 0}, size); }
-    } restore{px, size};
+    const utils::Invert12For inverted(px, width, height, true);
 
     std::vector<unsigned char> bytes;
     if (format == utils::RAW_8 || format == utils::TIFF_8 || format == utils::JPEG_8) {

@@ -10,6 +10,7 @@
 
 #include "core/LogFile.h"
 #include "core/VhException.h"
+#include "platform/glimtra/glimtra.h"
 #include "preprc2/dice2Config.h"
 
 namespace vexil {
@@ -263,6 +264,22 @@ void GetAutoLevelParams(const char* section, unsigned* enabled, double* clipLow,
     put(clipLow, low / 100);
     put(clipHigh, high / 100);
     put(gamma, g);
+}
+
+bool ApplyAutoLevels12(const char* section, unsigned short* image, int w, int h, double& clipLow, double& clipHigh,
+                       double& gamma, unsigned short& low, unsigned short& high)
+{
+    unsigned enabled = 0;
+    GetAutoLevelParams(section, &enabled, &clipLow, &clipHigh, &gamma);
+    if (!enabled)
+        return false;
+    const SIZE size{w, h};
+    const POINT origin{0, 0};
+    IpInvert12(image, size, origin, size);
+    IpGetMinMaxByPct(image, size, clipHigh, clipLow, &low, &high);
+    IpSetLevels12(image, size, origin, size, low, high, static_cast<float>(gamma));
+    IpInvert12(image, size, origin, size);
+    return true;
 }
 
 ScurveConf getScurveConf(const char* section)

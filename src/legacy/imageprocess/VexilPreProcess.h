@@ -88,6 +88,10 @@ void GetMetalFinderParams(const char* section, int* metal, double* metalTh, doub
 // Enabled, then the clip percentages limited to 0..10.0001 and returned as fractions, and the gamma
 // limited to 0.1..2 (each correction logged); all 0 when disabled.
 void GetAutoLevelParams(const char* section, unsigned* enabled, double* clipLow, double* clipHigh, double* gamma);
+// The section's auto levels on a 12-bit image of w x h pixels, windowed on the inverted values: false
+// (low and high untouched) when they are off. The parameters and the window found are handed back.
+bool ApplyAutoLevels12(const char* section, unsigned short* image, int w, int h, double& clipLow, double& clipHigh,
+                       double& gamma, unsigned short& low, unsigned short& high);
 ScurveConf getScurveConf(const char* section);
 // 2 when the section's "Dice2Enabled" is set, else 1 when its legacy DICE is enabled, else 0.
 int getEnabledDiceVersion(const char* section);

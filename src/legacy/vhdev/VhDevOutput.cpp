@@ -78,27 +78,6 @@ int writeRaw(const char* path, const void* data, std::size_t bytes)
     return err != 0 ? err : out.commit();
 }
 
-// Inverts the 12-bit values of an image for the time of a save and puts them back on every way out.
-class Invert12For {
-public:
-    Invert12For(unsigned short* pixels, int w, int h, bool on) : m_pixels(on ? pixels : nullptr), m_size{w, h}
-    {
-        if (m_pixels)
-            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
-    }
-    ~Invert12For()
-    {
-        if (m_pixels)
-            IpInvert12(m_pixels, m_size, POINT{0, 0}, m_size);
-    }
-    Invert12For(const Invert12For&) = delete;
-    Invert12For& operator=(const Invert12For&) = delete;
-
-private:
-    unsigned short* m_pixels;
-    SIZE m_size;
-};
-
 // A text value of the metadata on one line: a line break would start another key.
 std::string oneLine(std::string s)
 {
@@ -359,7 +338,7 @@ short CVhDevice::saveImage(const char* path, short* status, short format)
     case utils::JPEG_12: break;
     default: return VEXIL_BAD_PARAM_VALUE;
     }
-    const Invert12For inverted(m_pImage, w, h, m_bCalibrationOn != 0);
+    const utils::Invert12For inverted(m_pImage, w, h, m_bCalibrationOn != 0);
 
     const std::size_t n = static_cast<std::size_t>(w) * h;
     std::unique_ptr<unsigned char[]> img8;

@@ -472,16 +472,10 @@ void CVhWenda2eth::processGreyLevels()
         m_fixed_level_high = high;
         m_fixed_level_low = low;
         VLOG(LS_INFO, "Fixed level values: low %d (%.3f %%), high %d (%.3f %%)", low, 0.1, high, 0.1);
-        unsigned enabled = 0;
         double clipLow = 0;
         double clipHigh = 0;
         double gamma = 0;
-        GetAutoLevelParams(kSection, &enabled, &clipLow, &clipHigh, &gamma);
-        if (enabled) {
-            IpInvert12(m_pImage, size, POINT{0, 0}, size);
-            IpGetMinMaxByPct(m_pImage, size, clipHigh, clipLow, &low, &high);
-            IpSetLevels12(m_pImage, size, POINT{0, 0}, size, low, high, static_cast<float>(gamma));
-            IpInvert12(m_pImage, size, POINT{0, 0}, size);
+        if (ApplyAutoLevels12(kSection, m_pImage, W, H, clipLow, clipHigh, gamma, low, high)) {
             VLOG(LS_INFO, "Auto level values (WENDA2): low %d (%.3f %%), high %d (%.3f %%), gamma %.2f", low,
                  100 * clipHigh, high, 100 * clipLow, gamma);
             m_clip_level_high_used = high;

@@ -99,7 +99,26 @@ BaseSys::BaseSys(int sysId) : m_sysId(sysId)
     singleLayerIsCenter.setValue(false);
 }
 
+BaseSys::BaseSys(int sysId, std::unique_ptr<sensor::reco::Reco> link) : BaseSys(sysId) { recoLink = std::move(link); }
+
 BaseSys::~BaseSys() = default;
+
+sensor::reco::Reco& BaseSys::reco()
+{
+    if (!recoLink)
+        throw VH_EXCEPTION("Reco null.");
+    return *recoLink;
+}
+
+const sensor::reco::Reco& BaseSys::reco() const
+{
+    if (!recoLink)
+        throw VH_EXCEPTION("Reco null.");
+    return *recoLink;
+}
+
+sensor::StackStudy& BaseSys::frameStack() { return reco().frameStack(); }
+const sensor::StackStudy& BaseSys::frameStack() const { return reco().frameStack(); }
 
 void BaseSys::reset() {}
 
@@ -235,6 +254,19 @@ void BaseSys::makeReorderedImage(unsigned long layerIdx, Image16& out)
         layer = std::make_unique<sensor::StudyLayer>(stack, layerIdx);
     sensor::hovland::OutputImageBuilder().setSliceOrdererTo(*layer, stack);
     layer->copyImageTo(out);
+}
+
+short BaseSys::getLayerImage(unsigned long layerIdx, const imgt::PointT<int>& point, int skip, bool finalLayer,
+                             const TargetImage& target)
+{
+    imgt::ImageT2<unsigned short> image;
+    try {
+        makeReorderedImage(layerIdx, image);
+    } catch (const std::exception& e) {
+        VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
+        return VEXIL_INTERNAL_ERROR;
+    }
+    return getImageImpl(image, point, skip, finalLayer, target);
 }
 
 short BaseSys::getImageImpl(const Image16& src, const imgt::PointT<int>& point, int skip, bool finalLayer,

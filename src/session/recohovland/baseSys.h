@@ -9,6 +9,7 @@
 // a multi-page 16-bit TIFF of the layers' raw images, and the same stem with ".dat": a data-ini
 // document ([SESSION], the link's [RECO] [ORVEX] [HOVLAND], the study's [STACK] groups) written with
 // every byte plus 1. A plain ".dat.txt" is read in place of a missing ".dat".
+#include <memory>
 #include <string>
 
 #include "imgt/filter/previewImage.h"
@@ -69,6 +70,8 @@ public:
     };
 
     explicit BaseSys(int sysId);
+    // With the link the system talks to (a system may also set it later).
+    BaseSys(int sysId, std::unique_ptr<sensor::reco::Reco> link);
     BaseSys(const BaseSys&) = delete;
     BaseSys& operator=(const BaseSys&) = delete;
     virtual ~BaseSys();
@@ -124,12 +127,17 @@ public:
     // readers' codes.
     virtual short loadSession(const char* path);
     virtual void setImagingConfig(const xray::orvex::ImagingConfig& config);
-    virtual sensor::reco::Reco& reco() = 0;
-    virtual const sensor::reco::Reco& reco() const = 0;
-    virtual sensor::StackStudy& frameStack() = 0;
-    virtual const sensor::StackStudy& frameStack() const = 0;
+    // The link; throws when there is none.
+    virtual sensor::reco::Reco& reco();
+    virtual const sensor::reco::Reco& reco() const;
+    // The link's frame stack.
+    virtual sensor::StackStudy& frameStack();
+    virtual const sensor::StackStudy& frameStack() const;
     // The layer's processed image, TMJ slices in display order.
     virtual void makeReorderedImage(unsigned long layerIdx, imgt::ImageT2<unsigned short>& out);
+    // The layer's reordered image through getImageImpl; 116 when it cannot be made.
+    short getLayerImage(unsigned long layerIdx, const imgt::PointT<int>& point, int skip, bool finalLayer,
+                        const TargetImage& target);
     // Ends a capture at once, whatever it is doing (unselection, exit, destruction): links closed,
     // threads joined. A lost exposure is logged ERR.
     virtual void shutdown();
@@ -148,6 +156,7 @@ public:
 
 protected:
     int m_sysId;
+    std::unique_ptr<sensor::reco::Reco> recoLink;
     utils::Guarded<bool> multiLayerApp;
     utils::Guarded<bool> singleLayerIsCenter;
 };

@@ -226,8 +226,8 @@ void DemoSys::FakeSys::threadMain()
 // ---- DemoSys
 
 DemoSys::DemoSys(int mode, int id, const std::string& path, const std::string& name)
-    : BaseSys(id), demoMode(mode), demoSysId(id), displayName(name), stackPath(path),
-      recoLink(std::make_unique<Reco>()), fake(*this)
+    : BaseSys(id, std::make_unique<Reco>()), demoMode(mode), demoSysId(id), displayName(name), stackPath(path),
+      fake(*this)
 {
 }
 
@@ -324,16 +324,8 @@ short DemoSys::getImage(const TargetImage& target, int skip, const imgt::PointT<
     utils::Readable<Data> d(data);
     if (d->state == DEMO_COMPLETED) {
         const int idx = getFinalLayerIdx();
-        if (idx >= 0) {
-            imgt::ImageT2<unsigned short> image;
-            try {
-                makeReorderedImage(static_cast<unsigned long>(idx), image);
-            } catch (const std::exception& e) {
-                VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
-                return VEXIL_INTERNAL_ERROR;
-            }
-            return getImageImpl(image, point, skip, false, target);
-        }
+        if (idx >= 0)
+            return getLayerImage(static_cast<unsigned long>(idx), point, skip, false, target);
     }
     utils::Readable<sensor::reco::PiecewisePreview> linkPreview(reco().getPreview());
     return getImageImpl(d->preview, point, skip, false, target);
@@ -407,22 +399,6 @@ short DemoSys::prepareForSaveStackIdx(int idx)
     return VEXIL_NO_IMAGE_DATA;
 }
 
-Reco& DemoSys::reco()
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-const Reco& DemoSys::reco() const
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-sensor::StackStudy& DemoSys::frameStack() { return reco().frameStack(); }
-const sensor::StackStudy& DemoSys::frameStack() const { return reco().frameStack(); }
 
 void DemoSys::setDemoState(DemoState s) { utils::Writeable<Data>(data)->state = s; }
 

@@ -94,10 +94,6 @@ public:
     // Every 100 ms for at most 20 s: 1 once the layer is done, the demo's code once it has failed, 24
     // after the time or when the playback ended without the layer.
     short prepareForSaveStackIdx(int idx) override;
-    sensor::reco::Reco& reco() override;
-    const sensor::reco::Reco& reco() const override;
-    sensor::StackStudy& frameStack() override;
-    const sensor::StackStudy& frameStack() const override;
     void shutdown() override;
 
     short initSession();
@@ -113,7 +109,6 @@ public:
     std::string stackPath;
 
 private:
-    std::unique_ptr<sensor::reco::Reco> recoLink;
     utils::Guarded<Data> data;
     FakeSys fake;
 };

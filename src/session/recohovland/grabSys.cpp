@@ -443,36 +443,12 @@ short GrabSys::getImage(const TargetImage& target, int skip, const imgt::PointT<
         layerReady = utils::Readable<sensor::reco::StackPrcStatus>(r.stackInfo())
                          ->isLayerDoneOrFailed(static_cast<unsigned long>(idx));
     }
-    if (layerReady) {
-        imgt::ImageT2<unsigned short> image;
-        try {
-            makeReorderedImage(static_cast<unsigned long>(idx), image);
-        } catch (const std::exception& e) {
-            VLOG(LS_ERR, "Exception when getting image: %s.", e.what());
-            return VEXIL_INTERNAL_ERROR;
-        }
-        return getImageImpl(image, point, skip, true, target);
-    }
+    if (layerReady)
+        return getLayerImage(static_cast<unsigned long>(idx), point, skip, true, target);
     utils::Readable<sensor::reco::PiecewisePreview> preview(r.getPreview());
     return getImageImpl(preview->image, point, skip, false, target);
 }
 
-Reco& GrabSys::reco()
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-const Reco& GrabSys::reco() const
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-sensor::StackStudy& GrabSys::frameStack() { return reco().frameStack(); }
-const sensor::StackStudy& GrabSys::frameStack() const { return reco().frameStack(); }
 
 void GrabSys::setImagingConfig(const xray::orvex::ImagingConfig& config)
 {

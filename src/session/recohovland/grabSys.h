@@ -154,10 +154,6 @@ public:
     // without it.
     short prepareForSaveStackIdx(int idx) override;
     short getImage(const TargetImage& target, int skip, const imgt::PointT<int>& point) override;
-    sensor::reco::Reco& reco() override;
-    const sensor::reco::Reco& reco() const override;
-    sensor::StackStudy& frameStack() override;
-    const sensor::StackStudy& frameStack() const override;
     void setImagingConfig(const xray::orvex::ImagingConfig& config) override;
     void shutdown() override;
 
@@ -186,7 +182,6 @@ private:
     std::unique_ptr<sensor::reco::Reco> makeLink() const;
 
     tcp::Url url;
-    std::unique_ptr<sensor::reco::Reco> recoLink;
     std::unique_ptr<utils::OwnedThread> thread;
     utils::Guarded<BaseState*> state;
     utils::Guarded<short> finalErrCode;

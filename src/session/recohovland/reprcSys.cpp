@@ -16,7 +16,7 @@ namespace vexil::session::recohovland {
 using sensor::reco::Reco;
 using sensor::reco::StackPrcStatus;
 
-ReprcSys::ReprcSys(int id) : BaseSys(id), recoLink(std::make_unique<Reco>()) {}
+ReprcSys::ReprcSys(int id) : BaseSys(id, std::make_unique<Reco>()) {}
 
 ReprcSys::~ReprcSys() = default;
 
@@ -100,21 +100,5 @@ short ReprcSys::preprocessLayer()
     return rc;
 }
 
-Reco& ReprcSys::reco()
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-const Reco& ReprcSys::reco() const
-{
-    if (!recoLink)
-        throw VH_EXCEPTION("Reco null.");
-    return *recoLink;
-}
-
-sensor::StackStudy& ReprcSys::frameStack() { return reco().frameStack(); }
-const sensor::StackStudy& ReprcSys::frameStack() const { return reco().frameStack(); }
 
 } // namespace vexil::session::recohovland

@@ -32,17 +32,10 @@ public:
     short prepareForSaveStackIdx(int idx) override;
     // Cleans up, loads the stack (101 as 216) and processes the final layer: 1 or the failing step's code.
     short preprocessFile(const char* path) override;
-    sensor::reco::Reco& reco() override;
-    const sensor::reco::Reco& reco() const override;
-    sensor::StackStudy& frameStack() override;
-    const sensor::StackStudy& frameStack() const override;
 
     // The centre layer (angle mode, or no auto layer asked for), else the auto layer; the middle one
     // when the stack flags neither. 24 for an empty stack.
     virtual short preprocessLayer();
-
-private:
-    std::unique_ptr<sensor::reco::Reco> recoLink;
 };
 
 } // namespace vexil::session::recohovland

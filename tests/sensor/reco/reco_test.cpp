@@ -114,6 +114,18 @@ protected:
         return reco;
     }
 
+    // A capture whose PC sends neither the centre layer nor calculation status, and previewParts
+    // preview parts.
+    std::unique_ptr<Reco> startQuietCapture(RecoSim& sim, int previewParts = RecoSim::Script().previewParts)
+    {
+        RecoSim::Script quiet;
+        quiet.sendCentre = false;
+        quiet.sendCalcStatus = false;
+        quiet.previewParts = previewParts;
+        sim.setScript(quiet);
+        return startCapture(sim);
+    }
+
     bool logged(const std::string& text, int ms = 5000)
     {
         return waitFor([&] { return cap->contains(text); }, ms);
@@ -305,12 +317,7 @@ TEST_F(RecoLinkTest, OversizedHeadersAreDroppedWithOneWarningAndTheLargestBodyIs
     };
     auto listener = std::make_shared<Listener>();
     RecoSim sim;
-    RecoSim::Script quiet;
-    quiet.sendCentre = false;
-    quiet.sendCalcStatus = false;
-    quiet.previewParts = 0;
-    sim.setScript(quiet);
-    std::unique_ptr<Reco> reco = startCapture(sim);
+    std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
     reco->setOrvexLogListener(listener);
     ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
 
@@ -333,12 +340,7 @@ TEST_F(RecoLinkTest, OversizedHeadersAreDroppedWithOneWarningAndTheLargestBodyIs
 TEST_F(RecoLinkTest, AStreamJoinedMidMessageFindsItsWayBackAtAHeaderOrAfterAPause)
 {
     RecoSim sim;
-    RecoSim::Script quiet;
-    quiet.sendCentre = false;
-    quiet.sendCalcStatus = false;
-    quiet.previewParts = 0;
-    sim.setScript(quiet);
-    std::unique_ptr<Reco> reco = startCapture(sim);
+    std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
     ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
 
     auto orvexError = [](int code) {
@@ -365,12 +367,8 @@ TEST_F(RecoLinkTest, AStreamJoinedMidMessageFindsItsWayBackAtAHeaderOrAfterAPaus
 TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
 {
     RecoSim sim;
-    RecoSim::Script quiet;
-    quiet.sendCentre = false;
-    quiet.sendCalcStatus = false;
-    sim.setScript(quiet);
     sim.pushFault(-1, RecoSim::Fault::IGNORE); // layer 3 stays requested (time-to-live 10 s)
-    std::unique_ptr<Reco> reco = startCapture(sim);
+    std::unique_ptr<Reco> reco = startQuietCapture(sim);
     ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
 
     auto params = [](int layers) {
@@ -437,12 +435,7 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
 TEST_F(RecoLinkTest, PreviewPartsAreCheckedClippedAndPlaced)
 {
     RecoSim sim;
-    RecoSim::Script quiet;
-    quiet.sendCentre = false;
-    quiet.sendCalcStatus = false;
-    quiet.previewParts = 0;
-    sim.setScript(quiet);
-    std::unique_ptr<Reco> reco = startCapture(sim);
+    std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
     ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
 
     auto part = [](int w, int h, int offset, int bytesPerPixel, int value) {
@@ -548,11 +541,7 @@ TEST_F(RecoLinkTest, DisconnectEndsABlockedReceiveAtOnce)
     seam::RecoTiming slow; // the real 3 s pause: disconnect must not wait for it
     seam::setRecoTiming(slow);
     RecoSim sim;
-    RecoSim::Script quiet;
-    quiet.sendCentre = false;
-    quiet.sendCalcStatus = false;
-    sim.setScript(quiet);
-    std::unique_ptr<Reco> reco = startCapture(sim);
+    std::unique_ptr<Reco> reco = startQuietCapture(sim);
     ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
     // Half a message: the receive thread waits inside its body.
     sim.sendRaw(le32(1000) + le32(msg::MSG_STATUS) + std::string(100, '\0'));

@@ -16,7 +16,6 @@
 
 #include "core/errcodes.h"
 #include "imgt/imageT2.h"
-#include "orvex/orvexSim.h"
 #include "reco/recoSim.h"
 #include "sensor/reco/reco.h"
 #include "sensor/reco/recoTestSeam.h"
@@ -28,7 +27,6 @@
 using namespace vexil;
 using vexil::session::recohovland::BaseSys;
 using vexil::session::recohovland::GrabSys;
-using vexil::sim::OrvexSim;
 using vexil::sim::RecoSim;
 namespace msg = vexil::sensor::reco::msg;
 
@@ -36,35 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-long msSince(Clock::time_point t0)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-// The sim's default exposure, with the segment masks the output images need.
-std::string unitMetadata()
-{
-    return OrvexSim::record(4, OrvexSim::be16(1500)) + OrvexSim::record(14, OrvexSim::be16(0) + OrvexSim::be16(0)) +
-           OrvexSim::record(29, OrvexSim::be16(655)) + OrvexSim::record(30, OrvexSim::be16(84)) +
-           OrvexSim::record(31, OrvexSim::be16(13500)) + OrvexSim::record(35, OrvexSim::be16(128)) + OrvexSim::tail();
-}
+using vexil::test::msSince;
+using vexil::test::waitFor;
 
 RecoSim::Script script()
 {
     RecoSim::Script s;
-    s.metadata = unitMetadata();
+    s.metadata = RecoSim::maskedMetadata();
     return s;
 }
 
@@ -271,24 +247,19 @@ TEST_F(GrabSysTest, StartAndStopBeforeTheCaptureRuns)
 // Every failure ends the capture with outcome 3 and its own code, END then reporting 1.
 TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
 {
-    auto errorMsg = [](msg::ArgId arg, int code) {
-        sensor::reco::RecoMsg m(msg::MSG_ERROR);
-        m.addArgInt(arg, code);
-        return m;
-    };
     const struct {
         const char* what;
         std::function<void(RecoSim&)> setUp;
         short code;
     } cases[] = {
-        {"multiview needs multi-layer", [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
+        {"multiview needs multi-layer", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
          VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER},
-        {"exposure switch", [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_PRX_ERROR_CODE, 101)); },
+        {"exposure switch", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, 101)); },
          VEXIL_XRAY_INTERRUPTED_SWITCH},
-        {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_PRX_ERROR_CODE, 555)); },
+        {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, 555)); },
          VEXIL_XRAY_ERROR_MESSAGE},
         {"not calibrated",
-         [&](RecoSim& s) { s.sendMsg(errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
+         [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
          VEXIL_RECO_SENSOR_NOT_CALIBRATED},
         {"sensor missing",
          [](RecoSim& s) {

@@ -2,9 +2,12 @@
 // Shared by the layer-stack system tests: a main configuration whose images directory lies in the
 // test's folder, and a system over a stack the test fills by hand, with the centre, auto-layer and
 // autofocus answers it chooses.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errcodes.h"
@@ -15,9 +18,27 @@
 
 namespace vexil::test {
 
+// Polls done every millisecond until it holds or ms have passed.
+inline bool waitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline long msSince(std::chrono::steady_clock::time_point t0)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
 class HandSys : public session::recohovland::BaseSys {
 public:
-    HandSys() : BaseSys(18), link(std::make_unique<sensor::reco::Reco>()) {}
+    HandSys() : BaseSys(18, std::make_unique<sensor::reco::Reco>()) {}
 
     short start() override
     {
@@ -39,11 +60,11 @@ public:
     bool isMultiLayerResult() const override { return multiResult; }
     short getDoneRangeStackIdx(int& first, int& last) override
     {
-        return utils::Readable<sensor::reco::StackPrcStatus>(link->stackInfo())->getRangeDoneOrFailed(first, last);
+        return utils::Readable<sensor::reco::StackPrcStatus>(recoLink->stackInfo())->getRangeDoneOrFailed(first, last);
     }
     short prepareForSaveStackIdx(int idx) override
     {
-        return link->isFrameCompleted(idx) ? VEXIL_OK : VEXIL_NO_IMAGE_DATA;
+        return recoLink->isFrameCompleted(idx) ? VEXIL_OK : VEXIL_NO_IMAGE_DATA;
     }
     short getImage(const TargetImage&, int, const imgt::PointT<int>&) override { return VEXIL_NOT_AVAILABLE; }
     short init() override { return VEXIL_OK; }
@@ -55,10 +76,6 @@ public:
     bool isAutoLayerUpcoming() const override { return alUpcoming; }
     bool isAutofocusImage() const override { return autofocus; }
     bool isAutoLayerDoneOrFailed() const override { return alDone; }
-    sensor::reco::Reco& reco() override { return *link; }
-    const sensor::reco::Reco& reco() const override { return *link; }
-    sensor::StackStudy& frameStack() override { return link->frameStack(); }
-    const sensor::StackStudy& frameStack() const override { return link->frameStack(); }
 
     // count layers of w x h: raw and processed pixels 100 + x + 50 y + 1000 i, one slice per
     // processed roi over the width; states of the layers listed DONE.
@@ -85,7 +102,7 @@ public:
             for (int k = 0; k < rois; ++k)
                 l.prcXrayRois.emplace_back(k * w / rois, 0, w / rois, h);
         }
-        utils::Writeable<sensor::reco::StackPrcStatus> st(link->stackInfo());
+        utils::Writeable<sensor::reco::StackPrcStatus> st(recoLink->stackInfo());
         st->initBasedOn(false, false, count);
         for (int i : done)
             st->states.at(static_cast<std::size_t>(i)).status = sensor::reco::FramePrcState::DONE;
@@ -102,9 +119,6 @@ public:
     short stopRc = VEXIL_OK;
     bool multiResult = true;
     int starts = 0, stops = 0, resets = 0, shutdowns = 0;
-
-private:
-    std::unique_ptr<sensor::reco::Reco> link;
 };
 
 // The images directory is "<test dir>/Images".

@@ -334,9 +334,7 @@ std::string ControlBoxPty::awaitAnswer(int master, int wake)
 bool ControlBoxPty::sendTransfer(int master, int wake, const ControlBoxSim::Answer& bulk, const std::string& data)
 {
     const ControlBoxSim::BulkPlan& plan = bulk.plan;
-    std::size_t limit = data.size();
-    if (plan.kind != ControlBoxSim::BulkPlan::FULL)
-        limit = std::min(limit, plan.afterBytes);
+    const std::size_t limit = plan.limit(data.size());
 
     std::vector<Block> blocks;
     bool scripted = false;

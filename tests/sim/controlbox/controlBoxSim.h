@@ -16,6 +16,7 @@
 // 3 after STR_IMG, 4 when the test fires (at once for a dark frame: SET_PAR's last value 1), 5 while
 // the image is sent, 6 after it (not before GET_STS has reported 4 or 5 once); BRK_IMG cuts a transfer (6) and otherwise brings the box back to 7
 // from 0, 3 and 6.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,9 @@ public:
         std::size_t afterBytes = 0;
         std::size_t chunkBytes = 65536; // rounded down to whole 512-byte packets over USB
         int gapMs = 0;                  // between chunks
+
+        // How many of size bytes are sent.
+        std::size_t limit(std::size_t size) const { return kind == FULL ? size : std::min(size, afterBytes); }
     };
 
     // What a command gets. The transport sends stray, then name (+ " " + values) or raw, then the

@@ -36,15 +36,12 @@ void ControlBoxTcp::stop()
 
 void ControlBoxTcp::setGreeting(Greeting g, const std::string& raw)
 {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_greeting = g;
-    m_greetingRaw = raw;
+    m_greetings.set(g, raw);
 }
 
 void ControlBoxTcp::pushGreeting(Greeting g, const std::string& raw)
 {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_greetings.emplace_back(g, raw);
+    m_greetings.push(g, raw);
 }
 
 bool ControlBoxTcp::expired() const { return m_loop.expired(); }
@@ -61,19 +58,7 @@ bool ControlBoxTcp::sendAll(int fd, const std::string& bytes)
 
 bool ControlBoxTcp::greet(int fd)
 {
-    Greeting g;
-    std::string raw;
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (!m_greetings.empty()) {
-            g = m_greetings.front().first;
-            raw = m_greetings.front().second;
-            m_greetings.pop_front();
-        } else {
-            g = m_greeting;
-            raw = m_greetingRaw;
-        }
-    }
+    const auto [g, raw] = m_greetings.next();
     switch (g) {
     case Greeting::LINE: return sendAll(fd, "CON-NCT\r\n");
     case Greeting::XMLRPC: return sendAll(fd, "VHC>");
@@ -166,9 +151,7 @@ bool ControlBoxTcp::takeBulkLines(std::string& buf)
 ControlBoxTcp::Outcome ControlBoxTcp::sendBulk(int fd, std::string& buf, const ControlBoxSim::Answer& a)
 {
     const ControlBoxSim::BulkPlan& plan = a.plan;
-    std::size_t limit = a.data.size();
-    if (plan.kind != ControlBoxSim::BulkPlan::FULL)
-        limit = std::min(limit, plan.afterBytes);
+    const std::size_t limit = plan.limit(a.data.size());
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
     std::size_t sent = 0;
     bool broken = false;

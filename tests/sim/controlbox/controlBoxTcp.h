@@ -7,10 +7,9 @@
 // and joins its thread.
 #include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
+#include "controlbox/greetings.h"
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <string>
 
 namespace vexil::sim {
@@ -66,10 +65,7 @@ private:
     Options m_options;
     io::ServeLoop m_loop;
     std::atomic<bool> m_drop{false};
-    std::mutex m_mutex;
-    Greeting m_greeting = Greeting::LINE;
-    std::string m_greetingRaw;
-    std::deque<std::pair<Greeting, std::string>> m_greetings;
+    Greetings<Greeting> m_greetings{Greeting::LINE};
 };
 
 } // namespace vexil::sim

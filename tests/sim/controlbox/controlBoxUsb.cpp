@@ -74,9 +74,7 @@ void ControlBoxUsb::answer(const ControlBoxSim::Answer& a)
         return;
     }
     const ControlBoxSim::BulkPlan& plan = a.plan;
-    std::size_t limit = a.data.size();
-    if (plan.kind != ControlBoxSim::BulkPlan::FULL)
-        limit = std::min(limit, plan.afterBytes);
+    const std::size_t limit = plan.limit(a.data.size());
     std::size_t chunk = plan.chunkBytes - plan.chunkBytes % FakeUsbDevice::PACKET;
     if (chunk == 0)
         chunk = FakeUsbDevice::PACKET;

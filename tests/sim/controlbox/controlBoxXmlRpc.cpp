@@ -174,15 +174,12 @@ std::string ControlBoxXmlRpc::errors() const
 
 void ControlBoxXmlRpc::setDataGreeting(DataGreeting g, const std::string& raw)
 {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_greeting = g;
-    m_greetingRaw = raw;
+    m_greetings.set(g, raw);
 }
 
 void ControlBoxXmlRpc::pushDataGreeting(DataGreeting g, const std::string& raw)
 {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_greetings.emplace_back(g, raw);
+    m_greetings.push(g, raw);
 }
 
 // ---- HTTP
@@ -325,19 +322,7 @@ std::string ControlBoxXmlRpc::respond(const std::string& method, const std::vect
 
 void ControlBoxXmlRpc::serveData(int fd)
 {
-    DataGreeting g;
-    std::string raw;
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (!m_greetings.empty()) {
-            g = m_greetings.front().first;
-            raw = m_greetings.front().second;
-            m_greetings.pop_front();
-        } else {
-            g = m_greeting;
-            raw = m_greetingRaw;
-        }
-    }
+    const auto [g, raw] = m_greetings.next();
     auto stop = [this] { return expired(); };
     auto send = [&](const std::string& s) { return io::sendAll(fd, s.data(), s.size(), stop, POLL_MS); };
     std::string in;
@@ -369,9 +354,7 @@ void ControlBoxXmlRpc::serveData(int fd)
         if (m_box.gainMapPending() || m_box.state() == 4) {
             const ControlBoxSim::Answer a = m_box.startBulk();
             const ControlBoxSim::BulkPlan& plan = a.plan;
-            std::size_t limit = a.data.size();
-            if (plan.kind != ControlBoxSim::BulkPlan::FULL)
-                limit = std::min(limit, plan.afterBytes);
+            const std::size_t limit = plan.limit(a.data.size());
             const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
             std::size_t sent = 0;
             while (sent < limit) {

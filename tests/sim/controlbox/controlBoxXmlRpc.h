@@ -10,6 +10,7 @@
 // Both servers end by themselves after their lifetime; the destructor stops and joins them.
 #include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
+#include "controlbox/greetings.h"
 
 #include <deque>
 #include <map>
@@ -99,9 +100,7 @@ private:
     std::vector<std::string> m_calls;
     std::string m_userAgent;
     std::string m_errors;
-    DataGreeting m_greeting = DataGreeting::GREET;
-    std::string m_greetingRaw;
-    std::deque<std::pair<DataGreeting, std::string>> m_greetings;
+    Greetings<DataGreeting> m_greetings{DataGreeting::GREET};
 };
 
 } // namespace vexil::sim

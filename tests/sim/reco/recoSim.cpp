@@ -120,6 +120,20 @@ std::string RecoSim::defaultMetadata()
            OrvexSim::record(35, OrvexSim::be16(128)) + OrvexSim::tail();
 }
 
+std::string RecoSim::maskedMetadata()
+{
+    return OrvexSim::record(4, OrvexSim::be16(1500)) + OrvexSim::record(14, OrvexSim::be16(0) + OrvexSim::be16(0)) +
+           OrvexSim::record(29, OrvexSim::be16(655)) + OrvexSim::record(30, OrvexSim::be16(84)) +
+           OrvexSim::record(31, OrvexSim::be16(13500)) + OrvexSim::record(35, OrvexSim::be16(128)) + OrvexSim::tail();
+}
+
+RecoMsg RecoSim::errorMsg(msg::ArgId arg, int code)
+{
+    RecoMsg m(msg::MSG_ERROR);
+    m.addArgInt(arg, code);
+    return m;
+}
+
 // ---- observations
 
 std::vector<RecoMsg> RecoSim::received() const

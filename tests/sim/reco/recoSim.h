@@ -108,6 +108,11 @@ public:
     static vexil::sensor::reco::RecoMsg layerMsg(int w, int h, int wireDepth, int wireAngle);
     // Program 1500, kv10 665, ma10 80, exptime 13500, magnification 128, tail.
     static std::string defaultMetadata();
+    // Program 1500, zero segment masks (the output images need them), kv10 655, ma10 84, exptime 13500,
+    // magnification 128, tail.
+    static std::string maskedMetadata();
+    // An error report with one code argument.
+    static vexil::sensor::reco::RecoMsg errorMsg(vexil::sensor::reco::msg::ArgId arg, int code);
     static std::string encode(const vexil::sensor::reco::RecoMsg& msg);
 
 private:
