@@ -122,12 +122,14 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
         unsigned short lo = 0;
         unsigned short hi = 0;
         IpGetMinMax(m_pImage, static_cast<int64_t>(n), &lo, &hi);
-        // Every pixel value indexes the table.
-        std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[std::max<std::size_t>(hi, 4095) + 1]);
+        // Every pixel value indexes the table; values above the window's top are white.
+        const std::size_t entries = std::max<std::size_t>(hi, 4095) + 1;
+        std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[entries]);
         if (!table) {
             VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, VEXIL_OUT_OF_MEMORY");
             return VEXIL_OUT_OF_MEMORY;
         }
+        std::fill_n(table.get(), entries, static_cast<unsigned char>(255));
         IpGetMinMaxByPct(m_pImage, SIZE{w, h}, 0.005, 0.005, &lo, &hi);
         IpCalcLut12to8(table.get(), lo, hi, 1.0);
         const unsigned char* t = table.get();

@@ -129,6 +129,21 @@ TEST_F(VhcOutput, EachFormatWritesTheImageAndLeavesTheFrameAsItWas)
     EXPECT_EQ(std::filesystem::file_size(file("small.raw")), 50u);
 }
 
+// The 8-bit window comes from the percentiles; a pixel above its top, past the 12-bit range too, is white.
+TEST_F(VhcOutput, EightBitSavesShowValuesAboveTheWindowWhite)
+{
+    TestVhc d;
+    finished(d, 100, 50);
+    setup("ImageInversionEnabled = 0\n");
+    d.m_pImage[0] = 60000;
+    d.m_pImage[1] = 5000;
+    ASSERT_EQ(d.saveImage(file("hi.raw").c_str(), nullptr, 2), VEXIL_OK);
+    const std::string bytes = readBytes(file("hi.raw"));
+    ASSERT_EQ(bytes.size(), 5000u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 255);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 255);
+}
+
 TEST_F(VhcOutput, FailedWritesAndMemoryReportTheirCodeAndRestoreTheFrame)
 {
     TestVhc d;
