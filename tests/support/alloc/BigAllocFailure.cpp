@@ -30,6 +30,10 @@ void* allocate(std::size_t n)
 {
     if (refuse(n))
         throw std::bad_alloc();
+    // A block beyond any machine's memory fails as the system's malloc fails it; a sanitizer's
+    // allocator would end the process instead.
+    if (n > (std::size_t{1} << 40))
+        throw std::bad_alloc();
     if (n == 0)
         n = 1;
     for (;;) {
