@@ -178,6 +178,9 @@ protected:
     bool queryBox(Query& q, int replyBytes);
     // The exposure values for getD and getParams (stored while grabbing or on a continued sequence).
     void exposureValues(int id, bool storeValues, int& kV, int& mA, int& time);
+    // What a query of 100 (kV), 101 (mA) or 102 (ms) answers: the queried value while the values are
+    // valid and no capture result is pending, else the capture's stored one when it has one.
+    bool exposureAnswer(long tag, int kV, int mA, int time, double& v) const;
     short sendSeti(int kV, int mA, int time, int code);
     int sensorCode() const;
     int statusWord(int version, int leds, bool haveLeds, int mode, bool haveMode, bool wholeMode) const;

@@ -203,6 +203,21 @@ struct Numbers {
 
 } // namespace
 
+bool CVhWenda2eth::exposureAnswer(long tag, int kV, int mA, int time, double& v) const
+{
+    const int queried = tag == 100 ? kV : (tag == 101 ? mA : time);
+    const int stored = tag == 100 ? m_kV.load() : (tag == 101 ? m_mA.load() : m_expTimeMs.load());
+    if (m_valuesValid && !m_nDevState) {
+        v = queried;
+        return true;
+    }
+    if (m_nDevState && stored > 0) {
+        v = stored;
+        return true;
+    }
+    return false;
+}
+
 short CVhWenda2eth::getD(int tag, double* value)
 {
     if (!value)
@@ -215,15 +230,7 @@ short CVhWenda2eth::getD(int tag, double* value)
     double v = 0;
     bool ok = false;
     if (tag >= 100 && tag <= 102) {
-        const int queried = tag == 100 ? kV : (tag == 101 ? mA : time);
-        const int stored = tag == 100 ? m_kV : (tag == 101 ? m_mA : m_expTimeMs);
-        if (m_valuesValid && !m_nDevState) {
-            v = queried;
-            ok = true;
-        } else if (m_nDevState && stored > 0) {
-            v = stored;
-            ok = true;
-        }
+        ok = exposureAnswer(tag, kV, mA, time, v);
         if (tag == 102)
             v *= 0.001;
     } else {
@@ -443,15 +450,7 @@ short CVhWenda2eth::getParams(long tag, VexilParam* records, char* stringData, l
 
     bool ok = false;
     if (tag >= 100 && tag <= 102) {
-        const int queried = tag == 100 ? kV : (tag == 101 ? mA : time);
-        const int stored = tag == 100 ? m_kV : (tag == 101 ? m_mA : m_expTimeMs);
-        if (m_valuesValid && !m_nDevState) {
-            v = queried;
-            ok = true;
-        } else if (m_nDevState && stored > 0) {
-            v = stored;
-            ok = true;
-        }
+        ok = exposureAnswer(tag, kV, mA, time, v);
         if (ok)
             addNumber(tag, v);
     } else if (tag == 110 || tag == 111 || tag == 200 || tag == 500) {
