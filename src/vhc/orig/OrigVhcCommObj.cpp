@@ -58,15 +58,15 @@ VhcCommObj::VhcCommObj(int)
 // The device closes the session before it deletes the link; a stream left over closes with it.
 VhcCommObj::~VhcCommObj() = default;
 
-Sptr<VhcSocketStream> VhcCommObj::stream() const
+Sptr<VhcStream> VhcCommObj::stream() const
 {
     std::lock_guard<std::mutex> lock(mStreamMutex);
     return mStream;
 }
 
-void VhcCommObj::setStream(const Sptr<VhcSocketStream>& s)
+void VhcCommObj::setStream(const Sptr<VhcStream>& s)
 {
-    Sptr<VhcSocketStream> old;
+    Sptr<VhcStream> old;
     {
         std::lock_guard<std::mutex> lock(mStreamMutex);
         old = mStream;
@@ -87,7 +87,7 @@ void VhcCommObj::logError(const char* format, ...)
     VLOG(LS_TRACE, "%s", mErrorText);
 }
 
-bool VhcCommObj::sendCommand(VhcSocketStream* s, const char* fmt, ...)
+bool VhcCommObj::sendCommand(VhcStream* s, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -103,7 +103,7 @@ bool VhcCommObj::sendCommand(VhcSocketStream* s, const char* fmt, ...)
     return s->write(mCommand, len) == static_cast<int>(len);
 }
 
-void VhcCommObj::sendAck(VhcSocketStream& s, const char* name, int count)
+void VhcCommObj::sendAck(VhcStream& s, const char* name, int count)
 {
     char line[32];
     const int n = std::snprintf(line, sizeof line, "%s %09d\r", name, count);
@@ -114,7 +114,7 @@ void VhcCommObj::sendAck(VhcSocketStream& s, const char* name, int count)
 
 int VhcCommObj::readLine(int maxLen, unsigned waitMs)
 {
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (maxLen < 8)
         return -2;
     if (!s) {
@@ -124,7 +124,7 @@ int VhcCommObj::readLine(int maxLen, unsigned waitMs)
     return readLineFrom(*s, maxLen, waitMs);
 }
 
-int VhcCommObj::streamRead(VhcSocketStream& s, char* buffer, unsigned length, unsigned waitMs)
+int VhcCommObj::streamRead(VhcStream& s, char* buffer, unsigned length, unsigned waitMs)
 {
     {
         std::lock_guard<std::mutex> lock(mPendingMutex);
@@ -150,7 +150,7 @@ void VhcCommObj::clearPending()
     mPending.clear();
 }
 
-int VhcCommObj::readLineFrom(VhcSocketStream& s, int maxLen, unsigned waitMs)
+int VhcCommObj::readLineFrom(VhcStream& s, int maxLen, unsigned waitMs)
 {
     if (maxLen < 8)
         return -2;
@@ -217,11 +217,13 @@ int VhcCommObj::initSession(const char* host, unsigned timeoutMs)
         host = "";
     clearPending();
     try {
-        Sptr<VhcSocketStream> s = stream();
+        Sptr<VhcStream> s = stream();
         if (!s) {
             std::strncpy(mHostName, host, sizeof mHostName - 1);
             mHostName[sizeof mHostName - 1] = '\0';
-            s = Sptr<VhcSocketStream>(new VhcSocketStream(host, seam::socketPort(PORT)));
+            s = seam::makeSocketStream(host, PORT);
+            if (!s)
+                return 3;
             if (s->init(0) != 0)
                 return 3;
             setStream(s);
@@ -233,7 +235,7 @@ int VhcCommObj::initSession(const char* host, unsigned timeoutMs)
             return 1;
     } catch (...) {
     }
-    setStream(Sptr<VhcSocketStream>());
+    setStream(Sptr<VhcStream>());
     return 3;
 }
 
@@ -242,7 +244,7 @@ int VhcCommObj::closeSession()
     {
         std::lock_guard<std::mutex> lock(Guard);
         VLOG(LS_TRACE, "Close session");
-        Sptr<VhcSocketStream> s = stream();
+        Sptr<VhcStream> s = stream();
         if (!s)
             return 1;
         if (s->isOpen()) {
@@ -251,7 +253,7 @@ int VhcCommObj::closeSession()
         }
         s->close();
         sleepMs(20);
-        setStream(Sptr<VhcSocketStream>());
+        setStream(Sptr<VhcStream>());
         clearPending();
     }
     sleepMs(500);
@@ -265,7 +267,7 @@ int VhcCommObj::sensorCmd(int cmd, int* reply)
     if (reply)
         *reply = -1;
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "SEN_CMD %02X", cmd)) {
         logError("Transfer failed");
         return 6;
@@ -282,7 +284,7 @@ int VhcCommObj::sensorCmd(int cmd, int* reply)
 int VhcCommObj::setParameters(int p1, int p2, int p3, int p4, int p5, int darkFlag)
 {
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "%s %d %d %d %d %d %c", "SET_PAR", p1, p2, p3, p4, p5, '0' + (darkFlag & 1))) {
         logError("%s write error", "SET_PAR");
         return 6;
@@ -297,7 +299,7 @@ int VhcCommObj::setParameters(int p1, int p2, int p3, int p4, int p5, int darkFl
 int VhcCommObj::setReady()
 {
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!s || !s->isOpen()) {
         logError("SET_RDY write error");
         return 6;
@@ -318,7 +320,7 @@ int VhcCommObj::setReady()
 int VhcCommObj::startImaging()
 {
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "STR_IMG")) {
         logError("STR_IMG write error");
         return 6;
@@ -336,7 +338,7 @@ int VhcCommObj::getGainMap(unsigned short*, unsigned)
 {
     // The map itself arrives with a later bulk transfer.
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_GMP")) {
         logError("GET_GMP write error");
         return 6;
@@ -359,7 +361,7 @@ int VhcCommObj::getVersion(char* text, unsigned size)
     }
     text[0] = '\0';
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_VRS")) {
         logError("GET_VRS write error");
         return 6;
@@ -390,7 +392,7 @@ int VhcCommObj::getStatus(int& status)
         return 1;
     }
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_STS")) {
         logError("GET_STS write error");
         return 6;
@@ -417,7 +419,7 @@ int VhcCommObj::getMetaCal(char* text, unsigned size)
     }
     text[0] = '\0';
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_MET")) {
         logError("Metacal %s failure", "command");
         return 6;
@@ -439,7 +441,7 @@ int VhcCommObj::getMetaCal(char* text, unsigned size)
     return 1;
 }
 
-int VhcCommObj::readTextData(VhcSocketStream& s, char* buffer, unsigned count, bool terminate, int& got)
+int VhcCommObj::readTextData(VhcStream& s, char* buffer, unsigned count, bool terminate, int& got)
 {
     got = 0;
     while (static_cast<unsigned>(got) < count) {
@@ -462,7 +464,7 @@ int VhcCommObj::getSensorParams(unsigned char* type, short* width, short* height
         return 12;
     }
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_PAR")) {
         logError("Metacal command failure");
         return 6;
@@ -512,7 +514,7 @@ int VhcCommObj::getFPGAVersion(char* text, unsigned size)
     }
     text[0] = '\0';
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "FPG_VRS")) {
         logError("transfer error");
         return 6;
@@ -539,7 +541,7 @@ int VhcCommObj::getImagingParams(int* first, unsigned* second)
     *second = 0;
     VLOG(LS_TRACE, "Get Imaging Parameters");
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "GET_IPR")) {
         logError("%s, transfer error", "getImagingParams");
         return 6;
@@ -559,7 +561,7 @@ int VhcCommObj::getImagingParams(int* first, unsigned* second)
 int VhcCommObj::setNewReg(short reg, short value)
 {
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (sendCommand(s.get(), "NEW_REG %02X %02X", reg, value)) {
         const int n = readLineFrom(*s, 20, CMD_WAIT_MS);
         if (n >= 10 && startsWith(mReply, "NEW-REG OK"))
@@ -578,7 +580,7 @@ int VhcCommObj::setMsg(int kind, const char* text)
     // A register text longer than this would not fit the command line.
     const std::string t(text, std::min<size_t>(std::strlen(text), 39));
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "%s %s", kind == 257 ? "REG_SET" : "RES_TIM", t.c_str()))
         return 6;
     const int n = readLineFrom(*s, 20, CMD_WAIT_MS);
@@ -601,7 +603,7 @@ int VhcCommObj::readMsg(int kind, char* text, short* result)
     }
     text[0] = '\0';
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (sendCommand(s.get(), "REG_VAL")) {
         const int n = readLineFrom(*s, 35, CMD_WAIT_MS);
         if (n > 9 && startsWith(mReply, "REG-VAL ")) {
@@ -621,7 +623,7 @@ int VhcCommObj::readMsg(int kind, char* text, short* result)
 int VhcCommObj::breakImaging()
 {
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!s || !s->isOpen()) {
         logError("Break imaging failed: no existing socket");
         mDataToReceive = false;
@@ -657,7 +659,7 @@ int VhcCommObj::printLog(char* buffer, unsigned length)
     if (!buffer || length == 0)
         return 12;
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "PRN_LOG %u", length)) {
         logError("Log read command failure");
         return 6;
@@ -681,7 +683,7 @@ int VhcCommObj::memoryDump(unsigned address, char* buffer, unsigned length)
     if (!buffer || length == 0)
         return 12;
     std::lock_guard<std::mutex> lock(Guard);
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     if (!sendCommand(s.get(), "MEM_DMP %X %u", address, length)) {
         logError("Memory dump command failure");
         return 6;
@@ -717,7 +719,7 @@ int VhcCommObj::whichProtocol() { return 64; }
 
 bool VhcCommObj::linkUp() const
 {
-    const Sptr<VhcSocketStream> s = stream();
+    const Sptr<VhcStream> s = stream();
     return s && s->isOpen();
 }
 
@@ -834,7 +836,7 @@ int VhcCommObj::receiveBulkData(char* buffer, int length, int* received, unsigne
     }
 
     mBulkActive = false;
-    Sptr<VhcSocketStream> s;
+    Sptr<VhcStream> s;
     {
         std::lock_guard<std::mutex> lock(Guard);
         s = stream();

@@ -13,7 +13,7 @@
 
 namespace vexil::vhc::orig {
 
-class VhcSocketStream;
+class VhcStream;
 
 class VhcCommObj : public VhcComm {
 public:
@@ -68,7 +68,7 @@ public:
     bool bulkActive() const { return mBulkActive; }
     bool dataToReceive() const { return mDataToReceive; }
     const char* hostName() const { return mHostName; }
-    Sptr<VhcSocketStream> stream() const;
+    Sptr<VhcStream> stream() const;
 
     static std::mutex Guard;
 
@@ -77,15 +77,15 @@ protected:
     void setFpgaVersion(unsigned short v) { mFpgaVersion = v; }
 
 private:
-    bool sendCommand(VhcSocketStream* s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    void sendAck(VhcSocketStream& s, const char* name, int count);
-    void setStream(const Sptr<VhcSocketStream>& s);
-    int readLineFrom(VhcSocketStream& s, int maxLen, unsigned waitMs);
+    bool sendCommand(VhcStream* s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void sendAck(VhcStream& s, const char* name, int count);
+    void setStream(const Sptr<VhcStream>& s);
+    int readLineFrom(VhcStream& s, int maxLen, unsigned waitMs);
     // A stream read that first hands out bytes a reply read took beyond its line end.
-    int streamRead(VhcSocketStream& s, char* buffer, unsigned length, unsigned waitMs);
+    int streamRead(VhcStream& s, char* buffer, unsigned length, unsigned waitMs);
     void keepPending(const char* data, size_t length);
     void clearPending();
-    int readTextData(VhcSocketStream& s, char* buffer, unsigned count, bool terminate, int& got);
+    int readTextData(VhcStream& s, char* buffer, unsigned count, bool terminate, int& got);
     void endTransferState();
     void imgTranspose(const char* from, char* to) const;
 
@@ -101,7 +101,7 @@ private:
     unsigned short mImageHeight;
     unsigned short mFpgaVersion;
     unsigned short mImageExpected;
-    Sptr<VhcSocketStream> mStream;
+    Sptr<VhcStream> mStream;
     mutable std::mutex mStreamMutex;
     std::string mPending;
     std::mutex mPendingMutex;

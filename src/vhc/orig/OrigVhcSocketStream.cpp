@@ -24,6 +24,8 @@ namespace {
 constexpr int READ_SLICE_MS = 50;
 
 std::atomic<int> g_port{0};
+std::mutex g_makerMutex;
+seam::StreamMaker g_maker;
 
 long long nowMs()
 {
@@ -41,6 +43,24 @@ int socketPort(int asked)
 {
     const int p = g_port;
     return p > 0 ? p : asked;
+}
+
+void setStreamMaker(StreamMaker maker)
+{
+    std::lock_guard<std::mutex> lock(g_makerMutex);
+    g_maker = std::move(maker);
+}
+
+Sptr<VhcStream> makeSocketStream(const char* host, int port)
+{
+    StreamMaker maker;
+    {
+        std::lock_guard<std::mutex> lock(g_makerMutex);
+        maker = g_maker;
+    }
+    if (maker)
+        return maker(host, port);
+    return Sptr<VhcStream>(new VhcSocketStream(host, socketPort(port)));
 }
 
 } // namespace seam
