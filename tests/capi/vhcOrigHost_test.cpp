@@ -221,6 +221,30 @@ TEST_F(VhcOrigHost, UnreadableVersionSendsTheBuiltInSettings)
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
+// A box that refuses the settings sent after the FPGA query: the capture restarts as after a failed
+// query, and the next pass goes on.
+TEST_F(VhcOrigHost, RefusedSettingsRestartTheCapture)
+{
+    writeCalibration();
+    box.setFpgaVersion("50");
+    box.pushReply("SET_PAR", ControlBoxSim::Reply::raw("SET-PAR OK"));
+    box.pushReply("SET_PAR", ControlBoxSim::Reply::raw("SET-PAR NO"));
+    plugTcp();
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    const auto t0 = Clock::now();
+    while (occurrences(logText(), "VHC: Restart...") == 0 && Clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
+    const std::string log = logText();
+    EXPECT_NE(log.find("DALLOW ERROR:SET_PAR acknowledge error: SET-PAR NO"), std::string::npos);
+    EXPECT_NE(log.find("Failed to set params."), std::string::npos);
+    EXPECT_NE(log.find("VHC: Restart..."), std::string::npos);
+    EXPECT_GE(box.argsOf("SET_PAR").size(), 3u);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
 // A transfer cut on the data channel of an XML-RPC box ends with 32; the link search went past the
 // socket, whose greeting named an XML-RPC box.
 TEST_F(VhcOrigHost, BrokenTransferEndsWith32)

@@ -29,6 +29,11 @@ public:
     using CVhVhc::darkExposureTime;
     using CVhVhc::hdSensor;
     using CVhVhc::mComm;
+    using CVhVhc::mDeviceStatus;
+    using CVhVhc::mPollThreadAlive;
+    using CVhVhc::mRunning;
+    using CVhVhc::mTransferState;
+    using CVhVhc::serverThreadEnded;
     using CVhVhc::mHost;
     using CVhVhc::mRequestedBinning;
     using CVhVhc::peakFilterAllowed;
@@ -172,6 +177,36 @@ TEST_F(OrigDevice, DarkWearsOutByDarkWearOutAlone)
         EXPECT_EQ(detail::darkFileIs2Old(path.c_str(), noon + c.daysLater * 86400), c.tooOld);
     }
     EXPECT_TRUE(detail::darkFileIs2Old(file("missing.dark").c_str(), noon));
+}
+
+// A complete transfer that the poll thread has not taken up after the pause is finished by the
+// data-server thread itself.
+TEST_F(OrigDevice, ServerThreadFinishesAfterAStuckPollThread)
+{
+    TestOrig dev;
+    dev.mPollThreadAlive = 1;
+    dev.mRunning = true;
+    dev.mTransferState = 1;
+    dev.mDeviceStatus = 8;
+    dev.serverThreadEnded();
+    EXPECT_EQ(dev.mDeviceStatus, 1);
+    EXPECT_FALSE(dev.mRunning);
+    EXPECT_EQ(dev.mPollThreadAlive, 0);
+    EXPECT_EQ(seam::serverEnd(), 1);
+    EXPECT_TRUE(cap->contains("VHC: pollThread still running"));
+    EXPECT_TRUE(cap->contains("VHC: server thread end: pollThread stuck. Process received image anyway..."));
+
+    // A poll thread that took the image meanwhile, or a failed transfer, is left alone.
+    for (int transferState : {1, 32}) {
+        TestOrig other;
+        other.mPollThreadAlive = 1;
+        other.mRunning = true;
+        other.mTransferState = static_cast<short>(transferState);
+        other.mDeviceStatus = static_cast<short>(transferState == 1 ? 1 : 8);
+        other.serverThreadEnded();
+        EXPECT_EQ(other.mPollThreadAlive, 1);
+        EXPECT_EQ(other.mDeviceStatus, transferState == 1 ? 1 : 8);
+    }
 }
 
 // The link search finds the box on its USB modem; a lost link reads as 32 there too.
