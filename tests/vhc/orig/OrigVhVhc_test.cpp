@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,7 +29,9 @@ public:
     using CVhVhc::cameraVersion;
     using CVhVhc::darkExposureTime;
     using CVhVhc::hdSensor;
+    using CVhVhc::mCalFile;
     using CVhVhc::mComm;
+    using CVhVhc::mFlashCalNumber;
     using CVhVhc::mDeviceStatus;
     using CVhVhc::mPollThreadAlive;
     using CVhVhc::mRunning;
@@ -207,6 +210,20 @@ TEST_F(OrigDevice, ServerThreadFinishesAfterAStuckPollThread)
         EXPECT_EQ(other.mPollThreadAlive, 1);
         EXPECT_EQ(other.mDeviceStatus, transferState == 1 ? 1 : 8);
     }
+}
+
+// A gain file that does not open sends the device to the sensor's flash; without flash data the
+// calibration fails.
+TEST_F(OrigDevice, MissingCalibrationFileIsLoggedWithItsPath)
+{
+    TestOrig dev;
+    const std::string path = file("7.cal");
+    std::snprintf(dev.mCalFile, sizeof dev.mCalFile, "%s", path.c_str());
+    dev.mFlashCalNumber = 0;
+    EXPECT_FALSE(dev.loadCalibration());
+    EXPECT_TRUE(cap->contains("ERROR: Can't open the calibration file \"" + path + "\""));
+    EXPECT_TRUE(cap->contains("VHC: the sensor has no calibration data in its flash."));
+    EXPECT_FALSE(cap->contains("DISABLED calibration file loading from disk."));
 }
 
 // The link search finds the box on its USB modem; a lost link reads as 32 there too.
