@@ -3,11 +3,9 @@
 #include "vhc/orig/OrigVhcSocketStreamTestSeam.h"
 
 #include "core/LogFile.h"
-#include "utils/strings.h"
 #include "vhc/vhcSleep.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
