@@ -359,13 +359,17 @@ TEST_F(UnitSelection, FailedStepsPassTheLinksCode)
     }
     EXPECT_EQ(cap->count("Failed to connect to orvex, code: 403"), 2);
 
-    // A wrong password: the lock fails.
+    // A wrong password: the lock's own code, and the link closed.
     s.setPassword("Other");
     startUnit();
-    short code = 0;
-    EXPECT_EQ(select(ceph, code), nullptr);
-    EXPECT_NE(code, VEXIL_OK);
-    EXPECT_TRUE(cap->contains("Failed to lock orvex, code: ")) << cap->text();
+    for (FactoryIF* f : {static_cast<FactoryIF*>(&pan), static_cast<FactoryIF*>(&ceph)}) {
+        short code = 0;
+        EXPECT_EQ(select(*f, code), nullptr);
+        EXPECT_EQ(code, VEXIL_INCORRECT_PASSWORD);
+    }
+    EXPECT_TRUE(cap->contains("Failed to lock orvex, code: 26"));
+    EXPECT_TRUE(cap->contains("Failed to lock orvex, code: 26: VEXIL_INCORRECT_PASSWORD."));
+    EXPECT_EQ(s.count("conn"), 0);
 }
 
 TEST_F(UnitSelection, RawCommandGoesOnlyToNewerUnits)
