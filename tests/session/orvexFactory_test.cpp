@@ -372,6 +372,32 @@ TEST_F(UnitSelection, FailedStepsPassTheLinksCode)
     EXPECT_EQ(s.count("conn"), 0);
 }
 
+TEST_F(UnitSelection, LaterStepFailuresPassTheLinksCode)
+{
+    // A unit that drops the link at its version enquiry: the link's code, not the step's 408.
+    R drop = R::text("", false);
+    drop.close = true;
+    s.set("vers", drop);
+    startUnit();
+    OrvexPanFactory pan;
+    OrvexCephFactory ceph;
+    for (FactoryIF* f : {static_cast<FactoryIF*>(&pan), static_cast<FactoryIF*>(&ceph)}) {
+        short code = 0;
+        EXPECT_EQ(select(*f, code), nullptr);
+        EXPECT_EQ(code, VEXIL_XRAY_DISCONNECTED);
+    }
+    EXPECT_EQ(cap->count("Failed to get orvex sw version, code: 406"), 2);
+
+    // A dtyp reply that does not parse stops the pan side only before its sensor enquiry.
+    s.set("vers", R::text("3.4.0.12\r\n"));
+    s.set("dtyp", R::text("Syntax Error\r\n"));
+    short code = 0;
+    EXPECT_EQ(select(pan, code), nullptr);
+    EXPECT_EQ(code, VEXIL_XRAY_CHK_CONFIG_FAILED);
+    EXPECT_TRUE(cap->contains("Failed to inquire orvex hw config, err: 310: VEXIL_XRAY_CHK_CONFIG_FAILED."));
+    EXPECT_EQ(s.count("conn"), 0);
+}
+
 TEST_F(UnitSelection, RawCommandGoesOnlyToNewerUnits)
 {
     OrvexPanFactory pan;
