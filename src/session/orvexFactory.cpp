@@ -380,23 +380,25 @@ SessionIF* OrvexCephFactory::makeSession(short& code)
         return nullptr;
     }
     orvex->setPassword(m_password);
-    struct Step {
-        const char* what;
-        short fallback;
-    };
     rc = orvex->reserve();
-    Step failed{nullptr, 0};
     if (rc != VEXIL_OK) {
-        failed = {"Failed to lock orvex, code: %d", VEXIL_XRAY_RESERVE_FAILED};
-    } else if ((rc = orvex->askSwVersion(nullptr)) != VEXIL_OK) {
-        failed = {"Failed to get orvex sw version, code: %d", VEXIL_XRAY_COMM_ERROR};
-    } else if ((rc = orvex->askSensorTypeCeph(nullptr)) != VEXIL_OK) {
-        failed = {"Failed to detect sensors connected, code: %d.", VEXIL_XRAY_INIT_FAILED};
-    }
-    if (failed.what) {
-        VLOG(LS_ERR, failed.what, static_cast<int>(rc));
+        VLOG(LS_ERR, "Failed to lock orvex, code: %d", static_cast<int>(rc));
         closeOrvex(orvex);
-        code = errPublic(rc, failed.fallback);
+        code = errPublic(rc, VEXIL_XRAY_RESERVE_FAILED);
+        return nullptr;
+    }
+    rc = orvex->askSwVersion(nullptr);
+    if (rc != VEXIL_OK) {
+        VLOG(LS_ERR, "Failed to get orvex sw version, code: %d", static_cast<int>(rc));
+        closeOrvex(orvex);
+        code = errPublic(rc, VEXIL_XRAY_COMM_ERROR);
+        return nullptr;
+    }
+    rc = orvex->askSensorTypeCeph(nullptr);
+    if (rc != VEXIL_OK) {
+        VLOG(LS_ERR, "Failed to detect sensors connected, code: %d.", static_cast<int>(rc));
+        closeOrvex(orvex);
+        code = errPublic(rc, VEXIL_XRAY_INIT_FAILED);
         return nullptr;
     }
     m_sensorTypeCeph = orvex->getSensorTypeCeph();
