@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-tools-dev libusb-1.0-0-dev libsimpleini-dev
   libxmlrpc-core-c3-dev libcurl4-openssl-dev
   libqt6opengl6-dev libgl-dev libxkbcommon-dev libssl-dev xvfb xauth
-  python3
+  python3 openjdk-17-jdk-headless
 )
 if [ "${1:-}" = --fuzz ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)

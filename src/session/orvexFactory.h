@@ -1,9 +1,16 @@
 #pragma once
-// Factories of the current X-ray unit family: the panoramic and the cephalometric side. So far they
-// offer the line-sensor demo devices only; the unit's live sessions come with the device sessions.
+// Factories of the current X-ray unit family: the panoramic and the cephalometric side. Selection
+// connects to the unit, asks which sensor is mounted and hands out the session that fits; both also
+// offer demo sessions over sample images and recognise their stored files for reprocessing.
 #include <string>
 
 #include "session/factoryIF.h"
+#include "tcp/tcpClient.h"
+
+namespace vexil::xray::orvex {
+class Orvex;
+class ImagingConfig;
+} // namespace vexil::xray::orvex
 
 namespace vexil::session {
 
@@ -32,7 +39,25 @@ public:
     void inquireDevices(bool demoAllowed) override;
     int devType() const override;
     const char* name() const override;
+    // 60001: a raw command sent to a unit of software 3.0 or later at the next selection; 1. Other
+    // tags 43.
+    short setStrAttrib(int tag, const std::string& value) override;
     SessionIF* makeSession(short& code) override;
+    // A layer-stack reprocessing session for a stack session file, else null.
+    SessionIF* makeReprcSession(const std::string& rawPath) const override;
+
+    int sensorTypePan() const { return m_sensorTypePan; }
+    const std::string& orvexCmd() const { return m_orvexCmd; }
+
+private:
+    // Connects, reserves, reads the unit and decides the pan sensor type; the link is gone on return.
+    short initOrvexSession(xray::orvex::ImagingConfig& config);
+
+    tcp::Url m_orvexUrl;
+    tcp::Url m_recoUrl;
+    std::string m_password;
+    std::string m_orvexCmd;
+    int m_sensorTypePan = 0;
 };
 
 class OrvexCephFactory : public OrvexFactory {
@@ -41,6 +66,23 @@ public:
     int devType() const override;
     const char* name() const override;
     SessionIF* makeSession(short& code) override;
+    // A flat-panel reprocessing session for a reprocess file (or, with [QUARN] enableRawReprc, a raw
+    // frames file), else null.
+    SessionIF* makeReprcSession(const std::string& rawPath) const override;
+    // The flat panel's firmware upgrader for device kind 1, sensor kind 3; else null.
+    SessionIF* makeUpgradeSession(const DeviceInfo& info, const std::string& address, int step,
+                                  const std::string& firmwarePath) const override;
+
+    int sensorTypeCeph() const { return m_sensorTypeCeph; }
+
+private:
+    // The first flat-panel demo image that has its ".dat" beside it; "" when the first one found
+    // lacks it.
+    std::string findDemoImageQuarn() const;
+
+    tcp::Url m_orvexUrl;
+    std::string m_password;
+    int m_sensorTypeCeph = 0;
 };
 
 } // namespace vexil::session
