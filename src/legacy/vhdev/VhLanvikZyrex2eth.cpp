@@ -336,9 +336,10 @@ short CVhLanvikZyrex2eth::Threadselect()
 short CVhLanvikZyrex2eth::unselectDev()
 {
     ReadDbImage();
+    // Demo mode runs a grab thread as well (without a link): it ends here too.
+    stopThread(true);
     if (UseDbImage())
         return VEXIL_OK;
-    stopThread(true);
     VLOG(LS_INFO, "LanvikZyrex2eth unselected");
     return VEXIL_OK;
 }

@@ -162,6 +162,7 @@ public:
     using Head::m_eepromBadRows;
     using Head::m_sensitivity;
     using Head::m_status;
+    using Head::m_threadDone;
 };
 
 using PanProbe = LanvikProbe<CVhLanvikZyrex2Paneth>;
