@@ -1,8 +1,8 @@
 // The older unit's pan head at binning 2 (4848 x 2112, 4 CCDs of 528 rows): the column assembler
-// (per-sample position, resync checks, placement of each complete column upside down from the right,
-// and the live preview copy) over 10.2 M samples in the unit's packet payloads, against a straight
-// de-interleave of the same samples into the same raw image; both give the same raw image, checked
-// before timing. The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they
+// (per-sample position, resync checks, placement of the complete columns upside down from the right
+// a batch at a time, and the live preview copy) over 10.2 M samples in the unit's packet payloads,
+// against a straight de-interleave of the same samples into the same raw image; both give the same
+// raw image, checked before timing. The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they
 // are row-wise copies with no same-work reference.
 #include <benchmark/benchmark.h>
 
@@ -67,6 +67,8 @@ public:
             const int n = static_cast<int>(std::min<std::size_t>(PAYLOAD, s.size() - off));
             takeSamples(s.data() + off, n);
         }
+        // As the packet loop does before it returns.
+        flushColumns();
     }
     void layout(int program, int formula, int exposures)
     {

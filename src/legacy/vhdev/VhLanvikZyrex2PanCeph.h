@@ -15,6 +15,9 @@ public:
     short setD(int tag, double value) override;
     short setS(int tag, const wchar_t* text, int length) override;
     short setParams(VexilParam* records, long count) override;
+    // Demo mode: 1 and no record; otherwise the string area is cleared before it is filled.
+    short getParams(long tag, VexilParam* records, char* strings, long recordBytes, long stringBytes,
+                    long* filled) override;
     short selectDev() override;
     const char* reprcFileTag() const override;
     short remove_borders_from_image(short* width, short* height) override;

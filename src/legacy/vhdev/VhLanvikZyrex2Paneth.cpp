@@ -363,6 +363,19 @@ short CVhLanvikZyrex2Paneth::setParams(VexilParam* records, long count)
     return CVhLanvikZyrex2eth::setParams(records, count);
 }
 
+short CVhLanvikZyrex2Paneth::getParams(long tag, VexilParam* records, char* strings, long recordBytes,
+                                       long stringBytes, long* filled)
+{
+    if (!filled)
+        return VEXIL_INVALID_PARAMETER_VALUE;
+    *filled = 0;
+    if (UseDbImage())
+        return VEXIL_OK;
+    if (strings && stringBytes > 0)
+        std::memset(strings, 0, static_cast<std::size_t>(stringBytes));
+    return CVhLanvikZyrex2eth::getParams(tag, records, strings, recordBytes, stringBytes, filled);
+}
+
 short CVhLanvikZyrex2Paneth::headGetD(int tag, double* value)
 {
     if (UseDbImage())

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/LogFile.h"
 #include "core/errcodes.h"
@@ -72,6 +75,55 @@ void logTime(const char* what, long long bytes, bool withBytes)
 }
 
 unsigned be16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+#if defined(__SSE2__)
+// Rows 0 to 7 of eight columns into eight rows of raw (row stride w) at its start, and the same
+// shifted right by 2 into view. Column k (k = 0 to 7, leftmost first) starts at first - k * colStride.
+inline void transposeBlock(const unsigned short* first, std::size_t colStride, unsigned short* raw,
+                           unsigned short* view, std::size_t w)
+{
+    __m128i a[8];
+    for (std::size_t k = 0; k < 8; ++k)
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first - k * colStride));
+    const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
+    const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
+    const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
+    const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
+    const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+    const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+    const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+    const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+    const __m128i row[8] = {_mm_unpacklo_epi64(c0, c4), _mm_unpackhi_epi64(c0, c4), _mm_unpacklo_epi64(c1, c5),
+                            _mm_unpackhi_epi64(c1, c5), _mm_unpacklo_epi64(c2, c6), _mm_unpackhi_epi64(c2, c6),
+                            _mm_unpacklo_epi64(c3, c7), _mm_unpackhi_epi64(c3, c7)};
+    for (std::size_t q = 0; q < 8; ++q) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + q * w), row[q]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(view + q * w), _mm_srli_epi16(row[q], 2));
+    }
+}
+#endif
+
+// A little-endian sample copied as it is; its value.
+inline unsigned short fromLittleEndian(unsigned short v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return v;
+#else
+    return static_cast<unsigned short>(v << 8 | v >> 8);
+#endif
+}
+
+// A little-endian sample; one load on a little-endian host.
+inline unsigned short le16(const unsigned char* p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    unsigned short v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+#else
+    return static_cast<unsigned short>(p[0] | p[1] << 8);
+#endif
+}
 
 uint32_t be32(const unsigned char* p)
 {
@@ -284,9 +336,10 @@ short CVhLanvikZyrex2eth::Threadselect()
 short CVhLanvikZyrex2eth::unselectDev()
 {
     ReadDbImage();
+    // Demo mode runs a grab thread as well (without a link): it ends here too.
+    stopThread(true);
     if (UseDbImage())
         return VEXIL_OK;
-    stopThread(true);
     VLOG(LS_INFO, "LanvikZyrex2eth unselected");
     return VEXIL_OK;
 }
@@ -461,6 +514,7 @@ short CVhLanvikZyrex2eth::allocateImages()
     delete[] m_psSaveImage;
     delete[] m_raw_image2;
     m_pImage = m_pRawImage = m_psSaveImage = m_raw_image2 = nullptr;
+    m_batchCount = 0;
     if (m_exposuresDone == 0) {
         delete[] m_psTmpImage;
         m_psTmpImage = nullptr;
@@ -717,6 +771,13 @@ short CVhLanvikZyrex2eth::ThreadGetDeviceStatus(short* progress)
 
 short CVhLanvikZyrex2eth::readPackets(PacketSource& source)
 {
+    const short rc = readPacketStream(source);
+    flushColumns();
+    return rc;
+}
+
+short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
+{
     int w = source.waiting();
     if (w == 0)
         return static_cast<short>(m_unitStatus.load());
@@ -814,6 +875,9 @@ void CVhLanvikZyrex2eth::serialPacket(const unsigned char* payload, int length)
 
 bool CVhLanvikZyrex2eth::handlePacket(int type, const unsigned char* d, int length, short& result)
 {
+    // Every other packet may read or resize the image: the held-back columns go in first.
+    if (type != 0)
+        flushColumns();
     const int b = d[0];
     switch (type) {
     case 0: {
@@ -1020,8 +1084,78 @@ short CVhLanvikZyrex2eth::takeSamples(const unsigned char* bytes, int n)
         p = r / nc;
         c = r % nc;
     };
-    for (int i = 0; i + 1 < n; i += 2) {
+    for (int i = 0; i + 1 < n;) {
+        // Whole pixels short of the column's last one, CCD by CCD, up to a zero in the last CCD.
+        if (c == 0) {
+            int pixels = std::min(h - 1 - p, (n - i) / (2 * nc));
+            const unsigned char* in = bytes + i;
+            bool lost = false;
+            if (nc == 4) {
+                // The panoramic head's four CCDs: samples in blocks through an aligned copy.
+                constexpr int STEP = 128;
+                alignas(64) unsigned short t[4 * STEP];
+                for (int q0 = 0; q0 < pixels; q0 += STEP) {
+                    int m = std::min(STEP, pixels - q0);
+                    std::memcpy(t, in + 8 * q0, static_cast<std::size_t>(m) * 8);
+                    if (!slices)
+                        for (int q = (p + q0 == 0) ? 1 : 0; q < m; ++q)
+                            if (fromLittleEndian(t[4 * q + 3]) == 0) {
+                                m = q + 1;
+                                lost = true;
+                                break;
+                            }
+                    unsigned short* o0 = buf + p + q0;
+                    unsigned short* o1 = o0 + h;
+                    unsigned short* o2 = o1 + h;
+                    unsigned short* o3 = o2 + h;
+                    for (int q = 0; q < m; ++q) {
+                        o0[q] = fromLittleEndian(t[4 * q]);
+                        o1[q] = fromLittleEndian(t[4 * q + 1]);
+                        o2[q] = fromLittleEndian(t[4 * q + 2]);
+                        o3[q] = fromLittleEndian(t[4 * q + 3]);
+                    }
+                    if (lost) {
+                        pixels = q0 + m;
+                        break;
+                    }
+                }
+            } else {
+                if (!slices)
+                    for (int q = p == 0 ? 1 : 0; q < pixels; ++q)
+                        if (le16(in + 2 * (q * nc + nc - 1)) == 0) {
+                            pixels = q + 1;
+                            lost = true;
+                            break;
+                        }
+                for (int k = 0; k < nc; ++k) {
+                    unsigned short* out = buf + k * h + p;
+                    const unsigned char* from = in + 2 * k;
+                    for (int q = 0; q < pixels; ++q)
+                        out[q] = le16(from + 2 * q * nc);
+                }
+            }
+            if (lost) {
+                // Inside the column: the samples from the zero on are resent.
+                s += static_cast<int64_t>(pixels) * nc - 1;
+                i += 2 * pixels * nc;
+                p += pixels - 1;
+                m_bytesReceived = 2 * (s + 1);
+                VLOGC(LS_NOTE, LC_COM, "Lost data packed detected, synchronized");
+                for (int k = 0; k < nc; ++k)
+                    buf[k * h] = buf[k * h + p];
+                m_bytesReceived -= 2LL * nc * p;
+                reposition();
+                continue;
+            }
+            s += static_cast<int64_t>(pixels) * nc;
+            r += pixels * nc;
+            p += pixels;
+            i += 2 * pixels * nc;
+            if (i + 1 >= n)
+                break;
+        }
         const unsigned short v = static_cast<unsigned short>(bytes[i] | bytes[i + 1] << 8);
+        i += 2;
         buf[c * h + p] = v;
         if (r + 1 != C) {
             if (v == 0 && p != 0 && c == nc - 1 && !slices) {
@@ -1095,50 +1229,129 @@ void CVhLanvikZyrex2eth::push_column_to_image(const unsigned short* samples, int
             return;
         dst = m_raw_image2;
     }
-    // A raw grab's live preview is this column shifted by 2: written in the same pass when the
-    // column is the one the preview takes next (as copy_preview_col would).
+    // A raw grab's live preview is this column shifted by 2: written with it when the column is the
+    // one the preview takes next (as copy_preview_col would).
     const bool preview = !second && m_bCalibrationOn == 0 && m_pImage && x == W - 1 - m_col_counter;
-    if (preview)
-        lockWriteImage();
-    for (int r = 0; r < H; ++r) {
-        const std::size_t i = static_cast<std::size_t>(r) * w + x;
-        dst[i] = samples[H - 1 - r];
-        if (preview)
-            m_pImage[i] = static_cast<unsigned short>(dst[i] >> 2);
-    }
+    // Such columns, and a raw grab's second reads, wait in the batch; any other one is placed at once,
+    // after the columns before it.
+    const bool batched = preview || (second && m_bCalibrationOn == 0);
+    if (!batched || H != m_batchRows)
+        flushColumns();
+    if (m_batch.size() < static_cast<std::size_t>(BATCH) * static_cast<std::size_t>(H))
+        m_batch.resize(static_cast<std::size_t>(BATCH) * static_cast<std::size_t>(H));
+    m_batchRows = H;
+    // A column placed at once is built in the (empty) batch's first slot.
+    unsigned short* col = m_batch.data() + static_cast<std::size_t>(m_batchCount) * static_cast<std::size_t>(H);
+    // The column top to bottom: upside down, except the CCDs whose marker asks for the sensor's order.
+    std::reverse_copy(samples, samples + H, col);
     for (int c = 0; c < nc; ++c) {
         const int marker = (c + 1) * h - 2;
-        if (marker < 0 || marker >= H || !(dst[static_cast<std::size_t>(marker) * w + x] & 0x8000))
+        if (marker < 0 || marker >= H || !(col[marker] & 0x8000))
             continue;
         for (int j = prescan; j < h - prescan; ++j) {
             const int row = c * h + j;
             const int src = j + (nc - 1 - c) * h;
-            if (row < H && src >= 0 && src < COLUMN_BUFFER) {
-                const std::size_t i = static_cast<std::size_t>(row) * w + x;
-                dst[i] = samples[src];
-                if (preview)
-                    m_pImage[i] = static_cast<unsigned short>(dst[i] >> 2);
-            }
+            if (row < H && src >= 0 && src < COLUMN_BUFFER)
+                col[row] = samples[src];
         }
     }
-    if (preview)
-        unlockWriteImage();
+    const int last = nc * h - 2;
+    const bool announcesSecond = !second && m_FPGAVersion < 13 && last >= 0 && last < H && (col[last] & 0x100);
+    if (batched) {
+        m_batchColumns[m_batchCount++] = {dst, x, preview};
+        if (m_batchCount == BATCH)
+            flushColumns();
+    } else {
+        for (int r = 0; r < H; ++r)
+            dst[static_cast<std::size_t>(r) * w + x] = col[r];
+    }
     if (second)
         return;
-    const int last = nc * h - 2;
-    if (m_FPGAVersion < 13 && last >= 0 && last < H && (m_pRawImage[static_cast<std::size_t>(last) * w + x] & 0x100)) {
+    if (announcesSecond) {
         m_secondReadPending = 1;
         m_bytesReceived -= 2LL * nc * h;
     }
     ++m_col_counter;
-    if (m_binning > 0 && m_col_counter == 320 / m_binning)
+    if (m_binning > 0 && m_col_counter == 320 / m_binning) {
+        flushColumns();
         calc_el_offsets();
+    }
     if (!preview)
         copy_preview_col(static_cast<int>(W - m_col_counter), nullptr);
     const unsigned short marker = samples[1];
     if (x < W - 1 && !(marker & 0x4000) && (m_lastMarker & 0x4000) && (m_lastMarker & 0x8000))
         slices_x.push_back(static_cast<int32_t>(m_col_counter));
     m_lastMarker = marker;
+}
+
+void CVhLanvikZyrex2eth::flushColumns()
+{
+    const int n = m_batchCount;
+    if (n == 0)
+        return;
+    m_batchCount = 0;
+    const int H = m_batchRows;
+    const std::size_t w = static_cast<std::size_t>(m_raw_width);
+    const std::size_t rows = static_cast<std::size_t>(H);
+    const unsigned short* batch = m_batch.data();
+    bool anyPreview = false;
+    // The common case: columns side by side leftwards, all into the raw image and the preview.
+    bool run = true;
+    for (int i = 0; i < n; ++i) {
+        const BatchColumn& b = m_batchColumns[i];
+        anyPreview = anyPreview || b.preview;
+        run = run && b.dst == m_pRawImage && b.preview && b.x == m_batchColumns[0].x - i;
+    }
+    if (anyPreview)
+        lockWriteImage();
+    if (run) {
+        // Position j of the rows from x0 on is batch column n - 1 - j.
+        const std::size_t x0 = static_cast<std::size_t>(m_batchColumns[n - 1].x);
+        const std::size_t cols = static_cast<std::size_t>(n);
+        std::size_t groups = 0;
+        std::size_t blockRows = 0;
+#if defined(__SSE2__)
+        // Blocks of 8 rows by 8 columns turned over in registers.
+        groups = cols / 8;
+        blockRows = rows / 8 * 8;
+        const std::size_t bytes = cols * sizeof(unsigned short);
+        for (std::size_t r0 = 0; r0 < blockRows; r0 += 8) {
+            // The next block's destination lines are fetched while this one is written.
+            if (r0 + 8 < blockRows)
+                for (std::size_t q = r0 + 8; q < r0 + 16; ++q)
+                    for (std::size_t b = 0; b < bytes + 63; b += 64) {
+                        const std::size_t at = std::min(b, bytes - 1);
+                        __builtin_prefetch(reinterpret_cast<const char*>(m_pRawImage + q * w + x0) + at, 1);
+                        __builtin_prefetch(reinterpret_cast<const char*>(m_pImage + q * w + x0) + at, 1);
+                    }
+            for (std::size_t g = 0; g < groups; ++g) {
+                const unsigned short* first = batch + (cols - 1 - 8 * g) * rows + r0;
+                transposeBlock(first, rows, m_pRawImage + r0 * w + x0 + 8 * g, m_pImage + r0 * w + x0 + 8 * g, w);
+            }
+        }
+#endif
+        for (std::size_t r = 0; r < rows; ++r) {
+            unsigned short* raw = m_pRawImage + r * w + x0;
+            unsigned short* view = m_pImage + r * w + x0;
+            for (std::size_t j = r < blockRows ? 8 * groups : 0; j < cols; ++j) {
+                const unsigned short v = batch[(cols - 1 - j) * rows + r];
+                raw[j] = v;
+                view[j] = static_cast<unsigned short>(v >> 2);
+            }
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const BatchColumn& b = m_batchColumns[i];
+            const unsigned short* col = batch + static_cast<std::size_t>(i) * rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                b.dst[r * w + static_cast<std::size_t>(b.x)] = col[r];
+                if (b.preview)
+                    m_pImage[r * w + static_cast<std::size_t>(b.x)] = static_cast<unsigned short>(col[r] >> 2);
+            }
+        }
+    }
+    if (anyPreview)
+        unlockWriteImage();
 }
 
 // ---------------------------------------------------------------------------------------------------------

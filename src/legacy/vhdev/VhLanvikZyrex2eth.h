@@ -127,12 +127,16 @@ protected:
 
     // The packets waiting in source: the unit status, or the code that ends the grab.
     short readPackets(PacketSource& source);
+    short readPacketStream(PacketSource& source);
     // Acts on one whole packet; true when the loop returns result after it.
     bool handlePacket(int type, const unsigned char* payload, int length, short& result);
     // Image-data bytes (little-endian samples) into the column assembler; 1, or 6 when the stream's
     // geometry cannot be taken.
     short takeSamples(const unsigned char* bytes, int n);
     void push_column_to_image(const unsigned short* samples, int k);
+    // Places the columns that push_column_to_image held back (see m_batch); the packet loop calls it
+    // before it returns and before any packet other than image data.
+    void flushColumns();
     void serialPacket(const unsigned char* payload, int length);
     void perPartValue(double* parts, double value);
     int initcamera();
@@ -203,6 +207,20 @@ protected:
     // Result of the finish of this grab; -1 before it.
     short m_finishResult = -1;
     std::unique_ptr<unsigned char[]> m_packet;
+
+    // Complete columns of a raw grab wait here, each as its final rows top to bottom, and go into the
+    // raw image and the live preview a batch at a time: a row then takes the batch's columns side by
+    // side instead of one sample per row for every column.
+    static constexpr int BATCH = 64;
+    struct BatchColumn {
+        unsigned short* dst;
+        int x;
+        bool preview;
+    };
+    std::vector<unsigned short> m_batch;
+    BatchColumn m_batchColumns[BATCH] = {};
+    int m_batchCount = 0;
+    int m_batchRows = 0;
 };
 
 } // namespace vexil

@@ -46,6 +46,7 @@ public:
         this->calc_sizes();
         this->m_bytesReceived = 0;
         this->m_col_counter = 0;
+        this->m_unitStatus = 7;
     }
     // Passes of the packet loop over bytes until they are used up or a pass ends the grab.
     short feed(const std::string& bytes)
@@ -58,6 +59,35 @@ public:
         while ((rc == 7 || rc == 8) && src.pos < src.bytes.size());
         return rc;
     }
+    // One pass of the packet loop for every packet of bytes (the loop places its columns before each
+    // pass ends); the last pass's status.
+    short feedByPacket(const std::string& bytes)
+    {
+        struct One : CVhLanvikZyrex2eth::PacketSource {
+            int waiting() override { return fresh && pos < bytes.size() ? (fresh = false, 1) : 0; }
+            int get(char* buffer, int n) override
+            {
+                const std::size_t k = std::min(bytes.size() - pos, static_cast<std::size_t>(n));
+                std::memcpy(buffer, bytes.data() + pos, k);
+                pos += k;
+                return static_cast<int>(k);
+            }
+            std::string bytes;
+            std::size_t pos = 0;
+            bool fresh = true;
+        } one;
+        one.bytes = bytes;
+        short rc = 0;
+        do {
+            one.fresh = true;
+            rc = this->readPackets(one);
+        } while ((rc == 7 || rc == 8) && one.pos < one.bytes.size());
+        return rc;
+    }
+    std::vector<unsigned short> image() const { return copy(this->m_pImage); }
+    std::vector<unsigned short> rawImage() const { return copy(this->m_pRawImage); }
+    std::vector<unsigned short> secondImage() const { return copy(this->m_raw_image2); }
+    std::vector<int32_t> slices() const { return this->slices_x; }
     // Every row of the raw image: value(x).
     template <class Fn>
     void fillColumns(Fn value)
@@ -86,6 +116,15 @@ public:
     }
 
     int getJpegQuality() const { return this->m_nJpegQuality; }
+
+private:
+    std::vector<unsigned short> copy(const unsigned short* p) const
+    {
+        return p ? std::vector<unsigned short>(p, p + static_cast<std::size_t>(this->m_raw_width) * this->m_raw_height)
+                 : std::vector<unsigned short>();
+    }
+
+public:
 
     Bytes src;
     using Head::allocateImages;
@@ -123,6 +162,7 @@ public:
     using Head::m_eepromBadRows;
     using Head::m_sensitivity;
     using Head::m_status;
+    using Head::m_threadDone;
 };
 
 using PanProbe = LanvikProbe<CVhLanvikZyrex2Paneth>;

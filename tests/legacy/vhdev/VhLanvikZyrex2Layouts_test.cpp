@@ -151,4 +151,48 @@ TEST_F(LanvikLayout, FinalCropsCutTheProgramsWidth)
     EXPECT_EQ(h, 2064);
 }
 
+TEST_F(LanvikLayout, PanFinalCropKeepsTheWidthLimitAndDropsTheTopOnFlag0x20)
+{
+    // The limit is configured at binning 4 and counts only between 3/4 of 2424 and 2424; the
+    // columns beyond it are cut on the left (the first ones of the sweep).
+    const struct {
+        const char* ini;
+        int total, width, left;
+    } cases[] = {
+        {"", 4500, 4500, 0},
+        {"[ZYREX2_P]\nImageWidthLimitation = 2000\n", 4500, 4000, 500},
+        {"[ZYREX2_P]\nImageWidthLimitation = 2000\n", 3900, 3900, 0},
+        {"[ZYREX2_P]\nImageWidthLimitation = 1000\n", 4500, 4500, 0},
+    };
+    PanProbe p;
+    for (const auto& c : cases) {
+        config(c.ini);
+        sweep(p, 0, 4848);
+        p.m_cal_width = 4848;
+        p.m_totalWidth = c.total;
+        short w = 0, h = 0;
+        ASSERT_EQ(p.remove_borders_from_image(&w, &h), 0);
+        EXPECT_EQ(w, c.width) << c.ini;
+        EXPECT_EQ(h, 2064);
+        EXPECT_EQ(p.m_psTmpImage[0], c.left + 1) << c.ini;
+        EXPECT_EQ(p.m_psTmpImage[static_cast<std::size_t>(2) * w + w - 1], c.left + c.width) << c.ini;
+        EXPECT_EQ(cap->contains("Image width limitation 4000 (4500)"), c.left > 0) << c.ini;
+    }
+
+    // Flag 0x20: the top 660 / binning rows go; the height is the calibrated one less them.
+    config("");
+    sweep(p, 0, 4848);
+    for (int y = 0; y < 2112; ++y)
+        p.rawRef(10, y) = static_cast<unsigned short>(y + 7);
+    p.m_cal_width = 4848;
+    p.m_totalWidth = 4848;
+    p.m_unitFlags = 0x20;
+    short w = 0, h = 0;
+    ASSERT_EQ(p.remove_borders_from_image(&w, &h), 0);
+    EXPECT_EQ(w, 4848);
+    EXPECT_EQ(h, 2064 - 330);
+    for (int y : {0, 1, 1000, 1733})
+        EXPECT_EQ(p.m_psTmpImage[static_cast<std::size_t>(y) * 4848 + 10], y + 330 + 7) << y;
+}
+
 } // namespace

@@ -195,6 +195,106 @@ TEST_F(LanvikStream, LostSamplesAreResynchronisedOnTheNextZeros)
     EXPECT_EQ(d.raw(W - 1, H - 1 - 259), 7) << "the first sample after the shift is pixel 259 of CCD 0";
 }
 
+TEST_F(LanvikStream, ColumnsPlacedTogetherMatchColumnsPlacedOneByOne)
+{
+    // A sweep with every event of the assembler: CCD 1 in the sensor's order (its marker, pixel 1
+    // of CCD 2), a second read (FPGA 12, bit 0x100 of the last CCD's marker), a column short of its
+    // first pixels, and a slice boundary (sample 1 with 0xC000, then without 0x4000).
+    std::vector<uint16_t> samples;
+    for (int k = 0; k < 150; ++k) {
+        std::vector<uint16_t> col = column(k, k == 30 ? 10 : 0);
+        if (k == 10 || k == 11)
+            col[4 * 1 + 2] = static_cast<uint16_t>(col[4 * 1 + 2] | 0x8000);
+        if (k == 20)
+            col[4] = static_cast<uint16_t>(col[4] | 0x100);
+        if (k == 60)
+            col[4] = static_cast<uint16_t>(col[4] | 0xC000);
+        append(samples, col);
+    }
+    const std::string stream = pkt(23, byte(4)) + LanvikSim::dataPackets(samples, 1001);
+
+    EXPECT_EQ(d.feed(stream), 8) << "one pass: the columns go in by batches";
+    PanProbe one;
+    one.prepare(0);
+    EXPECT_EQ(one.feedByPacket(stream), 8) << "a pass per packet: at most one column a pass";
+
+    EXPECT_EQ(d.m_col_counter, 148) << "the second read and the short column take no place";
+    EXPECT_EQ(one.m_col_counter, d.m_col_counter);
+    EXPECT_EQ(one.m_bytesReceived, d.m_bytesReceived);
+    EXPECT_EQ(one.slices(), d.slices());
+    EXPECT_EQ(d.slices(), std::vector<int32_t>{60});
+    EXPECT_TRUE(one.rawImage() == d.rawImage());
+    EXPECT_TRUE(one.secondImage() == d.secondImage());
+    EXPECT_TRUE(one.image() == d.image());
+    // The live preview of a raw grab is the raw image shifted by 2.
+    const std::vector<unsigned short> raw = d.rawImage(), view = d.image();
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        differ += view[i] != (raw[i] >> 2);
+    EXPECT_EQ(differ, 0u);
+    // CCD 1 of column 10 is in the sensor's order: pixel j at row 264 + j.
+    for (int j = 3; j < CCD - 3; ++j)
+        ASSERT_EQ(d.raw(W - 1 - 10, CCD + j), LanvikSim::sample(10, 2, j)) << j;
+    // Two columns fewer before it: the second read and the short one.
+    expectColumn(W - 1 - 100, 102);
+}
+
+TEST_F(LanvikStream, AColumnWithoutZerosIsDroppedAndALastZeroMeansALostBurst)
+{
+    // A whole column with no zero in its first CCD: no match, the column is dropped.
+    std::vector<uint16_t> samples(static_cast<std::size_t>(4 * CCD), 9);
+    append(samples, column(1));
+    EXPECT_EQ(d.feed(LanvikSim::dataPackets(samples)), 8);
+    EXPECT_TRUE(cap->contains("Match not found"));
+    EXPECT_EQ(d.m_col_counter, 1);
+    expectColumn(W - 1, 1);
+
+    // With 32 CCDs a burst of 32 samples is one pixel of every CCD: a column whose last sample is 0
+    // (no check there) and whose CCD 0 ends in 0 lost its burst; the last sample of each CCD becomes
+    // its pixel 0 and the samples that follow fill pixels 1 on.
+    CephProbe c;
+    c.prepare(0);
+    ASSERT_EQ(c.feed(pkt(8, byte(32))), 7);
+    ASSERT_EQ(c.m_no_ccds, 32);
+    constexpr int N = 32;
+    auto at = [](int k, int cc, int p) { return p == 0 ? 0 : static_cast<uint16_t>(1 + (k * 3 + cc * 5 + p) % 200); };
+    std::vector<uint16_t> burst;
+    for (int p = 0; p < CCD; ++p)
+        for (int cc = 0; cc < N; ++cc)
+            burst.push_back(p == CCD - 1 && (cc == 0 || cc == N - 1) ? 0 : (p == CCD - 1 ? 300 + cc : at(0, cc, p)));
+    for (int p = 1; p < CCD; ++p)
+        for (int cc = 0; cc < N; ++cc)
+            burst.push_back(at(1, cc, p));
+    EXPECT_EQ(c.feed(LanvikSim::dataPackets(burst)), 8);
+    EXPECT_TRUE(cap->contains("One burst missing"));
+    EXPECT_EQ(c.m_col_counter, 1);
+    const int cephW = c.m_raw_width, cephH = c.m_raw_height;
+    // Rows hold the column's first cephH samples (CCDs 0 to 7) upside down.
+    for (int cc = 0; cc < cephH / CCD; ++cc)
+        for (int p = 0; p < CCD; ++p) {
+            const uint16_t want = p > 0 ? at(1, cc, p) : (cc == 0 ? 0 : 300 + cc);
+            ASSERT_EQ(c.raw(cephW - 1, cephH - 1 - (cc * CCD + p)), want) << cc << " " << p;
+        }
+}
+
+TEST_F(LanvikStream, ASliceBoundaryFollowsAMarkedColumn)
+{
+    // Sample 1 of a column with bits 0x4000 and 0x8000, then one without 0x4000: a boundary at the
+    // column count; after 0x4000 alone there is none.
+    std::vector<uint16_t> samples;
+    for (int k = 0; k < 6; ++k) {
+        std::vector<uint16_t> col = column(k);
+        if (k == 0 || k == 2)
+            col[4] = static_cast<uint16_t>(col[4] | 0xC000);
+        if (k == 4)
+            col[4] = static_cast<uint16_t>(col[4] | 0x4000);
+        append(samples, col);
+    }
+    EXPECT_EQ(d.feed(pkt(4, byte(90)) + LanvikSim::dataPackets(samples)), 8);
+    EXPECT_EQ(d.m_col_counter, 6);
+    EXPECT_EQ(d.slices(), (std::vector<int32_t>{2, 4}));
+}
+
 TEST_F(LanvikStream, MarkerBitSendsTheNextColumnToTheSecondFrame)
 {
     std::string s = pkt(23, byte(4)); // FPGA 12
