@@ -332,7 +332,7 @@ bool Wenda2ethImageUnpacker::resetDestPtr()
         // right edge starts one where x = width - c lies on a line); from the right edge otherwise.
         const auto base = reinterpret_cast<uintptr_t>(destinations[nextFrame - 1]);
         const int64_t phase = static_cast<int64_t>((base / 2 + static_cast<uintptr_t>(width)) % TILE_COLUMNS);
-        m_tileLines = base % 2 == 0 && width % TILE_COLUMNS == 0 && phase % RUN_COLUMNS == 0;
+        m_tileLines = width % TILE_COLUMNS == 0 && phase % RUN_COLUMNS == 0;
         m_tilePhase = m_tileLines ? phase : 0;
     }
 #endif
