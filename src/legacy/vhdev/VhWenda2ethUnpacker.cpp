@@ -222,12 +222,8 @@ __attribute__((target("avx2"))) int64_t tileBlocks(const unsigned char* const* c
     int64_t r0 = 0;
     // 16 bytes are read for a block's 12: the last block of a column is read through a copy.
     for (; r0 + 8 <= h && r0 * 3 / 2 + 16 <= colBytes; r0 += 8) {
+        // No software prefetch: the tile's columns measured faster without it.
         const int64_t off = r0 * 3 / 2;
-        if (r0 % 32 == 0) {
-            // Thirty-two streams of input are more than the hardware's prefetch follows.
-            for (int q = 0; q < Wenda2ethImageUnpacker::TILE_COLUMNS; ++q)
-                _mm_prefetch(reinterpret_cast<const char*>(cols[q] + off + 512), _MM_HINT_T0);
-        }
         uint16_t* row = frame + (h - 1 - r0) * w + x0;
         tileHalf<Stream, true>(cols + 16, off, row, w);
         tileHalf<Stream, true>(cols, off, row + 16, w);
@@ -268,7 +264,8 @@ void Wenda2ethImageUnpacker::unpackTile(const unsigned char* const* cols)
     const int64_t w = width;
     const int64_t c0 = (frameSize - remaining) / h;
     const int64_t x0 = w - TILE_COLUMNS - c0;
-    const int64_t done = m_tileLines ? tileBlocks<true>(cols, h, w, x0, frame) : tileBlocks<false>(cols, h, w, x0, frame);
+    const int64_t done =
+        m_tileLines ? tileBlocks<true>(cols, h, w, x0, frame) : tileBlocks<false>(cols, h, w, x0, frame);
     for (int64_t r = done; r < h; ++r) {
         for (int64_t q = 0; q < TILE_COLUMNS; ++q) {
             const unsigned char* g = cols[q] + (r / 2) * 3;
@@ -536,7 +533,7 @@ int64_t Wenda2ethImageUnpacker::unpackBursts(const unsigned char* bytes, int64_t
             unpackTile(cols);
         }
         used = need;
-        // Kept, not swapped out: the buffer's room serves the next packet's incomplete run.
+        // Kept, not swapped out: the buffer's room serves the next packet's incomplete run or tile.
         m_pending.clear();
     }
     // Once both frames are full every later burst fails as well: one run over all of them.
