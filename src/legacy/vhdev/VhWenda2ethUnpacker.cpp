@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -239,16 +240,108 @@ __attribute__((target("avx2"))) int64_t tileBlocks(const unsigned char* const* c
     return r0;
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC's 512-bit intrinsics start their results from a deliberately undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same for all 32 columns at once, a 128-bit quarter of a register for each eight of them:
+// the transpose leaves one whole row of the tile, 64 bytes, in each register.
+template <bool Stream, bool Safe>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void tileRow512(const unsigned char* const* c,
+                                                                                   int64_t off, uint16_t* dst,
+                                                                                   int64_t w)
+{
+    const __m512i order =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11));
+    const __m512i lowBits = _mm512_set1_epi16(0x0FFF);
+    __m512i rows[8];
+    for (int i = 0; i < 8; ++i) {
+        // Quarter k holds the columns at x = 8 k .. 8 k + 7 from dst.
+        __m512i v;
+        if (Safe) {
+            v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c[31 - i] + off)));
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[23 - i] + off)), 1);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[15 - i] + off)), 2);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[7 - i] + off)), 3);
+        } else {
+            // The column's last block: its 12 bytes end the column, maybe the buffer.
+            alignas(64) unsigned char t[64] = {0};
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(t + 16 * k, c[31 - 8 * k - i] + off, 12);
+            v = _mm512_load_si512(t);
+        }
+        const __m512i lanes = _mm512_shuffle_epi8(v, order);
+        rows[i] =
+            _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_and_si512(lanes, lowBits), _mm512_srli_epi16(lanes, 4));
+    }
+    const __m512i a0 = _mm512_unpacklo_epi16(rows[0], rows[1]);
+    const __m512i a1 = _mm512_unpackhi_epi16(rows[0], rows[1]);
+    const __m512i a2 = _mm512_unpacklo_epi16(rows[2], rows[3]);
+    const __m512i a3 = _mm512_unpackhi_epi16(rows[2], rows[3]);
+    const __m512i a4 = _mm512_unpacklo_epi16(rows[4], rows[5]);
+    const __m512i a5 = _mm512_unpackhi_epi16(rows[4], rows[5]);
+    const __m512i a6 = _mm512_unpacklo_epi16(rows[6], rows[7]);
+    const __m512i a7 = _mm512_unpackhi_epi16(rows[6], rows[7]);
+    const __m512i b0 = _mm512_unpacklo_epi32(a0, a2);
+    const __m512i b1 = _mm512_unpackhi_epi32(a0, a2);
+    const __m512i b2 = _mm512_unpacklo_epi32(a1, a3);
+    const __m512i b3 = _mm512_unpackhi_epi32(a1, a3);
+    const __m512i b4 = _mm512_unpacklo_epi32(a4, a6);
+    const __m512i b5 = _mm512_unpackhi_epi32(a4, a6);
+    const __m512i b6 = _mm512_unpacklo_epi32(a5, a7);
+    const __m512i b7 = _mm512_unpackhi_epi32(a5, a7);
+    const __m512i out[8] = {_mm512_unpacklo_epi64(b0, b4), _mm512_unpackhi_epi64(b0, b4),
+                            _mm512_unpacklo_epi64(b1, b5), _mm512_unpackhi_epi64(b1, b5),
+                            _mm512_unpacklo_epi64(b2, b6), _mm512_unpackhi_epi64(b2, b6),
+                            _mm512_unpacklo_epi64(b3, b7), _mm512_unpackhi_epi64(b3, b7)};
+    for (int j = 0; j < 8; ++j) {
+        if (Stream)
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst - j * w), out[j]);
+        else
+            _mm512_storeu_si512(dst - j * w, out[j]);
+    }
+}
+
+template <bool Stream>
+__attribute__((target("avx512f,avx512bw"))) int64_t tileBlocks512(const unsigned char* const* cols, int64_t h,
+                                                                   int64_t w, int64_t x0, uint16_t* frame)
+{
+    const int64_t colBytes = h * 3 / 2;
+    int64_t r0 = 0;
+    for (; r0 + 8 <= h && r0 * 3 / 2 + 16 <= colBytes; r0 += 8)
+        tileRow512<Stream, true>(cols, r0 * 3 / 2, frame + (h - 1 - r0) * w + x0, w);
+    if (r0 + 8 <= h) {
+        tileRow512<Stream, false>(cols, r0 * 3 / 2, frame + (h - 1 - r0) * w + x0, w);
+        r0 += 8;
+    }
+    if (Stream)
+        _mm_sfence();
+    return r0;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+std::atomic<int> g_vectorBits{512};
+
+bool haveAvx512()
+{
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 512;
+}
+
 bool haveAvx2()
 {
     static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 256;
 }
 
 bool haveSsse3()
 {
     static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 128;
 }
 #else
 bool haveSsse3() { return false; }
@@ -264,8 +357,11 @@ void Wenda2ethImageUnpacker::unpackTile(const unsigned char* const* cols)
     const int64_t w = width;
     const int64_t c0 = (frameSize - remaining) / h;
     const int64_t x0 = w - TILE_COLUMNS - c0;
-    const int64_t done =
-        m_tileLines ? tileBlocks<true>(cols, h, w, x0, frame) : tileBlocks<false>(cols, h, w, x0, frame);
+    int64_t done = 0;
+    if (haveAvx512())
+        done = m_tileLines ? tileBlocks512<true>(cols, h, w, x0, frame) : tileBlocks512<false>(cols, h, w, x0, frame);
+    else
+        done = m_tileLines ? tileBlocks<true>(cols, h, w, x0, frame) : tileBlocks<false>(cols, h, w, x0, frame);
     for (int64_t r = done; r < h; ++r) {
         for (int64_t q = 0; q < TILE_COLUMNS; ++q) {
             const unsigned char* g = cols[q] + (r / 2) * 3;
@@ -287,6 +383,15 @@ int64_t Wenda2ethImageUnpacker::columnsToTile() const
         return -1;
     const int64_t c0 = (frameSize - remaining) / height;
     return ((m_tilePhase - c0) % TILE_COLUMNS + TILE_COLUMNS) % TILE_COLUMNS;
+}
+
+void Wenda2ethImageUnpacker::limitVectorBits(int bits)
+{
+#ifdef WENDA_X86
+    g_vectorBits.store(bits, std::memory_order_relaxed);
+#else
+    (void)bits;
+#endif
 }
 
 void Wenda2ethImageUnpacker::init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1)

@@ -107,11 +107,28 @@ void plainDecode(const std::string& bytes, int w, int h, uint16_t* f0, uint16_t*
     }
 }
 
-TEST_F(WendaStream, UnpackerMatchesAPlainDecoderOverRandomBytes)
+class VectorBits : public WendaStream, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        WendaStream::SetUp();
+        Wenda2ethImageUnpacker::limitVectorBits(GetParam());
+    }
+    void TearDown() override
+    {
+        Wenda2ethImageUnpacker::limitVectorBits(512);
+        WendaStream::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, VectorBits, ::testing::Values(512, 256, 128, 0));
+
+TEST_P(VectorBits, UnpackerMatchesAPlainDecoderOverRandomBytes)
 {
-    // Widths with and without whole cache lines a row, heights with rows left below eight and odd
-    // ones (groups span columns), frames at every 16-byte phase of a cache line and off it, in
-    // packets that cut tiles of columns anywhere, one burst at a time, and with a flush midway.
+    // Each vector width the processor has (narrower ones where it has fewer); widths with and
+    // without whole cache lines a row, heights with rows left below eight and odd ones (groups span
+    // columns), frames at every 16-byte phase of a cache line and off it, in packets that cut tiles
+    // of columns anywhere, one burst at a time, and with a flush midway.
     const struct {
         int w, h;
     } sizes[] = {{64, 40}, {96, 30}, {160, 18}, {100, 32}, {37, 64}, {64, 9}, {1952, 1400}};
