@@ -22,11 +22,13 @@ namespace vexil {
 
 // Unpacks the box's image bursts into two frames: every three bytes give two 12-bit pixels, which fill
 // each frame column by column from the rightmost column, each column from the bottom row up.
-// Whole runs of eight columns are decoded and turned into rows eight by eight; the bytes of a run
-// that has not come whole wait until it has, or until flush().
+// Whole runs of eight columns are decoded and turned into rows eight by eight. Where a frame's rows
+// fall into whole cache lines, tiles of 32 columns (one line of every row) are written line by line
+// past the cache. The bytes of a run or tile that has not come whole wait until it has, or until flush().
 struct Wenda2ethImageUnpacker {
     static constexpr int BURST = 64;
     static constexpr int RUN_COLUMNS = 8;
+    static constexpr int TILE_COLUMNS = 32;
 
     int64_t carry = 0;
     int64_t phase = 0;
@@ -43,6 +45,9 @@ struct Wenda2ethImageUnpacker {
     int64_t height = 0;
 
     void init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1);
+    // Uses no vectors wider than bits (512, 256, 128; 0 none), as on a processor without the wider
+    // ones; for tests, before init().
+    static void limitVectorBits(int bits);
     // One burst of 64 bytes, written at once: 1, or 0 when the data went beyond the second frame
     // (the rest of the burst is dropped, logged "unpackBurst fail, ???").
     int unpackBurst(const unsigned char* burst);
@@ -66,8 +71,18 @@ private:
     int64_t runBytes() const { return RUN_COLUMNS * height * 3 / 2; }
     // Decodes runs of eight columns from their bytes into the frame.
     void unpackRuns(const unsigned char* bytes, int64_t runs);
+    // Columns to the next tile's first one from the current column; -1 without tiles in this frame.
+    int64_t columnsToTile() const;
+    // Decodes a tile of 32 columns whose bytes lie at cols[0..31], in stream order.
+    void unpackTile(const unsigned char* const* cols);
 
     std::vector<unsigned char> m_pending;
+    // What m_pending waits to hold in full: a run's or a tile's bytes.
+    int64_t m_pendingNeed = 0;
+    // Column (from the frame's first) of a tile's start modulo 32, -1 without tiles; whether the
+    // tiles' rows are whole cache lines.
+    int64_t m_tilePhase = -1;
+    bool m_tileLines = false;
 };
 
 class CVhWenda2eth : public CVhDevice {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -154,22 +155,244 @@ __attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* run, int
     return r0;
 }
 
+// Sixteen columns (c[k] the bytes of column k, at x = 15 - k from dst) of the eight rows whose
+// bytes start at off, into rows dst, dst - w, ... as whole 32-byte runs: each 128-bit half of a
+// register takes eight columns, so the transpose leaves one row of sixteen in each register.
+template <bool Stream, bool Safe>
+__attribute__((target("avx2"), always_inline)) inline void tileHalf(const unsigned char* const* c, int64_t off,
+                                                                     uint16_t* dst, int64_t w)
+{
+    const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5,
+                                           6, 7, 7, 8, 9, 10, 10, 11);
+    const __m256i lowBits = _mm256_set1_epi16(0x0FFF);
+    __m256i rows[8];
+    for (int i = 0; i < 8; ++i) {
+        __m128i lo;
+        __m128i hi;
+        if (Safe) {
+            lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[15 - i] + off));
+            hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[7 - i] + off));
+        } else {
+            // The column's last block: its 12 bytes end the column, maybe the buffer.
+            alignas(16) unsigned char t[32] = {0};
+            std::memcpy(t, c[15 - i] + off, 12);
+            std::memcpy(t + 16, c[7 - i] + off, 12);
+            lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+            hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16));
+        }
+        const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        const __m256i lanes = _mm256_shuffle_epi8(v, order);
+        rows[i] = _mm256_blend_epi16(_mm256_and_si256(lanes, lowBits), _mm256_srli_epi16(lanes, 4), 0xAA);
+    }
+    const __m256i a0 = _mm256_unpacklo_epi16(rows[0], rows[1]);
+    const __m256i a1 = _mm256_unpackhi_epi16(rows[0], rows[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(rows[2], rows[3]);
+    const __m256i a3 = _mm256_unpackhi_epi16(rows[2], rows[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(rows[4], rows[5]);
+    const __m256i a5 = _mm256_unpackhi_epi16(rows[4], rows[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(rows[6], rows[7]);
+    const __m256i a7 = _mm256_unpackhi_epi16(rows[6], rows[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2);
+    const __m256i b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3);
+    const __m256i b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6);
+    const __m256i b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7);
+    const __m256i b7 = _mm256_unpackhi_epi32(a5, a7);
+    const __m256i out[8] = {_mm256_unpacklo_epi64(b0, b4), _mm256_unpackhi_epi64(b0, b4),
+                            _mm256_unpacklo_epi64(b1, b5), _mm256_unpackhi_epi64(b1, b5),
+                            _mm256_unpacklo_epi64(b2, b6), _mm256_unpackhi_epi64(b2, b6),
+                            _mm256_unpacklo_epi64(b3, b7), _mm256_unpackhi_epi64(b3, b7)};
+    for (int j = 0; j < 8; ++j) {
+        if (Stream)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst - j * w), out[j]);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst - j * w), out[j]);
+    }
+}
+
+// A tile of 32 columns (cols[q] the bytes of column q, at x = x0 + 31 - q) of h rows, in blocks of
+// eight rows: each row's 64 bytes are written at once, so that a line is filled while it is held
+// (or, streamed, without fetching it first). Returns the first row left over.
+template <bool Stream>
+__attribute__((target("avx2"))) int64_t tileBlocks(const unsigned char* const* cols, int64_t h, int64_t w,
+                                                   int64_t x0, uint16_t* frame)
+{
+    const int64_t colBytes = h * 3 / 2;
+    int64_t r0 = 0;
+    // 16 bytes are read for a block's 12: the last block of a column is read through a copy.
+    for (; r0 + 8 <= h && r0 * 3 / 2 + 16 <= colBytes; r0 += 8) {
+        // No software prefetch: the tile's columns measured faster without it.
+        const int64_t off = r0 * 3 / 2;
+        uint16_t* row = frame + (h - 1 - r0) * w + x0;
+        tileHalf<Stream, true>(cols + 16, off, row, w);
+        tileHalf<Stream, true>(cols, off, row + 16, w);
+    }
+    if (r0 + 8 <= h) {
+        uint16_t* row = frame + (h - 1 - r0) * w + x0;
+        tileHalf<Stream, false>(cols + 16, r0 * 3 / 2, row, w);
+        tileHalf<Stream, false>(cols, r0 * 3 / 2, row + 16, w);
+        r0 += 8;
+    }
+    if (Stream)
+        _mm_sfence();
+    return r0;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC's 512-bit intrinsics start their results from a deliberately undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same for all 32 columns at once, a 128-bit quarter of a register for each eight of them:
+// the transpose leaves one whole row of the tile, 64 bytes, in each register.
+template <bool Stream, bool Safe>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void tileRow512(const unsigned char* const* c,
+                                                                                   int64_t off, uint16_t* dst,
+                                                                                   int64_t w)
+{
+    const __m512i order =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11));
+    const __m512i lowBits = _mm512_set1_epi16(0x0FFF);
+    __m512i rows[8];
+    for (int i = 0; i < 8; ++i) {
+        // Quarter k holds the columns at x = 8 k .. 8 k + 7 from dst.
+        __m512i v;
+        if (Safe) {
+            v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c[31 - i] + off)));
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[23 - i] + off)), 1);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[15 - i] + off)), 2);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[7 - i] + off)), 3);
+        } else {
+            // The column's last block: its 12 bytes end the column, maybe the buffer.
+            alignas(64) unsigned char t[64] = {0};
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(t + 16 * k, c[31 - 8 * k - i] + off, 12);
+            v = _mm512_load_si512(t);
+        }
+        const __m512i lanes = _mm512_shuffle_epi8(v, order);
+        rows[i] =
+            _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_and_si512(lanes, lowBits), _mm512_srli_epi16(lanes, 4));
+    }
+    const __m512i a0 = _mm512_unpacklo_epi16(rows[0], rows[1]);
+    const __m512i a1 = _mm512_unpackhi_epi16(rows[0], rows[1]);
+    const __m512i a2 = _mm512_unpacklo_epi16(rows[2], rows[3]);
+    const __m512i a3 = _mm512_unpackhi_epi16(rows[2], rows[3]);
+    const __m512i a4 = _mm512_unpacklo_epi16(rows[4], rows[5]);
+    const __m512i a5 = _mm512_unpackhi_epi16(rows[4], rows[5]);
+    const __m512i a6 = _mm512_unpacklo_epi16(rows[6], rows[7]);
+    const __m512i a7 = _mm512_unpackhi_epi16(rows[6], rows[7]);
+    const __m512i b0 = _mm512_unpacklo_epi32(a0, a2);
+    const __m512i b1 = _mm512_unpackhi_epi32(a0, a2);
+    const __m512i b2 = _mm512_unpacklo_epi32(a1, a3);
+    const __m512i b3 = _mm512_unpackhi_epi32(a1, a3);
+    const __m512i b4 = _mm512_unpacklo_epi32(a4, a6);
+    const __m512i b5 = _mm512_unpackhi_epi32(a4, a6);
+    const __m512i b6 = _mm512_unpacklo_epi32(a5, a7);
+    const __m512i b7 = _mm512_unpackhi_epi32(a5, a7);
+    const __m512i out[8] = {_mm512_unpacklo_epi64(b0, b4), _mm512_unpackhi_epi64(b0, b4),
+                            _mm512_unpacklo_epi64(b1, b5), _mm512_unpackhi_epi64(b1, b5),
+                            _mm512_unpacklo_epi64(b2, b6), _mm512_unpackhi_epi64(b2, b6),
+                            _mm512_unpacklo_epi64(b3, b7), _mm512_unpackhi_epi64(b3, b7)};
+    for (int j = 0; j < 8; ++j) {
+        if (Stream)
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst - j * w), out[j]);
+        else
+            _mm512_storeu_si512(dst - j * w, out[j]);
+    }
+}
+
+template <bool Stream>
+__attribute__((target("avx512f,avx512bw"))) int64_t tileBlocks512(const unsigned char* const* cols, int64_t h,
+                                                                   int64_t w, int64_t x0, uint16_t* frame)
+{
+    const int64_t colBytes = h * 3 / 2;
+    int64_t r0 = 0;
+    for (; r0 + 8 <= h && r0 * 3 / 2 + 16 <= colBytes; r0 += 8)
+        tileRow512<Stream, true>(cols, r0 * 3 / 2, frame + (h - 1 - r0) * w + x0, w);
+    if (r0 + 8 <= h) {
+        tileRow512<Stream, false>(cols, r0 * 3 / 2, frame + (h - 1 - r0) * w + x0, w);
+        r0 += 8;
+    }
+    if (Stream)
+        _mm_sfence();
+    return r0;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+std::atomic<int> g_vectorBits{512};
+
+bool haveAvx512()
+{
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 512;
+}
+
 bool haveAvx2()
 {
     static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 256;
 }
 
 bool haveSsse3()
 {
     static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
+    return have && g_vectorBits.load(std::memory_order_relaxed) >= 128;
 }
 #else
 bool haveSsse3() { return false; }
 #endif
 
 } // namespace
+
+void Wenda2ethImageUnpacker::unpackTile(const unsigned char* const* cols)
+{
+#ifdef WENDA_X86
+    uint16_t* frame = destinations[nextFrame - 1];
+    const int64_t h = height;
+    const int64_t w = width;
+    const int64_t c0 = (frameSize - remaining) / h;
+    const int64_t x0 = w - TILE_COLUMNS - c0;
+    int64_t done = 0;
+    if (haveAvx512())
+        done = m_tileLines ? tileBlocks512<true>(cols, h, w, x0, frame) : tileBlocks512<false>(cols, h, w, x0, frame);
+    else
+        done = m_tileLines ? tileBlocks<true>(cols, h, w, x0, frame) : tileBlocks<false>(cols, h, w, x0, frame);
+    for (int64_t r = done; r < h; ++r) {
+        for (int64_t q = 0; q < TILE_COLUMNS; ++q) {
+            const unsigned char* g = cols[q] + (r / 2) * 3;
+            const uint32_t v = static_cast<uint32_t>(g[0]) | static_cast<uint32_t>(g[1]) << 8 |
+                               static_cast<uint32_t>(g[2]) << 16;
+            frame[(h - 1 - r) * w + x0 + 31 - q] = static_cast<uint16_t>(r % 2 == 0 ? v & 0x0FFF : v >> 12);
+        }
+    }
+    cursor -= TILE_COLUMNS;
+    remaining -= TILE_COLUMNS * h;
+#else
+    (void)cols;
+#endif
+}
+
+int64_t Wenda2ethImageUnpacker::columnsToTile() const
+{
+    if (m_tilePhase < 0)
+        return -1;
+    const int64_t c0 = (frameSize - remaining) / height;
+    return ((m_tilePhase - c0) % TILE_COLUMNS + TILE_COLUMNS) % TILE_COLUMNS;
+}
+
+void Wenda2ethImageUnpacker::limitVectorBits(int bits)
+{
+#ifdef WENDA_X86
+    g_vectorBits.store(bits, std::memory_order_relaxed);
+#else
+    (void)bits;
+#endif
+}
 
 void Wenda2ethImageUnpacker::init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1)
 {
@@ -188,6 +411,9 @@ void Wenda2ethImageUnpacker::init(int64_t w, int64_t h, uint16_t* frame0, uint16
     width = w;
     height = h;
     m_pending.clear();
+    m_pendingNeed = 0;
+    m_tilePhase = -1;
+    m_tileLines = false;
 }
 
 bool Wenda2ethImageUnpacker::resetDestPtr()
@@ -200,6 +426,18 @@ bool Wenda2ethImageUnpacker::resetDestPtr()
     step = -width;
     wrap = frameSize - 1;
     countdown = columnLength = height;
+    m_tilePhase = -1;
+    m_tileLines = false;
+#ifdef WENDA_X86
+    if (haveAvx2() && height >= 8 && height % 2 == 0 && width >= TILE_COLUMNS) {
+        // Tiles whose rows are whole cache lines where the frame's rows allow it (column c from the
+        // right edge starts one where x = width - c lies on a line); from the right edge otherwise.
+        const auto base = reinterpret_cast<uintptr_t>(destinations[nextFrame - 1]);
+        const int64_t phase = static_cast<int64_t>((base / 2 + static_cast<uintptr_t>(width)) % TILE_COLUMNS);
+        m_tileLines = width % TILE_COLUMNS == 0 && phase % RUN_COLUMNS == 0;
+        m_tilePhase = m_tileLines ? phase : 0;
+    }
+#endif
     return true;
 }
 
@@ -293,16 +531,37 @@ int64_t Wenda2ethImageUnpacker::unpackBytes(const unsigned char* p, int64_t n, b
         if (remaining <= 0 && !resetDestPtr())
             return i;
         if (runStarts()) {
+            const int64_t toTile = columnsToTile();
+            if (toTile == 0 && remaining >= TILE_COLUMNS * height) {
+                const int64_t colBytes = height * 3 / 2;
+                if (n - i >= TILE_COLUMNS * colBytes) {
+                    const unsigned char* cols[TILE_COLUMNS];
+                    for (int q = 0; q < TILE_COLUMNS; ++q)
+                        cols[q] = p + i + q * colBytes;
+                    unpackTile(cols);
+                    i += TILE_COLUMNS * colBytes;
+                    continue;
+                }
+                if (deferral) {
+                    m_pending.reserve(static_cast<std::size_t>(TILE_COLUMNS * colBytes));
+                    m_pending.assign(p + i, p + n);
+                    m_pendingNeed = TILE_COLUMNS * colBytes;
+                    return n;
+                }
+            }
             const int64_t need = runBytes();
             if (n - i >= need) {
-                // Every whole run here at once, up to the end of the frame.
-                const int64_t runs = std::min((n - i) / need, remaining / (RUN_COLUMNS * height));
+                // Every whole run here at once, up to the end of the frame or the next tile.
+                int64_t runs = std::min((n - i) / need, remaining / (RUN_COLUMNS * height));
+                if (toTile > 0 && toTile % RUN_COLUMNS == 0)
+                    runs = std::min(runs, toTile / RUN_COLUMNS);
                 unpackRuns(p + i, runs);
                 i += runs * need;
                 continue;
             }
             if (deferral) {
                 m_pending.assign(p + i, p + n);
+                m_pendingNeed = need;
                 return n;
             }
         }
@@ -356,14 +615,30 @@ int64_t Wenda2ethImageUnpacker::unpackBursts(const unsigned char* bytes, int64_t
     const int64_t total = count * BURST;
     int64_t used = 0;
     if (!m_pending.empty()) {
-        // Complete the waiting run first.
-        const int64_t take = std::min(runBytes() - static_cast<int64_t>(m_pending.size()), total);
-        m_pending.insert(m_pending.end(), bytes, bytes + take);
-        used = take;
-        if (static_cast<int64_t>(m_pending.size()) < runBytes())
+        const int64_t need = m_pendingNeed - static_cast<int64_t>(m_pending.size());
+        if (total < need) {
+            m_pending.insert(m_pending.end(), bytes, bytes + total);
             return 0;
-        // Kept, not swapped out: the buffer's room serves the next packet's incomplete run.
-        unpackRuns(m_pending.data(), 1);
+        }
+        if (m_pendingNeed == runBytes()) {
+            // Complete the waiting run first.
+            m_pending.insert(m_pending.end(), bytes, bytes + need);
+            unpackRuns(m_pending.data(), 1);
+        } else {
+            // A tile: only its column cut by the packet's end is completed here; the columns after
+            // it are read where they came.
+            const int64_t colBytes = height * 3 / 2;
+            const int64_t part = static_cast<int64_t>(m_pending.size()) % colBytes;
+            const int64_t top = part > 0 ? colBytes - part : 0;
+            m_pending.insert(m_pending.end(), bytes, bytes + top);
+            const int64_t held = static_cast<int64_t>(m_pending.size()) / colBytes;
+            const unsigned char* cols[TILE_COLUMNS];
+            for (int64_t q = 0; q < TILE_COLUMNS; ++q)
+                cols[q] = q < held ? m_pending.data() + q * colBytes : bytes + top + (q - held) * colBytes;
+            unpackTile(cols);
+        }
+        used = need;
+        // Kept, not swapped out: the buffer's room serves the next packet's incomplete run or tile.
         m_pending.clear();
     }
     // Once both frames are full every later burst fails as well: one run over all of them.

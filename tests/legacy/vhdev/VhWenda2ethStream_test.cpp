@@ -1,6 +1,8 @@
 // The box's packet stream and its image unpacker, fed from memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,94 @@ TEST_F(WendaStream, BurstBoundariesDoNotChangeThePixels)
         halves.flush();
         EXPECT_EQ(c0, a0) << W << "x" << H;
         EXPECT_EQ(c1, a1) << W << "x" << H;
+    }
+}
+
+// Both frames decoded pixel by pixel: pixel k of the stream is the low (k even) or high 12 bits of
+// the three bytes from 3 (k / 2); it fills column k / h from the right, row k % h from the bottom.
+void plainDecode(const std::string& bytes, int w, int h, uint16_t* f0, uint16_t* f1)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int64_t n = static_cast<int64_t>(w) * h;
+    for (int64_t k = 0; k < 2 * n; ++k) {
+        const unsigned char* g = b + k / 2 * 3;
+        const unsigned v = g[0] | g[1] << 8 | g[2] << 16;
+        const int64_t j = k % n;
+        uint16_t* f = k < n ? f0 : f1;
+        f[(h - 1 - j % h) * w + (w - 1 - j / h)] = static_cast<uint16_t>(k % 2 == 0 ? v & 0x0FFF : v >> 12);
+    }
+}
+
+class VectorBits : public WendaStream, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        WendaStream::SetUp();
+        Wenda2ethImageUnpacker::limitVectorBits(GetParam());
+    }
+    void TearDown() override
+    {
+        Wenda2ethImageUnpacker::limitVectorBits(512);
+        WendaStream::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, VectorBits, ::testing::Values(512, 256, 128, 0));
+
+TEST_P(VectorBits, UnpackerMatchesAPlainDecoderOverRandomBytes)
+{
+    // Each vector width the processor has (narrower ones where it has fewer); widths with and
+    // without whole cache lines a row, heights with rows left below eight and odd ones (groups span
+    // columns), frames at every 16-byte phase of a cache line and off it, in packets that cut tiles
+    // of columns anywhere, one burst at a time, and with a flush midway.
+    const struct {
+        int w, h;
+    } sizes[] = {{64, 40}, {96, 30}, {160, 18}, {100, 32}, {37, 64}, {64, 9}, {1952, 1400}};
+    std::mt19937 rng(7);
+    for (const auto& sz : sizes) {
+        const int64_t n = static_cast<int64_t>(sz.w) * sz.h;
+        std::string data(static_cast<std::size_t>(3 * n), '\0');
+        for (char& c : data)
+            c = static_cast<char>(rng() & 0xFF);
+        ASSERT_EQ(data.size() % 64, 0u);
+        std::vector<uint16_t> want0(static_cast<std::size_t>(n)), want1(static_cast<std::size_t>(n));
+        plainDecode(data, sz.w, sz.h, want0.data(), want1.data());
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        const int64_t bursts = static_cast<int64_t>(data.size() / 64);
+        const bool big = n > 100000;
+        for (int offset : {0, 8, 16, 24, 1}) {
+            for (int64_t chunk : {int64_t{1}, int64_t{5}, int64_t{97}, int64_t{1000}, bursts}) {
+                if (big && chunk < 1000)
+                    continue;
+                for (bool midFlush : {false, true}) {
+                    // Frames at a given distance from a 64-byte line, in 16-bit elements.
+                    std::vector<uint16_t> store(static_cast<std::size_t>(2 * n + 96), 0xFFFF);
+                    const auto a = reinterpret_cast<uintptr_t>(store.data());
+                    uint16_t* base = store.data() + ((64 - a % 64) % 64) / 2;
+                    uint16_t* f0 = base + offset;
+                    uint16_t* f1 = base + 32 + offset + n;
+                    Wenda2ethImageUnpacker u;
+                    u.init(sz.w, sz.h, f0, f1);
+                    for (int64_t k = 0; k < bursts; k += chunk) {
+                        EXPECT_EQ(u.unpackBursts(p + 64 * k, std::min(chunk, bursts - k)), 0);
+                        if (midFlush && k <= bursts / 3 && k + chunk > bursts / 3)
+                            u.flush();
+                    }
+                    u.flush();
+                    const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) + " at " +
+                                             std::to_string(offset) + " in " + std::to_string(chunk) +
+                                             (midFlush ? " with a flush" : "");
+                    EXPECT_TRUE(std::equal(want0.begin(), want0.end(), f0)) << what;
+                    EXPECT_TRUE(std::equal(want1.begin(), want1.end(), f1)) << what;
+                    // Nothing around the frames is touched.
+                    EXPECT_TRUE(std::all_of(store.data(), f0, [](uint16_t v) { return v == 0xFFFF; })) << what;
+                    EXPECT_TRUE(std::all_of(f0 + n, f1, [](uint16_t v) { return v == 0xFFFF; })) << what;
+                    EXPECT_TRUE(std::all_of(f1 + n, store.data() + store.size(),
+                                            [](uint16_t v) { return v == 0xFFFF; }))
+                        << what;
+                }
+            }
+        }
     }
 }
 
