@@ -37,6 +37,16 @@ std::string exceptionText(const std::exception& e)
     return what.empty() ? std::string("Exception occurred.") : "Exception occurred: " + what;
 }
 
+// Control characters of host input shown as '?' in the log.
+std::string plain(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 // A version the box really reported.
 bool isVersion(const std::string& v) { return !v.empty() && v != "(error)"; }
 
@@ -50,7 +60,7 @@ Upgrader::Upgrader(const std::string& address, const std::string&) : thread(std:
             w->state = CONNECT_FAILED;
             w->errCode = VEXIL_INVALID_PARAMETER_VALUE;
         }
-        ULOG(LS_ERR, "Invalid ethernet ip address: " + utils::makePrintableStr(address));
+        ULOG(LS_ERR, "Invalid ethernet ip address: " + plain(address));
         return;
     }
     thread->start([this] { initSession(); });
@@ -292,7 +302,7 @@ int Upgrader::runUpload()
 {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
-        ULOG(LS_ERR, "Failed to open file: " + fileName);
+        ULOG(LS_ERR, "Failed to open file: " + plain(fileName));
         setErrCode(VEXIL_FILE_OPEN_ERROR);
         return FAILED;
     }
@@ -300,7 +310,7 @@ int Upgrader::runUpload()
     const std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
     if (size < 0 || !in) {
-        ULOG(LS_ERR, "Failed to determine input file size of input file: " + fileName);
+        ULOG(LS_ERR, "Failed to determine input file size of input file: " + plain(fileName));
         setErrCode(VEXIL_FILE_READ_ERROR);
         return FAILED;
     }
@@ -311,7 +321,7 @@ int Upgrader::runUpload()
     }
     std::string firmware(static_cast<std::size_t>(size), '\0');
     if (!in.read(&firmware[0], size)) {
-        ULOG(LS_ERR, "Failed to determine input file size of input file: " + fileName);
+        ULOG(LS_ERR, "Failed to determine input file size of input file: " + plain(fileName));
         setErrCode(VEXIL_FILE_READ_ERROR);
         return FAILED;
     }
