@@ -1,12 +1,16 @@
 #include "session/vhc/upgrader.h"
 
+#include "controlbox/controlBoxPty.h"
+#include "controlbox/controlBoxSim.h"
 #include "controlbox/fakeUsbBus.h"
 #include "controlbox/firmwareBoxUsb.h"
+#include "platform/usb/serialModemFinder.h"
 #include "vhc/vhcFixture.h"
 #include "vhc/vhcSleepTestSeam.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -213,6 +217,38 @@ TEST_F(UpgraderTest, BoxNotBackAfterTheRestart)
     EXPECT_EQ(waitWhile(up, 9), 16 * 256 + 100);
     EXPECT_EQ(up.getDeviceStatus(nullptr), 601);
     EXPECT_TRUE(cap->contains("Failed to reconnect to control box after upload."));
+}
+
+// A box running older software shows only its modem ids: the upgrader falls back to the modem link
+// and sends the firmware as one frame without acknowledgements.
+TEST_F(UpgraderTest, OlderBoxOverItsModemDevice)
+{
+    bus->plug(0x1E3B, 0x0D94);
+    sim::ControlBoxSim boxSim;
+    boxSim.setVersion("2.6.1");
+    boxSim.setReply("UPD_SWV", sim::ControlBoxSim::Reply::raw("UPD_SWV 0012"));
+    sim::ControlBoxPty pty(boxSim);
+    ASSERT_TRUE(pty.plug());
+    const std::string modem = file("cu.usbmodemT1");
+    ASSERT_TRUE(pty.linkAs(modem));
+    usb::seam::setSerialModemFinder(std::make_shared<usb::SerialModemFinder>(
+        std::vector<std::string>{modem}, usb::SerialModemFinder::Rule::USBMODEM));
+
+    Upgrader up("", "");
+    ASSERT_EQ(waitWhile(up, 1), 7 * 256);
+    short rc = 0;
+    EXPECT_EQ(getS(up, 120, 16, rc), L" 2.6.1");
+    EXPECT_TRUE(cap->contains("Found USB controlbox (which is currently running sw < 2.6.3)"));
+    const std::string fw(1500, 'f');
+    const std::size_t junkBefore = pty.junkBytes();
+    boxSim.setVersion("2.6.3");
+    ASSERT_EQ(up.uploadFile(writeFile("fw.bin", fw).c_str(), 0), 1);
+    EXPECT_EQ(waitWhile(up, 9), 15 * 256 + 100);
+    EXPECT_EQ(getS(up, 120, 16, rc), L" 2.6.3");
+    const std::vector<std::string> cmds = boxSim.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "UPD_SWV"), cmds.end());
+    // The size after the command and the frame (10-byte head and the firmware) are no commands.
+    EXPECT_EQ(pty.junkBytes() - junkBefore, std::string(" 1500").size() + 10 + fw.size());
 }
 
 TEST_F(UpgraderTest, LogIsTakenOnlyWhenItFits)
