@@ -1,7 +1,12 @@
 #include "session/vhc/usbBox.h"
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
@@ -24,6 +29,9 @@ constexpr std::size_t kNameChars = 7;
 constexpr int kMaxWriteTimeouts = 10;
 constexpr int kAckWaits = 5;
 constexpr std::size_t kCdcHead = 12;
+// How long a sent frame may take to leave the modem's queue.
+constexpr int kDrainLimitMs = 10000;
+constexpr int kDrainStepMs = 10;
 
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -429,14 +437,29 @@ std::string CdcUsbBox::makeFrame(const std::string& firmware)
 short CdcUsbBox::sendBoxSw(const std::string& firmware)
 {
     const std::string frame = makeFrame(firmware);
-    const int rc = stream().write(frame.data(), static_cast<unsigned>(frame.size()));
-    if (rc == 0) {
-        VLOG(LS_ERR, "Upload timeout");
-        return VEXIL_SENSOR_UPLOAD_FAILED;
+    // One frame on the wire; a serial line here takes what fits its queue per write, so the rest
+    // follows until the frame is complete (each write keeps the stream's own limit).
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const int rc = stream().write(frame.data() + sent, static_cast<unsigned>(frame.size() - sent));
+        if (rc == 0) {
+            VLOG(LS_ERR, "Upload timeout");
+            return VEXIL_SENSOR_UPLOAD_FAILED;
+        }
+        if (rc < 0) {
+            VLOG(LS_ERR, "Failed to start upload to sensor, rc: %s.", getStreamErrorStr(rc).c_str());
+            return VEXIL_SENSOR_UPLOAD_FAILED;
+        }
+        sent += static_cast<std::size_t>(rc);
     }
-    if (rc != static_cast<int>(frame.size())) {
-        VLOG(LS_ERR, "Failed to start upload to sensor, rc: %s.", getStreamErrorStr(rc).c_str());
-        return VEXIL_SENSOR_UPLOAD_FAILED;
+    // The stream discards unsent output when it closes: the frame must have left first.
+    if (cdcStream && cdcStream->fd() >= 0) {
+        for (int waited = 0; waited < kDrainLimitMs; waited += kDrainStepMs) {
+            int pending = 0;
+            if (::ioctl(cdcStream->fd(), TIOCOUTQ, &pending) != 0 || pending <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDrainStepMs));
+        }
     }
     return VEXIL_OK;
 }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -253,6 +255,20 @@ TEST_F(UsbBoxTest, OlderBoxOverItsModemDevice)
     ASSERT_EQ(box.connect(), 1);
     // The value is all after the 12-character head, the box's blank included.
     EXPECT_EQ(box.askBoxSwVersion(), " VHC 2.4.1");
+
+    // An upload larger than the modem's queue goes out as one whole frame: the size after the
+    // command and the frame are no commands to the simulator.
+    boxSim.setReply("UPD_SWV", sim::ControlBoxSim::Reply::raw("UPD_SWV 0012"));
+    const std::size_t junkBefore = pty.junkBytes();
+    const std::string fw(100000, 'f');
+    EXPECT_EQ(box.updateBoxSw(fw), 1);
+    // The simulator keeps the last 6 bytes until a 7-character command name could be complete.
+    const std::size_t expected = std::string(" 100000").size() + 10 + fw.size() - 6;
+    const long long end = test::steadyMs() + 5000;
+    while (pty.junkBytes() - junkBefore < expected && test::steadyMs() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(pty.junkBytes() - junkBefore, expected);
+
     EXPECT_EQ(box.close(), 1);
     EXPECT_EQ(box.sendCommand("GET_VRS"), -1);
 }
