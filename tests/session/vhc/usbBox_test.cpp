@@ -148,6 +148,21 @@ TEST_F(UsbBoxTest, BlocksOfAtMost1024BytesEachAcknowledged)
     }
 }
 
+// A firmware image of 2 MB in 2048 acknowledged blocks, progress reported for each but the last.
+TEST_F(UsbBoxTest, WholeFirmwareImageArrivesIntact)
+{
+    FirmwareBoxUsb sim(*bus, "2.6.4");
+    auto box = connected();
+    const std::string fw = bytes(2 * 1024 * 1024);
+    const long long t0 = test::steadyMs();
+    EXPECT_EQ(box->updateBoxSw(fw), 1);
+    const long long ms = test::steadyMs() - t0;
+    EXPECT_EQ(sim.blocks().size(), 2048u);
+    EXPECT_TRUE(sim.firmware() == fw);
+    EXPECT_EQ(feedback.seen().size(), 2047u);
+    RecordProperty("uploadMs", static_cast<int>(ms));
+}
+
 TEST_F(UsbBoxTest, WrongAcknowledgementsAndRefusals)
 {
     {
