@@ -346,6 +346,7 @@ int Upgrader::runUpload()
     setBox(nullptr);
     for (int waited = kRestartStepMs; waited <= kRestartMs; waited += kRestartStepMs) {
         if (!vexil::vhc::sleepMs(kRestartStepMs)) {
+            VLOG(LS_NOTE, "Upgrade stopped while the control box restarts.");
             setErrCode(VEXIL_SENSOR_COMM_ERROR);
             return FAILED;
         }

@@ -285,6 +285,24 @@ TEST_F(UpgraderTest, UnselectEndsTheRestartWaitAtOnce)
     short word = 0;
     EXPECT_EQ(up.getDeviceStatus(&word), 708);
     EXPECT_EQ(word / 256, 16);
+    EXPECT_TRUE(cap->contains("Upgrade stopped while the control box restarts."));
+}
+
+TEST_F(UpgraderTest, UnselectEndsTheConnectionAttemptsAtOnce)
+{
+    // Only the older box's ids and no modem device: the modem link retries every 500 ms.
+    vexil::vhc::seam::setTimeScale(1.0);
+    usb::seam::setSerialModemFinder(std::make_shared<usb::SerialModemFinder>(
+        std::vector<std::string>{}, usb::SerialModemFinder::Rule::USBMODEM));
+    bus->plug(0x1E3B, 0x0D94);
+    Upgrader up("", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long long t0 = steadyMs();
+    EXPECT_EQ(up.unselectDev(), 1);
+    EXPECT_LT(steadyMs() - t0, 100);
+    short word = 0;
+    up.getDeviceStatus(&word);
+    EXPECT_EQ(word / 256, 8);
 }
 
 } // namespace
