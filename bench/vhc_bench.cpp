@@ -1,5 +1,6 @@
 // The control box's bulk transfer of an 8 MB frame over the loopback socket against a plain recv
-// loop that writes the same acknowledgement lines; the same frame over the fake USB bus (the worker's
+// loop that writes the same acknowledgement lines, for the current link and the older one (its
+// acknowledgements every 109500 bytes); the same frame over the fake USB bus (the worker's
 // hand-off per transfer) against direct transfers; a 0x3FF000-byte gain-map part in acknowledged
 // blocks over the USB modem (a pty) against a raw read loop on the same kind of pty that answers each
 // block the same way; and the transposed delivery against cv::transpose. The fixed 500 ms pause
@@ -17,6 +18,8 @@
 #include "vhc/VhcStreamEth.h"
 #include "vhc/VhcStreamEthTestSeam.h"
 #include "vhc/VhcStreamLibUsb.h"
+#include "vhc/orig/OrigVhcCommObj.h"
+#include "vhc/orig/OrigVhcSocketStreamTestSeam.h"
 #include "vhc/vhcSleepTestSeam.h"
 
 #include "benchUtil.h"
@@ -93,9 +96,27 @@ int sendLine(int fd, const char* name, int count)
     return static_cast<int>(::send(fd, line, static_cast<size_t>(n), MSG_NOSIGNAL));
 }
 
+// The older link's command set over its own socket stream.
+int receiveObj(benchmark::State* st, std::vector<char>& buf)
+{
+    bench::Sender sender("CON-NCT\r\n" + blkReply(FRAME) + frame());
+    vexil::vhc::orig::seam::setSocketPort(sender.port());
+    vexil::vhc::orig::VhcCommObj comm(0);
+    require(comm.initSession("127.0.0.1", 5000) == 1, "no session");
+    int got = 0;
+    if (st)
+        st->ResumeTiming();
+    const int rc = comm.receiveBulkData(buf.data(), FRAME, &got, 5000);
+    if (st)
+        st->PauseTiming();
+    require(rc == 1 && got == FRAME, "transfer failed");
+    comm.closeSession();
+    return got;
+}
+
 // The same exchange with plain calls: request, reply, data in 219000-byte reads, the same
-// acknowledgement lines.
-int receiveRef(benchmark::State* st, std::vector<char>& buf)
+// acknowledgement lines (after more than ackStep new bytes).
+int receiveRef(benchmark::State* st, std::vector<char>& buf, int ackStep = 100000)
 {
     bench::Sender sender("CON-NCT\r\n" + blkReply(FRAME) + frame());
     const int fd = bench::connectLoopback(sender.port());
@@ -120,7 +141,7 @@ int receiveRef(benchmark::State* st, std::vector<char>& buf)
         got += static_cast<int>(n);
         if (got >= FRAME) {
             sendLine(fd, "ACK_END", got);
-        } else if (got - acked > 100000) {
+        } else if (got - acked > ackStep) {
             sendLine(fd, "ACK_BLK", got);
             acked = got;
         }
@@ -148,6 +169,28 @@ void ReceiveBulkData8MB_Ref(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         benchmark::DoNotOptimize(receiveRef(&state, buf));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+void ObjBulkData8MB_Ours(benchmark::State& state)
+{
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmark::DoNotOptimize(receiveObj(&state, buf));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+void ObjBulkData8MB_Ref(benchmark::State& state)
+{
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmark::DoNotOptimize(receiveRef(&state, buf, vexil::vhc::orig::VhcCommObj::ACK_STEP));
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
@@ -462,6 +505,11 @@ void check()
     bench::require(receiveOurs(nullptr, a) == FRAME && receiveRef(nullptr, b) == FRAME && a == b &&
                        std::memcmp(a.data(), frame().data(), FRAME) == 0,
                    "ReceiveBulkData8MB");
+    std::fill(a.begin(), a.end(), 0);
+    std::fill(b.begin(), b.end(), 0);
+    bench::require(receiveObj(nullptr, a) == FRAME && receiveRef(nullptr, b, vexil::vhc::orig::VhcCommObj::ACK_STEP) == FRAME &&
+                       a == b && std::memcmp(a.data(), frame().data(), FRAME) == 0,
+                   "ObjBulkData8MB");
     {
         UsbRig rig;
         rig.prepared = frame();
@@ -504,6 +552,8 @@ int main(int argc, char** argv)
                            {
                                {"ReceiveBulkData8MB_Ours", ReceiveBulkData8MB_Ours, {}},
                                {"ReceiveBulkData8MB_Ref", ReceiveBulkData8MB_Ref, {}},
+                               {"ObjBulkData8MB_Ours", ObjBulkData8MB_Ours, {}},
+                               {"ObjBulkData8MB_Ref", ObjBulkData8MB_Ref, {}},
                                {"UsbBulkHandOff8MB_Ours", UsbBulkHandOff8MB_Ours, {}},
                                {"UsbBulkHandOff8MB_Direct", UsbBulkHandOff8MB_Direct, {}},
                                {"UsbModemGainMapPart_Ours", UsbModemGainMapPart_Ours, {}},

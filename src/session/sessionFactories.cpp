@@ -13,6 +13,7 @@
 #include "session/reprcSession.h"
 #include "session/sessionFactoriesTestSeam.h"
 #include "vhc/VhVhc.h"
+#include "vhc/orig/OrigVhVhc.h"
 
 namespace vexil::session {
 
@@ -54,7 +55,9 @@ void buildLibraryFactories(std::vector<FactoryIF*>& table)
             f = std::make_unique<CVhLanvikZyrex2PanEthFactory>();
         else if (i == 4)
             f = std::make_unique<CVhLanvikZyrex2CephEthFactory>();
-        else if (i == 6 && !origUsb)
+        else if (i == 6 && origUsb)
+            f = std::make_unique<vhc::orig::CVhVhcFactory>();
+        else if (i == 6)
             f = std::make_unique<vhc::CVhVhcFactory>();
         else
             f = std::make_unique<PlaceholderFactory>(names[i]);

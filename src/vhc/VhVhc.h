@@ -139,7 +139,7 @@ public:
     // Brings the box into imaging mode with the sensor's settings (dark non-zero: a dark frame); 1
     // when the box is ready, else 2 after six attempts.
     int initSensor(int dark);
-    SensorInitParams getSensorParams();
+    virtual SensorInitParams getSensorParams();
     // 0 when the box reported the sensor's FPGA version (kept in mCameraVersion), else -1.
     int enquireFpgaVersion();
     // The older sensors' register values "D0".."D8", "B1", "B6", "B7": 1, 0 on a fault, -1 when the
@@ -181,7 +181,7 @@ public:
     void makeCalibFileNames();
     // Makes sure the three files of the current sensor exist (fetching the flash data and
     // generating the dark when needed) and loads them; then the mode's image size is the raw size.
-    bool loadCalibration();
+    virtual bool loadCalibration();
     // The metadata and the gain map from the sensor's flash into their files, then a new dark.
     bool readGainMapFromFLASHAndDefineDark();
     // Four raw frames without X-rays averaged into the dark file (serial -1: the current sensor);
@@ -263,7 +263,7 @@ protected:
     // told to end and joined first.
     virtual bool startServerThread();
     // The link search of initGrabbing: 1 with mComm set, 2 no box, 3 cancelled, 22.
-    short searchLink();
+    virtual short searchLink();
     // The poll thread of a capture (the previous one joined first).
     void startPollThread();
     // Poll passes, again after each restart that the poll thread made itself.
@@ -281,8 +281,33 @@ protected:
     // Waits ms (scaled) in short steps while keepWaiting() holds; false when the stop request ended it.
     bool pauseWhile(int ms, const std::function<bool()>& keepWaiting);
     // A copy of mCameraVersion, which the poll thread sets.
-    sensor::dallow::CameraVersion cameraVersion() const;
-    void setCameraVersion(int sensorType, const std::string* fpgaVersion);
+    virtual sensor::dallow::CameraVersion cameraVersion() const;
+    virtual void setCameraVersion(int sensorType, const std::string* fpgaVersion);
+
+    // ---- Rules of the sensor version that the older device (vhc/orig) answers its own way
+
+    // HD for the median, binning and peak-filter switches.
+    virtual bool hdSensor() const;
+    // The peak filter may run at all (its ini switch decides then).
+    virtual bool peakFilterAllowed() const { return true; }
+    // The corners are rounded (radius by the sensor type).
+    virtual bool roundedCorners() const;
+    // The newer register set (WriteNewRegs) instead of WriteRegisters.
+    virtual bool useNewRegisters() const;
+    // The sensor type that the parameters, the log step, the corners and the data facade read.
+    virtual int sensorTypeValue() const;
+    // [DALLOW] ExposureTime that generateDark writes into vexil.ini.
+    virtual int darkExposureTime() const;
+    // The dark file of the sensor must be regenerated before use.
+    virtual bool darkFileTooOld() const;
+    // The poll thread has read the FPGA version; false ends the pass as a failed query does.
+    virtual bool fpgaVersionRead() { return true; }
+    // The crop of cropAndInterpolate is done.
+    virtual void cropDone();
+    // The settings that initSensor sends; logSettings: their text goes with the log line.
+    virtual SensorInitParams initSensorParams(bool& logSettings);
+    // The data-server thread has ended.
+    virtual void serverThreadEnded() {}
     // The selected mode's row (mode 0 for an index outside the table).
     ModeEntry& modeEntry();
     // The frame, work and dark buffers hold at least n words (allocated when they do not).

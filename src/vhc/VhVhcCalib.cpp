@@ -97,10 +97,9 @@ bool pollSensorChanged(VhcComm* comm, const char* who)
 
 // [DALLOW] ExposureTime of vexil.ini for the sensor's FPGA version, written through a temporary
 // beside the file. A file the caller could not write is left alone.
-bool setExposureTimeInIni(const sensor::dallow::CameraVersion& version)
+bool setExposureTimeInIni(int value)
 {
     try {
-        const int value = version.getFpgaVer() > 0x5A ? 400 : 0;
         const std::string path = VexilIni::getPathVexilIni();
         rwini::IniTyped<char> doc(rwini::CaseInsensitive);
         rwini::Rc rc = doc.load(path);
@@ -404,7 +403,7 @@ bool CVhVhc::generateDark(int serial)
         VLOG(LS_FATAL, "%s", "");
         return false;
     }
-    if (!setExposureTimeInIni(mCameraVersion))
+    if (!setExposureTimeInIni(darkExposureTime()))
         return false;
 
     auto shortRestore = [this] {
@@ -500,11 +499,15 @@ bool CVhVhc::generateDark(int serial)
 // ---------------------------------------------------------------------------------------------------------
 // readDarkFrame
 
+int CVhVhc::darkExposureTime() const { return cameraVersion().getFpgaVer() > 0x5A ? 400 : 0; }
+
+bool CVhVhc::darkFileTooOld() const { return darkFileIs2Old(mDarkFile, detail::isHdNotS0(cameraVersion())); }
+
 bool CVhVhc::readDarkFrame()
 {
     VLOG(LS_INFO, "opening dark image..");
     FilePtr f;
-    if (!darkFileIs2Old(mDarkFile, detail::isHdNotS0(mCameraVersion)))
+    if (!darkFileTooOld())
         f = openForReading(mDarkFile);
     if (!f) {
         VLOG(LS_ERR, "ERROR: Can't open the dark file \"%s\"", mDarkFile);

@@ -764,6 +764,10 @@ void CVhVhc::sensorChanged(int& registerMarker)
     fpga[sizeof fpga - 1] = '\0';
     const std::string fpgaText(fpga);
     setCameraVersion(type, &fpgaText);
+    if (!fpgaVersionRead()) {
+        fail();
+        return;
+    }
 
     if (m_bCalibrationOn && !mDarkImage) {
         if (mCalibratedSerial != mSensorSerial && !loadCalibration()) {
@@ -781,9 +785,7 @@ void CVhVhc::sensorChanged(int& registerMarker)
 
     if (!mRunning)
         return;
-    const std::string version = cameraVersion().getFpgaVerStr();
-    const unsigned fpgaByte = version.size() >= 2 ? sensor::dallow::CameraVersion::convHexToByte(version) : 0;
-    if (fpgaByte > 0x8F) {
+    if (useNewRegisters()) {
         registerMarker = WriteNewRegs();
         mReadRegsAfterImage = setReadRegs() != 0;
     } else {
@@ -974,6 +976,13 @@ void CVhVhc::ServerThread()
             return;
         }
         if (!pending) {
+            // A frame begun on a link that has gone down never completes.
+            if (mReceiving && !comm->linkUp()) {
+                VLOG(LS_TRACE, "VHC: server thread error: link lost during the transfer");
+                mReceiving = 0;
+                transferFailed();
+                return;
+            }
             sleepMs(10);
             continue;
         }
@@ -1020,6 +1029,13 @@ void CVhVhc::ServerThread()
     VLOG(LS_TRACE, "VHC: server thread end");
     ServerEnd = 1;
     mServerThreadAlive = 0;
+    serverThreadEnded();
+}
+
+bool CVhVhc::useNewRegisters() const
+{
+    const std::string version = cameraVersion().getFpgaVerStr();
+    return version.size() >= 2 && sensor::dallow::CameraVersion::convHexToByte(version) > 0x8F;
 }
 
 // ---------------------------------------------------------------------------------------------------------

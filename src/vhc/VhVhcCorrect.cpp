@@ -462,14 +462,13 @@ void CVhVhc::cropAndInterpolate(SIZE& size)
         badMap = badMap.clone();
     unifyImageAndBadmapSizes(image, badMap);
 
-    // From here until the sensor is initialised again it counts as an HD sensor of the S0 kind.
-    mCameraVersion.setFpgaVer("12");
+    cropDone();
     VLOG(LS_INFO, "image: %s crop region: %s", image.view().dims().toStr().c_str(), mBorders.toStr().c_str());
     VLOG(LS_INFO, "Remove cols: %s.", mLines.printCols().c_str());
     VLOG(LS_INFO, "Remove rows: %s.", mLines.printRows().c_str());
 
     sensor::dallow::Calibrator::PeakFilterOptions opts;
-    opts.enabled = VexilIni::getBool(kSection, "PeakFilterEnabled", true);
+    opts.enabled = VexilIni::getBool(kSection, "PeakFilterEnabled", true) && peakFilterAllowed();
     opts.thresholdMax = VexilIni::getInt(kSection, "PeakFilterThresholdMax", 50);
     opts.thresholdDiv = VexilIni::getInt(kSection, "PeakFilterThresholdDiv", 20);
     opts.thresholdDivForClearPeak = VexilIni::getFloat(kSection, "PeakFilterThresholdDivClearPeak", 3.0);
@@ -498,9 +497,18 @@ void CVhVhc::cropAndInterpolate(SIZE& size)
 // ---------------------------------------------------------------------------------------------------------
 // Smoothing and switches
 
+void CVhVhc::cropDone()
+{
+    // From here until the sensor is initialised again it counts as an HD sensor of the S0 kind.
+    std::lock_guard<std::mutex> lock(mVersionMutex);
+    mCameraVersion.setFpgaVer("12");
+}
+
+bool CVhVhc::hdSensor() const { return detail::isHd(cameraVersion()); }
+
 bool CVhVhc::isSmartMedianFilterEnabled() const
 {
-    return detail::isHd(mCameraVersion) ? VexilIni::getBool(kSection, "DEzUseMedianHd", false)
+    return hdSensor() ? VexilIni::getBool(kSection, "DEzUseMedianHd", false)
                                         : VexilIni::getBool(kSection, "DEzUseMedian", true);
 }
 
@@ -605,7 +613,7 @@ int CVhVhc::getPreprcBinning() const
 {
     if (const int forced = getForcedBinning())
         return forced;
-    if (detail::isHd(cameraVersion())) {
+    if (hdSensor()) {
         const int requested = mRequestedBinning;
         return requested == 1 || requested == 2 ? requested : 1;
     }

@@ -161,7 +161,7 @@ short CVhVhc::getS(int tag, wchar_t* buffer, int length)
         return VEXIL_OK;
     }
     case 200: {
-        int type = cameraVersion().getSensorType();
+        int type = sensorTypeValue();
         if (type == 3)
             type = 2;
         // "S" and the type, cut to two characters.
@@ -252,7 +252,7 @@ short CVhVhc::getSetParams(short operation, short* table30)
         return VEXIL_OK;
     }
     std::fill(table30, table30 + SHORT_PARAM_COUNT, NO_VALUE);
-    const short sensorType = static_cast<short>(cameraVersion().getSensorType());
+    const short sensorType = static_cast<short>(sensorTypeValue());
     if (operation == 4) {
         table30[0] = 11;
         table30[2] = m_magnification;

@@ -256,9 +256,8 @@ void CVhVhc::calcLog()
     detail::saveImageIfEnabled("_logDone_scurveRoiSrc", size, L);
 
     // The statistics leave out the columns a type 3 sensor has beyond its sensitive area.
-    const sensor::dallow::CameraVersion version = cameraVersion();
     int roiWidth = W;
-    if (version.getSensorType() == 3)
+    if (sensorTypeValue() == 3)
         roiWidth = std::min(W, std::max(1, 2113 - static_cast<int>(mLines.cols.size())));
     const imgt::Rect roi(0, 0, roiWidth, H);
     VLOGC(LS_TRACE, LC_PREPRC, "Roi to use to calc lutshift: %s.", roi.toStr().c_str());
@@ -348,15 +347,22 @@ unsigned int CVhVhc::makeTable(unsigned int radius, unsigned short* table)
     return static_cast<unsigned int>(d);
 }
 
+bool CVhVhc::roundedCorners() const
+{
+    const sensor::dallow::CameraVersion version = cameraVersion();
+    return versionFlag([&] { return version.isRoundCorners(); });
+}
+
+int CVhVhc::sensorTypeValue() const { return cameraVersion().getSensorType(); }
+
 void CVhVhc::removeCorners(SIZE& size)
 {
     const int W = size.cx;
     const int H = size.cy;
     if (!m_pImage || W <= 0 || H <= 0)
         return;
-    const sensor::dallow::CameraVersion version = cameraVersion();
     // An unknown type (-1) reads as 65535: a big sensor.
-    const unsigned T = static_cast<unsigned short>(version.getSensorType());
+    const unsigned T = static_cast<unsigned short>(sensorTypeValue());
     unsigned short* img = m_pImage;
     auto paint = [&](int y, int a, int b) { paintRow(img, W, H, y, a, b, kMax12); };
     if (T > 1) {
@@ -365,7 +371,7 @@ void CVhVhc::removeCorners(SIZE& size)
             paint(H - 1 - r, W - kCut + r, W - 1);
         }
     }
-    if (!versionFlag([&] { return version.isRoundCorners(); }))
+    if (!roundedCorners())
         return;
     const int R = T == 1 ? 33 : 66;
     unsigned short table[66] = {};

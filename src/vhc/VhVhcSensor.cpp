@@ -108,6 +108,17 @@ SensorInitParams CVhVhc::getSensorParams()
     return getSensorParamsForFpga(mCameraVersion);
 }
 
+SensorInitParams CVhVhc::initSensorParams(bool& logSettings)
+{
+    logSettings = true;
+    SensorInitParams params = getSensorParams();
+    if (params == SensorInitParams()) {
+        params.loadFromIniNonHd();
+        params.sanitizeValues();
+    }
+    return params;
+}
+
 int CVhVhc::initSensor(int dark)
 {
     mInitSensorTime = wallClockUs();
@@ -127,13 +138,13 @@ int CVhVhc::initSensor(int dark)
             mRunning = false;
             mServerRunning = false;
         } else if (state == 7 || state == 10) {
-            SensorInitParams params = getSensorParams();
-            if (params == SensorInitParams()) {
-                params.loadFromIniNonHd();
-                params.sanitizeValues();
-            }
+            bool logSettings = true;
+            const SensorInitParams params = initSensorParams(logSettings);
             mDarkImage = dark != 0 || !params.enabled;
-            VLOG(LS_INFO, "VHC: capture dark image: %d. params: %s", mDarkImage ? 1 : 0, params.toStr().c_str());
+            if (logSettings)
+                VLOG(LS_INFO, "VHC: capture dark image: %d. params: %s", mDarkImage ? 1 : 0, params.toStr().c_str());
+            else
+                VLOG(LS_INFO, "VHC: capture dark image: %d.", mDarkImage ? 1 : 0);
             if (mComm->setParameters(params.thresholdS0, params.thresholdS1, params.thresholdS2, params.expTime,
                                      params.expTimeout, mDarkImage ? 1 : 0) == VEXIL_OK &&
                 mComm->setReady() == VEXIL_OK) {

@@ -27,12 +27,12 @@ int VhcDataFacade::getBinning() const { return device.getPreprcBinning(); }
 double VhcDataFacade::getDap() const { return device.mDap; }
 std::string VhcDataFacade::getBoxSwVersion() const { return device.mBoxSwVersion; }
 int VhcDataFacade::getCameraSerialNo() const { return device.mSensorSerial; }
-sensor::dallow::CameraVersion VhcDataFacade::getCameraVersion() const { return device.mCameraVersion; }
+sensor::dallow::CameraVersion VhcDataFacade::getCameraVersion() const { return device.cameraVersion(); }
 bool VhcDataFacade::isBigSensor() const
 {
     const int t = getSensorType();
     return t == 2 || t == 3;
 }
-int VhcDataFacade::getSensorType() const { return device.mCameraVersion.getSensorType(); }
+int VhcDataFacade::getSensorType() const { return device.sensorTypeValue(); }
 
 } // namespace vexil::vhc

@@ -11,6 +11,8 @@
 #include "session/sessionFactoriesTestSeam.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
+#include "vhc/VhVhc.h"
+#include "vhc/orig/OrigVhVhc.h"
 
 using namespace vexil;
 using namespace vexil::session;
@@ -226,15 +228,20 @@ TEST_F(FactoryTable, LibraryTableHoldsSevenUnconfiguredSlots)
     }
     EXPECT_FALSE(cap.contains("Original DallowUSB implementation enabled."));
 
-    // The older control-box variant holds the last slot instead; it is a placeholder so far.
+    // The older control-box variant holds the last slot instead; it makes no firmware uploads.
     loadVexilIni("[DALLOW]\nOrigUsbEnable = 1\n");
     t.init();
     t.init();
     EXPECT_EQ(cap.count("Original DallowUSB implementation enabled."), 2);
-    EXPECT_STREQ(t.getFactory(6)->name(), "Vhc orig");
-    short code = 1;
+    ASSERT_NE(dynamic_cast<vexil::vhc::orig::CVhVhcFactory*>(t.getFactory(6)), nullptr);
+    EXPECT_EQ(dynamic_cast<vexil::vhc::CVhVhcFactory*>(t.getFactory(6)), nullptr);
+    short code = 2;
     EXPECT_EQ(t.getFactory(6)->makeSession(code), nullptr);
-    EXPECT_EQ(code, VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(code, VEXIL_OK);
+    DeviceInfo info{};
+    info.devType = 3;
+    info.sensorType = 4;
+    EXPECT_EQ(t.getFactory(6)->makeUpgradeSession(info, "127.0.0.1", 0, "fw.bin"), nullptr);
 }
 
 TEST_F(FactoryTable, FindDemoImageTriesTheTenDigits)

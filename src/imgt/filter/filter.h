@@ -188,8 +188,8 @@ void invertClipped(const ImageT2<S>& src, ImageT2<T>& tgt, S clipLow, S clipHigh
     if (clipHigh < clipLow)
         IMGT_RAISE("Invalid clipLow/high: %lld/%lld.", static_cast<long long>(clipLow),
                    static_cast<long long>(clipHigh));
-    const long long tmax = static_cast<long long>(std::numeric_limits<T>::max());
-    auto clamp = [tmax](long long x) { return static_cast<T>(x < 0 ? 0 : (x > tmax ? tmax : x)); };
+    constexpr long long tmax = static_cast<long long>(std::numeric_limits<T>::max());
+    auto clamp = [](long long x) { return static_cast<T>(x < 0 ? 0 : (x > tmax ? tmax : x)); };
     const long long base = static_cast<long long>(top) + static_cast<long long>(clipLow);
     const T hiOut = clamp(std::min(std::max(base - static_cast<long long>(clipHigh), 0LL), 65535LL));
     detail::walk(in, srcRoi, tgt, pos, [=](S v) -> T {

@@ -79,7 +79,6 @@ public:
         : m_src(src.data),
           m_width(src.width),
           m_height(src.height),
-          m_x1(x1),
           m_y1(y1),
           m_w(x2 - x1 + 1),
           m_h(y2 - y1 + 1),
@@ -195,7 +194,6 @@ private:
     const U16* m_src;
     int m_width;
     int m_height;
-    int m_x1;
     int m_y1;
     int m_w;
     int m_h;
