@@ -10,6 +10,9 @@
 #include "core/LogFile.h"
 #include "core/env.h"
 #include "core/vexiliniClass.h"
+#include "session/vhc/reprcSys.h"
+#include "session/vhc/session.h"
+#include "session/vhc/upgrader.h"
 #include "utils/fileUtils.h"
 #include "utils/strings.h"
 #include "utils/utils.h"
@@ -395,12 +398,19 @@ bool CVhVhcFactory::claimsReprcFile(const std::string& rawPath)
 
 bool CVhVhcFactory::offersUpgrade(const DeviceInfo& info) { return info.devType == 3 && info.sensorType == 4; }
 
-session::SessionIF* CVhVhcFactory::makeReprcSession(const std::string&) const { return nullptr; }
-
-session::SessionIF* CVhVhcFactory::makeUpgradeSession(const DeviceInfo&, const std::string&, int,
-                                                      const std::string&) const
+session::SessionIF* CVhVhcFactory::makeReprcSession(const std::string& rawPath) const
 {
-    return nullptr;
+    if (!claimsReprcFile(rawPath))
+        return nullptr;
+    return new session::vhc::Session(new session::vhc::ReprcSys());
+}
+
+session::SessionIF* CVhVhcFactory::makeUpgradeSession(const DeviceInfo& info, const std::string& address, int,
+                                                      const std::string& firmwarePath) const
+{
+    if (!offersUpgrade(info))
+        return nullptr;
+    return new session::vhc::Upgrader(address, firmwarePath);
 }
 
 } // namespace vexil::vhc

@@ -448,9 +448,9 @@ public:
     void prepareInquire() override;
     // A demo device when allowed and a sample is found, else a configured device or nothing.
     void inquireDevices(bool demoAllowed) override;
-    // Null: reprocessing of the box's stored captures comes with its reprocess session.
+    // A reprocess session for a file this factory claims, else null.
     session::SessionIF* makeReprcSession(const std::string& rawPath) const override;
-    // Null: the box's firmware upload comes with its upgrader.
+    // The box's firmware upgrader (its connection starts at once) when offersUpgrade, else null.
     session::SessionIF* makeUpgradeSession(const DeviceInfo& info, const std::string& address, int step,
                                            const std::string& firmwarePath) const override;
     // Back to nothing detected; a device still held (with a link the USB probe opened) is deleted.
