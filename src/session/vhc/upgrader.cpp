@@ -337,7 +337,8 @@ int Upgrader::runUpload()
     }
     if (rc != VEXIL_OK) {
         ULOG(LS_ERR, std::string("Failed to update, err: ") + errStr(rc));
-        setErrCode(VEXIL_SENSOR_UPLOAD_FAILED);
+        // An upload the box did not confirm is a communication fault, any other a failed upload.
+        setErrCode(currentBox()->uploadEndMissing() ? VEXIL_SENSOR_COMM_ERROR : VEXIL_SENSOR_UPLOAD_FAILED);
         return FAILED;
     }
     ULOG(LS_INFO, "Dallow firmware upgraded, time: " + std::to_string(nowMs() - t0) + " ms.");

@@ -81,6 +81,8 @@ public:
     virtual const vexil::vhc::VhcStream& stream() const = 0;
 
     std::string getVersion() const { return version; }
+    // The last upload sent every byte but the box never confirmed its end.
+    bool uploadEndMissing() const { return endMissing; }
 
     // Index of the first reply name (three capitals, separator, three capitals) in text, or npos.
     static std::size_t findReplyName(const std::string& text, char separator);
@@ -88,6 +90,7 @@ public:
 protected:
     std::string version;
     Sptr<ProgressFeedback> feedback;
+    bool endMissing = false;
 };
 
 class UsbBox : public Box {

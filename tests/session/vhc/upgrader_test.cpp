@@ -187,6 +187,20 @@ TEST_F(UpgraderTest, RefusedUploadAndMissingVersionFail)
         box.device().unplug();
     }
     {
+        // Every byte sent, but the box never confirms the end.
+        bus = std::make_shared<FakeUsbBus>();
+        usb::seam::setBackend(bus);
+        FirmwareBoxUsb box(*bus, "2.6.4");
+        box.replaceAck(0, "ACK-BLK 3\r");
+        Upgrader up("", "");
+        waitWhile(up, 1);
+        ASSERT_EQ(up.uploadFile(writeFile("fw.bin", "abc").c_str(), 0), 1);
+        EXPECT_EQ(waitWhile(up, 9) / 256, 16);
+        EXPECT_EQ(up.getDeviceStatus(nullptr), 708);
+        EXPECT_TRUE(cap->contains("Control box did not confirm the end of the upload."));
+        box.device().unplug();
+    }
+    {
         // After the restart the box answers the version query with something else only.
         bus = std::make_shared<FakeUsbBus>();
         usb::seam::setBackend(bus);
