@@ -88,6 +88,8 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_cephDevice(0),
       m_cephShowAll(false),
       m_layerMode(0),
+      m_layerCount(9),
+      m_layerDistance(1.03),
       m_prevColumnWord(0),
       m_cephFilmSize(0),
       m_x_stop(0),
@@ -99,6 +101,8 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_closeDeadlineMs(0)
 {
     m_nSelectedModeIndex = 0;
+    // No dose-area product until the unit sends one.
+    m_DAP = -1.0;
     m_link.setCancel([this] { return linkCancelled(); });
 }
 

@@ -54,6 +54,8 @@ public:
                        int& pixelSizeH, int& bits, int& scanDir) override;
     short getReadyRequest(short* request) override;
     short setS(int tag, const wchar_t* text, int length) override;
+    // The unit's texts: 1, 35 when 2 x (length + 1) exceeds size, 36 for an empty or unknown text.
+    short getS(int tag, wchar_t* text, int size) override;
     short patientSelected(short selected) override;
     short programSensor(long a, long b, long c, long d, unsigned char e) override;
     // Selects the mode, sizes it and loads the calibration file: 1, 25 (only the family's generic
@@ -169,6 +171,31 @@ protected:
         bool newGui = false;
     };
 
+    // ---- Parameters shared by the heads
+    int sliceCount() const;
+    // Exposure time in ms: the slice programs sum their first slices, the others take packet 31's.
+    int exposureTimeMs() const;
+    // The common numeric ids without side effects; 1 or 36.
+    short baseValue(int tag, double* value);
+    // baseValue, clearing the first-read mark on success.
+    short baseGetD(int tag, double* value);
+    // The common texts; false for an unknown id or an empty text (110 is never empty).
+    bool baseText(int tag, std::wstring& text) const;
+    // The common records of a single id, or of the block read (tag 0).
+    short baseGetParams(long tag, ParamSink& sink);
+    short runGetParams(long tag, VexilParam* records, char* strings, long recordBytes, long stringBytes, long* count,
+                       bool ceph);
+    // The panoramic ids; forGetD selects getD's units and TMJ offsets.
+    short panValue(int tag, double* value, bool forGetD);
+    short panGetParams(long tag, ParamSink& sink);
+    short cephValue(int tag, double* value);
+    short cephGetParams(long tag, ParamSink& sink);
+    // One setter id (viaSetD: also the ids only setD knows); 1, 39 or 37.
+    short setOne(int tag, double value, bool viaSetD, bool ceph);
+    short runSetD(int tag, double value, bool ceph);
+    short runSetParams(VexilParam* records, long count, bool ceph);
+    short runGetSetParams(short type, short* block, bool ceph);
+
     // Waits ms on the grab thread; false when a stop was requested.
     bool pause(int ms);
     bool stopRequested() const { return m_threadStopRequest.load(); }
@@ -257,6 +284,9 @@ protected:
     int32_t m_cephDevice;
     bool m_cephShowAll;
     int32_t m_layerMode;
+    // Layers the reconstruction computer is asked for (1 to 100) and their distance (0 to 10).
+    int32_t m_layerCount;
+    double m_layerDistance;
     // column[1] of the previous older-generation column (slice boundaries).
     int32_t m_prevColumnWord;
     int32_t m_cephFilmSize;

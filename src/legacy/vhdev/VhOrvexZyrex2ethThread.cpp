@@ -200,6 +200,7 @@ short CVhOrvexZyrex2eth::initGrabbing(session::GrabType type, bool)
     m_sliceDataPending = 0;
     slices_x.clear();
     m_exposure.dap = -1.0;
+    m_DAP = -1.0;
     m_partialCount = 0;
     m_autofocus = 0;
     m_lutShift = -10000.0;
