@@ -538,8 +538,8 @@ void CVhOrvexZyrex2eth::addColToImage(int frame, int w, int h)
 {
     const long long W = m_raw_width;
     const long long H = m_raw_height;
-    if (m_col_counter >= W || !m_pRawImage || !m_pImage || w < 1 || h < 1 || frame - w + 1 < 0 ||
-        frame >= static_cast<int>(m_frames.size()))
+    if (m_col_counter >= W || !m_pRawImage || !m_pImage || w < 1 || h < 1 || frame - w < 0 ||
+        frame > static_cast<int>(m_frames.size()))
         return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     for (int j = 0; j < w; ++j)

@@ -197,6 +197,9 @@ TEST_F(HovlandDevice, FramesFormColumnsAfterTheDarkFrame)
         m.addArgBin(msg::ARG_IMG_DATA, px);
         return RecoSim::encode(m);
     };
+    // Without the frames before it no column is formed.
+    d.handle(frame(101));
+    EXPECT_EQ(d.columns(), 0);
     for (int f = 0; f <= 101; ++f)
         d.handle(frame(f));
     // Frame 101 gives a column from frames 99 and 100: row r averages element (h - 1 - r, j) of
