@@ -127,6 +127,12 @@ public:
     short hovlandGetAFImage() override;
     short hovlandGetTopographyInfo(int& width, int& height) override;
     short hovlandGetTopography(double* buffer, int width, int height) override;
+    // One slice of a layer-stack capture with several slices (else the whole image, count 1): 1, 3,
+    // 39 (index beyond the slices, bad format), 24 (no image, or a slice outside it), 22, or 4 with
+    // the system error in error.
+    short saveImageSlice(const char* path, int type, int index, int& count, int& error) override;
+    // The image of slice 0 prepared for the slice saves: 1, or 24 without any column.
+    short zeroIndexPreProcessing();
 
     // One poll of the channel (grab thread): a waiting message is read and handled; the status, or
     // 33 once the channel is lost or refused a message.

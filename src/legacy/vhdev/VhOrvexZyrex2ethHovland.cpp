@@ -14,11 +14,15 @@
 #include <string>
 
 #include "core/LogFile.h"
+#include "core/env.h"
 #include "core/errcodes.h"
 #include "legacy/vhdev/VHHovlandMessage.h"
 #include "legacy/vhdev/VhOrvexZyrex2eth.h"
 #include "legacy/vhdev/VhOrvexZyrex2ethTestSeam.h"
+#include "platform/glimtra/glimtra.h"
 #include "sensor/reco/recoMsg.h"
+#include "utils/fileUtils.h"
+#include "utils/imageSave.h"
 
 namespace vexil {
 
@@ -177,6 +181,8 @@ void CVhOrvexZyrex2eth::hovlandGrabThread()
 short CVhOrvexZyrex2eth::ThreadInitHovland(int grabKind)
 {
     VLOG(LS_TRACE, "Hovland capture, kind %d.", grabKind);
+    // The calibration mode of the grab, as a line-sensor capture's set-up stores it.
+    m_bCalibrationOn = grabKind;
     m_recoDone = 0;
     m_sliceCount = 1;
     m_frames.clear();
@@ -907,5 +913,140 @@ short CVhOrvexZyrex2eth::hovlandGetTopographyInfo(int& width, int& height)
 }
 
 short CVhOrvexZyrex2eth::hovlandGetTopography(double*, int, int) { return VEXIL_NOT_AVAILABLE; }
+
+// ---------------------------------------------------------------------------------------------------------
+// Slices of a layer-stack capture
+
+short CVhOrvexZyrex2eth::zeroIndexPreProcessing()
+{
+    const long long W = m_raw_width;
+    const long long H = m_raw_height;
+    bool frames = false;
+    for (const auto& f : m_frames)
+        frames = frames || !f.empty();
+    if ((m_col_counter <= 0 && !frames) || !m_pRawImage || !m_psSaveImage || !m_pWorkBuf || W < 1 || H < 1)
+        return VEXIL_NO_IMAGE_DATA;
+    if (m_bCalibrationOn == 0) {
+        std::memcpy(m_psSaveImage, m_pRawImage, static_cast<std::size_t>(W * H) * 2);
+        return VEXIL_OK;
+    }
+    const int c = static_cast<int>(std::min<long long>(m_col_counter, W));
+    if (c <= 0 || !copy_to_tmp_with_new_size(static_cast<int>(W - c), 0, c))
+        return VEXIL_NO_IMAGE_DATA;
+    std::memcpy(m_psSaveImage, m_pWorkBuf, static_cast<std::size_t>(W * H) * 2);
+    const ModeEntry* mode = selectedMode();
+    m_sliceImageWidth = c;
+    m_sliceImageHeight = static_cast<int32_t>(std::min<long long>(mode ? mode->nCalHeight : H, H));
+    IpInvert12(m_psSaveImage, SIZE{c, m_sliceImageHeight}, POINT{0, 0}, SIZE{c, m_sliceImageHeight});
+    return VEXIL_OK;
+}
+
+short CVhOrvexZyrex2eth::saveImageSlice(const char* path, int type, int index, int& count, int& error)
+{
+    error = 0;
+    if (!Env::isVexilInitCalled())
+        return VEXIL_NOT_INITIALIZED;
+    if (UseDbImage()) {
+        short e = 0;
+        const short rc = SaveDbImage(path, &e, static_cast<short>(type));
+        error = e;
+        count = 1;
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "saveImage fail, %d", rc);
+        return rc;
+    }
+    if (!m_hovlandMode || m_sliceCount == 1) {
+        count = 1;
+        short e = 0;
+        const short rc = saveImage(path, &e, static_cast<short>(type));
+        error = e;
+        return rc;
+    }
+    if (index == 0) {
+        const short rc = zeroIndexPreProcessing();
+        if (rc != VEXIL_OK) {
+            count = 1;
+            return rc;
+        }
+    }
+    if (index < 0 || index >= m_sliceCount) {
+        count = 1;
+        return VEXIL_INVALID_PARAMETER_VALUE;
+    }
+    count = m_sliceCount;
+    switch (type) {
+    case utils::RAW_16:
+    case utils::RAW_8:
+    case utils::TIFF_8:
+    case utils::TIFF_16:
+    case utils::JPEG_8:
+    case utils::JPEG_12: break;
+    default: VLOG(LS_ERR, "Unsupported format: %d.", type); return VEXIL_INVALID_PARAMETER_VALUE;
+    }
+    const int start = m_sliceStart[index];
+    const int end = m_sliceEnd[index];
+    const int pw = m_sliceImageWidth;
+    const int h = m_sliceImageHeight;
+    // The computer's slice ranges must lie in the prepared image.
+    if (!m_psSaveImage || start < 0 || end <= start || end > pw || h < 1 || h > m_raw_height ||
+        static_cast<long long>(pw) * h > static_cast<long long>(m_raw_width) * m_raw_height) {
+        VLOG(LS_ERR, "Slice %d (%d to %d) outside the prepared image %d x %d.", index, start, end, pw, h);
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    const int sw = end - start;
+    std::vector<unsigned short> slice;
+    std::vector<unsigned char> bytes;
+    try {
+        slice.resize(static_cast<std::size_t>(sw) * static_cast<std::size_t>(h));
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < sw; ++x)
+                slice[static_cast<std::size_t>(i) * sw + x] = std::min<unsigned short>(
+                    m_psSaveImage[static_cast<std::size_t>(i) * pw + (pw - end) + x], 4095);
+        if (type == utils::RAW_8 || type == utils::TIFF_8 || type == utils::JPEG_8) {
+            unsigned short lo = 0, hi = 0, mn = 0, mx = 0;
+            IpGetMinMax(slice.data(), static_cast<int64_t>(slice.size()), &mn, &mx);
+            mx = std::max<unsigned short>(mx, 4095);
+            IpGetMinMaxByPct(slice.data(), SIZE{sw, h}, 0.005, 0.005, &lo, &hi);
+            std::vector<unsigned char> table(static_cast<std::size_t>(std::max<int>(mx, hi)) + 1);
+            IpCalcLut12to8(table.data(), lo, hi, 1.0);
+            bytes.resize(slice.size());
+            for (std::size_t k = 0; k < slice.size(); ++k)
+                bytes[k] = table[slice[k]];
+        }
+    } catch (const std::bad_alloc&) {
+        VLOG(LS_ERR, "saveImage fail, VEXIL_OUT_OF_MEMORY");
+        return VEXIL_OUT_OF_MEMORY;
+    }
+    BITMAPINFOHEADER hdr;
+    IpInitBmInfoHdr(&hdr);
+    hdr.biWidth = sw;
+    hdr.biHeight = h;
+    if (type == utils::RAW_16 || type == utils::TIFF_16 || type == utils::JPEG_12)
+        hdr.biBitCount = 16;
+    const ModeEntry* mode = selectedMode();
+    if (mode && mode->nPixelSizeH > 0)
+        hdr.biXPelsPerMeter = hdr.biYPelsPerMeter = 1000000 / mode->nPixelSizeH;
+    int rc = 0;
+    switch (type) {
+    case utils::TIFF_8: rc = WriteTiff(path, &hdr, bytes.data(), 0); break;
+    case utils::TIFF_16: rc = WriteTiff(path, &hdr, slice.data(), 0); break;
+    case utils::JPEG_8: rc = JpegWrite8(path, m_nJpegQuality, &hdr, bytes.data()); break;
+    case utils::JPEG_12: rc = JpegWrite12(path, m_nJpegQuality, &hdr, slice.data()); break;
+    default: {
+        // Headerless: the old file stays when the write fails.
+        const std::string data = type == utils::RAW_16
+                                     ? std::string(reinterpret_cast<const char*>(slice.data()), slice.size() * 2)
+                                     : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        rc = utils::writeWholeFile(path ? path : "", data);
+        break;
+    }
+    }
+    if (rc != 0) {
+        error = rc;
+        VLOG(LS_ERR, "saveImage fail, VEXIL_OS_ERROR (errno %d)", rc);
+        return VEXIL_OS_ERROR;
+    }
+    return VEXIL_OK;
+}
 
 } // namespace vexil

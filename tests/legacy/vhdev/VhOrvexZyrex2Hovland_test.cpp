@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.h"
 #include "legacy/vhdev/OrvexTest.h"
 #include "legacy/vhdev/VHHovlandMessage.h"
 #include "legacy/vhdev/VhOrvexZyrex2PanCeph.h"
@@ -288,11 +289,11 @@ protected:
         OrvexTest::TearDown();
     }
     // Selects, starts a capture and waits until the computer has the messages it expects first.
-    void start(Pan& d, std::size_t firstMessages)
+    void start(Pan& d, std::size_t firstMessages, vexil::session::GrabType kind = vexil::session::GT_ARG0)
     {
         const std::size_t before = reco.received().size();
         ASSERT_EQ(d.selectDev(), VEXIL_OK);
-        ASSERT_EQ(d.initGrabbing(vexil::session::GT_ARG0, false), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(kind, false), VEXIL_OK);
         ASSERT_TRUE(eventually([&] { return reco.received().size() >= before + firstMessages; }));
     }
     RecoSim reco;
@@ -450,6 +451,54 @@ TEST_F(HovlandCapture, SizesTheChannelRefuses)
         EXPECT_EQ(cap->count("refused (8 to"), before + 1) << c.name;
         d.unselectDev();
     }
+}
+
+TEST_F(HovlandCapture, SavesEachSliceOfTheLayer)
+{
+    Pan d;
+    ASSERT_EQ(d.setD(700, 1), 1);
+    start(d, 2, vexil::session::GT_ARG1);
+    reco.sendMsg(RecoSim::sliceBreaksMsg(0, 0, 30));
+    reco.sendMsg(RecoSim::sliceBreaksMsg(1, 30, 64));
+    reco.sendMsg(RecoSim::unitLayerMsg(64, 48, 0));
+    ASSERT_TRUE(eventually([&] { return d.status() == VEXIL_OK; }));
+    int count = 0, error = -1;
+    EXPECT_EQ(d.saveImageSlice(file("s0.raw").c_str(), 1, 0, count, error), VEXIL_NOT_INITIALIZED);
+    vexil::Env::isVexilInitCalled(true);
+    struct Reset {
+        ~Reset() { vexil::Env::isVexilInitCalled(false); }
+    } reset;
+
+    // Slice s holds columns 64 - end .. 63 - start of the layer (counted from the right), inverted.
+    const struct {
+        int index, start, end;
+    } slices[] = {{0, 0, 30}, {1, 30, 64}};
+    for (const auto& sl : slices) {
+        const std::string path = file("s" + std::to_string(sl.index) + ".raw");
+        ASSERT_EQ(d.saveImageSlice(path.c_str(), 1, sl.index, count, error), 1) << sl.index;
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(error, 0);
+        const std::string bytes = vexil::test::readFile(path);
+        const int sw = sl.end - sl.start;
+        ASSERT_EQ(bytes.size(), static_cast<std::size_t>(sw) * 48 * 2);
+        int wrong = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < sw; ++x) {
+                uint16_t v;
+                std::memcpy(&v, bytes.data() + 2 * (y * sw + x), 2);
+                wrong += v != 4095 - RecoSim::pixel(64 - sl.end + x, y, 0);
+            }
+        EXPECT_EQ(wrong, 0) << sl.index;
+    }
+    EXPECT_EQ(d.saveImageSlice(file("s.tif").c_str(), 3, 1, count, error), 1);
+    EXPECT_TRUE(std::filesystem::exists(file("s.tif")));
+    EXPECT_EQ(d.saveImageSlice(file("s2.raw").c_str(), 1, 2, count, error), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(d.saveImageSlice(file("s5.raw").c_str(), 5, 1, count, error), VEXIL_INVALID_PARAMETER_VALUE);
+    // A folder that does not exist: the system error, nothing written.
+    EXPECT_EQ(d.saveImageSlice(file("none/s.raw").c_str(), 1, 1, count, error), VEXIL_OS_ERROR);
+    EXPECT_NE(error, 0);
+    d.unselectDev();
 }
 
 } // namespace
