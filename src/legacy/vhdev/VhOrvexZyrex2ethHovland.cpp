@@ -98,6 +98,9 @@ bool CVhOrvexZyrex2eth::sendHovland(CVHHovlandMessage& m, const char* what)
 
 void CVhOrvexZyrex2eth::sendHovlandCancelExit(bool exitToo)
 {
+    // Nothing to end without a channel (a capture that never connected, or one already closed).
+    if (!m_afClient.isConnected())
+        return;
     if (m_deviceStatus != VEXIL_OK) {
         CVHHovlandMessage cancel(msg::MSG_CANCEL);
         sendHovland(cancel, "Cancel");
@@ -859,10 +862,9 @@ short CVhOrvexZyrex2eth::requestLayer(CVHHovlandMessage& request, const char* wh
 
 short CVhOrvexZyrex2eth::hovlandDone()
 {
-    if (!m_hovlandMode) {
-        publish(m_threadStopRequest, true);
+    // A unit without a layer-stack sensor has no layer session to end; its grab thread stays.
+    if (!m_hovlandMode)
         return VEXIL_OK;
-    }
     // The messages go out before the thread closes the channel.
     sendHovlandCancelExit(true);
     publish(m_threadStopRequest, true);

@@ -371,6 +371,22 @@ TEST_F(HovlandCapture, OneLayerAsksForTheAutomaticLayer)
     d.unselectDev();
 }
 
+TEST_F(HovlandCapture, DoneCancelsAnUnfinishedCapture)
+{
+    Pan d;
+    ASSERT_EQ(d.setD(700, 1), 1);
+    start(d, 2);
+    reco.sendMsg(RecoSim::statusMsg(0, 6, 0));
+    EXPECT_TRUE(eventually([&] { return d.status() == VEXIL_GRAB_BUSY; }));
+    EXPECT_EQ(d.hovlandDone(), 1);
+    EXPECT_TRUE(eventually([&] { return reco.count(msg::MSG_CANCEL) == 1 && reco.count(msg::MSG_EXIT) == 1; }));
+    // The session is over: a layer request finds no link.
+    const auto t0 = vexil::test::Clock::now();
+    EXPECT_EQ(d.hovlandLayer(0), VEXIL_NO_IMAGE_DATA);
+    EXPECT_LT(msSince(t0), 2000);
+    d.unselectDev();
+}
+
 TEST_F(HovlandCapture, SingleLayerCaptureEndsOnRecoDone)
 {
     Pan d;
