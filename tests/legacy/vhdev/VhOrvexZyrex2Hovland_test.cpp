@@ -387,6 +387,23 @@ TEST_F(HovlandCapture, DoneCancelsAnUnfinishedCapture)
     d.unselectDev();
 }
 
+TEST_F(HovlandCapture, ScriptedComputerDeliversACapture)
+{
+    RecoSim::Script script;
+    script.unitChannel = script.unitCapture = true;
+    script.width = 40;
+    script.height = 20;
+    reco.setScript(script);
+    Pan d;
+    start(d, 1);
+    ASSERT_TRUE(eventually([&] { return d.status() == VEXIL_OK; }));
+    EXPECT_EQ(d.program(), 1500);
+    EXPECT_DOUBLE_EQ(d.kV(), 66.5);
+    EXPECT_EQ(d.columns(), 40);
+    EXPECT_EQ(d.raw(d.width() - 1, 19), RecoSim::pixel(39, 19, 0));
+    d.unselectDev();
+}
+
 TEST_F(HovlandCapture, SingleLayerCaptureEndsOnRecoDone)
 {
     Pan d;

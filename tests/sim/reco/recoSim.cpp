@@ -325,17 +325,28 @@ RecoMsg RecoSim::status() const
 
 RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
 {
-    bool unit;
+    bool unit, capture;
     int w, h;
+    std::string metadata;
     {
         std::lock_guard<std::mutex> l(m_mutex);
         unit = m_script.unitChannel;
+        capture = m_script.unitCapture;
         w = m_script.width;
         h = m_script.height;
+        metadata = m_script.metadata.empty() ? defaultMetadata() : m_script.metadata;
     }
     if (unit) {
         switch (m.getMsgId()) {
         case msg::MSG_INIT:
+            if (capture) {
+                const RecoMsg burst[] = {statusMsg(0, 6, 0),         metadataMsg(metadata), sliceBreaksMsg(0, 0, w),
+                                         calcStatusMsg(-4, 4, 0), unitLayerMsg(w, h, 0), statusMsg(0, 9, 0)};
+                for (const RecoMsg& b : burst)
+                    if (!send(fd, b))
+                        return Outcome::CLOSE;
+            }
+            return Outcome::GO_ON;
         case msg::MSG_SET_LAYER_PARAMS:
         case msg::MSG_CANCEL: return Outcome::GO_ON;
         case msg::MSG_REQUEST_LAYER:

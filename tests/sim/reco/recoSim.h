@@ -58,6 +58,9 @@ public:
         // an answer (the test sends what the PC reports, with the builders below), and every layer
         // request is answered with unitLayerMsg of width x height.
         bool unitChannel = false;
+        // With unitChannel: MSG_INIT is answered with a whole capture: status (reco 6), metadata, one
+        // slice over the width, the layer range -4 .. 4, the centre layer and status (reco 9).
+        bool unitCapture = false;
     };
 
     // What happens to the next request of one layer.
