@@ -87,19 +87,6 @@ public:
     short ThreadGetDeviceStatus(short* progress);
 
 protected:
-    // The records of one parameter-block read, filled one after the other.
-    struct ParamSink {
-        VexilParam* records;
-        char* strings;
-        long recordBytes;
-        long stringBytes;
-        long* filled;
-        long usedBytes = 0;
-        long usedText = 0;
-        int status = 1;
-        void number(long id, double value);
-        void text(long id, const std::wstring& value);
-    };
     // The heads' own parameters after the common ones: getD when the common one did not give 1, the
     // parameter block (baseResult 1, the common records in sink), the short table after operations
     // 2 to 4 gave 1.

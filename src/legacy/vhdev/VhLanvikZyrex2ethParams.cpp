@@ -21,20 +21,6 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 } // namespace
 
-void CVhLanvikZyrex2eth::ParamSink::number(long id, double value)
-{
-    VexilParam none{};
-    addDoubleIfSpace(id, value, &usedBytes, recordBytes, &status, records ? records + *filled : &none, filled);
-}
-
-void CVhLanvikZyrex2eth::ParamSink::text(long id, const std::wstring& value)
-{
-    VexilParam none{};
-    char noText = 0;
-    addStringIfSpace(id, value.c_str(), &usedBytes, &usedText, recordBytes, stringBytes, &status,
-                     records ? records + *filled : &none, strings ? strings + usedText : &noText, filled);
-}
-
 short CVhLanvikZyrex2eth::commonGetD(int tag, double* value)
 {
     switch (tag) {

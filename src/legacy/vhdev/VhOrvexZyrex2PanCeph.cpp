@@ -220,22 +220,6 @@ short CVhOrvexZyrex2Paneth::remove_borders_from_image(short* width, short* heigh
 void CVhOrvexZyrex2Paneth::dumpEEPROMBadRows() { writeEEPROMDump(m_badLines); }
 void CVhOrvexZyrex2Paneth::addEEPROMBadRows() { markEEPROMBadRows(m_badLines, false); }
 
-short CVhOrvexZyrex2Paneth::getD(int, double*) { return VEXIL_VALUE_NOT_AVAILABLE; }
-short CVhOrvexZyrex2Paneth::getS(int, wchar_t*, int) { return VEXIL_VALUE_NOT_AVAILABLE; }
-short CVhOrvexZyrex2Paneth::setD(int, double) { return VEXIL_CANNOT_SET_PARAMETER; }
-short CVhOrvexZyrex2Paneth::getParams(long, VexilParam*, char*, long, long, long* count)
-{
-    if (count)
-        *count = 0;
-    return VEXIL_VALUE_NOT_AVAILABLE;
-}
-short CVhOrvexZyrex2Paneth::setParams(VexilParam*, long) { return VEXIL_CANNOT_SET_PARAMETER; }
-short CVhOrvexZyrex2Paneth::getSetParams(short, short* t)
-{
-    if (t)
-        std::fill(t, t + SHORT_PARAM_COUNT, NO_VALUE);
-    return VEXIL_OK;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Cephalometric
@@ -448,22 +432,6 @@ short CVhOrvexZyrex2Cepheth::remove_borders_from_image(short* width, short* heig
 void CVhOrvexZyrex2Cepheth::dumpEEPROMBadRows() { writeEEPROMDump(m_badLines); }
 void CVhOrvexZyrex2Cepheth::addEEPROMBadRows() { markEEPROMBadRows(m_badLines, true); }
 
-short CVhOrvexZyrex2Cepheth::getD(int, double*) { return VEXIL_VALUE_NOT_AVAILABLE; }
-short CVhOrvexZyrex2Cepheth::getS(int, wchar_t*, int) { return VEXIL_VALUE_NOT_AVAILABLE; }
-short CVhOrvexZyrex2Cepheth::setD(int, double) { return VEXIL_CANNOT_SET_PARAMETER; }
-short CVhOrvexZyrex2Cepheth::getParams(long, VexilParam*, char*, long, long, long* count)
-{
-    if (count)
-        *count = 0;
-    return VEXIL_VALUE_NOT_AVAILABLE;
-}
-short CVhOrvexZyrex2Cepheth::setParams(VexilParam*, long) { return VEXIL_CANNOT_SET_PARAMETER; }
-short CVhOrvexZyrex2Cepheth::getSetParams(short, short* t)
-{
-    if (t)
-        std::fill(t, t + SHORT_PARAM_COUNT, NO_VALUE);
-    return VEXIL_OK;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Legacy factories

@@ -88,6 +88,26 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_cephDevice(0),
       m_cephShowAll(false),
       m_layerMode(0),
+      m_layerCount(9),
+      m_layerDistance(1.03),
+      m_unitStatus(0),
+      m_sensorStatus(0),
+      m_recoStatus(0),
+      m_loggedStatus{0, 0, 0},
+      m_minLayer(0),
+      m_maxLayer(0),
+      m_layerPending(0),
+      m_lastDepthIdx(0),
+      m_layersReceived(0),
+      m_recoDone(0),
+      m_afStatus(0),
+      m_autoLayerConfigured(0),
+      m_afLinkLost(false),
+      m_sliceCount(1),
+      m_sliceStart{0, 0, 0, 0},
+      m_sliceEnd{0, 0, 0, 0},
+      m_sliceImageWidth(0),
+      m_sliceImageHeight(0),
       m_prevColumnWord(0),
       m_cephFilmSize(0),
       m_x_stop(0),
@@ -99,6 +119,8 @@ CVhOrvexZyrex2eth::CVhOrvexZyrex2eth()
       m_closeDeadlineMs(0)
 {
     m_nSelectedModeIndex = 0;
+    // No dose-area product until the unit sends one.
+    m_DAP = -1.0;
     m_link.setCancel([this] { return linkCancelled(); });
 }
 

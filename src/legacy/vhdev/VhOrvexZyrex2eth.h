@@ -19,11 +19,13 @@
 #include "imgt/imageT2.h"
 #include "legacy/vhdev/VhOrvexZyrex2ethLoader.h"
 #include "legacy/vhdev/VhZyrex2.h"
+#include "tcp/tcpClient.h"
 #include "utils/ownedThread.h"
 
 namespace vexil {
 
 class CVhOrvexZyrex2eth;
+class CVHHovlandMessage;
 
 // Runs the device's grab thread; an exception that escapes it is logged FATAL and ends the thread
 // with status 33.
@@ -54,6 +56,8 @@ public:
                        int& pixelSizeH, int& bits, int& scanDir) override;
     short getReadyRequest(short* request) override;
     short setS(int tag, const wchar_t* text, int length) override;
+    // The unit's texts: 1, 35 when 2 x (length + 1) exceeds size, 36 for an empty or unknown text.
+    short getS(int tag, wchar_t* text, int size) override;
     short patientSelected(short selected) override;
     short programSensor(long a, long b, long c, long d, unsigned char e) override;
     // Selects the mode, sizes it and loads the calibration file: 1, 25 (only the family's generic
@@ -93,8 +97,9 @@ public:
     virtual short ThreadGetDeviceStatus(std::atomic<short>* progress);
     // The grab thread of a layer-stack unit, in place of the packet stream.
     virtual void hovlandGrabThread();
-    // The layer-stack capture's set-up; 2 here.
-    virtual short ThreadInitHovland();
+    // The layer-stack capture's set-up: the channel to the reconstruction computer (the second
+    // endpoint of the configuration line) and its first messages; 1, 2, 31, 32 or 22.
+    virtual short ThreadInitHovland(int grabKind);
     // Sensor off and link closed (the clean close of a stopped thread shares one short budget).
     void ThreadCloseDevice();
     void GrabThread();
@@ -108,6 +113,48 @@ public:
     short completionStatus(short s) const;
 
     CVhOrvexZyrex2ethLoader& link() { return m_link; }
+
+    // ---- Layer-stack channel (VhOrvexZyrex2ethHovland.cpp)
+
+    // Ends the layer session: the grab thread is asked to stop; cancel (unless complete) and exit
+    // go to the reconstruction computer. 1.
+    short hovlandDone() override;
+    // Requests a layer and waits for it: 1, 39 outside [min, max], 24 on time-out or a lost link.
+    short hovlandLayer(int layer) override;
+    short hovlandMinMaxLayers(int& min, int& max) override;
+    short hovlandGetAFStatus(int& status) override;
+    // The automatic layer: 1, 43 when there is none, 24 on time-out or a lost link.
+    short hovlandGetAFImage() override;
+    short hovlandGetTopographyInfo(int& width, int& height) override;
+    short hovlandGetTopography(double* buffer, int width, int height) override;
+    // One slice of a layer-stack capture with several slices (else the whole image, count 1): 1, 3,
+    // 39 (index beyond the slices, bad format), 24 (no image, or a slice outside it), 22, or 4 with
+    // the system error in error.
+    short saveImageSlice(const char* path, int type, int index, int& count, int& error) override;
+    // The image of slice 0 prepared for the slice saves: 1, or 24 without any column.
+    short zeroIndexPreProcessing();
+
+    // One poll of the channel (grab thread): a waiting message is read and handled; the status, or
+    // 33 once the channel is lost or refused a message.
+    virtual short ThreadMessageCheck();
+    short sendHovlandInitMessage();
+    // Handles one received message.
+    void execute(std::unique_ptr<CVHHovlandMessage> msg);
+    // The unit's packets relayed as metadata.
+    void parseHovlandMetadata(const uint8_t* data, int size);
+    // The device status from the channel's status values and the layers received.
+    short checkStatus();
+    // Data waits on the channel (at most 1 s, ended early by a stop request).
+    bool DataWaiting();
+    // One image column from the frames ending at frame (a diagonal through w frames).
+    void addColToImage(int frame, int w, int h);
+    // Mean of frames 0 to 99.
+    void calcdarkFrame(int w, int h);
+    // The largest message the channel accepts for the selected mode: 8, parameter headers and
+    // 4 bytes a pixel.
+    long long maxHovlandMessage() const;
+    // Frames a capture may store.
+    static constexpr int MAX_FRAMES = 4000;
 
     // ---- Packet stream (grab thread)
 
@@ -168,6 +215,47 @@ protected:
         int32_t sensor3dType = -32767;
         bool newGui = false;
     };
+
+    // ---- Parameters shared by the heads
+    int sliceCount() const;
+    // Exposure time in ms: the slice programs sum their first slices, the others take packet 31's.
+    int exposureTimeMs() const;
+    // The common numeric ids without side effects; 1 or 36.
+    short baseValue(int tag, double* value);
+    // baseValue, clearing the first-read mark on success.
+    short baseGetD(int tag, double* value);
+    // The common texts; false for an unknown id or an empty text (110 is never empty).
+    bool baseText(int tag, std::wstring& text) const;
+    // The common records of a single id, or of the block read (tag 0).
+    short baseGetParams(long tag, ParamSink& sink);
+    short runGetParams(long tag, VexilParam* records, char* strings, long recordBytes, long stringBytes, long* count,
+                       bool ceph);
+    // The panoramic ids; forGetD selects getD's units and TMJ offsets.
+    short panValue(int tag, double* value, bool forGetD);
+    short panGetParams(long tag, ParamSink& sink);
+    short cephValue(int tag, double* value);
+    short cephGetParams(long tag, ParamSink& sink);
+    // One setter id (viaSetD: also the ids only setD knows); 1, 39 or 37.
+    short setOne(int tag, double value, bool viaSetD, bool ceph);
+    short runSetD(int tag, double value, bool ceph);
+    short runSetParams(VexilParam* records, long count, bool ceph);
+    short runGetSetParams(short type, short* block, bool ceph);
+
+    // ---- Layer-stack channel
+    // Sends one message (logged "<what> Message len: %d"); false on failure.
+    bool sendHovland(CVHHovlandMessage& msg, const char* what);
+    // The cancel (unless the capture completed) and exit messages.
+    void sendHovlandCancelExit(bool exitToo);
+    void closeHovlandChannel();
+    // Sends the request and waits for the whole layer; then the output image.
+    short requestLayer(CVHHovlandMessage& request, const char* what, int layer);
+    // The channel failed: closed, status 33.
+    short hovlandLinkLost(const char* why);
+    // ARG_IMG_DATA of MSG_FINAL_IMG_DATA: a whole layer (right-aligned into the raw image) or
+    // preview columns of 32-bit values.
+    void finalImageData(const uint8_t* data, long long bytes, bool wholeLayer, int width, int height);
+    // One relayed packet; its payload of p bytes is followed by zero padding.
+    void metadataPacket(int type, const uint8_t* payload, int p);
 
     // Waits ms on the grab thread; false when a stop was requested.
     bool pause(int ms);
@@ -257,6 +345,33 @@ protected:
     int32_t m_cephDevice;
     bool m_cephShowAll;
     int32_t m_layerMode;
+    // Layers the reconstruction computer is asked for (1 to 100) and their distance (0 to 10).
+    int32_t m_layerCount;
+    double m_layerDistance;
+    // ---- Layer-stack channel state
+    tcp::TcpClient m_afClient;
+    std::mutex m_afSendMutex;
+    int32_t m_unitStatus;
+    int32_t m_sensorStatus;
+    int32_t m_recoStatus;
+    int32_t m_loggedStatus[3];
+    std::atomic<int32_t> m_minLayer;
+    std::atomic<int32_t> m_maxLayer;
+    std::atomic<int32_t> m_layerPending;
+    int32_t m_lastDepthIdx;
+    std::atomic<int32_t> m_layersReceived;
+    std::atomic<int32_t> m_recoDone;
+    std::atomic<int32_t> m_afStatus;
+    std::atomic<int32_t> m_autoLayerConfigured;
+    // The channel was lost or refused a message in this capture.
+    std::atomic<bool> m_afLinkLost;
+    int32_t m_sliceCount;
+    int32_t m_sliceStart[4];
+    int32_t m_sliceEnd[4];
+    int32_t m_sliceImageWidth;
+    int32_t m_sliceImageHeight;
+    std::vector<std::vector<uint16_t>> m_frames;
+    std::vector<uint16_t> m_darkFrame;
     // column[1] of the previous older-generation column (slice boundaries).
     int32_t m_prevColumnWord;
     int32_t m_cephFilmSize;

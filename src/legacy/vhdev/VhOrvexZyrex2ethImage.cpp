@@ -351,10 +351,7 @@ short CVhOrvexZyrex2eth::finishGrabbing()
         std::snprintf(cmd, sizeof cmd, "dpwr %d 0\r\n", m_sensorNumber);
         m_link.SendCommand(cmd, 4000);
     } else {
-        if (m_deviceStatus != VEXIL_OK)
-            VLOGC(LS_INFO, LC_COM, "Cancel Message len: %d", 0);
-        if (m_layerMode == 0)
-            VLOGC(LS_INFO, LC_COM, "Exit Message len: %d", 0);
+        sendHovlandCancelExit(m_layerMode == 0);
         if (m_deviceStatus == VEXIL_DEV_NOT_CALIBRATED) {
             StopThreadGrab();
             stopCapture();

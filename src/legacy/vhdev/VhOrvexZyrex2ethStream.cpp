@@ -226,6 +226,10 @@ void CVhOrvexZyrex2eth::fillSliceValues(int kind, double value)
 void CVhOrvexZyrex2eth::cephSizes(int xs, int xe, int ys, int ye)
 {
     const int b = m_binning;
+    m_cephCollimationMm[0] = xs;
+    m_cephCollimationMm[1] = xe;
+    m_cephCollimationMm[2] = ys;
+    m_cephCollimationMm[3] = ye;
     if (isZyrex4()) {
         m_x_start = xs * 1000 / 48 / b;
         m_x_stop = xe * 1000 / 48 / b;

@@ -13,9 +13,21 @@ struct OrvexTiming {
 
 OrvexTiming orvexTiming();
 
+// The layer-stack channel's waits.
+struct LayerTiming {
+    int layerWaitSteps = 1799; // steps of a layer request's wait
+    int layerStepMs = 100;
+    int connectMs = 5000;  // the channel's connect
+    int messageMs = 30000; // one whole message once its size arrived
+};
+
+LayerTiming layerTiming();
+
 namespace seam {
 void setOrvexTiming(const OrvexTiming& timing);
 void resetOrvexTiming();
+void setLayerTiming(const LayerTiming& timing);
+void resetLayerTiming();
 // The preview's compressor fails to start while set.
 void setFailDeflateInit(bool fail);
 bool failDeflateInit();

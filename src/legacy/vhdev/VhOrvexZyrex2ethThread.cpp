@@ -86,8 +86,20 @@ void CVhOrvexZyrex2eth::stopCapture()
         m_threadStopRequest = true;
     }
     m_flagCv.notify_all();
+    {
+        // The layer-stack channel's connect and receives end when it is closed; a connect that began
+        // after the first close is cut by the next.
+        std::unique_lock<std::mutex> lock(m_flagMutex);
+        while (!m_threadStopped) {
+            lock.unlock();
+            closeHovlandChannel();
+            lock.lock();
+            m_flagCv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_threadStopped.load(); });
+        }
+    }
     m_grabThread->join();
     m_grabThread.reset();
+    closeHovlandChannel();
     // The API thread's own link work after this must not be cut.
     std::lock_guard<std::mutex> lock(m_flagMutex);
     m_threadStopRequest = false;
@@ -160,6 +172,8 @@ short CVhOrvexZyrex2eth::unselectDev()
         m_link.SendData("\x02\x03", 2);
     }
     VLOG(LS_TRACE, "StopThreadGrab");
+    if (m_hovlandMode)
+        sendHovlandCancelExit(true);
     VLOG(LS_TRACE, "Wait Thread stop");
     stopCapture();
     VLOG(LS_INFO, "OrvexZyrex2eth unselected");
@@ -200,6 +214,7 @@ short CVhOrvexZyrex2eth::initGrabbing(session::GrabType type, bool)
     m_sliceDataPending = 0;
     slices_x.clear();
     m_exposure.dap = -1.0;
+    m_DAP = -1.0;
     m_partialCount = 0;
     m_autofocus = 0;
     m_lutShift = -10000.0;
@@ -428,39 +443,15 @@ bool CVhOrvexZyrex2eth::receive()
     return true;
 }
 
-void CVhOrvexZyrex2eth::hovlandGrabThread()
-{
-    publish(m_threadReady, true);
-    std::unique_lock<std::mutex> lock(m_flagMutex);
-    for (;;) {
-        m_flagCv.wait_for(lock, std::chrono::milliseconds(LAYER_IDLE_STEP_MS),
-                          [this] { return m_grabRequest.load() || m_threadStopRequest.load(); });
-        if (m_threadStopRequest) {
-            lock.unlock();
-            ThreadCloseDevice();
-            return;
-        }
-        if (m_grabRequest) {
-            lock.unlock();
-            m_initResult = ThreadInitHovland();
-            publish(m_deviceStatus, m_initResult.load());
-            publish(m_grabRequest, false);
-            lock.lock();
-        }
-    }
-}
-
-short CVhOrvexZyrex2eth::ThreadInitHovland()
-{
-    VLOG(LS_ERR, "Layer-stack capture not available.");
-    return VEXIL_DEV_NOT_PRESENT;
-}
-
 void CVhOrvexZyrex2eth::ThreadCloseDevice()
 {
     VLOG(LS_TRACE, "%s", "");
-    if (m_hovlandMode)
+    if (m_hovlandMode) {
+        // A completed capture keeps the channel for the host's cancel and exit messages.
+        if (m_threadStopRequest || m_afLinkLost)
+            closeHovlandChannel();
         return;
+    }
     const bool quick = m_threadStopRequest;
     if (quick) {
         // After a stop request the whole close shares one short budget; what is not answered in time

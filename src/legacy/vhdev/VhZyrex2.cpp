@@ -289,4 +289,18 @@ imgt::ImageT2<unsigned short> CVhZyrex2::rawView() const
                                          static_cast<unsigned long>(m_raw_height), imgt::ByReference);
 }
 
+void CVhZyrex2::ParamSink::number(long id, double value)
+{
+    VexilParam none{};
+    addDoubleIfSpace(id, value, &usedBytes, recordBytes, &status, records ? records + *filled : &none, filled);
+}
+
+void CVhZyrex2::ParamSink::text(long id, const std::wstring& value)
+{
+    VexilParam none{};
+    char noText = 0;
+    addStringIfSpace(id, value.c_str(), &usedBytes, &usedText, recordBytes, stringBytes, &status,
+                     records ? records + *filled : &none, strings ? strings + usedText : &noText, filled);
+}
+
 } // namespace vexil

@@ -262,6 +262,19 @@ public:
                           int xTgt, bool restart);
 
 protected:
+    // The records of one parameter-block read, filled one after the other.
+    struct ParamSink {
+        VexilParam* records;
+        char* strings;
+        long recordBytes;
+        long stringBytes;
+        long* filled;
+        long usedBytes = 0;
+        long usedText = 0;
+        int status = 1;
+        void number(long id, double value);
+        void text(long id, const std::wstring& value);
+    };
     // The EEPROM list as "eepromDump.txt" in the current directory (nothing when it cannot be made).
     static void writeEEPROMDump(const std::vector<int32_t>& badRows);
     // Flag 4 in the row state of each listed row of the device kind.

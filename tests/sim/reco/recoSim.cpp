@@ -134,7 +134,65 @@ RecoMsg RecoSim::errorMsg(msg::ArgId arg, int code)
     return m;
 }
 
+RecoMsg RecoSim::statusMsg(int unit, int reco, int sensor)
+{
+    RecoMsg m(msg::MSG_STATUS);
+    m.addArgInt(msg::ARG_PRX_STATUS, unit);
+    m.addArgInt(msg::ARG_RECO_STATUS, reco);
+    m.addArgInt(msg::ARG_SEN_STATUS, sensor);
+    return m;
+}
+
+RecoMsg RecoSim::unitLayerMsg(int w, int h, int depth)
+{
+    std::string pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 2, '\0');
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint16_t v = pixel(x, y, depth);
+            std::memcpy(&pixels[2 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x)], &v, 2);
+        }
+    RecoMsg m(msg::MSG_FINAL_IMG_DATA);
+    m.addArgInt(msg::ARG_OFFSET, 0);
+    m.addArgInt(msg::ARG_ALL_DATA, 1);
+    m.addArgInt(msg::ARG_WIDTH, w);
+    m.addArgInt(msg::ARG_HEIGHT, h);
+    m.addArgInt(msg::ARG_DEPTH_IDX, depth);
+    m.addArgBin(msg::ARG_IMG_DATA, pixels);
+    return m;
+}
+
+RecoMsg RecoSim::calcStatusMsg(int minIdx, int maxIdx, int afStatus)
+{
+    RecoMsg m(msg::MSG_CALC_STATUS);
+    m.addArgInt(msg::ARG_SMALLEST_INDEX, minIdx);
+    m.addArgInt(msg::ARG_LARGEST_INDEX, maxIdx);
+    m.addArgInt(msg::ARG_AL_STATUS, afStatus);
+    return m;
+}
+
+RecoMsg RecoSim::sliceBreaksMsg(int slice, int start, int end)
+{
+    RecoMsg m(msg::MSG_SLICE_BREAKS);
+    m.addArgInt(msg::ARG_SLICE_NO, slice);
+    m.addArgInt(msg::ARG_SLICE_START, start);
+    m.addArgInt(msg::ARG_SLICE_END, end);
+    return m;
+}
+
+RecoMsg RecoSim::metadataMsg(const std::string& packets)
+{
+    RecoMsg m(msg::MSG_METADATA);
+    m.addArgBin(msg::ARG_PRX_FRMT, packets);
+    return m;
+}
+
 // ---- observations
+
+std::vector<std::string> RecoSim::receivedFrames() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_frames;
+}
 
 std::vector<RecoMsg> RecoSim::received() const
 {
@@ -237,6 +295,7 @@ void RecoSim::serve(int fd)
                 break;
             RecoMsg m;
             const int used = m.decodeMsg(in.data(), len);
+            const std::string frame = in.substr(0, static_cast<std::size_t>(len));
             in.erase(0, static_cast<std::size_t>(len));
             if (used != len) {
                 addError("undecodable frame, id " + std::to_string(static_cast<int>(m.getMsgId())));
@@ -246,6 +305,7 @@ void RecoSim::serve(int fd)
                 std::lock_guard<std::mutex> l(m_mutex);
                 m_received.push_back(m);
                 m_sizes.push_back(len);
+                m_frames.push_back(frame);
             }
             if (handle(fd, m) == Outcome::CLOSE)
                 return;
@@ -265,6 +325,53 @@ RecoMsg RecoSim::status() const
 
 RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
 {
+    bool unit, capture;
+    int w, h;
+    std::string metadata;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        unit = m_script.unitChannel;
+        capture = m_script.unitCapture;
+        w = m_script.width;
+        h = m_script.height;
+        metadata = m_script.metadata.empty() ? defaultMetadata() : m_script.metadata;
+    }
+    if (unit) {
+        switch (m.getMsgId()) {
+        case msg::MSG_INIT:
+            if (capture) {
+                const RecoMsg burst[] = {statusMsg(0, 6, 0),         metadataMsg(metadata), sliceBreaksMsg(0, 0, w),
+                                         calcStatusMsg(-4, 4, 0), unitLayerMsg(w, h, 0), statusMsg(0, 9, 0)};
+                for (const RecoMsg& b : burst)
+                    if (!send(fd, b))
+                        return Outcome::CLOSE;
+            }
+            return Outcome::GO_ON;
+        case msg::MSG_SET_LAYER_PARAMS:
+        case msg::MSG_CANCEL: return Outcome::GO_ON;
+        case msg::MSG_REQUEST_LAYER:
+        case msg::MSG_REQUEST_AUTOLAYER: {
+            const int d = m.getMsgId() == msg::MSG_REQUEST_AUTOLAYER ? 100 : intArg(m, msg::ARG_DEPTH_IDX, -999);
+            bool ignore = false;
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_requests.push_back(d);
+                auto f = m_faults.find(d);
+                if (f != m_faults.end() && !f->second.empty()) {
+                    ignore = f->second.front() == Fault::IGNORE;
+                    f->second.pop_front();
+                }
+            }
+            if (ignore)
+                return Outcome::GO_ON;
+            return send(fd, unitLayerMsg(w, h, d)) ? Outcome::GO_ON : Outcome::CLOSE;
+        }
+        case msg::MSG_EXIT: return Outcome::CLOSE;
+        default:
+            addError("unexpected message " + std::to_string(static_cast<int>(m.getMsgId())));
+            return Outcome::GO_ON;
+        }
+    }
     switch (m.getMsgId()) {
     case msg::MSG_INIT:
     case msg::MSG_PATIENTID: return send(fd, status()) ? Outcome::GO_ON : Outcome::CLOSE;

@@ -54,6 +54,13 @@ public:
         int prxStatus = 0;
         int senStatus = 0;
         std::string metadata; // ARG_PRX_FRMT; empty: defaultMetadata()
+        // The current unit's layer-stack channel: MSG_INIT and MSG_SET_LAYER_PARAMS are taken without
+        // an answer (the test sends what the PC reports, with the builders below), and every layer
+        // request is answered with unitLayerMsg of width x height.
+        bool unitChannel = false;
+        // With unitChannel: MSG_INIT is answered with a whole capture: status (reco 6), metadata, one
+        // slice over the width, the layer range -4 .. 4, the centre layer and status (reco 9).
+        bool unitCapture = false;
     };
 
     // What happens to the next request of one layer.
@@ -97,6 +104,8 @@ public:
     int connections() const { return m_loop.connections(); }
     // Empty when every message was expected.
     std::string errors() const;
+    // Every frame received, as it came.
+    std::vector<std::string> receivedFrames() const;
 
     // Pixel x, y of the layer with wire depth index d (100: the auto layer).
     static std::uint16_t pixel(int x, int y, int wireDepth)
@@ -114,6 +123,14 @@ public:
     // An error report with one code argument.
     static vexil::sensor::reco::RecoMsg errorMsg(vexil::sensor::reco::msg::ArgId arg, int code);
     static std::string encode(const vexil::sensor::reco::RecoMsg& msg);
+
+    // ---- What the PC sends on the current unit's layer-stack channel
+    static vexil::sensor::reco::RecoMsg statusMsg(int unit, int reco, int sensor);
+    // A whole layer: offset 0, all data 1, size, depth index, pixel(x, y, depth) little-endian.
+    static vexil::sensor::reco::RecoMsg unitLayerMsg(int w, int h, int depth);
+    static vexil::sensor::reco::RecoMsg calcStatusMsg(int minIdx, int maxIdx, int afStatus);
+    static vexil::sensor::reco::RecoMsg sliceBreaksMsg(int slice, int start, int end);
+    static vexil::sensor::reco::RecoMsg metadataMsg(const std::string& packets);
 
 private:
     enum class Outcome { GO_ON, CLOSE };
@@ -141,6 +158,7 @@ private:
     std::deque<std::string> m_outgoing;
     std::vector<vexil::sensor::reco::RecoMsg> m_received;
     std::vector<int> m_sizes;
+    std::vector<std::string> m_frames;
     std::vector<int> m_requests;
     std::string m_errors;
 };

@@ -1,7 +1,8 @@
 // Runs the simulated reconstruction PC on 127.0.0.1 until Enter is pressed, standard input ends, or its
 // lifetime (10 minutes) or connection count (100) runs out.
-//   sim_reco_main [width height]
+//   sim_reco_main [--unit] [width height]
 // It delivers nine layers (and the auto layer when asked for) of the given size, 64 x 48 by default.
+// --unit: the current unit's layer-stack channel instead, each MSG_INIT answered with a whole capture.
 #include "reco/recoSim.h"
 
 #include <cstdlib>
@@ -14,16 +15,22 @@ int main(int argc, char** argv)
     opt.lifetimeMs = 10 * 60 * 1000;
     opt.maxConnections = 100;
     vexil::sim::RecoSim sim(opt);
-    if (argc > 2) {
-        vexil::sim::RecoSim::Script script;
-        script.width = std::atoi(argv[1]);
-        script.height = std::atoi(argv[2]);
+    vexil::sim::RecoSim::Script script;
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--unit") {
+        script.unitChannel = true;
+        script.unitCapture = true;
+        first = 2;
+    }
+    if (argc > first + 1) {
+        script.width = std::atoi(argv[first]);
+        script.height = std::atoi(argv[first + 1]);
         if (script.width < 2 || script.height < 1 || script.width > 5000 || script.height > 5000) {
-            std::cerr << "usage: sim_reco_main [width height] (2..5000, 1..5000)" << std::endl;
+            std::cerr << "usage: sim_reco_main [--unit] [width height] (2..5000, 1..5000)" << std::endl;
             return 2;
         }
-        sim.setScript(script);
     }
+    sim.setScript(script);
     sim.start();
     std::cout << "Simulated reconstruction PC on 127.0.0.1:" << sim.port() << "\nPress Enter to stop." << std::endl;
     std::string line;
