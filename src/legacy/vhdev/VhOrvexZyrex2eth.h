@@ -271,6 +271,15 @@ protected:
     long long m_stopSentMs;
     // Slice-end calibration: E end of exposure, C start of calibration, V preview request, T two seconds.
     void sliceEndCalibration(char trigger);
+    // End of exposure (packet 42) once the live preview has stopped: the stream image where there is
+    // one, then the calibration (z4: its own, once per capture).
+    void exposureFinished();
+    // Older generations: the stream image under the images directory ([ZYREX3] SaveStreamImage).
+    void saveStreamImage();
+    // z4: the decoder's ring saved as "stream" (with SaveStreamImage), its failed columns and error
+    // counts logged.
+    void z4StreamChecks();
+    void z4ExposureFinished();
     // The autofocus of a preview image: the layer in mm (0 on failure).
     int autofocusLayer();
     void sendLivePreview();

@@ -546,7 +546,7 @@ short CVhOrvexZyrex2eth::handlePacket(int type, const uint8_t* d, int len)
              m_program, static_cast<int>(m_partialCalibrations), static_cast<int>(slices_x.size()),
              static_cast<int>(m_col_counter), m_bytesReceived);
         m_sliceDataPending = 0;
-        sliceEndCalibration('E');
+        exposureFinished();
         return GO_ON;
     }
     case 43:

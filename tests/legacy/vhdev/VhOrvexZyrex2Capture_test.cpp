@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "imgt/io/io.h"
 #include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/OrvexTest.h"
 #include "sensor/z4/imgStream.h"
@@ -252,6 +254,118 @@ TEST_F(OrvexCapture, Zyrex4PanDecodesTheWordStream)
     }
     EXPECT_EQ(wrong, 0);
     d.unselectDev();
+}
+
+// Image-data packets of a z4 word stream, 900 words each.
+std::string z4Bursts(const vexil::test::LineStreamBuilder& words)
+{
+    const std::vector<unsigned char> bytes = words.bytes();
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 1800)
+        out += packet(0, std::string(1, '\0') + std::string(reinterpret_cast<const char*>(bytes.data()) + at,
+                                                              std::min<std::size_t>(1800, bytes.size() - at)));
+    return out;
+}
+
+// TIFF files the images folder holds whose name ends in suffix.
+std::vector<std::string> imagesEndingIn(const std::string& dir, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir))
+        return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+TEST_F(OrvexCapture, Zyrex4ExposureEndChecksTheStreamAndCalibratesOnce)
+{
+    struct Case {
+        bool saveStream;
+        std::vector<int> columns;
+        const char* integrity;
+        const char* errors;
+    } cases[] = {
+        {true, {1, 2, 3, 4, 5, 6}, "Image integrity validated OK.", "No errors detected, OK."},
+        {false, {1, 2, 4}, "Image integrity validated FAILED, columns: ", "Errors found: "},
+    };
+    for (const Case& c : cases) {
+        configure(c.saveStream ? "[ZYREX3]\nSaveStreamImage = 1\n" : "");
+        std::filesystem::create_directories(file("img"));
+        s.set("zrx2", OrvexSim::Reply::text("fpga:10 sn:XYZ004711\r\n"));
+        Pan probe;
+        probe.fpga(10);
+        probe.InitializeTables();
+        const int H = probe.mode(0).nRawHeight;
+        vexil::test::LineStreamBuilder words(2, H);
+        for (int col : c.columns)
+            words.column(col);
+        // A program the older sensors calibrate only slice by slice; a second end of exposure does nothing.
+        const std::string stream = packet(4, be16(5100)) + z4Bursts(words) + packet(42, "") + packet(42, "");
+        s.pushStreamer([&](OrvexSim::Stream& st) { st.send(stream + OrvexSim::tail()); });
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+        const int W = d.width();
+        d.unselectDev();
+
+        EXPECT_TRUE(cap->contains(c.integrity));
+        EXPECT_TRUE(cap->contains(c.errors));
+        EXPECT_EQ(cap->count("zyrex2_packet_exposure_finished: docalibrate"), 1);
+        EXPECT_FALSE(cap->contains("zyrex2_packet_exposure_finished: not calib"));
+        const std::vector<std::string> saved = imagesEndingIn(file("img"), "_stream.tif");
+        if (!c.saveStream) {
+            EXPECT_TRUE(cap->contains("Failed column idx: 3, x-coord in raw image: " + std::to_string(W - 3) + "."));
+            EXPECT_TRUE(cap->contains("colidxMissing:\t1"));
+            EXPECT_TRUE(saved.empty());
+            continue;
+        }
+        // The decoder's ring as it stands: one sensor column per row, in the order the words came.
+        ASSERT_EQ(saved.size(), 1u);
+        imgt::ImageT2<unsigned short> img;
+        ASSERT_EQ(imgt::io::loadImg(img, saved[0]), imgt::io::Ok);
+        ASSERT_EQ(static_cast<int>(img.w()), H);
+        ASSERT_EQ(static_cast<int>(img.h()), probe.mode(0).nCalWidth) << "room for the calibrated width";
+        EXPECT_TRUE(std::equal(words.words().begin(), words.words().end(), img.origin()));
+        EXPECT_EQ(img.origin()[words.words().size()], 0) << "nothing after the last column";
+        std::filesystem::remove(saved[0]);
+    }
+}
+
+TEST_F(OrvexCapture, OlderStreamImageIsSavedAtTheEndOfExposure)
+{
+    configure("[ZYREX3]\nSaveStreamImage = 1\n");
+    std::filesystem::create_directories(file("img"));
+    constexpr int kColumns = 3;
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(29, be16(668)) + packet(30, be16(75)) + packet(1, be16(1)) +
+                olderBursts(0, kColumns, 4, 264) + packet(42, "") + OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    const int W = d.width(), H = d.height();
+    d.unselectDev();
+    // kV and mA rounded into the name; row k holds column k's words as they came, CCD by CCD.
+    const std::vector<std::string> saved = imagesEndingIn(file("img"), "_67kV_8mA_stream.tif");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(cap->contains("Saved stream image: " + saved[0] + "."));
+    imgt::ImageT2<unsigned short> img;
+    ASSERT_EQ(imgt::io::loadImg(img, saved[0]), imgt::io::Ok);
+    ASSERT_EQ(static_cast<int>(img.w()), H);
+    ASSERT_EQ(static_cast<int>(img.h()), W);
+    int wrong = 0;
+    for (int k = 0; k <= kColumns; ++k)
+        for (int j = 0; j < H; ++j)
+            wrong += img.origin()[static_cast<std::size_t>(k) * H + j] !=
+                     (k < kColumns ? pixel(k, j / 4 + (j % 4) * 264) : 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(cap->contains("zyrex2_packet_exposure_finished: docalibrate"));
 }
 
 TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
