@@ -296,6 +296,32 @@ protected:
     // Older generations with [ZYREX3] SaveStreamImage: one sensor column per row.
     imgt::ImageT2<unsigned short> m_streamImage;
 
+    // ---- Column blocks
+    // While the packet loop runs, finished columns wait in a block (each in row order) and go into
+    // the raw image and the preview together, row by row, instead of one strided column at a time.
+    // The block is written before anything else reads the images: a packet other than image data,
+    // the end of each pass, the electronic offsets. Every write and preview copy is the one the
+    // column would have had on its own, in the same order.
+    static constexpr int COLUMN_BLOCK = 32;
+    class ColumnBlocks;
+    // Room for the next column of raw image column x (preview column previewX), the block written
+    // first when full or when x does not follow it; null when columns are not blocked now.
+    unsigned short* blockSlot(int x, int previewX);
+    // The column written into the last slot is in the block (after its counter step).
+    void commitBlockColumn();
+    // The waiting columns into the raw image, then their previews.
+    void flushColumns();
+    // Status word of CCD 0 of raw column x, waiting or written (z4).
+    unsigned short rawStatus(int x) const;
+    // An older sensor's column in row order with its bands rewritten; the last CCD's status word.
+    int olderColumn(unsigned short* v, const unsigned short* column) const;
+    bool m_blockColumns = false;
+    int m_blockCount = 0;
+    int m_blockX[COLUMN_BLOCK] = {};
+    int m_blockPreviewX[COLUMN_BLOCK] = {};
+    long long m_blockCounter[COLUMN_BLOCK] = {};
+    std::vector<unsigned short> m_columnBlock;
+
 private:
     friend void GrabThreadProc(CVhOrvexZyrex2eth* device);
     // The link's waits end on this: the stop request, or during the clean close after a stop the

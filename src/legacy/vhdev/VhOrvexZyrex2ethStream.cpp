@@ -58,6 +58,26 @@ void timeOfDay(long& sec, long& usec)
 
 } // namespace
 
+// Columns are blocked while a pass reads the stream; whatever waits is written when it ends.
+class CVhOrvexZyrex2eth::ColumnBlocks {
+public:
+    explicit ColumnBlocks(CVhOrvexZyrex2eth& d) : m_d(d) { m_d.m_blockColumns = true; }
+    ~ColumnBlocks()
+    {
+        try {
+            m_d.flushColumns();
+        } catch (...) {
+            VLOG(LS_ERR, "Writing the last columns failed.");
+        }
+        m_d.m_blockColumns = false;
+    }
+    ColumnBlocks(const ColumnBlocks&) = delete;
+    ColumnBlocks& operator=(const ColumnBlocks&) = delete;
+
+private:
+    CVhOrvexZyrex2eth& m_d;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // One pass
 
@@ -74,6 +94,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     if (!m_link.isStreaming())
         return VEXIL_OK;
+    const ColumnBlocks blocks(*this);
     long long now = nowMs();
     if ((now / 1000 - m_lastActivityMs / 1000) * 1000 > 1000) {
         m_lastActivityMs = now;
@@ -99,7 +120,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         uint8_t head[3];
         std::size_t got = 0;
-        if (m_link.readUntilCount(head, 3, readLimit, &got) != 0)
+        if (m_link.readStream(head, 3, readLimit, &got) != 0)
             return fail(-1);
         const int len = static_cast<int>(u16(head + 1));
         if (len < 3)
@@ -111,19 +132,21 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
             std::size_t left = n;
             while (left > 0) {
                 const std::size_t part = std::min<std::size_t>(left, m_payload.size());
-                if (m_link.readUntilCount(m_payload.data(), part, readLimit, &got) != 0)
+                if (m_link.readStream(m_payload.data(), part, readLimit, &got) != 0)
                     return fail(len);
                 left -= part;
             }
             std::memset(m_payload.data(), 0, std::max(lastPayload, std::min(n, m_payload.size())));
             lastPayload = 0;
         } else {
-            if (n > 0 && m_link.readUntilCount(m_payload.data(), n, readLimit, &got) != 0)
+            if (n > 0 && m_link.readStream(m_payload.data(), n, readLimit, &got) != 0)
                 return fail(len);
             // The bytes after the payload read as zero, as a cleared buffer would.
             if (lastPayload > n)
                 std::memset(m_payload.data() + n, 0, lastPayload - n);
             lastPayload = n;
+            if (head[0] != 0)
+                flushColumns();
             const short r = handlePacket(head[0], m_payload.data(), len);
             if (r >= 0)
                 return r;
@@ -131,6 +154,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
         waiting = m_link.dataWaitingMs(first ? 0 : WAIT_MS);
         first = false;
     }
+    flushColumns();
     now = nowMs();
     // A unit that does not end a stopped stream with its abort packet does not keep the host waiting:
     // what it still sends is flushed before the next command.

@@ -368,6 +368,58 @@ TEST_F(OrvexCapture, OlderStreamImageIsSavedAtTheEndOfExposure)
     EXPECT_TRUE(cap->contains("zyrex2_packet_exposure_finished: docalibrate"));
 }
 
+// The packet loop writes columns in blocks: raw image, preview copy, slice starts and column count
+// must be those of the same columns pushed one at a time, across block ends, a gap in the column
+// indices, a slice start inside a block and the electronic-offset point of the older sensors.
+TEST_F(OrvexCapture, BlockedColumnsMatchColumnsPushedOneByOne)
+{
+    using vexil::sensor::z4::STATUS_CALSEQ;
+    for (const int fpga : {6, 10}) {
+        SCOPED_TRACE(fpga);
+        Pan twin;
+        twin.fpga(fpga);
+        twin.InitializeTables();
+        twin.buffers();
+        twin.calibration(0);
+        const int H = twin.height();
+        std::string stream = packet(4, be16(1000)) + packet(1, be16(1));
+        if (fpga == 10) {
+            vexil::test::LineStreamBuilder words(2, H);
+            for (int c = 1; c <= 100; ++c) {
+                if (c == 51)
+                    continue; // lost
+                const unsigned short st = c >= 45 && c <= 70 ? STATUS_CALSEQ : 0;
+                words.column(c, st);
+                int p = 0;
+                twin.push_column_to_image(words.decoded(c, st).data(), c - 1, &p);
+            }
+            stream += z4Bursts(words);
+        } else {
+            std::vector<unsigned short> column(static_cast<std::size_t>(H));
+            for (int k = 0; k < 200; ++k) {
+                for (int e = 0; e < H; ++e)
+                    column[static_cast<std::size_t>(e)] = pixel(k, e);
+                twin.push_column_to_image(column.data(), k, nullptr);
+            }
+            stream += olderBursts(0, 200, 4, 264);
+        }
+        s.set("zrx2", OrvexSim::Reply::text("fpga:" + std::to_string(fpga) + " sn:XYZ004711\r\n"));
+        s.pushStreamer([&](OrvexSim::Stream& st) { st.send(stream + OrvexSim::tail()); });
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+        ASSERT_EQ(d.width(), twin.width());
+        ASSERT_EQ(d.height(), H);
+        EXPECT_EQ(d.columns(), twin.columns());
+        EXPECT_EQ(d.slices(), twin.slices());
+        const std::size_t n = static_cast<std::size_t>(twin.width()) * static_cast<std::size_t>(H);
+        EXPECT_TRUE(std::equal(twin.raw(), twin.raw() + n, d.raw())) << "raw image";
+        EXPECT_TRUE(std::equal(twin.image(), twin.image() + n, d.image())) << "preview";
+        d.unselectDev();
+    }
+}
+
 TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
 {
     s.pushStreamer([&](OrvexSim::Stream& st) {
