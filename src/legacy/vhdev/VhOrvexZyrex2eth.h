@@ -286,6 +286,9 @@ protected:
     bool sendMessage(const uint8_t* bytes, std::size_t n);
     // One burst's pixels (big-endian words).
     short decodeBurst(const uint8_t* data, int pixels);
+    // Older generations: the whole groups of one pixel per CCD at the start of data (the column at
+    // position a, stream position j) that do not complete the column; the pixels taken.
+    int olderGroups(const uint8_t* data, int pixels, unsigned short* column, int& a, int& j);
     // The stream's column geometry fits the buffers (older generations).
     bool columnGeometryOk() const;
     // The ceph exposure window of packet 28.
@@ -302,7 +305,7 @@ protected:
     // The block is written before anything else reads the images: a packet other than image data,
     // the end of each pass, the electronic offsets. Every write and preview copy is the one the
     // column would have had on its own, in the same order.
-    static constexpr int COLUMN_BLOCK = 32;
+    static constexpr int COLUMN_BLOCK = 64;
     class ColumnBlocks;
     // Room for the next column of raw image column x (preview column previewX), the block written
     // first when full or when x does not follow it; null when columns are not blocked now.

@@ -86,27 +86,25 @@ void CVhOrvexZyrex2eth::flushColumns()
         return;
     const unsigned short* block = m_columnBlock.data();
     const std::size_t h = static_cast<std::size_t>(H);
-    lockWriteImage();
-    for (std::size_t y = 0; y < h; ++y) {
-        unsigned short* row = m_pRawImage + y * w + static_cast<std::size_t>(x0);
-        for (int j = 0; j < k; ++j)
-            row[j] = block[static_cast<std::size_t>(k - 1 - j) * h + y];
-    }
-    unlockWriteImage();
-
-    // The uncalibrated preview is the raw value / 4 of the same columns, for every device.
+    // The uncalibrated preview is the raw value / 4 of the same columns, for every device: it is
+    // written in the same sweep.
     bool plain = m_bCalibrationOn == 0 && m_pImage;
     for (int j = 0; j < k && plain; ++j)
         plain = m_blockPreviewX[j] == m_blockX[j];
-    if (plain) {
-        lockWriteImage();
-        for (std::size_t y = 0; y < h; ++y) {
-            const unsigned short* src = m_pRawImage + y * w + static_cast<std::size_t>(x0);
-            unsigned short* dst = m_pImage + y * w + static_cast<std::size_t>(x0);
+    lockWriteImage();
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t at = y * w + static_cast<std::size_t>(x0);
+        unsigned short* row = m_pRawImage + at;
+        for (int j = 0; j < k; ++j)
+            row[j] = block[static_cast<std::size_t>(k - 1 - j) * h + y];
+        if (plain) {
+            unsigned short* preview = m_pImage + at;
             for (int j = 0; j < k; ++j)
-                dst[j] = static_cast<unsigned short>(src[j] >> 2);
+                preview[j] = static_cast<unsigned short>(row[j] >> 2);
         }
-        unlockWriteImage();
+    }
+    unlockWriteImage();
+    if (plain) {
         if (isZyrex4())
             m_progress = static_cast<short>(W - x0);
         return;

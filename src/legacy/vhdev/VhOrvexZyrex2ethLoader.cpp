@@ -226,6 +226,15 @@ std::size_t CVhOrvexZyrex2ethLoader::takeAhead(uint8_t* buf, std::size_t count)
     return n;
 }
 
+const uint8_t* CVhOrvexZyrex2ethLoader::viewStream(std::size_t count)
+{
+    if (count == 0 || streamBuffered() < count)
+        return nullptr;
+    const uint8_t* p = m_ahead.data() + m_aheadPos;
+    m_aheadPos += count;
+    return p;
+}
+
 void CVhOrvexZyrex2ethLoader::dropReadAhead()
 {
     const std::size_t left = streamBuffered();

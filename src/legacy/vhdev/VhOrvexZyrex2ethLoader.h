@@ -77,6 +77,9 @@ public:
     // first, then one receive of all that has arrived (up to READ_AHEAD bytes), so that a packet
     // costs no system call of its own. Grab thread only.
     int readStream(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got);
+    // The next count bytes of the stream in place when all of them were read ahead (taken), else
+    // null; valid until the next read.
+    const uint8_t* viewStream(std::size_t count);
     // Bytes of the stream read ahead and not yet taken.
     std::size_t streamBuffered() const { return m_aheadEnd - m_aheadPos; }
     // The stream ended: what was read ahead beyond its last packet is dropped (logged).

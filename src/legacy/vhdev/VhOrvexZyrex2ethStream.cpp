@@ -139,15 +139,20 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
             std::memset(m_payload.data(), 0, std::max(lastPayload, std::min(n, m_payload.size())));
             lastPayload = 0;
         } else {
-            if (n > 0 && m_link.readStream(m_payload.data(), n, readLimit, &got) != 0)
-                return fail(len);
-            // The bytes after the payload read as zero, as a cleared buffer would.
-            if (lastPayload > n)
-                std::memset(m_payload.data() + n, 0, lastPayload - n);
-            lastPayload = n;
+            // Image data is decoded where it was read ahead: its handler reads nothing beyond it.
+            const uint8_t* payload = head[0] == 0 ? m_link.viewStream(n) : nullptr;
+            if (!payload) {
+                if (n > 0 && m_link.readStream(m_payload.data(), n, readLimit, &got) != 0)
+                    return fail(len);
+                // The bytes after the payload read as zero, as a cleared buffer would.
+                if (lastPayload > n)
+                    std::memset(m_payload.data() + n, 0, lastPayload - n);
+                lastPayload = n;
+                payload = m_payload.data();
+            }
             if (head[0] != 0)
                 flushColumns();
-            const short r = handlePacket(head[0], m_payload.data(), len);
+            const short r = handlePacket(head[0], payload, len);
             if (r >= 0)
                 return r;
         }
@@ -731,6 +736,12 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
     int j = i % NC;
     int a = j / C, c = j % C;
     for (int k = 0; k < pixels; ++k) {
+        if (c == 0 && !stream) {
+            k += olderGroups(data + 2 * k, pixels - k, column, a, j);
+            i = m_bytesReceived / 2;
+            if (k >= pixels)
+                break;
+        }
         const unsigned short v = static_cast<unsigned short>((data[2 * k] << 8) | data[2 * k + 1]);
         column[a + c * N] = v;
         if (stream && static_cast<std::size_t>(i) < streamSize)
@@ -760,6 +771,23 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
         ++i;
     }
     return -1;
+}
+
+int CVhOrvexZyrex2eth::olderGroups(const uint8_t* data, int pixels, unsigned short* column, int& a, int& j)
+{
+    const int C = m_no_ccds;
+    const int N = m_ccd_total_pixels;
+    const int NC = N * C;
+    // Whole groups of one pixel per CCD that do not end the column: no per-pixel steps.
+    const int groups = std::min(pixels / C, (NC - 1 - j) / C);
+    if (groups <= 0)
+        return 0;
+    for (int g = 0; g < groups; ++g, ++a, data += 2 * C)
+        for (int c = 0; c < C; ++c)
+            column[a + c * N] = static_cast<unsigned short>((data[2 * c] << 8) | data[2 * c + 1]);
+    j += groups * C;
+    m_bytesReceived += 2 * groups * C;
+    return groups * C;
 }
 
 // ---------------------------------------------------------------------------------------------------------
