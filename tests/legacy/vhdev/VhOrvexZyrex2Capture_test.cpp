@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,17 @@ public:
     void counter(long long c) { this->m_col_counter = c; }
     void angle(int i, int a) { this->m_slice_angle[i] = static_cast<int16_t>(a); }
     void maskX(unsigned m) { this->m_segMaskX = static_cast<uint16_t>(m); }
+    unsigned short* save() { return this->m_psSaveImage; }
+    void window(int xStart, int xStop, int yStart, int yStop)
+    {
+        this->m_x_start = xStart;
+        this->m_x_stop = xStop;
+        this->m_y_start = yStart;
+        this->m_y_stop = yStop;
+    }
+    unsigned partials() const { return this->m_partialCalibrations; }
+    void partials(unsigned n) { this->m_partialCalibrations = n; }
+    bool reordered() const { return this->m_slicesReordered != 0; }
     // W x H buffers of the selected mode without a capture.
     void buffers()
     {
@@ -420,6 +432,37 @@ TEST_F(OrvexCapture, BlockedColumnsMatchColumnsPushedOneByOne)
     }
 }
 
+TEST_F(OrvexCapture, LiveColumnsFollowTheStream)
+{
+    // Raw 3000 x 1056 uncalibrated: zoom 1056 / 171 = 6, so 90 columns give 15 preview columns; the
+    // first ones fall right of the unit's 320-pixel window (its first column 0, width 320).
+    auto isLive = [](const std::string& m) { return !m.empty() && static_cast<unsigned char>(m[0]) == 177; };
+    std::vector<std::string> got;
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 90, 4, 264));
+        st.await([&](const std::vector<std::string>& m) { return std::count_if(m.begin(), m.end(), isLive) >= 4; },
+                 3000);
+        got = st.messages();
+        st.send(OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    d.unselectDev();
+    std::vector<std::string> live;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(live), isLive);
+    ASSERT_EQ(live.size(), 4u);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        const std::string& m = live[i];
+        ASSERT_EQ(m.size(), 6u + 171u);
+        const int p = 311 - static_cast<int>(i); // the window's right end, one step left per column
+        EXPECT_EQ(m.substr(0, 6), msg({177, 1, p >> 8, p & 0xFF, 0, 36})) << i;
+        const std::string pixels = m.substr(6);
+        EXPECT_NE(pixels.find_first_not_of(pixels[0]), std::string::npos) << "a rendered column, not a fill";
+    }
+}
+
 TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
 {
     s.pushStreamer([&](OrvexSim::Stream& st) {
@@ -636,6 +679,26 @@ TEST_F(OrvexTables, PanAndCephTablesBySensor)
     EXPECT_TRUE(ceph.isceph());
 }
 
+TEST_F(OrvexTables, ThreeDSensorKindTwoShortensTheCalibratedPanModes)
+{
+    struct Case {
+        int calibration;
+        int kind;
+        bool shortened;
+    } cases[] = {{1, 2, true}, {1, 1, false}, {0, 2, false}, {2, 2, false}};
+    for (const Case& c : cases) {
+        Pan d;
+        d.buffers();
+        d.calibration(c.calibration);
+        d.sensor3d(c.kind);
+        const int before[4] = {d.mode(0).nCalHeight, d.mode(1).nCalHeight, d.mode(2).nCalHeight, d.mode(3).nCalHeight};
+        d.calibrate();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(d.mode(i).nCalHeight, c.shortened ? 1024 : before[i]) << c.calibration << " " << c.kind << " " << i;
+        EXPECT_EQ(d.mode(3).nCalHeight, before[3]) << "mode 3 keeps its height";
+    }
+}
+
 TEST_F(OrvexTables, UncroppedZyrex4PanIsNotSaved)
 {
     Pan d;
@@ -667,6 +730,96 @@ TEST_F(OrvexImage, ColumnsOutsideTheImageAndBadCopiesAreRefused)
     EXPECT_TRUE(cap->contains("Invalid xSrc: -1."));
     EXPECT_TRUE(cap->contains("Invalid xTgt: 3000."));
     EXPECT_TRUE(cap->contains("Invalid w: 20. xSrc:2990, xTgt: 0."));
+}
+
+TEST_F(OrvexImage, CephCropCopiesTheExposureWindow)
+{
+    struct Case {
+        int xStart, xStop, yStart, yStop;
+        int firstColumn; // of each raw row (row length: the calibrated width)
+        int height;
+    } cases[] = {
+        {100, 2000, 10, 50, 2825 - 2000 - 100, 50},
+        {0, 2825, 0, 40, 0, 40},    // a window as wide as the calibrated image starts at column 0
+        {30, 2400, 5, 3000, 395, 2112}, // taller than the image: the calibrated height
+    };
+    for (const Case& c : cases) {
+        Ceph d;
+        d.buffers();
+        const int Wc = d.mode(0).nCalWidth;
+        ASSERT_EQ(Wc, 2825);
+        const std::size_t n = static_cast<std::size_t>(d.width()) * d.height();
+        for (std::size_t i = 0; i < n; ++i)
+            d.raw()[i] = static_cast<unsigned short>(i % 65521);
+        d.counter(100);
+        d.window(c.xStart, c.xStop, c.yStart, c.yStop);
+        short w = 0, h = 0;
+        ASSERT_EQ(d.remove_borders_from_image(&w, &h), 0);
+        EXPECT_EQ(w, c.xStop);
+        EXPECT_EQ(h, c.height);
+        int wrong = 0, rows = 0;
+        for (int r = c.yStart; r < c.yStart + c.yStop; ++r) {
+            const std::size_t src = static_cast<std::size_t>(r) * Wc + c.firstColumn;
+            const std::size_t dst = static_cast<std::size_t>(r - c.yStart) * c.xStop;
+            if (src + c.xStop > n)
+                break;
+            ++rows;
+            for (int x = 0; x < c.xStop; ++x)
+                wrong += d.save()[dst + x] != d.raw()[src + x];
+        }
+        EXPECT_GT(rows, 0);
+        EXPECT_EQ(wrong, 0) << c.xStart << " " << c.xStop;
+    }
+}
+
+// The slice-end calibration of packets 42 (end of exposure) and 47 (start of calibration) by program
+// and the partial calibrations done so far.
+TEST_F(OrvexImage, SliceEndCalibrationByProgram)
+{
+    struct Case {
+        int program;
+        int packet;
+        int slices;
+        unsigned done;
+        int orderEntries;
+        unsigned doneAfter;
+        bool copied;
+        bool reordered;
+    } cases[] = {
+        {7100, 47, 2, 0, 0, 2, true, false},  // partial calibration up to the slices seen
+        {7100, 42, 2, 0, 0, 2, true, false},
+        {7100, 47, 2, 2, 0, 2, false, false}, // all slices done: nothing
+        {5300, 42, 3, 0, 3, 3, true, true},   // every slice in the order list: reordered
+        {5300, 47, 3, 1, 2, 3, true, false},
+        {5300, 42, 5, 4, 0, 4, false, false}, // the fifth slice waits for its own end
+        {5100, 47, 2, 0, 0, 0, false, false}, // keep-alives only, no calibration
+        {1000, 42, 1, 0, 0, 1, true, false},  // full calibration once
+        {1000, 42, 1, 1, 0, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.program) + "/" + std::to_string(c.packet) + "/" + std::to_string(c.done));
+        Pan d;
+        d.buffers();
+        const int W = d.width();
+        const std::size_t n = static_cast<std::size_t>(W) * d.height();
+        for (std::size_t i = 0; i < n; ++i)
+            d.raw()[i] = static_cast<unsigned short>(1 + i % 4000);
+        const std::vector<unsigned short> raw(d.raw(), d.raw() + n);
+        d.program(c.program);
+        d.slices().clear();
+        for (int k = 0; k < c.slices; ++k)
+            d.slices().push_back(1 + 100 * k);
+        d.order().clear();
+        for (int k = 0; k < c.orderEntries; ++k)
+            d.order().push_back(k);
+        d.counter(100 * c.slices + 50);
+        d.partials(c.done);
+        uint8_t none[4] = {};
+        EXPECT_EQ(d.handlePacket(c.packet, none, 3), -1);
+        EXPECT_EQ(d.partials(), c.doneAfter);
+        EXPECT_EQ(std::equal(raw.begin(), raw.end(), d.image()), c.copied) << "output image";
+        EXPECT_EQ(d.reordered(), c.reordered);
+    }
 }
 
 TEST_F(OrvexImage, ReorderLeavesTheImageOnABadOrder)
