@@ -198,7 +198,8 @@ int CVhOrvexZyrex2ethLoader::dataWaitingMs(int ms)
     const int fd = m_socket;
     if (fd < 0)
         return -1;
-    if (streamBuffered() > 0)
+    // Stream bytes read ahead are ready; once the stream has ended they are stale.
+    if (isStreaming() && streamBuffered() > 0)
         return 1;
     return waitReadable(fd, static_cast<long long>(std::max(0, ms)) * 1000);
 }
