@@ -529,6 +529,25 @@ TEST_F(OrvexCapture, PacketFramingFaults)
     EXPECT_TRUE(cap->contains("Get data failed, l: 2."));
 }
 
+TEST_F(OrvexCapture, BytesAfterTheTailAreNotTakenForAReply)
+{
+    // Whatever follows the tail in the same read is no packet and no reply: it is dropped, and the
+    // commands after the capture read their own replies.
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + olderBursts(0, 2, 4, 264) + OrvexSim::tail() + "Ready.\r\nxyz");
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    EXPECT_EQ(d.columns(), 2);
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    EXPECT_TRUE(cap->contains("11 bytes after the end of the stream dropped."));
+    const std::vector<std::string> off = lines({"dpwr"});
+    EXPECT_NE(std::find(off.begin(), off.end(), "dpwr 1 0"), off.end());
+    d.unselectDev();
+}
+
 TEST_F(OrvexCapture, PreviewRequestGetsAZlibImage)
 {
     std::vector<std::string> got;
