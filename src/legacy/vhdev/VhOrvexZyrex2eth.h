@@ -386,12 +386,24 @@ protected:
     long long m_stopSentMs;
     // Slice-end calibration: E end of exposure, C start of calibration, V preview request, T two seconds.
     void sliceEndCalibration(char trigger);
+    // End of exposure (packet 42) once the live preview has stopped: the stream image where there is
+    // one, then the calibration (z4: its own, once per capture).
+    void exposureFinished();
+    // Older generations: the stream image under the images directory ([ZYREX3] SaveStreamImage).
+    void saveStreamImage();
+    // z4: the decoder's ring saved as "stream" (with SaveStreamImage), its failed columns and error
+    // counts logged.
+    void z4StreamChecks();
+    void z4ExposureFinished();
     // The autofocus of a preview image: the layer in mm (0 on failure).
     int autofocusLayer();
     void sendLivePreview();
     bool sendMessage(const uint8_t* bytes, std::size_t n);
     // One burst's pixels (big-endian words).
     short decodeBurst(const uint8_t* data, int pixels);
+    // Older generations: the whole groups of one pixel per CCD at the start of data (the column at
+    // position a, stream position j) that do not complete the column; the pixels taken.
+    int olderGroups(const uint8_t* data, int pixels, unsigned short* column, int& a, int& j);
     // The stream's column geometry fits the buffers (older generations).
     bool columnGeometryOk() const;
     // The ceph exposure window of packet 28.
@@ -401,6 +413,32 @@ protected:
 
     // Older generations with [ZYREX3] SaveStreamImage: one sensor column per row.
     imgt::ImageT2<unsigned short> m_streamImage;
+
+    // ---- Column blocks
+    // While the packet loop runs, finished columns wait in a block (each in row order) and go into
+    // the raw image and the preview together, row by row, instead of one strided column at a time.
+    // The block is written before anything else reads the images: a packet other than image data,
+    // the end of each pass, the electronic offsets. Every write and preview copy is the one the
+    // column would have had on its own, in the same order.
+    static constexpr int COLUMN_BLOCK = 64;
+    class ColumnBlocks;
+    // Room for the next column of raw image column x (preview column previewX), the block written
+    // first when full or when x does not follow it; null when columns are not blocked now.
+    unsigned short* blockSlot(int x, int previewX);
+    // The column written into the last slot is in the block (after its counter step).
+    void commitBlockColumn();
+    // The waiting columns into the raw image, then their previews.
+    void flushColumns();
+    // Status word of CCD 0 of raw column x, waiting or written (z4).
+    unsigned short rawStatus(int x) const;
+    // An older sensor's column in row order with its bands rewritten; the last CCD's status word.
+    int olderColumn(unsigned short* v, const unsigned short* column) const;
+    bool m_blockColumns = false;
+    int m_blockCount = 0;
+    int m_blockX[COLUMN_BLOCK] = {};
+    int m_blockPreviewX[COLUMN_BLOCK] = {};
+    long long m_blockCounter[COLUMN_BLOCK] = {};
+    std::vector<unsigned short> m_columnBlock;
 
 private:
     friend void GrabThreadProc(CVhOrvexZyrex2eth* device);

@@ -73,18 +73,27 @@ void CVhOrvexZyrex2eth::push_column_to_image(const unsigned short* column, int i
         return;
     const std::size_t w = static_cast<std::size_t>(W);
     if (isZyrex4()) {
-        lockWriteImage();
-        for (int y = 0; y < H; ++y)
-            m_pRawImage[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = column[H - 1 - y];
-        ++m_col_counter;
-        unlockWriteImage();
-        copy_preview_col(x, progress);
+        if (unsigned short* v = blockSlot(x, x)) {
+            for (int y = 0; y < H; ++y)
+                v[y] = column[H - 1 - y];
+            ++m_col_counter;
+            commitBlockColumn();
+            // Its preview copy, and the progress it gives, come when the block is written.
+            if (progress)
+                *progress = m_progress;
+        } else {
+            lockWriteImage();
+            for (int y = 0; y < H; ++y)
+                m_pRawImage[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = column[H - 1 - y];
+            ++m_col_counter;
+            unlockWriteImage();
+            copy_preview_col(x, progress);
+        }
         if (x == W - 1) {
             slices_x.push_back(static_cast<int32_t>(m_col_counter));
         } else {
-            const imgt::ImageT2<unsigned short> raw = rawView();
-            const unsigned short now = sensor::z4::getstatuspixel(raw, x, 0, m_ccd_total_pixels);
-            const unsigned short before = sensor::z4::getstatuspixel(raw, x + 1, 0, m_ccd_total_pixels);
+            const unsigned short now = rawStatus(x);
+            const unsigned short before = rawStatus(x + 1);
             if ((now & sensor::z4::STATUS_CALSEQ) && !(before & sensor::z4::STATUS_CALSEQ))
                 slices_x.push_back(static_cast<int32_t>(m_col_counter));
         }
@@ -115,17 +124,29 @@ void CVhOrvexZyrex2eth::push_column_to_image(const unsigned short* column, int i
             write(m_raw_image2);
         return;
     }
-    lockWriteImage();
-    const int last = write(m_pRawImage);
-    unlockWriteImage();
+    // The electronic offsets are measured on the columns so far: they are in the image first.
+    const bool offsetsDue = m_binning > 0 && m_col_counter + 1 == 320 / m_binning;
+    unsigned short* v = offsetsDue ? nullptr : blockSlot(x, static_cast<int>(W - (m_col_counter + 1)));
+    int last = 0;
+    if (v) {
+        last = olderColumn(v, column);
+    } else {
+        flushColumns();
+        lockWriteImage();
+        last = write(m_pRawImage);
+        unlockWriteImage();
+    }
     if (isZyrexAtLeast0xC() && (last & 0x100)) {
         m_secondReadPending = 1;
         m_bytesReceived -= C * N * 2;
     }
     ++m_col_counter;
+    if (v)
+        commitBlockColumn();
     if (m_binning > 0 && m_col_counter == 320 / m_binning)
         calc_el_offsets();
-    copy_preview_col(static_cast<int>(W - m_col_counter), nullptr);
+    if (!v)
+        copy_preview_col(static_cast<int>(W - m_col_counter), nullptr);
     if (x < W - 1 && !(column[1] & 0x4000) && m_prevColumnWord > 0xBFFF)
         slices_x.push_back(static_cast<int32_t>(m_col_counter));
     m_prevColumnWord = column[1];

@@ -121,7 +121,9 @@ CVhOrvexZyrex2ethLoader::CVhOrvexZyrex2ethLoader()
       m_chassisRevision(0),
       m_replyPending(false),
       m_skipLog(false),
-      m_hideRx(false)
+      m_hideRx(false),
+      m_aheadPos(0),
+      m_aheadEnd(0)
 {
 }
 
@@ -196,6 +198,9 @@ int CVhOrvexZyrex2ethLoader::dataWaitingMs(int ms)
     const int fd = m_socket;
     if (fd < 0)
         return -1;
+    // Stream bytes read ahead are ready; once the stream has ended they are stale.
+    if (isStreaming() && streamBuffered() > 0)
+        return 1;
     return waitReadable(fd, static_cast<long long>(std::max(0, ms)) * 1000);
 }
 
@@ -212,9 +217,98 @@ std::string CVhOrvexZyrex2ethLoader::getDataWaitingMs(int ms)
     return out;
 }
 
+std::size_t CVhOrvexZyrex2ethLoader::takeAhead(uint8_t* buf, std::size_t count)
+{
+    const std::size_t n = std::min(count, streamBuffered());
+    if (n > 0) {
+        std::memcpy(buf, m_ahead.data() + m_aheadPos, n);
+        m_aheadPos += n;
+    }
+    return n;
+}
+
+const uint8_t* CVhOrvexZyrex2ethLoader::viewStream(std::size_t count)
+{
+    if (count == 0 || streamBuffered() < count)
+        return nullptr;
+    const uint8_t* p = m_ahead.data() + m_aheadPos;
+    m_aheadPos += count;
+    return p;
+}
+
+void CVhOrvexZyrex2ethLoader::dropReadAhead()
+{
+    const std::size_t left = streamBuffered();
+    if (left > 0)
+        VLOGC(LS_NOTE, LC_COM, "%zu bytes after the end of the stream dropped.", left);
+    m_aheadPos = m_aheadEnd = 0;
+}
+
+void CVhOrvexZyrex2ethLoader::NotStreaming()
+{
+    dropReadAhead();
+    CVhWenda2ethLoader::NotStreaming();
+}
+
+bool CVhOrvexZyrex2ethLoader::Request()
+{
+    dropReadAhead();
+    return CVhWenda2ethLoader::Request();
+}
+
+int CVhOrvexZyrex2ethLoader::readStream(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got)
+{
+    std::size_t n = takeAhead(buf, count);
+    int rc = 0;
+    bool wait = false;
+    while (n < count) {
+        if (wait) {
+            const int w = dataWaitingMs(timeoutMs);
+            if (w < 0) {
+                rc = 2;
+                break;
+            }
+            if (w == 0) {
+                rc = 3;
+                break;
+            }
+        } else if (cancelled()) {
+            rc = 3;
+            break;
+        }
+        const int fd = m_socket;
+        if (fd < 0) {
+            rc = 2;
+            break;
+        }
+        if (m_ahead.size() < READ_AHEAD)
+            m_ahead.resize(READ_AHEAD);
+        // All that has arrived, up to the read-ahead's size: later packets are taken from it.
+        const ssize_t r = ::recv(fd, m_ahead.data(), m_ahead.size(), MSG_DONTWAIT);
+        if (r > 0) {
+            m_aheadPos = 0;
+            m_aheadEnd = static_cast<std::size_t>(r);
+            n += takeAhead(buf + n, count - n);
+            wait = false;
+        } else if (r == 0) {
+            rc = 1;
+            break;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            rc = 2;
+            break;
+        } else {
+            wait = true;
+        }
+    }
+    if (got)
+        *got = n;
+    return rc;
+}
+
 int CVhOrvexZyrex2ethLoader::readUntilCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got)
 {
-    std::size_t n = 0;
+    // Stream bytes read ahead come first.
+    std::size_t n = takeAhead(buf, count);
     int rc = 0;
     // What has arrived is taken first; the wait only runs when nothing is there (one call less per
     // packet of a stream).

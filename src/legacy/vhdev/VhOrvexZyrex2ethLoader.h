@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/version.h"
 #include "legacy/vhdev/VhWenda2ethLoader.h"
@@ -43,6 +44,8 @@ public:
     static constexpr int READ_SYNTAX = 5;  // exactly "Syntax Error?\r\nReady.\r\n"
     // Re-sends of the sensor enquiry while the unit is still looking for its sensor.
     static constexpr int CONN_RESENDS = 131;
+    // Largest read-ahead of the packet stream.
+    static constexpr std::size_t READ_AHEAD = 65536;
 
     CVhOrvexZyrex2ethLoader();
     // Does not close the socket: owners close first.
@@ -70,6 +73,19 @@ public:
     // count bytes, each awaited up to timeoutMs: 0 all, 1 the peer closed, 2 receive error, 3 a wait
     // ran out (or a cancel). got (may be null) counts the bytes read.
     int readUntilCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got);
+    // count bytes of the packet stream, results as readUntilCount: what an earlier read took ahead
+    // first, then one receive of all that has arrived (up to READ_AHEAD bytes), so that a packet
+    // costs no system call of its own. Grab thread only.
+    int readStream(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got);
+    // The next count bytes of the stream in place when all of them were read ahead (taken), else
+    // null; valid until the next read.
+    const uint8_t* viewStream(std::size_t count);
+    // Bytes of the stream read ahead and not yet taken.
+    std::size_t streamBuffered() const { return m_aheadEnd - m_aheadPos; }
+    // The stream ended: what was read ahead beyond its last packet is dropped (logged).
+    void NotStreaming();
+    // A new stream starts with nothing read ahead.
+    bool Request() override;
     // Until the text ends with the delimiter, never taking a byte beyond it (results above); the buffer
     // is zeroed first and always keeps a terminating zero. A closed peer ends the read at once with 2. A cancel cuts
     // it with 3 and leaves the rest of that reply pending (replyPending()).
@@ -146,9 +162,16 @@ private:
     // Pauses ms in steps that look at the cancel; false when cancelled.
     bool pauseMs(int ms);
 
+    // Takes up to count bytes already read ahead; the number taken.
+    std::size_t takeAhead(uint8_t* buf, std::size_t count);
+    void dropReadAhead();
+
     bool m_replyPending;
     bool m_skipLog;
     bool m_hideRx;
+    std::vector<uint8_t> m_ahead;
+    std::size_t m_aheadPos;
+    std::size_t m_aheadEnd;
 };
 
 } // namespace vexil

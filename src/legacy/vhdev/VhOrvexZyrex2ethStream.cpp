@@ -58,6 +58,26 @@ void timeOfDay(long& sec, long& usec)
 
 } // namespace
 
+// Columns are blocked while a pass reads the stream; whatever waits is written when it ends.
+class CVhOrvexZyrex2eth::ColumnBlocks {
+public:
+    explicit ColumnBlocks(CVhOrvexZyrex2eth& d) : m_d(d) { m_d.m_blockColumns = true; }
+    ~ColumnBlocks()
+    {
+        try {
+            m_d.flushColumns();
+        } catch (...) {
+            VLOG(LS_ERR, "Writing the last columns failed.");
+        }
+        m_d.m_blockColumns = false;
+    }
+    ColumnBlocks(const ColumnBlocks&) = delete;
+    ColumnBlocks& operator=(const ColumnBlocks&) = delete;
+
+private:
+    CVhOrvexZyrex2eth& m_d;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // One pass
 
@@ -74,6 +94,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     if (!m_link.isStreaming())
         return VEXIL_OK;
+    const ColumnBlocks blocks(*this);
     long long now = nowMs();
     if ((now / 1000 - m_lastActivityMs / 1000) * 1000 > 1000) {
         m_lastActivityMs = now;
@@ -99,7 +120,7 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         uint8_t head[3];
         std::size_t got = 0;
-        if (m_link.readUntilCount(head, 3, readLimit, &got) != 0)
+        if (m_link.readStream(head, 3, readLimit, &got) != 0)
             return fail(-1);
         const int len = static_cast<int>(u16(head + 1));
         if (len < 3)
@@ -111,26 +132,34 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
             std::size_t left = n;
             while (left > 0) {
                 const std::size_t part = std::min<std::size_t>(left, m_payload.size());
-                if (m_link.readUntilCount(m_payload.data(), part, readLimit, &got) != 0)
+                if (m_link.readStream(m_payload.data(), part, readLimit, &got) != 0)
                     return fail(len);
                 left -= part;
             }
             std::memset(m_payload.data(), 0, std::max(lastPayload, std::min(n, m_payload.size())));
             lastPayload = 0;
         } else {
-            if (n > 0 && m_link.readUntilCount(m_payload.data(), n, readLimit, &got) != 0)
-                return fail(len);
-            // The bytes after the payload read as zero, as a cleared buffer would.
-            if (lastPayload > n)
-                std::memset(m_payload.data() + n, 0, lastPayload - n);
-            lastPayload = n;
-            const short r = handlePacket(head[0], m_payload.data(), len);
+            // Image data is decoded where it was read ahead: its handler reads nothing beyond it.
+            const uint8_t* payload = head[0] == 0 ? m_link.viewStream(n) : nullptr;
+            if (!payload) {
+                if (n > 0 && m_link.readStream(m_payload.data(), n, readLimit, &got) != 0)
+                    return fail(len);
+                // The bytes after the payload read as zero, as a cleared buffer would.
+                if (lastPayload > n)
+                    std::memset(m_payload.data() + n, 0, lastPayload - n);
+                lastPayload = n;
+                payload = m_payload.data();
+            }
+            if (head[0] != 0)
+                flushColumns();
+            const short r = handlePacket(head[0], payload, len);
             if (r >= 0)
                 return r;
         }
         waiting = m_link.dataWaitingMs(first ? 0 : WAIT_MS);
         first = false;
     }
+    flushColumns();
     now = nowMs();
     // A unit that does not end a stopped stream with its abort packet does not keep the host waiting:
     // what it still sends is flushed before the next command.
@@ -550,7 +579,7 @@ short CVhOrvexZyrex2eth::handlePacket(int type, const uint8_t* d, int len)
              m_program, static_cast<int>(m_partialCalibrations), static_cast<int>(slices_x.size()),
              static_cast<int>(m_col_counter), m_bytesReceived);
         m_sliceDataPending = 0;
-        sliceEndCalibration('E');
+        exposureFinished();
         return GO_ON;
     }
     case 43:
@@ -711,6 +740,12 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
     int j = i % NC;
     int a = j / C, c = j % C;
     for (int k = 0; k < pixels; ++k) {
+        if (c == 0 && !stream) {
+            k += olderGroups(data + 2 * k, pixels - k, column, a, j);
+            i = m_bytesReceived / 2;
+            if (k >= pixels)
+                break;
+        }
         const unsigned short v = static_cast<unsigned short>((data[2 * k] << 8) | data[2 * k + 1]);
         column[a + c * N] = v;
         if (stream && static_cast<std::size_t>(i) < streamSize)
@@ -740,6 +775,23 @@ short CVhOrvexZyrex2eth::decodeBurst(const uint8_t* data, int pixels)
         ++i;
     }
     return -1;
+}
+
+int CVhOrvexZyrex2eth::olderGroups(const uint8_t* data, int pixels, unsigned short* column, int& a, int& j)
+{
+    const int C = m_no_ccds;
+    const int N = m_ccd_total_pixels;
+    const int NC = N * C;
+    // Whole groups of one pixel per CCD that do not end the column: no per-pixel steps.
+    const int groups = std::min(pixels / C, (NC - 1 - j) / C);
+    if (groups <= 0)
+        return 0;
+    for (int g = 0; g < groups; ++g, ++a, data += 2 * C)
+        for (int c = 0; c < C; ++c)
+            column[a + c * N] = static_cast<unsigned short>((data[2 * c] << 8) | data[2 * c + 1]);
+    j += groups * C;
+    m_bytesReceived += 2 * groups * C;
+    return groups * C;
 }
 
 // ---------------------------------------------------------------------------------------------------------

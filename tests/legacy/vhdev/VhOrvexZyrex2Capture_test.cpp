@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imgt/io/io.h"
 #include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/OrvexTest.h"
 #include "sensor/z4/imgStream.h"
@@ -61,6 +64,17 @@ public:
     void counter(long long c) { this->m_col_counter = c; }
     void angle(int i, int a) { this->m_slice_angle[i] = static_cast<int16_t>(a); }
     void maskX(unsigned m) { this->m_segMaskX = static_cast<uint16_t>(m); }
+    unsigned short* save() { return this->m_psSaveImage; }
+    void window(int xStart, int xStop, int yStart, int yStop)
+    {
+        this->m_x_start = xStart;
+        this->m_x_stop = xStop;
+        this->m_y_start = yStart;
+        this->m_y_stop = yStop;
+    }
+    unsigned partials() const { return this->m_partialCalibrations; }
+    void partials(unsigned n) { this->m_partialCalibrations = n; }
+    bool reordered() const { return this->m_slicesReordered != 0; }
     // W x H buffers of the selected mode without a capture.
     void buffers()
     {
@@ -254,6 +268,201 @@ TEST_F(OrvexCapture, Zyrex4PanDecodesTheWordStream)
     d.unselectDev();
 }
 
+// Image-data packets of a z4 word stream, 900 words each.
+std::string z4Bursts(const vexil::test::LineStreamBuilder& words)
+{
+    const std::vector<unsigned char> bytes = words.bytes();
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 1800)
+        out += packet(0, std::string(1, '\0') + std::string(reinterpret_cast<const char*>(bytes.data()) + at,
+                                                              std::min<std::size_t>(1800, bytes.size() - at)));
+    return out;
+}
+
+// TIFF files the images folder holds whose name ends in suffix.
+std::vector<std::string> imagesEndingIn(const std::string& dir, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir))
+        return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+TEST_F(OrvexCapture, Zyrex4ExposureEndChecksTheStreamAndCalibratesOnce)
+{
+    struct Case {
+        bool saveStream;
+        std::vector<int> columns;
+        const char* integrity;
+        const char* errors;
+    } cases[] = {
+        {true, {1, 2, 3, 4, 5, 6}, "Image integrity validated OK.", "No errors detected, OK."},
+        {false, {1, 2, 4}, "Image integrity validated FAILED, columns: ", "Errors found: "},
+    };
+    for (const Case& c : cases) {
+        configure(c.saveStream ? "[ZYREX3]\nSaveStreamImage = 1\n" : "");
+        std::filesystem::create_directories(file("img"));
+        s.set("zrx2", OrvexSim::Reply::text("fpga:10 sn:XYZ004711\r\n"));
+        Pan probe;
+        probe.fpga(10);
+        probe.InitializeTables();
+        const int H = probe.mode(0).nRawHeight;
+        vexil::test::LineStreamBuilder words(2, H);
+        for (int col : c.columns)
+            words.column(col);
+        // A program the older sensors calibrate only slice by slice; a second end of exposure does nothing.
+        const std::string stream = packet(4, be16(5100)) + z4Bursts(words) + packet(42, "") + packet(42, "");
+        s.pushStreamer([&](OrvexSim::Stream& st) { st.send(stream + OrvexSim::tail()); });
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+        const int W = d.width();
+        d.unselectDev();
+
+        EXPECT_TRUE(cap->contains(c.integrity));
+        EXPECT_TRUE(cap->contains(c.errors));
+        EXPECT_EQ(cap->count("zyrex2_packet_exposure_finished: docalibrate"), 1);
+        EXPECT_FALSE(cap->contains("zyrex2_packet_exposure_finished: not calib"));
+        const std::vector<std::string> saved = imagesEndingIn(file("img"), "_stream.tif");
+        if (!c.saveStream) {
+            EXPECT_TRUE(cap->contains("Failed column idx: 3, x-coord in raw image: " + std::to_string(W - 3) + "."));
+            EXPECT_TRUE(cap->contains("colidxMissing:\t1"));
+            EXPECT_TRUE(saved.empty());
+            continue;
+        }
+        // The decoder's ring as it stands: one sensor column per row, in the order the words came.
+        ASSERT_EQ(saved.size(), 1u);
+        imgt::ImageT2<unsigned short> img;
+        ASSERT_EQ(imgt::io::loadImg(img, saved[0]), imgt::io::Ok);
+        ASSERT_EQ(static_cast<int>(img.w()), H);
+        ASSERT_EQ(static_cast<int>(img.h()), probe.mode(0).nCalWidth) << "room for the calibrated width";
+        EXPECT_TRUE(std::equal(words.words().begin(), words.words().end(), img.origin()));
+        EXPECT_EQ(img.origin()[words.words().size()], 0) << "nothing after the last column";
+        std::filesystem::remove(saved[0]);
+    }
+}
+
+TEST_F(OrvexCapture, OlderStreamImageIsSavedAtTheEndOfExposure)
+{
+    configure("[ZYREX3]\nSaveStreamImage = 1\n");
+    std::filesystem::create_directories(file("img"));
+    constexpr int kColumns = 3;
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(29, be16(668)) + packet(30, be16(75)) + packet(1, be16(1)) +
+                olderBursts(0, kColumns, 4, 264) + packet(42, "") + OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    const int W = d.width(), H = d.height();
+    d.unselectDev();
+    // kV and mA rounded into the name; row k holds column k's words as they came, CCD by CCD.
+    const std::vector<std::string> saved = imagesEndingIn(file("img"), "_67kV_8mA_stream.tif");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(cap->contains("Saved stream image: " + saved[0] + "."));
+    imgt::ImageT2<unsigned short> img;
+    ASSERT_EQ(imgt::io::loadImg(img, saved[0]), imgt::io::Ok);
+    ASSERT_EQ(static_cast<int>(img.w()), H);
+    ASSERT_EQ(static_cast<int>(img.h()), W);
+    int wrong = 0;
+    for (int k = 0; k <= kColumns; ++k)
+        for (int j = 0; j < H; ++j)
+            wrong += img.origin()[static_cast<std::size_t>(k) * H + j] !=
+                     (k < kColumns ? pixel(k, j / 4 + (j % 4) * 264) : 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(cap->contains("zyrex2_packet_exposure_finished: docalibrate"));
+}
+
+// The packet loop writes columns in blocks: raw image, preview copy, slice starts and column count
+// must be those of the same columns pushed one at a time, across block ends, a gap in the column
+// indices, a slice start inside a block and the electronic-offset point of the older sensors.
+TEST_F(OrvexCapture, BlockedColumnsMatchColumnsPushedOneByOne)
+{
+    using vexil::sensor::z4::STATUS_CALSEQ;
+    for (const int fpga : {6, 10}) {
+        SCOPED_TRACE(fpga);
+        Pan twin;
+        twin.fpga(fpga);
+        twin.InitializeTables();
+        twin.buffers();
+        twin.calibration(0);
+        const int H = twin.height();
+        std::string stream = packet(4, be16(1000)) + packet(1, be16(1));
+        if (fpga == 10) {
+            vexil::test::LineStreamBuilder words(2, H);
+            for (int c = 1; c <= 100; ++c) {
+                if (c == 51)
+                    continue; // lost
+                const unsigned short st = c >= 45 && c <= 70 ? STATUS_CALSEQ : 0;
+                words.column(c, st);
+                int p = 0;
+                twin.push_column_to_image(words.decoded(c, st).data(), c - 1, &p);
+            }
+            stream += z4Bursts(words);
+        } else {
+            std::vector<unsigned short> column(static_cast<std::size_t>(H));
+            for (int k = 0; k < 200; ++k) {
+                for (int e = 0; e < H; ++e)
+                    column[static_cast<std::size_t>(e)] = pixel(k, e);
+                twin.push_column_to_image(column.data(), k, nullptr);
+            }
+            stream += olderBursts(0, 200, 4, 264);
+        }
+        s.set("zrx2", OrvexSim::Reply::text("fpga:" + std::to_string(fpga) + " sn:XYZ004711\r\n"));
+        s.pushStreamer([&](OrvexSim::Stream& st) { st.send(stream + OrvexSim::tail()); });
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+        ASSERT_EQ(d.width(), twin.width());
+        ASSERT_EQ(d.height(), H);
+        EXPECT_EQ(d.columns(), twin.columns());
+        EXPECT_EQ(d.slices(), twin.slices());
+        const std::size_t n = static_cast<std::size_t>(twin.width()) * static_cast<std::size_t>(H);
+        EXPECT_TRUE(std::equal(twin.raw(), twin.raw() + n, d.raw())) << "raw image";
+        EXPECT_TRUE(std::equal(twin.image(), twin.image() + n, d.image())) << "preview";
+        d.unselectDev();
+    }
+}
+
+TEST_F(OrvexCapture, LiveColumnsFollowTheStream)
+{
+    // Raw 3000 x 1056 uncalibrated: zoom 1056 / 171 = 6, so 90 columns give 15 preview columns; the
+    // first ones fall right of the unit's 320-pixel window (its first column 0, width 320).
+    auto isLive = [](const std::string& m) { return !m.empty() && static_cast<unsigned char>(m[0]) == 177; };
+    std::vector<std::string> got;
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 90, 4, 264));
+        st.await([&](const std::vector<std::string>& m) { return std::count_if(m.begin(), m.end(), isLive) >= 4; },
+                 3000);
+        got = st.messages();
+        st.send(OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    d.unselectDev();
+    std::vector<std::string> live;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(live), isLive);
+    ASSERT_EQ(live.size(), 4u);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        const std::string& m = live[i];
+        ASSERT_EQ(m.size(), 6u + 171u);
+        const int p = 311 - static_cast<int>(i); // the window's right end, one step left per column
+        EXPECT_EQ(m.substr(0, 6), msg({177, 1, p >> 8, p & 0xFF, 0, 36})) << i;
+        const std::string pixels = m.substr(6);
+        EXPECT_NE(pixels.find_first_not_of(pixels[0]), std::string::npos) << "a rendered column, not a fill";
+    }
+}
+
 TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
 {
     s.pushStreamer([&](OrvexSim::Stream& st) {
@@ -318,6 +527,25 @@ TEST_F(OrvexCapture, PacketFramingFaults)
         d.unselectDev();
     }
     EXPECT_TRUE(cap->contains("Get data failed, l: 2."));
+}
+
+TEST_F(OrvexCapture, BytesAfterTheTailAreNotTakenForAReply)
+{
+    // Whatever follows the tail in the same read is no packet and no reply: it is dropped, and the
+    // commands after the capture read their own replies.
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + olderBursts(0, 2, 4, 264) + OrvexSim::tail() + "Ready.\r\nxyz");
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    EXPECT_EQ(d.columns(), 2);
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    EXPECT_TRUE(cap->contains("11 bytes after the end of the stream dropped."));
+    const std::vector<std::string> off = lines({"dpwr"});
+    EXPECT_NE(std::find(off.begin(), off.end(), "dpwr 1 0"), off.end());
+    d.unselectDev();
 }
 
 TEST_F(OrvexCapture, PreviewRequestGetsAZlibImage)
@@ -470,6 +698,26 @@ TEST_F(OrvexTables, PanAndCephTablesBySensor)
     EXPECT_TRUE(ceph.isceph());
 }
 
+TEST_F(OrvexTables, ThreeDSensorKindTwoShortensTheCalibratedPanModes)
+{
+    struct Case {
+        int calibration;
+        int kind;
+        bool shortened;
+    } cases[] = {{1, 2, true}, {1, 1, false}, {0, 2, false}, {2, 2, false}};
+    for (const Case& c : cases) {
+        Pan d;
+        d.buffers();
+        d.calibration(c.calibration);
+        d.sensor3d(c.kind);
+        const int before[4] = {d.mode(0).nCalHeight, d.mode(1).nCalHeight, d.mode(2).nCalHeight, d.mode(3).nCalHeight};
+        d.calibrate();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(d.mode(i).nCalHeight, c.shortened ? 1024 : before[i]) << c.calibration << " " << c.kind << " " << i;
+        EXPECT_EQ(d.mode(3).nCalHeight, before[3]) << "mode 3 keeps its height";
+    }
+}
+
 TEST_F(OrvexTables, UncroppedZyrex4PanIsNotSaved)
 {
     Pan d;
@@ -501,6 +749,96 @@ TEST_F(OrvexImage, ColumnsOutsideTheImageAndBadCopiesAreRefused)
     EXPECT_TRUE(cap->contains("Invalid xSrc: -1."));
     EXPECT_TRUE(cap->contains("Invalid xTgt: 3000."));
     EXPECT_TRUE(cap->contains("Invalid w: 20. xSrc:2990, xTgt: 0."));
+}
+
+TEST_F(OrvexImage, CephCropCopiesTheExposureWindow)
+{
+    struct Case {
+        int xStart, xStop, yStart, yStop;
+        int firstColumn; // of each raw row (row length: the calibrated width)
+        int height;
+    } cases[] = {
+        {100, 2000, 10, 50, 2825 - 2000 - 100, 50},
+        {0, 2825, 0, 40, 0, 40},    // a window as wide as the calibrated image starts at column 0
+        {30, 2400, 5, 3000, 395, 2112}, // taller than the image: the calibrated height
+    };
+    for (const Case& c : cases) {
+        Ceph d;
+        d.buffers();
+        const int Wc = d.mode(0).nCalWidth;
+        ASSERT_EQ(Wc, 2825);
+        const std::size_t n = static_cast<std::size_t>(d.width()) * d.height();
+        for (std::size_t i = 0; i < n; ++i)
+            d.raw()[i] = static_cast<unsigned short>(i % 65521);
+        d.counter(100);
+        d.window(c.xStart, c.xStop, c.yStart, c.yStop);
+        short w = 0, h = 0;
+        ASSERT_EQ(d.remove_borders_from_image(&w, &h), 0);
+        EXPECT_EQ(w, c.xStop);
+        EXPECT_EQ(h, c.height);
+        int wrong = 0, rows = 0;
+        for (int r = c.yStart; r < c.yStart + c.yStop; ++r) {
+            const std::size_t src = static_cast<std::size_t>(r) * Wc + c.firstColumn;
+            const std::size_t dst = static_cast<std::size_t>(r - c.yStart) * c.xStop;
+            if (src + c.xStop > n)
+                break;
+            ++rows;
+            for (int x = 0; x < c.xStop; ++x)
+                wrong += d.save()[dst + x] != d.raw()[src + x];
+        }
+        EXPECT_GT(rows, 0);
+        EXPECT_EQ(wrong, 0) << c.xStart << " " << c.xStop;
+    }
+}
+
+// The slice-end calibration of packets 42 (end of exposure) and 47 (start of calibration) by program
+// and the partial calibrations done so far.
+TEST_F(OrvexImage, SliceEndCalibrationByProgram)
+{
+    struct Case {
+        int program;
+        int packet;
+        int slices;
+        unsigned done;
+        int orderEntries;
+        unsigned doneAfter;
+        bool copied;
+        bool reordered;
+    } cases[] = {
+        {7100, 47, 2, 0, 0, 2, true, false},  // partial calibration up to the slices seen
+        {7100, 42, 2, 0, 0, 2, true, false},
+        {7100, 47, 2, 2, 0, 2, false, false}, // all slices done: nothing
+        {5300, 42, 3, 0, 3, 3, true, true},   // every slice in the order list: reordered
+        {5300, 47, 3, 1, 2, 3, true, false},
+        {5300, 42, 5, 4, 0, 4, false, false}, // the fifth slice waits for its own end
+        {5100, 47, 2, 0, 0, 0, false, false}, // keep-alives only, no calibration
+        {1000, 42, 1, 0, 0, 1, true, false},  // full calibration once
+        {1000, 42, 1, 1, 0, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.program) + "/" + std::to_string(c.packet) + "/" + std::to_string(c.done));
+        Pan d;
+        d.buffers();
+        const int W = d.width();
+        const std::size_t n = static_cast<std::size_t>(W) * d.height();
+        for (std::size_t i = 0; i < n; ++i)
+            d.raw()[i] = static_cast<unsigned short>(1 + i % 4000);
+        const std::vector<unsigned short> raw(d.raw(), d.raw() + n);
+        d.program(c.program);
+        d.slices().clear();
+        for (int k = 0; k < c.slices; ++k)
+            d.slices().push_back(1 + 100 * k);
+        d.order().clear();
+        for (int k = 0; k < c.orderEntries; ++k)
+            d.order().push_back(k);
+        d.counter(100 * c.slices + 50);
+        d.partials(c.done);
+        uint8_t none[4] = {};
+        EXPECT_EQ(d.handlePacket(c.packet, none, 3), -1);
+        EXPECT_EQ(d.partials(), c.doneAfter);
+        EXPECT_EQ(std::equal(raw.begin(), raw.end(), d.image()), c.copied) << "output image";
+        EXPECT_EQ(d.reordered(), c.reordered);
+    }
 }
 
 TEST_F(OrvexImage, ReorderLeavesTheImageOnABadOrder)

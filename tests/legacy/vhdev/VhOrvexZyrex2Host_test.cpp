@@ -103,4 +103,87 @@ TEST_F(OrvexHost, PanCaptureThroughTheCInterface)
         ASSERT_EQ(column[static_cast<std::size_t>(y)], 1 + (1055 - y) % 200) << y;
 }
 
+// Image-data packets of older-generation columns (C CCDs of N pixels interleaved): pixel e of column col
+// is value(col, e).
+std::string olderStream(int columns, int C, int N, unsigned short (*value)(int, int))
+{
+    std::vector<unsigned short> words;
+    for (int col = 0; col < columns; ++col)
+        for (int j = 0; j < N * C; ++j)
+            words.push_back(value(col, j / C + (j % C) * N));
+    std::string stream;
+    for (std::size_t at = 0; at < words.size(); at += 900) {
+        std::string payload(1, '\0');
+        for (std::size_t k = at; k < std::min(words.size(), at + 900); ++k)
+            payload += be16(words[k]);
+        stream += OrvexSim::record(0, payload);
+    }
+    return stream;
+}
+
+unsigned short panValue(int col, int e) { return static_cast<unsigned short>(1 + (col * 7 + e) % 200); }
+unsigned short cephValue(int col, int e) { return static_cast<unsigned short>(1 + (col * 11 + e) % 250); }
+
+// Waits for the end of the capture and finishes it; the first read-out column.
+std::vector<unsigned short> captureColumn(int height)
+{
+    short p = 0;
+    short rc = VEXIL_GRAB_NOT_READY;
+    for (int i = 0; i < 1500 && rc != VEXIL_OK; ++i) {
+        rc = VEXIL_get_device_status(&p);
+        if (rc != VEXIL_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(rc, VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    std::vector<unsigned short> column(static_cast<std::size_t>(height));
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(column.data()), 16, 1, 0, 0, 1,
+                              static_cast<short>(height)),
+              VEXIL_OK);
+    return column;
+}
+
+TEST_F(OrvexHost, PanThenCephCapture)
+{
+    s.pushStreamer([](OrvexSim::Stream& st) {
+        st.send(OrvexSim::record(4, be16(1000)) + OrvexSim::record(1, be16(1)) + olderStream(6, 4, 264, panValue) +
+                OrvexSim::tail());
+    });
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    const std::vector<unsigned short> pan = captureColumn(1056);
+    for (int y = 0; y < 1056; ++y)
+        ASSERT_EQ(pan[static_cast<std::size_t>(y)], panValue(0, 1055 - y)) << y;
+
+    // The same unit, now answering for its ceph head; a selection resets the other factories, so the
+    // devices are inquired again.
+    s.set("conn", OrvexSim::Reply::text("CEPH\r\n"));
+    s.pushStreamer([](OrvexSim::Stream& st) {
+        st.send(OrvexSim::record(4, be16(110)) + OrvexSim::record(1, be16(1)) +
+                OrvexSim::record(28, be16(0) + be16(200) + be16(0) + be16(240)) + olderStream(4, 8, 264, cephValue) +
+                OrvexSim::tail());
+    });
+    ASSERT_EQ(VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    char name[64] = {0};
+    short type = 0, hw = -1, sw = -1, maxMode = 0, maxProg = 0;
+    ASSERT_EQ(VEXIL_inquire_devices(2, name, &type, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    EXPECT_EQ(type, 2);
+    ASSERT_EQ(VEXIL_select_device(2), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    const std::vector<unsigned short> ceph = captureColumn(2112);
+    for (int y = 0; y < 2112; ++y)
+        ASSERT_EQ(ceph[static_cast<std::size_t>(y)], cephValue(0, 2111 - y)) << y;
+
+    // One session after the other: the pan head on, its link closed, then the ceph head on and its
+    // link closed when the capture finished.
+    const std::vector<std::string> expected = {"dpwr 1 1", "exit", "dpwr 2 1", "exit"};
+    std::size_t next = 0;
+    for (const std::string& l : s.received())
+        if (next < expected.size() && l == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size());
+}
+
 } // namespace
