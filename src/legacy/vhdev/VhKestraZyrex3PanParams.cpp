@@ -522,9 +522,9 @@ short CVhKestraZyrex3Pan::getImage(unsigned char* buffer, int depth, int skip, i
         return VEXIL_INVALID_PARAMETER_VALUE;
     const std::size_t outBytes = static_cast<std::size_t>(width) * height * (depth > 8 ? 2 : 1);
     std::memset(buffer, 0, outBytes);
+    // The front end holds the image lock around the read-out.
     if (!m_pImage || W < 1 || H < 1)
         return VEXIL_OK;
-    lockWriteImage();
     short rc = VEXIL_OK;
     if (isZ4()) {
         try {
@@ -550,7 +550,6 @@ short CVhKestraZyrex3Pan::getImage(unsigned char* buffer, int depth, int skip, i
             VLOG(LS_FATAL, "getPreview_Z4(): exception.");
             rc = VEXIL_BAD_PARAM_OPERATION;
         }
-        unlockWriteImage();
         return rc;
     }
     std::vector<unsigned char> table;
@@ -561,8 +560,7 @@ short CVhKestraZyrex3Pan::getImage(unsigned char* buffer, int depth, int skip, i
         try {
             table.assign(static_cast<std::size_t>(mx) + 1, 0);
         } catch (const std::bad_alloc&) {
-            unlockWriteImage();
-            VLOGC(LS_ERR, LC_FUNC, "failed, VEXIL_OUT_OF_MEMORY");
+                VLOGC(LS_ERR, LC_FUNC, "failed, VEXIL_OUT_OF_MEMORY");
             return VEXIL_OUT_OF_MEMORY;
         }
         unsigned short lo = 0, hi = 0;
@@ -583,7 +581,6 @@ short CVhKestraZyrex3Pan::getImage(unsigned char* buffer, int depth, int skip, i
                 reinterpret_cast<unsigned short*>(buffer)[o] = v;
         }
     }
-    unlockWriteImage();
     return VEXIL_OK;
 }
 
