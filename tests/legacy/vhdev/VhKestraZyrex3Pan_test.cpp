@@ -136,8 +136,9 @@ TEST_F(KestraTest, HandshakeResults)
     ASSERT_EQ(initialize(), VEXIL_OK);
     startUnit();
     for (const Case& c : cases) {
+        // An "error." reply is tried once more.
         s.push(c.cmd, KestraSim::Reply::text(c.reply, false));
-        if (std::string(c.cmd) == "version")
+        if (c.reply.find("error.") != std::string::npos)
             s.push(c.cmd, KestraSim::Reply::text(c.reply, false));
         Kestra d;
         d.setUrl("127.0.0.1:" + std::to_string(s.port()));
@@ -150,10 +151,7 @@ TEST_F(KestraTest, FourthGenerationHeightSwitchesTablesBeforeTheFirstGrab)
 {
     s.setImageHeight(1556);
     startUnit();
-    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
-    char name[40] = {0};
-    short type = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0;
-    ASSERT_EQ(VEXIL_inquire_devices(1, name, &type, &hw, &sw, &maxMode, &maxProg), VEXIL_OK);
+    ASSERT_EQ(initialize(), VEXIL_OK);
     Kestra d;
     d.setUrl("127.0.0.1:" + std::to_string(s.port()));
     ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
@@ -215,11 +213,11 @@ TEST_F(KestraTest, RepeatedCommandIsLoggedOnlyUpToTheLimit)
     ASSERT_TRUE(d.sendPlainCommand("exit\r\n"));
     const std::string log = logText();
     std::size_t n = 0;
-    for (std::size_t at = log.find("Send plainC: image_stored"); at != std::string::npos;
-         at = log.find("Send plainC: image_stored", at + 1))
+    for (std::size_t at = log.find("Send plainC: \"image_stored"); at != std::string::npos;
+         at = log.find("Send plainC: \"image_stored", at + 1))
         ++n;
     EXPECT_EQ(n, 3u);
-    EXPECT_NE(log.find("(did not print the last 7 issue of: image_stored"), std::string::npos);
+    EXPECT_NE(log.find("(did not print the last 7 issue of: \"image_stored"), std::string::npos);
 }
 
 TEST_F(KestraTest, MetadataValues)
@@ -331,12 +329,13 @@ TEST_F(KestraTest, CalibrationFileUpload)
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 31 % 251);
     vexil::test::writeFile(file("cal.bin"), content);
-    const std::wstring path(file("cal.bin").begin(), file("cal.bin").end());
+    const std::string narrow = file("cal.bin");
+    const std::wstring path(narrow.begin(), narrow.end());
     EXPECT_EQ(d.setS(50018, path.c_str(), static_cast<int>(path.size())), VEXIL_OK);
     for (int i = 0; i < 200 && s.uploads() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s.upload(), content);
-    EXPECT_EQ(s.count("port calib"), 1);
+    EXPECT_EQ(s.count("port"), 1);
 
     const std::wstring missing = L"/nonexistent/cal.bin";
     EXPECT_EQ(d.setS(50018, missing.c_str(), 20), VEXIL_CALIB_FAILURE);
