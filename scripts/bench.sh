@@ -56,6 +56,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
 ^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
+^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )

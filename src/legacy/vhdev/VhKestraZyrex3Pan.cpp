@@ -578,6 +578,63 @@ short CVhKestraZyrex3Pan::ThreadInitGrabbing(short calibMode)
 // ---------------------------------------------------------------------------------------------------------
 // Column stream (grab thread)
 
+bool CVhKestraZyrex3Pan::placeColumns(int count, std::atomic<short>* progress)
+{
+    const int H = m_unitRawHeight;
+    const int W = m_raw_width;
+    const int rows = std::min(H, m_raw_height);
+    const unsigned short* cols = m_columnBuf.data();
+    int usable = count;
+    bool go_on = true;
+    if (isZ4()) {
+        // Columns beyond the left edge are dropped.
+        const long long room = W - m_col_counter;
+        if (room < count) {
+            for (long long c = m_col_counter + std::max<long long>(room, 0) + 1; c <= m_col_counter + count; ++c)
+                VLOG(LS_ERR, "Invalid tgt xpos in img: %d, col: %d, data received: %d.", static_cast<int>(W - c),
+                     static_cast<int>(c), static_cast<int>(data_received.load()));
+            usable = static_cast<int>(std::max<long long>(room, 0));
+        }
+    } else {
+        const long long limit = std::min<long long>(9696 / std::max(1, m_binning), W);
+        if (m_col_counter + count > limit) {
+            VLOG(LS_ERR, "Too many columns: %d.", static_cast<int>(m_col_counter + count));
+            usable = static_cast<int>(std::max<long long>(limit - m_col_counter, 0));
+            go_on = false;
+        }
+    }
+    if (usable > 0) {
+        if (m_saveStream && !m_streamImage.isEmpty())
+            for (int j = 0; j < usable; ++j) {
+                const long long r = m_col_counter + j;
+                if (r < static_cast<long long>(m_streamImage.h()))
+                    for (int i = 0; i < std::min<int>(H, static_cast<int>(m_streamImage.w())); ++i)
+                        m_streamImage.at(static_cast<unsigned long>(i), static_cast<unsigned long>(r)) =
+                            cols[static_cast<std::size_t>(j) * H + i];
+            }
+        // Row by row over the block: each row's part is written in one run (right to left).
+        const std::size_t x0 = static_cast<std::size_t>(W - m_col_counter - 1);
+        const bool shift = !isZ4() && m_bCalibrationOn > 0;
+        if (isZ4())
+            lockWriteImage();
+        for (int i = 0; i < rows; ++i) {
+            const std::size_t src = static_cast<std::size_t>(H - 1 - i);
+            unsigned short* raw = m_pRawImage + static_cast<std::size_t>(i) * W + x0;
+            unsigned short* img = m_pImage + static_cast<std::size_t>(i) * W + x0;
+            for (int j = 0; j < usable; ++j) {
+                const unsigned short v = cols[static_cast<std::size_t>(j) * H + src];
+                raw[-j] = v;
+                img[-j] = shift ? static_cast<unsigned short>(v >> 4) : v;
+            }
+        }
+        if (isZ4())
+            unlockWriteImage();
+        m_col_counter += usable;
+        *progress = static_cast<short>(m_col_counter);
+    }
+    return go_on;
+}
+
 short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
 {
     if (UseDbImage()) {
@@ -590,10 +647,13 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     const int H = m_unitRawHeight;
     const int colBytes = H * 2;
-    if (H < 1 || H > static_cast<int>(m_columnBuf.size())) {
+    if (H < 1 || H > MAX_COLUMN) {
         m_devStatus = VEXIL_TRANSFER_ERROR;
         return VEXIL_TRANSFER_ERROR;
     }
+    const std::size_t blockBytes = static_cast<std::size_t>(BLOCK_COLUMNS) * colBytes;
+    if (m_columnBuf.size() * 2 < blockBytes)
+        m_columnBuf.assign(blockBytes / 2, 0);
     bool ended = false;
     bool failed = false;
     int wait = STREAM_WAIT_MS;
@@ -622,8 +682,9 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         wait = 0;
         m_devStatus = VEXIL_GRAB_BUSY;
-        char* dst = reinterpret_cast<char*>(m_columnBuf.data()) + m_columnBytes;
-        const ssize_t n = ::recv(fd, dst, static_cast<std::size_t>(colBytes - m_columnBytes), 0);
+        // Whatever has arrived, up to a block of columns, in one receive.
+        char* base = reinterpret_cast<char*>(m_columnBuf.data());
+        const ssize_t n = ::recv(fd, base + m_columnBytes, blockBytes - static_cast<std::size_t>(m_columnBytes), 0);
         if (n < 0) {
             VLOG(LS_ERR, "Socket Error: %d", errno);
             closeDataSocket();
@@ -649,44 +710,19 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         data_received += n;
         m_columnBytes += static_cast<int>(n);
-        if (m_columnBytes < colBytes)
+        const int complete = m_columnBytes / colBytes;
+        if (complete == 0)
             continue;
-        m_columnBytes = 0;
-        const long long c = m_col_counter + 1;
-        const int W = m_raw_width;
-        const int rows = std::min(H, m_raw_height);
-        if (isZ4()) {
-            const long long x = W - c;
-            if (x < 0) {
-                VLOG(LS_ERR, "Invalid tgt xpos in img: %d, col: %d, data received: %d.", static_cast<int>(x),
-                     static_cast<int>(c), static_cast<int>(data_received.load()));
-                continue;
-            }
-            lockWriteImage();
-            for (int i = 0; i < rows; ++i) {
-                const unsigned short v = m_columnBuf[static_cast<std::size_t>(H - 1 - i)];
-                const std::size_t at = static_cast<std::size_t>(i) * W + static_cast<std::size_t>(x);
-                m_pRawImage[at] = v;
-                m_pImage[at] = v;
-            }
-            unlockWriteImage();
-        } else {
-            if (c > 9696 / std::max(1, m_binning) || W - c < 0) {
-                VLOG(LS_ERR, "Too many columns: %d.", static_cast<int>(c));
-                closeDataSocket();
-                ended = true;
-                break;
-            }
-            const long long x = W - c;
-            for (int i = 0; i < rows; ++i) {
-                const unsigned short v = m_columnBuf[static_cast<std::size_t>(H - 1 - i)];
-                const std::size_t at = static_cast<std::size_t>(i) * W + static_cast<std::size_t>(x);
-                m_pRawImage[at] = v;
-                m_pImage[at] = m_bCalibrationOn > 0 ? static_cast<unsigned short>(v >> 4) : v;
-            }
+        if (!placeColumns(complete, progress)) {
+            closeDataSocket();
+            ended = true;
+            break;
         }
-        m_col_counter = c;
-        *progress = static_cast<short>(c);
+        // The start of the next column moves to the front.
+        const int rest = m_columnBytes - complete * colBytes;
+        if (rest > 0)
+            std::memmove(base, base + static_cast<std::size_t>(complete) * colBytes, static_cast<std::size_t>(rest));
+        m_columnBytes = rest;
     }
     if (!ended)
         return static_cast<short>(m_devStatus.load());

@@ -44,6 +44,9 @@ public:
     static constexpr int AUTOFOCUS_PORT = 5008;
     static constexpr int METADATA_BYTES = 10000;
     static constexpr int CAL_BLOCK = 100000;
+    // Longest column the stream accepts, and the columns received in one block.
+    static constexpr int MAX_COLUMN = 10008;
+    static constexpr int BLOCK_COLUMNS = 128;
     static constexpr uint8_t ZYREX4 = 10;
     static constexpr uint8_t ZYREX3 = 11;
 
@@ -101,6 +104,9 @@ public:
     virtual short Threadselect();
     virtual short ThreadInitGrabbing(short calibMode);
     short ThreadGetDeviceStatus(std::atomic<short>* progress);
+    // Places the count complete columns at the front of the column buffer; false when the stream
+    // must end (more columns than the sensor has).
+    bool placeColumns(int count, std::atomic<short>* progress);
     void GrabThread();
     void ThreadCloseDevice();
     short pollDevice();
