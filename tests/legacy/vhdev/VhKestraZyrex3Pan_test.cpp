@@ -378,3 +378,41 @@ TEST_F(KestraTest, UnselectStopsTheGrabThreadAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KestraTest, StreamEndsAreTold)
+{
+    // A close inside a column leaves a partial image: never reported finished.
+    s.setColumns(10);
+    s.setTrailingBytes(100);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_CONNECTION_TO_SENSOR_IS_BAD), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+
+    // Third generation at binning 4: no more than 9696 / 4 columns are taken.
+    s.setTrailingBytes(0);
+    s.setColumns(2424 + 5);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    short progress = 0;
+    VEXIL_get_device_status(&progress);
+    EXPECT_EQ(progress, 2424);
+    EXPECT_NE(logText().find("Too many columns"), std::string::npos);
+}
+
+TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
+{
+    s.setColumns(0);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    s.set("status", KestraSim::Reply::text("busy error.", false));
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos);
+}
+
+} // namespace

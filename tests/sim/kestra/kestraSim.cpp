@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vexil::sim {
@@ -110,6 +111,9 @@ void KestraSim::serveData(int fd)
         if (!io::sendAll(fd, col.data(), col.size(), [this] { return m_stopCalib.load(); }, STEP_MS))
             return;
     }
+    if (m_trailing > 0)
+        io::sendAll(fd, col.data(), std::min<std::size_t>(static_cast<std::size_t>(m_trailing), col.size()),
+                    [this] { return m_stopCalib.load(); }, STEP_MS);
 }
 
 std::string KestraSim::upload() const

@@ -34,6 +34,8 @@ public:
     void setMetadata(const std::string& text) { m_metadata = text; }
     // Columns streamed after "ready 1": each value is sample(k, i) for column k, row i from the bottom.
     void setColumns(int n) { m_columns = n; }
+    // Bytes of one more, unfinished column sent before the close.
+    void setTrailingBytes(int n) { m_trailing = n; }
     static uint16_t sample(int k, int i) { return static_cast<uint16_t>((k * 7 + i * 3) % 4000 + 20); }
 
     // The commands received (without CR LF), the upload's bytes, the layer bytes.
@@ -58,6 +60,7 @@ private:
     std::atomic<bool> m_streamGo{false};
     int m_imageHeight = 1056;
     int m_columns = 0;
+    int m_trailing = 0;
     std::string m_metadata;
     mutable std::mutex m_dataMutex;
     std::string m_upload;
