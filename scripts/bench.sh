@@ -57,6 +57,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^javabridge:GetImage\svs\sDirectC\b the frame through JNI (the Java array pinned, filled, copied back and released) against the C call into a native buffer: the marshalling's cost per frame
+^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )

@@ -60,6 +60,11 @@ inline constexpr IniItemSec<char*> CALIB_FILES_DIR{"PATHS", "CalibFiles", ""};
 inline constexpr IniItemSec<char*> SAMPLES_DIR{"PATHS", "SamplesDir", ""};
 } // namespace paths
 
+// The compact panoramic unit's log and marker settings.
+inline constexpr IniItemSec<int> KEY_KESTRA_LOG_PRINT_MAX_CNT{"ZYREX3", "KestraLogPrintMaxCount", 3};
+inline constexpr IniItemSec<bool> KEY_KESTRA_LOG_TRACE_GRABPOLLING{"ZYREX3", "KestraLogTraceGrabPolling", false};
+inline constexpr IniItemSec<int> KEY_KESTRA_TMJ_LETTER_MODE{"ZYREX3", "KestraTmjLetterMode", 0};
+
 namespace env {
 inline constexpr IniItemSec<bool> LEGACY_MODE{"ENVIRONMENTAL", "LegacyMode", false};
 inline constexpr IniItemSec<char*> ENV_TERMINAL_ID{"ENVIRONMENTAL", "EnvNameForTerminalId", ""};

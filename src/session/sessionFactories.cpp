@@ -5,6 +5,7 @@
 #include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
+#include "legacy/vhdev/VhKestraZyrex3Pan.h"
 #include "legacy/vhdev/VhLanvikZyrex2PanCeph.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 #include "session/factoryIF.h"
@@ -55,6 +56,8 @@ void buildLibraryFactories(std::vector<FactoryIF*>& table)
             f = std::make_unique<CVhLanvikZyrex2PanEthFactory>();
         else if (i == 4)
             f = std::make_unique<CVhLanvikZyrex2CephEthFactory>();
+        else if (i == 5)
+            f = std::make_unique<CVhKestraZyrex3PanFactory>();
         else if (i == 6 && origUsb)
             f = std::make_unique<vhc::orig::CVhVhcFactory>();
         else if (i == 6)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/vhdev/VhKestraZyrex3Pan.h"
 #include "core/errcodes.h"
 #include "legacy/vhdev/VhOrvexZyrex2PanCeph.h"
 #include "orvex/orvexSim.h"
@@ -126,9 +127,12 @@ TEST_F(UnitFactories, TableHoldsTheUnitFactoriesInTheirSlots)
     table.init();
     EXPECT_NE(dynamic_cast<OrvexPanFactory*>(table.getFactory(1)), nullptr);
     EXPECT_NE(dynamic_cast<OrvexCephFactory*>(table.getFactory(2)), nullptr);
+    EXPECT_NE(dynamic_cast<CVhKestraZyrex3PanFactory*>(table.getFactory(5)), nullptr);
     table.detectConfigAll(true);
-    EXPECT_EQ(table.getConfiguredFactoryCount(), 1);
+    // One sample configures both panoramic demos; the current unit's comes first.
+    EXPECT_EQ(table.getConfiguredFactoryCount(), 2);
     EXPECT_EQ(table.getConfiguredFactoryIdx(1), 1);
+    EXPECT_EQ(table.getConfiguredFactoryIdx(2), 5);
 }
 
 TEST_F(UnitFactories, PatientNameIsKeptScrambled)

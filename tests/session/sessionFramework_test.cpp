@@ -221,7 +221,7 @@ TEST_F(FactoryTable, LibraryTableHoldsSevenUnconfiguredSlots)
     t.detectConfigAll(true);
     EXPECT_EQ(t.getConfiguredFactoryCount(), 0);
     // The device slots hold no device until detection finds one: nothing to hand out.
-    for (int slot : {0, 3, 4, 6}) {
+    for (int slot : {0, 3, 4, 5, 6}) {
         short code = 2;
         EXPECT_EQ(t.getFactory(slot)->makeSession(code), nullptr) << slot;
         EXPECT_EQ(code, VEXIL_OK) << slot;

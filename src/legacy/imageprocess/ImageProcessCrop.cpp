@@ -8,6 +8,7 @@
 #include "core/LogFile.h"
 #include "legacy/imageprocess/ImageInfo.h"
 #include "legacy/imageprocess/ImageProcess.h"
+#include "legacy/imageprocess/ExposedColumns.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
 
 namespace vexil {
@@ -527,46 +528,60 @@ void ImageProcess::findStartAndEndOfRatiationX(int* start, int* end)
         VLOG(LS_WARN, "%s(): columns %d..%d outside the image.", __func__, *start, *end);
         return;
     }
-    const int n = *end - *start;
+    const ExposedColumns c = findExposedColumns(m_image, r.m_raw_width, static_cast<int>(r.cal_height), *start, *end);
+    if (c.failed) {
+        VLOG(LS_ERR, "Out Of Memory.");
+        return;
+    }
+    VLOG(LS_TRACE, "%s(): min = %lld, max = %lld", __func__, c.min, c.max);
+    if (c.changed && c.start < c.end) {
+        *start = c.start;
+        *end = c.end;
+    }
+}
+
+ExposedColumns findExposedColumns(const unsigned short* pixels, long long stride, int rows, int x1, int x2)
+{
+    ExposedColumns out;
+    out.start = x1;
+    out.end = x2;
+    const int n = x2 - x1;
+    if (!pixels || n < 1 || rows < 0)
+        return out;
     std::vector<long long> sums;
     try {
         sums.assign(static_cast<std::size_t>(n), 0);
     } catch (const std::bad_alloc&) {
-        VLOG(LS_ERR, "Out Of Memory.");
-        return;
+        out.failed = true;
+        return out;
     }
-    for (long long y = 0; y < r.cal_height; ++y) {
-        const unsigned short* p = m_image + y * r.m_raw_width + *start;
+    for (long long y = 0; y < rows; ++y) {
+        const unsigned short* p = pixels + y * stride + x1;
         for (int x = 0; x < n; ++x)
             sums[static_cast<std::size_t>(x)] += p[x];
     }
     const auto mm = std::minmax_element(sums.begin(), sums.end());
-    const long long lo = *mm.first;
-    const long long hi = *mm.second;
-    VLOG(LS_TRACE, "%s(): min = %lld, max = %lld", __func__, lo, hi);
-    if (lo == hi)
-        return;
-    const long long th = hi / 12;
-    int newStart = *start;
+    out.min = *mm.first;
+    out.max = *mm.second;
+    if (out.min == out.max)
+        return out;
+    out.changed = true;
+    const long long th = out.max / 12;
     if (sums.front() < th) {
         for (int i = 1; i <= n - 2; ++i)
             if (sums[static_cast<std::size_t>(i)] > th) {
-                newStart = *start + i;
+                out.start = x1 + i;
                 break;
             }
     }
-    int newEnd = *end;
     if (sums.back() < th) {
         for (int i = n - 2; i >= 1; --i)
             if (sums[static_cast<std::size_t>(i)] > th) {
-                newEnd = *start + i;
+                out.end = x1 + i;
                 break;
             }
     }
-    if (newStart < newEnd) {
-        *start = newStart;
-        *end = newEnd;
-    }
+    return out;
 }
 
 bool ImageProcess::copy_to_tmp_with_new_size(int srcX, int dstOffset, int count)

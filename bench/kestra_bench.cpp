@@ -1,0 +1,234 @@
+// The compact panoramic unit's device, checked first to give the same result as each reference:
+// - ColumnStream: a whole fourth-generation image (10110 columns of 3092 samples, 62.5 MB) through the
+//   device's column stream (blocking waits, columns placed into the raw and display images) against
+//   one plain recv loop of the same bytes; both time the connect and the whole transfer.
+// - ExposedColumns: the exposed-column search on a 9696 x 4128 image (column sums, threshold search)
+//   against cv::reduce of the same columns followed by the same search.
+// - PreviewZ4: the 8-bit read-out of a 10110 x 3092 image at skip 4 (histogram, clip levels, table,
+//   subsampling) against cv::normalize plus a nearest cv::resize: a yardstick (other method).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "imgt/imageT2.h"
+#include "legacy/imageprocess/ExposedColumns.h"
+#include "legacy/vhdev/VhKestraZyrex3Pan.h"
+
+#include "benchUtil.h"
+#include "loopbackSender.h"
+
+namespace {
+
+using U16 = unsigned short;
+constexpr int kW = 10110;
+constexpr int kH = 3092;
+
+const std::string& streamPayload()
+{
+    static const std::string payload = [] {
+        std::string p(static_cast<std::size_t>(kW) * kH * 2, '\0');
+        for (std::size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<char>((i * 131) >> 3);
+        return p;
+    }();
+    return payload;
+}
+
+class Stream : public vexil::CVhKestraZyrex3Pan {
+public:
+    Stream()
+    {
+        m_FPGAVersion = ZYREX4;
+        m_unitRawHeight = kH;
+        InitializeTables();
+        modeFromRawHeight();
+        // Allocates the buffers; the commands after it fail without a unit.
+        ThreadInitGrabbing(1);
+    }
+    // Receives one image from port; the columns placed.
+    long long run(int port)
+    {
+        m_col_counter = 0;
+        m_columnBytes = 0;
+        data_received = 0;
+        m_devStatus = VEXIL_GRAB_NOT_READY;
+        m_dataSocket = bench::connectLoopback(port);
+        std::atomic<short> progress{0};
+        while (ThreadGetDeviceStatus(&progress) != VEXIL_OK) {
+        }
+        return m_col_counter;
+    }
+    const U16* raw() const { return m_pRawImage; }
+};
+
+Stream& stream()
+{
+    static Stream s;
+    return s;
+}
+
+void columnStreamOurs(benchmark::State& st)
+{
+    Stream& s = stream();
+    for (auto _ : st) {
+        bench::Sender sender(streamPayload());
+        benchmark::DoNotOptimize(s.run(sender.port()));
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
+}
+
+void columnStreamRaw(benchmark::State& st)
+{
+    std::vector<char> buf(streamPayload().size());
+    for (auto _ : st) {
+        bench::Sender sender(streamPayload());
+        benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
+}
+
+// ---- Exposed columns
+
+constexpr int kCW = 9696;
+constexpr int kCH = 4128;
+
+const std::vector<U16>& columnsInput()
+{
+    static const std::vector<U16> px = [] {
+        std::vector<U16> p(static_cast<std::size_t>(kCW) * kCH);
+        for (int y = 0; y < kCH; ++y)
+            for (int x = 0; x < kCW; ++x)
+                p[static_cast<std::size_t>(y) * kCW + x] =
+                    static_cast<U16>((x > 1200 && x < 8400 ? 3000 : 40) + (x * 7 + y * 3) % 50);
+        return p;
+    }();
+    return px;
+}
+
+vexil::ExposedColumns referenceSearch(const std::vector<U16>& px)
+{
+    cv::Mat m(kCH, kCW, CV_16UC1, const_cast<U16*>(px.data()));
+    cv::Mat sums;
+    cv::reduce(m, sums, 0, cv::REDUCE_SUM, CV_64F);
+    vexil::ExposedColumns out;
+    out.start = 0;
+    out.end = kCW;
+    double mn = 0, mx = 0;
+    cv::minMaxLoc(sums, &mn, &mx);
+    out.min = static_cast<long long>(mn);
+    out.max = static_cast<long long>(mx);
+    if (out.min == out.max)
+        return out;
+    out.changed = true;
+    const long long th = out.max / 12;
+    const double* s = sums.ptr<double>(0);
+    if (static_cast<long long>(s[0]) < th)
+        for (int i = 1; i <= kCW - 2; ++i)
+            if (static_cast<long long>(s[i]) > th) {
+                out.start = i;
+                break;
+            }
+    if (static_cast<long long>(s[kCW - 1]) < th)
+        for (int i = kCW - 2; i >= 1; --i)
+            if (static_cast<long long>(s[i]) > th) {
+                out.end = i;
+                break;
+            }
+    return out;
+}
+
+void exposedOurs(benchmark::State& st)
+{
+    const std::vector<U16>& px = columnsInput();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(vexil::findExposedColumns(px.data(), kCW, kCH, 0, kCW));
+}
+
+void exposedRef(benchmark::State& st)
+{
+    const std::vector<U16>& px = columnsInput();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(referenceSearch(px));
+}
+
+// ---- 8-bit read-out
+
+imgt::ImageT2<U16>& previewInput()
+{
+    static imgt::ImageT2<U16> img = [] {
+        imgt::ImageT2<U16> i(kW, kH);
+        std::size_t k = 0;
+        for (U16& v : i)
+            v = static_cast<U16>(100 + (k++ * 2654435761u >> 20) % 3900);
+        return i;
+    }();
+    return img;
+}
+
+void previewOurs(benchmark::State& st)
+{
+    imgt::ImageT2<unsigned char> out((kW + 3) / 4, (kH + 3) / 4);
+    for (auto _ : st)
+        benchmark::DoNotOptimize(vexil::getPreview_Z4(previewInput(), out, false, 8, 4, false));
+}
+
+void previewOpenCV(benchmark::State& st)
+{
+    const cv::Mat in = bench::wrap(previewInput());
+    cv::Mat norm, out;
+    for (auto _ : st) {
+        cv::normalize(in, norm, 0, 255, cv::NORM_MINMAX, CV_8U);
+        cv::resize(norm, out, cv::Size((kW + 3) / 4, (kH + 3) / 4), 0, 0, cv::INTER_NEAREST);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void check()
+{
+    Stream& s = stream();
+    bench::Sender sender(streamPayload());
+    if (s.run(sender.port()) != kW) {
+        std::fprintf(stderr, "check failed: the stream did not deliver every column\n");
+        std::exit(1);
+    }
+    // Column k of the stream lands at x = W - 1 - k, its first sample in the bottom row.
+    const std::string& p = streamPayload();
+    for (int k : {0, 17, kW - 1})
+        for (int i : {0, 5, kH - 1}) {
+            const std::size_t at = (static_cast<std::size_t>(k) * kH + i) * 2;
+            const U16 want = static_cast<U16>(static_cast<unsigned char>(p[at]) |
+                                              static_cast<unsigned char>(p[at + 1]) << 8);
+            if (s.raw()[static_cast<std::size_t>(kH - 1 - i) * kW + (kW - 1 - k)] != want) {
+                std::fprintf(stderr, "check failed: a streamed sample is misplaced\n");
+                std::exit(1);
+            }
+        }
+    const vexil::ExposedColumns a = vexil::findExposedColumns(columnsInput().data(), kCW, kCH, 0, kCW);
+    const vexil::ExposedColumns b = referenceSearch(columnsInput());
+    if (a.start != b.start || a.end != b.end || a.min != b.min || a.max != b.max) {
+        std::fprintf(stderr, "check failed: the exposed-column searches differ\n");
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::runTable(argc, argv,
+                           {{"ColumnStream_Ours", columnStreamOurs, {}},
+                            {"ColumnStream_Raw", columnStreamRaw, {}},
+                            {"ExposedColumns_Ours", exposedOurs, {}},
+                            {"ExposedColumns_Ref", exposedRef, {}},
+                            {"PreviewZ4_Ours", previewOurs, {}},
+                            {"PreviewZ4_OpenCV", previewOpenCV, {}}},
+                           check);
+}

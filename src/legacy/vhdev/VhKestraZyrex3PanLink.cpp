@@ -1,0 +1,542 @@
+// The compact unit's text protocol: the address from the configuration file, the command socket with
+// its handshake, replies ending in "ok." or "error.", the throttled traffic log, and the short-lived
+// sockets that carry a calibration file or the autofocus layer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "core/LogFile.h"
+#include "core/errcodes.h"
+#include "core/vexiliniClass.h"
+#include "legacy/vhdev/VhKestraZyrex3Pan.h"
+#include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
+#include "tcp/tcpClient.h"
+
+namespace vexil {
+
+namespace vhdev {
+namespace {
+KestraTiming& timingStore()
+{
+    static KestraTiming t;
+    return t;
+}
+} // namespace
+
+KestraTiming kestraTiming() { return timingStore(); }
+
+namespace seam {
+void setKestraTiming(const KestraTiming& timing) { timingStore() = timing; }
+void resetKestraTiming() { timingStore() = KestraTiming(); }
+} // namespace seam
+} // namespace vhdev
+
+namespace {
+
+constexpr int CONNECT_LIMIT_MS = 5000;
+constexpr int WAIT_STEP_MS = 10;
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool panDeviceSelected() { return LogFile::doUsePan() && LogFile::panDev() == 6; }
+
+// Connects within the limit; a stop cuts the wait. 0 connected, -1 refused or timed out.
+int boundedConnect(int fd, const sockaddr_in& addr, const std::function<bool()>& cancelled)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        const long long end = nowMs() + CONNECT_LIMIT_MS;
+        rc = -1;
+        while (nowMs() < end && !(cancelled && cancelled())) {
+            pollfd p{fd, POLLOUT, 0};
+            const int n = ::poll(&p, 1, WAIT_STEP_MS);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                rc = err == 0 ? 0 : -1;
+                break;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return rc == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int parseInt(const char* text, const char* key)
+{
+    if (!text || !key)
+        return -1;
+    const std::size_t k = std::strlen(key);
+    if (std::strlen(text) < k + 2)
+        return -1;
+    return std::atoi(text + k + 1);
+}
+
+void printSocketError(int code) { VLOG(LS_ERR, "Socket Error: %d", code); }
+
+thread_local bool CVhKestraZyrex3Pan::t_onGrabThread = false;
+
+bool CVhKestraZyrex3Pan::waitCancelled() const
+{
+    const long long deadline = m_closeDeadlineMs.load();
+    if (deadline > 0)
+        return nowMs() >= deadline;
+    return t_onGrabThread && stopRequested();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration
+
+int CVhKestraZyrex3Pan::set_clientname()
+{
+    CVhWenda2ethLoader::readWorkstationNames(m_clientName, m_computerName);
+    return 0;
+}
+
+bool CVhKestraZyrex3Pan::load_config()
+{
+    m_configFile = VexilIni::getDirConfigFiles();
+    if (m_configFile.size() <= 1) {
+        VLOG(LS_ERR, "Failed to get config file path from vexil.ini.");
+        m_configFile.clear();
+        return false;
+    }
+    if (m_configFile.back() != '/')
+        m_configFile += '/';
+    m_configFile += CONFIG_FILE;
+    std::string url;
+    if (CVhWenda2ethLoader::findConfiguredUrl(m_configFile, m_clientName, m_computerName, "Kestra", url)) {
+        m_url = url;
+        return true;
+    }
+    VLOG(panDeviceSelected() ? LS_NOTE : LS_TRACE,
+         "Kestra not configured with VexilConfig (or configuration is not valid).");
+    return false;
+}
+
+bool CVhKestraZyrex3Pan::ParseUrl(const char* url)
+{
+    if (!url)
+        return false;
+    const char* colon = std::strchr(url, ':');
+    if (!colon)
+        return false;
+    m_host.assign(url, static_cast<std::size_t>(colon - url));
+    m_port = std::atoi(colon + 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connecting
+
+// A connected descriptor, or -(result code).
+int CVhKestraZyrex3Pan::connectSocket(int kind, int port, bool forLayer)
+{
+    if (!ParseUrl(m_url.c_str())) {
+        VLOG(LS_ERR, forLayer ? "Url not valid" : "Url: %s not valid", m_url.c_str());
+        return -VEXIL_DEV_NOT_PRESENT;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && fd <= 2) {
+        // Never hand a standard stream's number to the network.
+        const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::close(fd);
+        fd = again;
+    }
+    if (fd < 0) {
+        if (forLayer)
+            VLOG(LS_ERR, "sockets error %d, errno %d", fd, errno);
+        else
+            VLOG(LS_ERR, "sockets error (%d), errno %d. Check that network is properly set.", fd, errno);
+        return -VEXIL_DEV_NOT_PRESENT;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>((kind == 1 || kind == 2) ? port : m_port));
+    if (inet_pton(AF_INET, m_host.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (m_host.empty() || getaddrinfo(m_host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+            if (panDeviceSelected()) {
+                VLOG(LS_ERR, "Cannot find ip address for hostname '%s'", m_host.c_str());
+                VLOG(LS_ERR, "Check hostname spelling from VexilConfig. Check cables, network and DNS operation");
+            } else {
+                VLOG(LS_INFO, "Cannot find ip address for hostname '%s'", m_host.c_str());
+            }
+            if (res)
+                freeaddrinfo(res);
+            ::close(fd);
+            return -VEXIL_UNABLE_TO_RESOLVE_HOST_NAME;
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    if (boundedConnect(fd, addr, [this] { return waitCancelled(); }) != 0) {
+        if (forLayer) {
+            VLOG(LS_ERR, panDeviceSelected() ? "ERROR: Cannot connect to Kestra. Check cables, network and "
+                                               "configuration from VexilConfig and from Kestra."
+                                             : "Cannot connect to Kestra.");
+        } else if (panDeviceSelected()) {
+            VLOG(LS_ERR, "Cannot connect to Kestra.");
+            VLOG(LS_ERR, "Check cables, network and configuration from VexilConfig and from Kestra.");
+        } else {
+            VLOG(LS_INFO, "Cannot connect to Kestra.");
+        }
+        ::close(fd);
+        return -VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION;
+    }
+    return fd;
+}
+
+short CVhKestraZyrex3Pan::ConnectToKestra(int kind, int port)
+{
+    const int fd = connectSocket(kind, port, false);
+    if (fd < 0) {
+        if (fd == -VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION) {
+            // A failed data connection also stops further commands: its command socket is closed
+            // before it is dropped, so that no descriptor leaks.
+            const int cmd = m_cmdSocket.exchange(-1);
+            if (cmd >= 0)
+                ::close(cmd);
+        }
+        return static_cast<short>(-fd);
+    }
+    VLOG(LS_TRACE, "socket: %d", fd);
+    if (kind == 1 || kind == 2) {
+        const int old = m_dataSocket.exchange(fd);
+        if (old >= 0)
+            ::close(old);
+        return VEXIL_OK;
+    }
+    const int old = m_cmdSocket.exchange(fd);
+    if (old >= 0)
+        ::close(old);
+    return DeviceOK();
+}
+
+short CVhKestraZyrex3Pan::DeviceOK()
+{
+    if (m_cmdSocket.load() < 0)
+        return VEXIL_DEV_NOT_PRESENT;
+    m_szZyrexSerialNumber.clear();
+    if (!sendPlainCommand("\r\n")) {
+        VLOG(LS_NOTE, "Unable to Communicate with Kestra");
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    char buf[256];
+    if (!sendSingleStringRespCmd("version\r\n", buf, 255))
+        VLOG(LS_NOTE, "Unable to Communicate with Kestra, version command failed");
+    m_devSwVersion = buf;
+    VLOG(LS_INFO, "Device version: %s.", tcp::msgToTxt(m_devSwVersion).c_str());
+    const bool reserved = sendSingleStringRespCmd("reserve\r\n", buf, 255);
+    if (std::strncmp(buf, "failed", 6) == 0) {
+        VLOG(LS_NOTE, "Kestra not free to use. Failed to get exclusive access");
+        return VEXIL_XRAY_BUSY;
+    }
+    if (!reserved) {
+        VLOG(LS_NOTE, "Unable to Communicate with Kestra, reserve command failed");
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    m_unitRawHeight = 1056;
+    int height = 0;
+    if (!sendIntRespCmd("image_height\r\n", &height)) {
+        VLOG(LS_NOTE, "Unable to Communicate with Kestra, image_height command failed");
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    m_columnLength = height;
+    if (height <= 0) {
+        VLOG(LS_NOTE, "Kestra responded invalid image height: 0, assuming it is still booting. Please retry later, "
+                      "booting should take max 1 minute.");
+        return VEXIL_XRAY_BUSY;
+    }
+    if (height == 1556) {
+        m_FPGAVersion = ZYREX4;
+        VLOG(LS_INFO, "Kestra: Zyrex4 found. rawImgH: %d, expected bin: %d.", height, 2);
+        InitializeTables();
+    } else {
+        m_FPGAVersion = ZYREX3;
+    }
+    m_unitRawHeight = height;
+    return VEXIL_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Commands
+
+void CVhKestraZyrex3Pan::setLastCmd(const char* cmd)
+{
+    if (!m_lastCmd.empty() && m_lastCmd == cmd)
+        return;
+    if (m_lastCmdRepeat > m_logPrintMaxCount)
+        VLOGC(LS_TRACE, LC_COM, "(did not print the last %d issue of: %s.)", m_lastCmdRepeat - m_logPrintMaxCount,
+              tcp::msgToTxt(m_lastCmd).c_str());
+    m_lastCmd = cmd;
+    m_lastCmdRepeat = 0;
+}
+
+namespace {
+enum class CmdKind { Plain, Int, String };
+
+bool sendWhole(int fd, const char* cmd)
+{
+    const std::size_t n = std::strlen(cmd);
+    const ssize_t sent = ::send(fd, cmd, n, MSG_NOSIGNAL);
+    return sent > 0;
+}
+} // namespace
+
+bool CVhKestraZyrex3Pan::sendPlainCommand(const char* cmd)
+{
+    if (m_cmdSocket.load() < 0)
+        return false;
+    setLastCmd(cmd);
+    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
+    ++m_lastCmdRepeat;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (logThis)
+            VLOGC(LS_TRACE, LC_COM, "Send plainC: %s", tcp::msgToTxt(cmd).c_str());
+        if (!sendWhole(m_cmdSocket.load(), cmd))
+            return false;
+        char buf[200];
+        if (readResponse(buf, sizeof buf, logThis))
+            return true;
+        if (m_cmdSocket.load() < 0 || waitCancelled())
+            break;
+    }
+    VLOGC(LS_TRACE, LC_COM, "Retries full: %d.", 3);
+    return false;
+}
+
+bool CVhKestraZyrex3Pan::sendIntRespCmd(const char* cmd, int* value)
+{
+    if (m_cmdSocket.load() < 0)
+        return false;
+    setLastCmd(cmd);
+    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
+    ++m_lastCmdRepeat;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (logThis)
+            VLOGC(LS_TRACE, LC_COM, "Send intRespCmd: %s.", tcp::msgToTxt(cmd).c_str());
+        if (!sendWhole(m_cmdSocket.load(), cmd)) {
+            VLOGC(LS_ERR, LC_COM, "Send Failed.");
+            return false;
+        }
+        char buf[256];
+        if (readResponse(buf, sizeof buf, logThis)) {
+            if (value)
+                *value = std::atoi(buf);
+            return true;
+        }
+        if (m_cmdSocket.load() < 0 || waitCancelled())
+            break;
+    }
+    VLOGC(LS_NOTE, LC_COM, "Too many retries");
+    return false;
+}
+
+bool CVhKestraZyrex3Pan::sendSingleStringRespCmd(const char* cmd, char* buf, int size)
+{
+    if (buf && size > 0)
+        std::memset(buf, 0, static_cast<std::size_t>(size));
+    if (m_cmdSocket.load() < 0)
+        return false;
+    setLastCmd(cmd);
+    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
+    ++m_lastCmdRepeat;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (logThis)
+            VLOGC(LS_TRACE, LC_COM, "Send stringRespCmd: %s.", tcp::msgToTxt(cmd).c_str());
+        if (!sendWhole(m_cmdSocket.load(), cmd))
+            return false;
+        if (readResponse(buf, size, logThis))
+            return true;
+        if (m_cmdSocket.load() < 0 || waitCancelled())
+            break;
+    }
+    VLOGC(LS_NOTE, LC_COM, "Retries full: %d.", 3);
+    return false;
+}
+
+bool CVhKestraZyrex3Pan::sendDoubleRespCmd(const char*, int*) { return false; }
+
+bool CVhKestraZyrex3Pan::readResponse(char* buf, int size, bool logAll)
+{
+    std::unique_ptr<char[]> own;
+    if (!buf) {
+        own.reset(new char[200]);
+        buf = own.get();
+        size = 200;
+    }
+    if (size < 2)
+        return false;
+    std::memset(buf, 0, static_cast<std::size_t>(size));
+    const int fd = m_cmdSocket.load();
+    if (fd < 0)
+        return false;
+    const long long end = nowMs() + vhdev::kestraTiming().replyLimitMs;
+    // The last byte stays zero: the reply is always a text.
+    const int cap = size - 1;
+    int got = 0;
+    while (got < cap) {
+        if (waitCancelled())
+            return false;
+        const int ready = DataWaiting(fd, WAIT_STEP_MS);
+        if (ready > 0) {
+            const ssize_t n = ::recv(fd, buf + got, static_cast<std::size_t>(cap - got), 0);
+            if (n <= 0) {
+                VLOGC(LS_TRACE, LC_COM, "Did not get ok, recv code: %d, rx: %s.", static_cast<int>(n),
+                      tcp::msgToTxt(buf, got).c_str());
+                return false;
+            }
+            got += static_cast<int>(n);
+            if (char* ok = std::strstr(buf, "ok.")) {
+                const std::string reply(buf, static_cast<std::size_t>(got));
+                if (logAll)
+                    VLOGC(LS_TRACE, LC_COM, "Got ok: rx: %s.", tcp::msgToTxt(reply).c_str());
+                else if (reply != m_lastResponse)
+                    VLOGC(LS_TRACE, LC_COM, "Cmd: %s, rx: %s.", tcp::msgToTxt(m_lastCmd).c_str(),
+                          tcp::msgToTxt(reply).c_str());
+                m_lastResponse = reply;
+                std::memset(ok, 0, static_cast<std::size_t>(buf + size - ok));
+                return true;
+            }
+            m_lastResponse.assign(buf, static_cast<std::size_t>(got));
+            if (char* err = std::strstr(buf, "error.")) {
+                VLOGC(LS_TRACE, LC_COM, "Got error from kestra, rx: %s.", tcp::msgToTxt(m_lastResponse).c_str());
+                std::memset(err, 0, static_cast<std::size_t>(buf + size - err));
+                return false;
+            }
+        } else if (ready < 0) {
+            return false;
+        }
+        if (nowMs() > end)
+            return false;
+    }
+    VLOGC(LS_TRACE, LC_COM, "Receive buf full, rxCnt: %d, bufSize: %d, rx: %s.", got, size,
+          tcp::msgToTxt(buf, got).c_str());
+    return false;
+}
+
+int CVhKestraZyrex3Pan::DataWaiting(int socket, int waitMs)
+{
+    if (socket < 0)
+        return -1;
+    pollfd p{socket, POLLIN | POLLPRI, 0};
+    const int n = ::poll(&p, 1, waitMs);
+    if (n > 0) {
+        if (p.revents & (POLLERR | POLLNVAL)) {
+            VLOGC(LS_TRACE, LC_COM, "Socket in Error Set");
+            return n;
+        }
+        return 1;
+    }
+    if (n == 0 || errno == EINTR)
+        return 0;
+    VLOGC(LS_ERR, LC_COM, "Select Failed, socket %d, code %d, errno %d.", socket, n, errno);
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Files and the autofocus layer
+
+short CVhKestraZyrex3Pan::sendCalFile(int, const char* path, int, bool reselect)
+{
+    if (reselect) {
+        const short rc = selectDev();
+        if (rc != VEXIL_OK)
+            return rc;
+    }
+    int ignored = 0;
+    if (!sendIntRespCmd("port calib\r\n", &ignored)) {
+        VLOG(LS_ERR, "Unable to Communicate with Kestra, calib port command failed");
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    const short conn = ConnectToKestra(2, m_port + 2);
+    if (conn != VEXIL_OK)
+        return conn;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[CAL_BLOCK]);
+    if (!block) {
+        closeDataSocket();
+        return VEXIL_OUT_OF_MEMORY;
+    }
+    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (!f) {
+        VLOG(LS_ERR, "Cannot open calibration file: %s", path ? path : "");
+        closeDataSocket();
+        return VEXIL_CALIB_FAILURE;
+    }
+    bool sendFailed = false;
+    std::size_t n = 0;
+    do {
+        n = std::fread(block.get(), 1, CAL_BLOCK, f);
+        if (n == 0)
+            break;
+        std::size_t off = 0;
+        while (off < n) {
+            const ssize_t s = ::send(m_dataSocket.load(), block.get() + off, n - off, MSG_NOSIGNAL);
+            if (s <= 0) {
+                VLOG(LS_ERR, "Send Failed");
+                sendFailed = true;
+                break;
+            }
+            off += static_cast<std::size_t>(s);
+        }
+    } while (!sendFailed && n == CAL_BLOCK);
+    std::fclose(f);
+    closeDataSocket();
+    return sendFailed ? static_cast<short>(VEXIL_DEV_NOT_PRESENT) : static_cast<short>(VEXIL_OK);
+}
+
+void CVhKestraZyrex3Pan::closeDataSocket()
+{
+    const int fd = m_dataSocket.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool CVhKestraZyrex3Pan::send_autofokus_layer(int kind, int port, const char* data, int len)
+{
+    const int fd = connectSocket(kind, port, true);
+    if (fd < 0)
+        return false;
+    if (::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL) != len)
+        VLOG(LS_ERR, "Unable to Communicate with Kestra, autofokus layer command failed");
+    ::close(fd);
+    return true;
+}
+
+void CVhKestraZyrex3Pan::closeSockets()
+{
+    const int c = m_cmdSocket.exchange(-1);
+    if (c >= 0)
+        ::close(c);
+    closeDataSocket();
+}
+
+} // namespace vexil

@@ -1,0 +1,418 @@
+// The compact panoramic unit's device against the simulated unit on 127.0.0.1: the handshake, a capture
+// through the C interface, metadata, parameters, uploads, the autofocus layer and the traffic log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Vexil.h"
+#include "imgt/imageT2.h"
+#include "core/errcodes.h"
+#include "kestra/kestraSim.h"
+#include "legacy/vhdev/VhDev.h"
+#include "legacy/vhdev/VhKestraZyrex3Pan.h"
+#include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
+#include "support/DataRoot.h"
+#include "support/LoopbackPeer.h"
+
+namespace {
+
+using vexil::sim::KestraSim;
+using U16 = unsigned short;
+
+// Reaches the device's state for the checks.
+class Kestra : public vexil::CVhKestraZyrex3Pan {
+public:
+    using CVhKestraZyrex3Pan::m_burnLetters;
+    using CVhKestraZyrex3Pan::m_collimatorType;
+    using CVhKestraZyrex3Pan::m_exposureRanges;
+    using CVhKestraZyrex3Pan::m_expTimeMs;
+    using CVhKestraZyrex3Pan::m_kV;
+    using CVhKestraZyrex3Pan::m_kVs;
+    using CVhKestraZyrex3Pan::m_magnification;
+    using CVhKestraZyrex3Pan::m_progMainName;
+    using CVhKestraZyrex3Pan::m_sensitivity;
+    using CVhKestraZyrex3Pan::m_sliceJawSide;
+    using CVhKestraZyrex3Pan::m_unitProgram;
+    using CVhKestraZyrex3Pan::slices_x;
+    void setZ4()
+    {
+        m_FPGAVersion = ZYREX4;
+        m_unitRawHeight = 3092;
+        InitializeTables();
+    }
+    void setProgram(int p) { m_unitProgram = p; }
+};
+
+class KestraTest : public vexil::test::DataRootTest {
+protected:
+    void SetUp() override
+    {
+        DataRootTest::SetUp();
+        vexil::vhdev::KestraTiming t;
+        t.replyLimitMs = 1000;
+        vexil::vhdev::seam::setKestraTiming(t);
+    }
+    void TearDown() override
+    {
+        DataRootTest::TearDown();
+        vexil::vhdev::seam::resetKestraTiming();
+        vexil::CVhDevice::InitStatic();
+        s.stop();
+    }
+    void startUnit()
+    {
+        s.start();
+        vexil::vhdev::KestraTiming t = vexil::vhdev::kestraTiming();
+        t.autofocusPort = s.autofocusPort();
+        vexil::vhdev::seam::setKestraTiming(t);
+        vexil::test::writeFile(R + "/Config/KestraEthernetConfig.txt", "localhost=127.0.0.1:" + std::to_string(s.port()) + "\n");
+    }
+    std::vector<std::string> received() const { return s.received(); }
+    static std::vector<std::string> without(const std::vector<std::string>& v, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : v)
+            if (l.rfind(prefix, 0) != 0)
+                out.push_back(l);
+        return out;
+    }
+
+    KestraSim s;
+};
+
+TEST_F(KestraTest, RawCaptureThroughTheCInterface)
+{
+    s.setColumns(100);
+    s.setMetadata("prog2:1000\nkV10:700\nmA10:80\nexptime:12000\nsensorSn:SN0000012\n");
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    EXPECT_EQ(received(), (std::vector<std::string>{"", "version", "reserve", "image_height"}));
+
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(received(), (std::vector<std::string>{"", "version", "reserve", "image_height", "isready", "port image",
+                                                    "ready 1", "autofokus", "xrayoff 1", "sensorcalibration 4"}));
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_OK);
+    EXPECT_EQ(progress, 100);
+    // The first poll after the stream's end fetches the metadata and reports the image stored.
+    const std::vector<std::string> all = received();
+    const auto md = std::find(all.begin(), all.end(), "metadata");
+    ASSERT_NE(md, all.end());
+    ASSERT_GE(all.end() - md, 3);
+    EXPECT_EQ(std::vector<std::string>(md, md + 3), (std::vector<std::string>{"metadata", "image_stored", "status 5"}));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "metadata"), 1);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+    constexpr int W = 2424, H = 1056;
+    std::vector<U16> img(static_cast<std::size_t>(W) * H, 1);
+    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, W, H), VEXIL_OK);
+    int wrong = 0;
+    for (int k = 0; k < 100; ++k)
+        for (int i = 0; i < H; ++i)
+            wrong += img[static_cast<std::size_t>(i) * W + (W - 1 - k)] != KestraSim::sample(k, H - 1 - i);
+    EXPECT_EQ(wrong, 0) << "column k from the right edge, its first sample in the bottom row";
+    EXPECT_EQ(img[static_cast<std::size_t>(H / 2) * W + (W - 101)], 0);
+}
+
+TEST_F(KestraTest, HandshakeResults)
+{
+    struct Case {
+        const char* cmd;
+        std::string reply;
+        short rc;
+        const char* log;
+    } const cases[] = {
+        {"image_height", "0ok.", VEXIL_XRAY_BUSY, "assuming it is still booting"},
+        {"reserve", "failed: held by PC2ok.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
+        {"reserve", "failed: held error.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
+        {"version", "bad error.", VEXIL_OK, "version command failed"},
+    };
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    startUnit();
+    for (const Case& c : cases) {
+        // An "error." reply is tried once more.
+        s.push(c.cmd, KestraSim::Reply::text(c.reply, false));
+        if (c.reply.find("error.") != std::string::npos)
+            s.push(c.cmd, KestraSim::Reply::text(c.reply, false));
+        Kestra d;
+        d.setUrl("127.0.0.1:" + std::to_string(s.port()));
+        EXPECT_EQ(d.ConnectToKestra(0, 0), c.rc) << c.cmd << " " << c.reply;
+        EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
+    }
+}
+
+TEST_F(KestraTest, FourthGenerationHeightSwitchesTablesBeforeTheFirstGrab)
+{
+    s.setImageHeight(1556);
+    startUnit();
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    d.setUrl("127.0.0.1:" + std::to_string(s.port()));
+    ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
+    EXPECT_TRUE(d.isZ4());
+    EXPECT_EQ(d.unitRawHeight(), 1556);
+    EXPECT_STREQ(d.name(), "Varnholt Kestra ZYREX4 PAN");
+}
+
+TEST_F(KestraTest, ConnectFailures)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    d.setUrl("127.0.0.1:" + std::to_string(vexil::test::LoopbackPeer::refusingPort()));
+    EXPECT_EQ(d.ConnectToKestra(0, 0), VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION);
+    EXPECT_EQ(d.cmdSocket(), -1);
+    d.setUrl(":5000"); // an empty host name resolves nowhere, without asking a name server
+    EXPECT_EQ(d.ConnectToKestra(0, 0), VEXIL_UNABLE_TO_RESOLVE_HOST_NAME);
+    d.setUrl("no port");
+    EXPECT_EQ(d.ConnectToKestra(0, 0), VEXIL_DEV_NOT_PRESENT);
+}
+
+TEST_F(KestraTest, RepliesJoinedFailedAndBounded)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    startUnit();
+    Kestra d;
+    d.setUrl("127.0.0.1:" + std::to_string(s.port()));
+    ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
+    int v = -1;
+    KestraSim::Reply pieces = KestraSim::Reply::text("5006ok.", false);
+    pieces.parts = {2, 3};
+    pieces.gapMs = 30;
+    s.push("isready", pieces);
+    EXPECT_TRUE(d.sendIntRespCmd("isready\r\n", &v));
+    EXPECT_EQ(v, 5006);
+    s.push("isready", KestraSim::Reply::text("no error.", false));
+    s.push("isready", KestraSim::Reply::text("no error.", false));
+    v = -1;
+    EXPECT_FALSE(d.sendIntRespCmd("isready\r\n", &v));
+    EXPECT_EQ(v, -1);
+    // Silence: each attempt ends at the reply limit.
+    s.push("isready", KestraSim::Reply::silence());
+    s.push("isready", KestraSim::Reply::silence());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(d.sendIntRespCmd("isready\r\n", &v));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_NE(logText().find("Too many retries"), std::string::npos);
+}
+
+TEST_F(KestraTest, RepeatedCommandIsLoggedOnlyUpToTheLimit)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    startUnit();
+    Kestra d;
+    d.setUrl("127.0.0.1:" + std::to_string(s.port()));
+    ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(d.sendPlainCommand("image_stored\r\n"));
+    ASSERT_TRUE(d.sendPlainCommand("exit\r\n"));
+    const std::string log = logText();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Send plainC: \"image_stored"); at != std::string::npos;
+         at = log.find("Send plainC: \"image_stored", at + 1))
+        ++n;
+    EXPECT_EQ(n, 3u);
+    EXPECT_NE(log.find("(did not print the last 7 issue of: \"image_stored"), std::string::npos);
+}
+
+TEST_F(KestraTest, MetadataValues)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    std::string text = "kV10:700\nkV10_2:650\nMagnification:1.25\nprogmainname:00410042\nCollimator_type:2\n"
+                       "sensitivity:0\nprog2:5100\njawSide:3\nSliceEnd_3:900\nExpBegin_3:100\nSegBegin_5:7\n";
+    d.parseMetadata(text.data());
+    EXPECT_DOUBLE_EQ(d.m_kV, 70.0);
+    EXPECT_DOUBLE_EQ(d.m_kVs[0], 70.0);
+    EXPECT_DOUBLE_EQ(d.m_kVs[1], 65.0);
+    EXPECT_DOUBLE_EQ(d.m_kVs[2], 70.0);
+    EXPECT_DOUBLE_EQ(d.m_kVs[3], 70.0);
+    EXPECT_EQ(d.slices_x, std::vector<int32_t>{1});
+    EXPECT_EQ(d.m_magnification, 125);
+    EXPECT_EQ(d.m_progMainName, L"AB");
+    EXPECT_EQ(d.m_collimatorType, 3);
+    EXPECT_DOUBLE_EQ(d.m_sensitivity, -1);
+    EXPECT_EQ(std::vector<int>(d.m_sliceJawSide, d.m_sliceJawSide + 4), (std::vector<int>{1, 1, 2, 2}));
+    ASSERT_EQ(d.m_exposureRanges.size(), 3u);
+    EXPECT_EQ(d.m_exposureRanges[2].begin, 100);
+    EXPECT_EQ(d.m_exposureRanges[2].end, 900);
+    const std::string log = logText();
+    const std::size_t bad = log.find("Invalid index: 5.");
+    ASSERT_NE(bad, std::string::npos);
+    EXPECT_NE(log.find("Unknown data: SegBegin_5", bad), std::string::npos);
+
+    std::string zero = "Magnification:0\nprog2:5000\njawSide:3\n";
+    d.parseMetadata(zero.data());
+    EXPECT_EQ(d.m_magnification, -1);
+    EXPECT_EQ(std::vector<int>(d.m_sliceJawSide, d.m_sliceJawSide + 4), (std::vector<int>{3, 3, 3, 3}));
+}
+
+TEST_F(KestraTest, MetadataWithCrLfLeavesLaterKeysUnknownAndNumbersIgnoreTheLocale)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    std::string text = "exptime:12000\r\nprog2:1000\r\nkV10:abc\n";
+    d.parseMetadata(text.data());
+    EXPECT_EQ(d.m_expTimeMs, 12000);
+    EXPECT_EQ(d.m_unitProgram, 0) << "\"\\nprog2\" is no key";
+    EXPECT_NE(logText().find("Unknown data: \nprog2"), std::string::npos);
+    EXPECT_DOUBLE_EQ(d.m_kV, 0.0) << "a number that does not parse reads as 0";
+}
+
+TEST_F(KestraTest, Parameters)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    d.setZ4();
+    ASSERT_EQ(d.getSetParams(3, std::vector<short>(30, 3).data()), VEXIL_OK);
+    double v = 0;
+    ASSERT_EQ(d.getD(108, &v), VEXIL_OK);
+    EXPECT_EQ(v, 2.0) << "3092 rows: binning 1, reported plus one";
+    ASSERT_EQ(d.setD(108, 3), VEXIL_OK);
+    VexilParam rec[4] = {};
+    long count = 0;
+    ASSERT_EQ(d.getParams(108, rec, nullptr, sizeof rec, 0, &count), VEXIL_OK);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(rec[0].value, 1.0);
+    EXPECT_EQ(d.setD(108, 5), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(d.setD(9999, 1), VEXIL_CANNOT_SET_PARAMETER);
+
+    std::string md = "prog2:1000\nexptime:12000\n";
+    d.parseMetadata(md.data());
+    ASSERT_EQ(d.getD(102, &v), VEXIL_OK);
+    EXPECT_DOUBLE_EQ(v, 12.0);
+
+    std::vector<short> t(30, 0);
+    t[1] = 7;
+    EXPECT_EQ(d.getSetParams(3, t.data()), VEXIL_OPERATION_FAILED);
+    EXPECT_EQ(d.getSetParams(9, t.data()), VEXIL_BAD_PARAM_OPERATION);
+
+    wchar_t text[16];
+    EXPECT_EQ(d.getS(110, text, 14), VEXIL_OK);
+    EXPECT_EQ(std::wstring(text), L"Kestra");
+    EXPECT_EQ(d.getS(110, text, 13), VEXIL_BUFFER_TOO_SMALL_STRINGDATA);
+    EXPECT_EQ(d.getS(4711, text, 16), VEXIL_VALUE_NOT_AVAILABLE);
+}
+
+TEST_F(KestraTest, ImageReadOutChecksItsArgumentsAndBlankPreviewIsZero)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    Kestra d;
+    unsigned char buf[64];
+    EXPECT_EQ(d.getImage(buf, 8, 1, 0, -1, 4, 4), VEXIL_BAD_PARAM_VALUE);
+    EXPECT_EQ(d.getImage(buf, 8, 1, 0, 0, 0, 4), VEXIL_BAD_PARAM_VALUE);
+    EXPECT_EQ(d.getImage(buf, 8, 1, 0, 0, 4, 0), VEXIL_BAD_PARAM_VALUE);
+
+    imgt::ImageT2<U16> zero(40, 30, imgt::InitValue<U16>(0, true));
+    imgt::ImageT2<unsigned char> out(10, 8, imgt::InitValue<unsigned char>(7, true));
+    EXPECT_EQ(vexil::getPreview_Z4(zero, out, false, 8, 4, false), 1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), 80);
+    const std::string log = logText();
+    const std::size_t at = log.find("Image has no non-null roi. Using full image instead.");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(log.find("Blank preview image part.", at), std::string::npos);
+}
+
+TEST_F(KestraTest, CalibrationFileUpload)
+{
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    startUnit();
+    Kestra d;
+    d.setUrl("127.0.0.1:" + std::to_string(s.port()));
+    ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
+    std::string content(100000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31 % 251);
+    vexil::test::writeFile(file("cal.bin"), content);
+    const std::string narrow = file("cal.bin");
+    const std::wstring path(narrow.begin(), narrow.end());
+    EXPECT_EQ(d.setS(50018, path.c_str(), static_cast<int>(path.size())), VEXIL_OK);
+    for (int i = 0; i < 200 && s.uploads() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.upload(), content);
+    EXPECT_EQ(s.count("port"), 1);
+
+    const std::wstring missing = L"/nonexistent/cal.bin";
+    EXPECT_EQ(d.setS(50018, missing.c_str(), 20), VEXIL_CALIB_FAILURE);
+    EXPECT_NE(logText().find("Cannot open calibration file: /nonexistent/cal.bin"), std::string::npos);
+    EXPECT_EQ(d.setS(50019, missing.c_str(), 20), VEXIL_CANNOT_SET_PARAMETER);
+}
+
+TEST_F(KestraTest, AutofocusLayerIsSentAfterANormalGrab)
+{
+    s.setColumns(60);
+    s.set("autofokus", KestraSim::Reply::text("1ok.", false));
+    s.setMetadata("prog2:1000\n");
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_IMAGE_UNFINISHED);
+    for (int i = 0; i < 200 && s.layer().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.layer().size(), 2u);
+    EXPECT_EQ(s.count("calibration_lines_wait"), 1);
+
+    s.set("calibration_lines_wait", KestraSim::Reply::text("1ok.", false));
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_NE(logText().find("zyrex initialize failed"), std::string::npos);
+}
+
+TEST_F(KestraTest, UnselectStopsTheGrabThreadAtOnce)
+{
+    s.setColumns(0);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    s.set("unlock", KestraSim::Reply::silence());
+    const auto t0 = std::chrono::steady_clock::now();
+    VEXIL_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KestraTest, StreamEndsAreTold)
+{
+    // A close inside a column leaves a partial image: never reported finished.
+    s.setColumns(10);
+    s.setTrailingBytes(100);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_CONNECTION_TO_SENSOR_IS_BAD), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+
+    // Third generation at binning 4: no more than 9696 / 4 columns are taken.
+    s.setTrailingBytes(0);
+    s.setColumns(2424 + 5);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    short progress = 0;
+    VEXIL_get_device_status(&progress);
+    EXPECT_EQ(progress, 2424);
+    EXPECT_NE(logText().find("Too many columns"), std::string::npos);
+}
+
+TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
+{
+    s.setColumns(0);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    s.set("status", KestraSim::Reply::text("busy error.", false));
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos);
+}
+
+} // namespace
