@@ -405,7 +405,9 @@ TEST_F(KestraTest, StreamEndsAreTold)
 
 TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
 {
+    // The capture is still running (no column yet) when the status command fails.
     s.setColumns(0);
+    s.setHoldStream(true);
     startUnit();
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);

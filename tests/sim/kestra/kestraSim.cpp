@@ -114,6 +114,13 @@ void KestraSim::serveData(int fd)
     if (m_trailing > 0)
         io::sendAll(fd, col.data(), std::min<std::size_t>(static_cast<std::size_t>(m_trailing), col.size()),
                     [this] { return m_stopCalib.load(); }, STEP_MS);
+    while (m_hold && !m_stopCalib) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, STEP_MS);
+        char c = 0;
+        if (r < 0 || (r > 0 && ::recv(fd, &c, 1, 0) <= 0))
+            return;
+    }
 }
 
 std::string KestraSim::upload() const

@@ -36,6 +36,8 @@ public:
     void setColumns(int n) { m_columns = n; }
     // Bytes of one more, unfinished column sent before the close.
     void setTrailingBytes(int n) { m_trailing = n; }
+    // Keep the data link open after the columns until the PC closes it or the simulator stops.
+    void setHoldStream(bool hold) { m_hold = hold; }
     static uint16_t sample(int k, int i) { return static_cast<uint16_t>((k * 7 + i * 3) % 4000 + 20); }
 
     // The commands received (without CR LF), the upload's bytes, the layer bytes.
@@ -61,6 +63,7 @@ private:
     int m_imageHeight = 1056;
     int m_columns = 0;
     int m_trailing = 0;
+    std::atomic<bool> m_hold{false};
     std::string m_metadata;
     mutable std::mutex m_dataMutex;
     std::string m_upload;
