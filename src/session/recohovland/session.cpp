@@ -10,6 +10,7 @@
 #include "core/errcode.h"
 #include "core/errcodes.h"
 #include "imgt/imageT2.h"
+#include "session/hostImageView.h"
 #include "utils/strings.h"
 
 namespace vexil::session::recohovland {
@@ -144,23 +145,7 @@ short Session::getDeviceStatus(short* progress)
 
 short Session::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
 {
-    if (depth != 8 && (depth < 9 || depth > 16)) {
-        VLOG(LS_ERR, "Unsupported image depth: %d.", depth);
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    }
-    if (!buffer || width < 1 || height < 1) {
-        VLOG(LS_ERR, "Invalid target buffer: %p, %d x %d.", static_cast<void*>(buffer), width, height);
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    }
-    const auto w = static_cast<unsigned long>(width);
-    const auto h = static_cast<unsigned long>(height);
-    const imgt::PointT<int> point{x, y};
-    if (depth == 8) {
-        imgt::ImageT2<unsigned char> view(buffer, w, h, imgt::ByReference);
-        return sys->getImage(BaseSys::TargetImage(view), skip, point);
-    }
-    imgt::ImageT2<unsigned short> view(reinterpret_cast<unsigned short*>(buffer), w, h, imgt::ByReference);
-    return sys->getImage(BaseSys::TargetImage(view), skip, point);
+    return getImageIntoHostBuffer(*sys, buffer, depth, skip, x, y, width, height);
 }
 
 short Session::finishGrabbing()

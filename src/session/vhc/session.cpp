@@ -7,6 +7,7 @@
 #include "core/errcode.h"
 #include "core/errcodes.h"
 #include "core/vexiliniClass.h"
+#include "session/hostImageView.h"
 #include "imgt/filter/filter.h"
 #include "session/vhc/baseSys.h"
 #include "utils/imageSave.h"
@@ -112,23 +113,7 @@ short Session::getDeviceStatus(short* out)
 
 short Session::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
 {
-    if (depth != 8 && (depth < 9 || depth > 16)) {
-        VLOG(LS_ERR, "Unsupported image depth: %d.", depth);
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    }
-    if (!buffer || width < 1 || height < 1) {
-        VLOG(LS_ERR, "Invalid target buffer: %p, %d x %d.", static_cast<void*>(buffer), width, height);
-        return VEXIL_INVALID_PARAMETER_VALUE;
-    }
-    const auto w = static_cast<unsigned long>(width);
-    const auto h = static_cast<unsigned long>(height);
-    const imgt::PointT<int> point{x, y};
-    if (depth == 8) {
-        imgt::ImageT2<unsigned char> view(buffer, w, h, imgt::ByReference);
-        return sys->getImage(BaseSys::TargetImage(view), skip, point);
-    }
-    imgt::ImageT2<unsigned short> view(reinterpret_cast<unsigned short*>(buffer), w, h, imgt::ByReference);
-    return sys->getImage(BaseSys::TargetImage(view), skip, point);
+    return getImageIntoHostBuffer(*sys, buffer, depth, skip, x, y, width, height);
 }
 
 short Session::saveFinalImage(const imgt::ImageT2<unsigned short>& image, const char* path, int format,
