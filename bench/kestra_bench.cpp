@@ -87,7 +87,9 @@ void columnStreamOurs(benchmark::State& st)
 
 void columnStreamRaw(benchmark::State& st)
 {
-    std::vector<char> buf(streamPayload().size());
+    // Written through once before timing, as the device's images are: neither side pays for first
+    // touches of its pages.
+    static std::vector<char> buf(streamPayload().size(), '\1');
     for (auto _ : st) {
         bench::Sender sender(streamPayload());
         benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
