@@ -625,7 +625,21 @@ bool CVhKestraZyrex3Pan::placeColumns(int count, std::atomic<short>* progress)
 #if defined(__SSE2__)
         groups = usable / 8;
         blockRows = rows / 8 * 8;
+        // The row parts of the block, in bytes; the left end of each row's part.
+        const std::size_t span = static_cast<std::size_t>(usable) * sizeof(unsigned short);
+        const std::ptrdiff_t left = x0 - (usable - 1);
         for (int i0 = 0; i0 < blockRows; i0 += 8) {
+            // The next eight rows' lines are fetched while these are written.
+            if (i0 + 8 < blockRows)
+                for (std::ptrdiff_t r = i0 + 8; r < i0 + 16; ++r) {
+                    const char* raw = reinterpret_cast<const char*>(m_pRawImage + r * w + left);
+                    const char* img = reinterpret_cast<const char*>(m_pImage + r * w + left);
+                    for (std::size_t b = 0; b < span + 63; b += 64) {
+                        const std::size_t at = std::min(b, span - 1);
+                        __builtin_prefetch(raw + at, 1);
+                        __builtin_prefetch(img + at, 1);
+                    }
+                }
             // The lowest of the eight rows is the block's first; its samples run upwards.
             const std::ptrdiff_t bottom = static_cast<std::ptrdiff_t>(i0 + 7) * w;
             const unsigned short* src = cols + (H - 8 - i0);
