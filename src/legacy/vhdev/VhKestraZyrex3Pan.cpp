@@ -720,7 +720,14 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
             }
             break;
         }
-        const int ready = DataWaiting(fd, wait);
+        // The first look waits; after data, the receives themselves tell when nothing more is there.
+        int ready = wait > 0 ? DataWaiting(fd, wait) : 1;
+        ssize_t n = 0;
+        if (ready > 0) {
+            n = ::recv(fd, base + m_columnBytes, blockBytes - static_cast<std::size_t>(m_columnBytes), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                ready = 0;
+        }
         if (ready == 0 && !m_disconnectedDetected) {
             // Nothing more for now: what has arrived is placed before the wait starts again.
             if (!place()) {
@@ -737,10 +744,9 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
             failed = true;
             break;
         }
+        // Whatever has arrived, up to a block of columns, was taken in one receive.
         wait = 0;
         m_devStatus = VEXIL_GRAB_BUSY;
-        // Whatever has arrived, up to a block of columns, in one receive.
-        const ssize_t n = ::recv(fd, base + m_columnBytes, blockBytes - static_cast<std::size_t>(m_columnBytes), 0);
         if (n < 0) {
             VLOG(LS_ERR, "Socket Error: %d", errno);
             place();
