@@ -1,7 +1,8 @@
 // The compact panoramic unit's device, checked first to give the same result as each reference:
 // - ColumnStream: a whole fourth-generation image (10110 columns of 3092 samples, 62.5 MB) through the
 //   device's column stream (blocking waits, columns placed into the raw and display images) against
-//   one plain recv loop of the same bytes; both time the connect and the whole transfer.
+//   one plain recv loop of the same bytes; both time the connect and the whole transfer, not the
+//   sender's set-up and end.
 // - ExposedColumns: the exposed-column search on a 9696 x 4128 image (column sums, threshold search)
 //   against cv::reduce of the same columns followed by the same search.
 // - PreviewZ4: the 8-bit read-out of a 10110 x 3092 image at skip 4 (histogram, clip levels, table,
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,19 +80,35 @@ Stream& stream()
 void columnStreamOurs(benchmark::State& st)
 {
     Stream& s = stream();
+    std::optional<bench::Sender> sender;
     for (auto _ : st) {
-        bench::Sender sender(streamPayload());
-        benchmark::DoNotOptimize(s.run(sender.port()));
+        // Timed from the connect to the last byte: the sender's copy of the payload, its thread and
+        // its join are left out on both sides.
+        st.PauseTiming();
+        sender.emplace(streamPayload());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(s.run(sender->port()));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
 }
 
 void columnStreamRaw(benchmark::State& st)
 {
-    std::vector<char> buf(streamPayload().size());
+    // Written through once before timing, as the device's images are: neither side pays for first
+    // touches of its pages.
+    static std::vector<char> buf(streamPayload().size(), '\1');
+    std::optional<bench::Sender> sender;
     for (auto _ : st) {
-        bench::Sender sender(streamPayload());
-        benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
+        st.PauseTiming();
+        sender.emplace(streamPayload());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), static_cast<int>(buf.size())));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
 }

@@ -23,6 +23,7 @@
 #include "legacy/imageprocess/ExposedColumns.h"
 #include "legacy/imageprocess/ImageProcess.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
+#include "legacy/vhdev/ColumnTranspose.h"
 #include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
 
 namespace vexil {
@@ -612,19 +613,51 @@ bool CVhKestraZyrex3Pan::placeColumns(int count, std::atomic<short>* progress)
                         m_streamImage.at(static_cast<unsigned long>(i), static_cast<unsigned long>(r)) =
                             cols[static_cast<std::size_t>(j) * H + i];
             }
-        // Row by row over the block: each row's part is written in one run (right to left).
-        const std::size_t x0 = static_cast<std::size_t>(W - m_col_counter - 1);
-        const bool shift = !isZ4() && m_bCalibrationOn > 0;
+        // Column j goes to x = x0 - j, its sample H - 1 - i to row i: the block is written in blocks of
+        // 8 rows by 8 columns, each turned over in registers, the rows of both images in one sweep.
+        const std::ptrdiff_t w = W;
+        const std::ptrdiff_t x0 = W - 1 - static_cast<std::ptrdiff_t>(m_col_counter);
+        const int shift = !isZ4() && m_bCalibrationOn > 0 ? 4 : 0;
         if (isZ4())
             lockWriteImage();
+        int groups = 0;
+        int blockRows = 0;
+#if defined(__SSE2__)
+        groups = usable / 8;
+        blockRows = rows / 8 * 8;
+        // The row parts of the block, in bytes; the left end of each row's part.
+        const std::size_t span = static_cast<std::size_t>(usable) * sizeof(unsigned short);
+        const std::ptrdiff_t left = x0 - (usable - 1);
+        for (int i0 = 0; i0 < blockRows; i0 += 8) {
+            // The next eight rows' lines are fetched while these are written.
+            if (i0 + 8 < blockRows)
+                for (std::ptrdiff_t r = i0 + 8; r < i0 + 16; ++r) {
+                    const char* raw = reinterpret_cast<const char*>(m_pRawImage + r * w + left);
+                    const char* img = reinterpret_cast<const char*>(m_pImage + r * w + left);
+                    for (std::size_t b = 0; b < span + 63; b += 64) {
+                        const std::size_t at = std::min(b, span - 1);
+                        __builtin_prefetch(raw + at, 1);
+                        __builtin_prefetch(img + at, 1);
+                    }
+                }
+            // The lowest of the eight rows is the block's first; its samples run upwards.
+            const std::ptrdiff_t bottom = static_cast<std::ptrdiff_t>(i0 + 7) * w;
+            const unsigned short* src = cols + (H - 8 - i0);
+            for (int g = 0; g < groups; ++g) {
+                const std::ptrdiff_t j = 8 * g + 7; // the leftmost column of the eight
+                vhdev::transposeColumns8(src + j * H, -H, m_pRawImage + bottom + x0 - j, m_pImage + bottom + x0 - j,
+                                         -w, shift);
+            }
+        }
+#endif
         for (int i = 0; i < rows; ++i) {
             const std::size_t src = static_cast<std::size_t>(H - 1 - i);
             unsigned short* raw = m_pRawImage + static_cast<std::size_t>(i) * W + x0;
             unsigned short* img = m_pImage + static_cast<std::size_t>(i) * W + x0;
-            for (int j = 0; j < usable; ++j) {
+            for (int j = i < blockRows ? 8 * groups : 0; j < usable; ++j) {
                 const unsigned short v = cols[static_cast<std::size_t>(j) * H + src];
                 raw[-j] = v;
-                img[-j] = shift ? static_cast<unsigned short>(v >> 4) : v;
+                img[-j] = static_cast<unsigned short>(v >> shift);
             }
         }
         if (isZ4())
@@ -657,9 +690,26 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
     bool ended = false;
     bool failed = false;
     int wait = STREAM_WAIT_MS;
+    char* base = reinterpret_cast<char*>(m_columnBuf.data());
+    // Places the whole columns received so far; the start of the next one moves to the front. False
+    // when the image takes no more columns.
+    auto place = [&]() {
+        const int complete = m_columnBytes / colBytes;
+        if (complete == 0)
+            return true;
+        if (!placeColumns(complete, progress))
+            return false;
+        const int rest = m_columnBytes - complete * colBytes;
+        if (rest > 0)
+            std::memmove(base, base + static_cast<std::size_t>(complete) * colBytes, static_cast<std::size_t>(rest));
+        m_columnBytes = rest;
+        return true;
+    };
     for (;;) {
-        if (stopRequested())
+        if (stopRequested()) {
+            place();
             return static_cast<short>(m_devStatus.load());
+        }
         const int fd = m_dataSocket.load();
         if (fd < 0) {
             // No image connection (its connect failed): the failed command link ends the capture.
@@ -670,23 +720,36 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
             }
             break;
         }
-        const int ready = DataWaiting(fd, wait);
-        if (ready == 0 && !m_disconnectedDetected)
+        // The first look waits; after data, the receives themselves tell when nothing more is there.
+        int ready = wait > 0 ? DataWaiting(fd, wait) : 1;
+        ssize_t n = 0;
+        if (ready > 0) {
+            n = ::recv(fd, base + m_columnBytes, blockBytes - static_cast<std::size_t>(m_columnBytes), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                ready = 0;
+        }
+        if (ready == 0 && !m_disconnectedDetected) {
+            // Nothing more for now: what has arrived is placed before the wait starts again.
+            if (!place()) {
+                closeDataSocket();
+                ended = true;
+            }
             break;
+        }
         if (ready <= 0) {
             // The unit is gone (a failed status command) or the wait itself failed.
+            place();
             closeDataSocket();
             ended = true;
             failed = true;
             break;
         }
+        // Whatever has arrived, up to a block of columns, was taken in one receive.
         wait = 0;
         m_devStatus = VEXIL_GRAB_BUSY;
-        // Whatever has arrived, up to a block of columns, in one receive.
-        char* base = reinterpret_cast<char*>(m_columnBuf.data());
-        const ssize_t n = ::recv(fd, base + m_columnBytes, blockBytes - static_cast<std::size_t>(m_columnBytes), 0);
         if (n < 0) {
             VLOG(LS_ERR, "Socket Error: %d", errno);
+            place();
             closeDataSocket();
             ended = true;
             failed = true;
@@ -694,8 +757,12 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         if (n == 0) {
             VLOG(LS_INFO, "Image data socket gracefully closed");
-            closeDataSocket();
             ended = true;
+            if (!place()) {
+                closeDataSocket();
+                break;
+            }
+            closeDataSocket();
             // A close inside a column leaves a partial image.
             failed = m_columnBytes != 0;
             break;
@@ -710,19 +777,12 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
         }
         data_received += n;
         m_columnBytes += static_cast<int>(n);
-        const int complete = m_columnBytes / colBytes;
-        if (complete == 0)
-            continue;
-        if (!placeColumns(complete, progress)) {
+        // A full block is placed at once; a part waits for what follows while more is ready.
+        if (static_cast<std::size_t>(m_columnBytes) == blockBytes && !place()) {
             closeDataSocket();
             ended = true;
             break;
         }
-        // The start of the next column moves to the front.
-        const int rest = m_columnBytes - complete * colBytes;
-        if (rest > 0)
-            std::memmove(base, base + static_cast<std::size_t>(complete) * colBytes, static_cast<std::size_t>(rest));
-        m_columnBytes = rest;
     }
     if (!ended)
         return static_cast<short>(m_devStatus.load());

@@ -46,7 +46,7 @@ public:
     static constexpr int CAL_BLOCK = 100000;
     // Longest column the stream accepts, and the columns received in one block.
     static constexpr int MAX_COLUMN = 10008;
-    static constexpr int BLOCK_COLUMNS = 128;
+    static constexpr int BLOCK_COLUMNS = 256;
     static constexpr uint8_t ZYREX4 = 10;
     static constexpr uint8_t ZYREX3 = 11;
 

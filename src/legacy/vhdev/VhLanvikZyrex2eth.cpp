@@ -10,14 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/LogFile.h"
 #include "core/errcodes.h"
 #include "core/version.h"
 #include "core/vexiliniClass.h"
+#include "legacy/vhdev/ColumnTranspose.h"
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhLanvikZyrex2ethTestSeam.h"
 #include "legacy/vhdev/VhWenda2ethTestSeam.h"
@@ -75,33 +73,6 @@ void logTime(const char* what, long long bytes, bool withBytes)
 }
 
 unsigned be16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-
-#if defined(__SSE2__)
-// Rows 0 to 7 of eight columns into eight rows of raw (row stride w) at its start, and the same
-// shifted right by 2 into view. Column k (k = 0 to 7, leftmost first) starts at first - k * colStride.
-inline void transposeBlock(const unsigned short* first, std::size_t colStride, unsigned short* raw,
-                           unsigned short* view, std::size_t w)
-{
-    __m128i a[8];
-    for (std::size_t k = 0; k < 8; ++k)
-        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first - k * colStride));
-    const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
-    const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
-    const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
-    const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
-    const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
-    const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
-    const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
-    const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
-    const __m128i row[8] = {_mm_unpacklo_epi64(c0, c4), _mm_unpackhi_epi64(c0, c4), _mm_unpacklo_epi64(c1, c5),
-                            _mm_unpackhi_epi64(c1, c5), _mm_unpacklo_epi64(c2, c6), _mm_unpackhi_epi64(c2, c6),
-                            _mm_unpacklo_epi64(c3, c7), _mm_unpackhi_epi64(c3, c7)};
-    for (std::size_t q = 0; q < 8; ++q) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + q * w), row[q]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(view + q * w), _mm_srli_epi16(row[q], 2));
-    }
-}
-#endif
 
 // A little-endian sample copied as it is; its value.
 inline unsigned short fromLittleEndian(unsigned short v)
@@ -1326,7 +1297,8 @@ void CVhLanvikZyrex2eth::flushColumns()
                     }
             for (std::size_t g = 0; g < groups; ++g) {
                 const unsigned short* first = batch + (cols - 1 - 8 * g) * rows + r0;
-                transposeBlock(first, rows, m_pRawImage + r0 * w + x0 + 8 * g, m_pImage + r0 * w + x0 + 8 * g, w);
+                vhdev::transposeColumns8(first, -static_cast<std::ptrdiff_t>(rows), m_pRawImage + r0 * w + x0 + 8 * g,
+                                         m_pImage + r0 * w + x0 + 8 * g, static_cast<std::ptrdiff_t>(w), 2);
             }
         }
 #endif

@@ -2,7 +2,13 @@
 // through the C interface, metadata, parameters, uploads, the autofocus layer and the traffic log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -415,6 +421,112 @@ TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
     short progress = 0;
     EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
     EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos);
+}
+
+// The column stream driven directly: columns arriving in uneven pieces, whole blocks and parts of one,
+// land in the raw image and the display image exactly as columns placed one at a time would.
+class StreamedColumns : public vexil::CVhKestraZyrex3Pan {
+public:
+    using CVhKestraZyrex3Pan::m_pImage;
+    using CVhKestraZyrex3Pan::m_pRawImage;
+    using CVhKestraZyrex3Pan::m_raw_height;
+    using CVhKestraZyrex3Pan::m_raw_width;
+    using CVhKestraZyrex3Pan::m_unitRawHeight;
+    StreamedColumns(bool z4, int calibrationOn)
+    {
+        if (z4) {
+            m_FPGAVersion = ZYREX4;
+            m_unitRawHeight = 3092;
+        }
+        InitializeTables();
+        modeFromRawHeight();
+        // Allocates the images; the commands after it fail without a unit.
+        ThreadInitGrabbing(1);
+        m_bCalibrationOn = calibrationOn;
+    }
+    // Receives from 127.0.0.1:port until the stream ends; the last status.
+    short receive(int port, std::atomic<short>& progress)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        m_dataSocket = fd;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        short rc = VEXIL_GRAB_NOT_READY;
+        while ((rc = ThreadGetDeviceStatus(&progress)) != VEXIL_OK && rc != VEXIL_CONNECTION_TO_SENSOR_IS_BAD &&
+               std::chrono::steady_clock::now() < end) {
+        }
+        if (m_dataSocket.load() >= 0)
+            closeDataSocket();
+        return rc;
+    }
+};
+
+U16 streamedSample(int k, int i) { return static_cast<U16>(k * 7919 + i * 104729 + k * i); }
+
+TEST_F(KestraTest, StreamedColumnsLandAsColumnsPlacedOneAtATime)
+{
+    struct Case {
+        bool z4;
+        int calibrationOn;
+        int shift; // of the display image
+    };
+    for (const Case c : {Case{true, 0, 0}, Case{false, 1, 4}, Case{false, 0, 0}}) {
+        SCOPED_TRACE(c.z4 ? "fourth generation" : c.calibrationOn ? "third, calibrated" : "third, raw");
+        StreamedColumns d(c.z4, c.calibrationOn);
+        ASSERT_TRUE(d.m_pRawImage && d.m_pImage);
+        const int H = d.m_unitRawHeight, W = d.m_raw_width, rows = std::min(H, d.m_raw_height);
+        const std::size_t size = static_cast<std::size_t>(W) * static_cast<std::size_t>(d.m_raw_height);
+        // Two whole blocks, then part of one that is not a whole number of 8-column groups.
+        const int N = 2 * vexil::CVhKestraZyrex3Pan::BLOCK_COLUMNS + 37;
+        ASSERT_LE(N, W);
+        std::fill(d.m_pRawImage, d.m_pRawImage + size, U16{0x5a5a});
+        std::fill(d.m_pImage, d.m_pImage + size, U16{0xa5a5});
+        std::vector<U16> raw(d.m_pRawImage, d.m_pRawImage + size), view(d.m_pImage, d.m_pImage + size);
+        std::string payload;
+        for (int k = 0; k < N; ++k)
+            for (int i = 0; i < H; ++i) {
+                const U16 v = streamedSample(k, i);
+                payload += static_cast<char>(v & 0xff);
+                payload += static_cast<char>(v >> 8);
+                if (i < rows) {
+                    raw[static_cast<std::size_t>(H - 1 - i) * W + (W - 1 - k)] = v;
+                    view[static_cast<std::size_t>(H - 1 - i) * W + (W - 1 - k)] = static_cast<U16>(v >> c.shift);
+                }
+            }
+
+        // Each piece is taken in before the next is sent, so the columns are placed in uneven groups.
+        const std::size_t colBytes = static_cast<std::size_t>(H) * 2;
+        std::atomic<short> progress{0};
+        vexil::test::LoopbackPeer peer;
+        peer.call([&](int fd) {
+            const std::size_t pieces[] = {1, colBytes - 1, 3 * colBytes + 17, 40000, 5, 300 * colBytes};
+            std::size_t sent = 0;
+            for (std::size_t p = 0; sent < payload.size(); ++p) {
+                const std::size_t n = std::min(pieces[p % 6], payload.size() - sent);
+                if (::send(fd, payload.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+                    return;
+                sent += n;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (progress.load() < static_cast<short>(sent / colBytes) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        peer.shutdownWrite();
+        peer.start();
+        EXPECT_EQ(d.receive(peer.port(), progress), VEXIL_OK);
+        EXPECT_TRUE(peer.join(5000));
+        EXPECT_EQ(progress.load(), N);
+        EXPECT_TRUE(std::equal(raw.begin(), raw.end(), d.m_pRawImage)) << "raw image";
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), d.m_pImage)) << "display image";
+    }
 }
 
 } // namespace
