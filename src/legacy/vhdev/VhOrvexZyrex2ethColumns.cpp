@@ -9,15 +9,18 @@
 #endif
 
 #include "core/LogFile.h"
+#include "legacy/vhdev/ColumnBlock.h"
 #include "legacy/vhdev/VhOrvexZyrex2eth.h"
 #include "sensor/z4/imgStream.h"
 
 namespace vexil {
 
+namespace vhdev {
+
 namespace {
 
-// Rows [y0, y1) of the block's k columns (each h long, the rightmost first) into the image from x0
-// on, and their values / 4 into the preview when there is one.
+// Rows [y0, y1) of the block's k columns into the image rows, and their values / 4 into the preview
+// when there is one.
 void writeRows(const unsigned short* block, std::size_t h, int k, std::size_t y0, std::size_t y1, unsigned short* raw,
                unsigned short* preview, std::size_t w)
 {
@@ -33,9 +36,11 @@ void writeRows(const unsigned short* block, std::size_t h, int k, std::size_t y0
     }
 }
 
-// The block turned into image rows: each row holds one value of every column, so the columns are
-// transposed in tiles of 8 x 8 instead of read one value a column per row.
-void writeBlock(const unsigned short* block, std::size_t h, int k, unsigned short* raw, unsigned short* preview,
+} // namespace
+
+// Each row of the image holds one value of every column: the columns are transposed in tiles of
+// 8 x 8 instead of read one value a column per row.
+void writeColumnBlock(const unsigned short* block, std::size_t h, int k, unsigned short* raw, unsigned short* preview,
                 std::size_t w)
 {
     std::size_t y = 0;
@@ -80,7 +85,7 @@ void writeBlock(const unsigned short* block, std::size_t h, int k, unsigned shor
     writeRows(block, h, k, y, h, raw, preview, w);
 }
 
-} // namespace
+} // namespace vhdev
 
 unsigned short* CVhOrvexZyrex2eth::blockSlot(int x, int previewX)
 {
@@ -164,7 +169,7 @@ void CVhOrvexZyrex2eth::flushColumns()
     for (int j = 0; j < k && plain; ++j)
         plain = m_blockPreviewX[j] == m_blockX[j];
     lockWriteImage();
-    writeBlock(block, h, k, m_pRawImage + x0, plain ? m_pImage + x0 : nullptr, w);
+    vhdev::writeColumnBlock(block, h, k, m_pRawImage + x0, plain ? m_pImage + x0 : nullptr, w);
     unlockWriteImage();
     if (plain) {
         if (isZyrex4())
