@@ -1,7 +1,8 @@
 // The current unit's capture stream and previews:
 // - PacketLoopOlder: an older-generation pan of 6000 x 2112 pixels (25 MB in about 12,700 packets of
 //   the unit's framing) read by the pan device's packet loop over loopback TCP into its raw image,
-//   against one plain recv loop that receives the same bytes (connect to last byte on both sides).
+//   against one plain recv loop that receives the same bytes (connect to last byte on both sides;
+//   the sender, set up before, is not timed).
 //   The loop decodes and writes every pixel twice (raw image and preview) besides receiving: a floor.
 // - PacketLoopZ4: a z4 pan of 10110 columns of the sensor's word stream, decoded through the z4
 //   decoder into the raw image, against the same plain recv loop: a floor as well.
@@ -144,7 +145,10 @@ void loop(benchmark::State& st, int fpga, int mode, const std::string& bytes, lo
         bench::require(d.capture(once.port()) == columns, "packet loop");
     }
     for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
         bench::Sender sender(bytes);
+        st.ResumeTiming();
         benchmark::DoNotOptimize(d.capture(sender.port()));
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
@@ -172,7 +176,10 @@ void framing(benchmark::State& st, int fpga, int mode, const std::string& bytes)
         bench::require(d.capture(once.port()) == 0 && d.pixels == burstPixels(bytes), "framed receive");
     }
     for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
         bench::Sender sender(bytes);
+        st.ResumeTiming();
         benchmark::DoNotOptimize(d.capture(sender.port()));
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
@@ -188,7 +195,10 @@ void raw(benchmark::State& st, const std::string& bytes)
                        "recv");
     }
     for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
         bench::Sender sender(bytes);
+        st.ResumeTiming();
         benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
