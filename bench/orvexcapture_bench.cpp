@@ -1,9 +1,14 @@
 // The current unit's capture stream and previews:
 // - PacketLoopOlder: an older-generation pan of 6000 x 2112 pixels (25 MB in about 12,700 packets of
 //   the unit's framing) read by the pan device's packet loop over loopback TCP into its raw image,
-//   against one plain recv loop that receives the same bytes (connect to last byte on both sides).
+//   against one plain recv loop that receives the same bytes (connect to last byte on both sides;
+//   the sender, set up before, is not timed).
+//   The loop decodes and writes every pixel twice (raw image and preview) besides receiving: a floor.
 // - PacketLoopZ4: a z4 pan of 10110 columns of the sensor's word stream, decoded through the z4
-//   decoder into the raw image, against the same plain recv loop.
+//   decoder into the raw image, against the same plain recv loop: a floor as well.
+// - FramedReceiveOlder, FramedReceiveZ4: the same streams through the device's read-ahead reader and
+//   packet framing alone (each burst handed to a handler that only counts its pixels) against the
+//   same plain recv loop. Judged: the framing must cost little beside the receive.
 // - PreviewDeflate: the 54,720-byte preview compressed as the unit inflates it (level 8, full flush)
 //   against zlib's compress2 at level 8.
 // - PreviewRender: one 320 x 171 preview of a 3000 x 1032 image, timed alone.
@@ -87,6 +92,20 @@ public:
     int height() const { return m_raw_height; }
 };
 
+// The pan device framing one capture: image bursts are counted, not decoded.
+class FramingDevice : public Device {
+public:
+    using Device::Device;
+    long long pixels = 0;
+
+protected:
+    short decodeBurst(const uint8_t*, int n) override
+    {
+        pixels += n;
+        return -1;
+    }
+};
+
 // Older pan, mode 2: 6000 columns of 4 CCDs of 528 pixels.
 const std::string& olderStream()
 {
@@ -126,7 +145,41 @@ void loop(benchmark::State& st, int fpga, int mode, const std::string& bytes, lo
         bench::require(d.capture(once.port()) == columns, "packet loop");
     }
     for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
         bench::Sender sender(bytes);
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(d.capture(sender.port()));
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+// Pixels the stream's image bursts carry.
+long long burstPixels(const std::string& bytes)
+{
+    long long n = 0;
+    for (std::size_t at = 0; at + 3 <= bytes.size();) {
+        const std::size_t len = (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+        if (bytes[at] == 0 && len > 3)
+            n += static_cast<long long>(len - 4) / 2;
+        at += len;
+    }
+    return n;
+}
+
+void framing(benchmark::State& st, int fpga, int mode, const std::string& bytes)
+{
+    FramingDevice d(fpga, mode);
+    {
+        bench::Sender once(bytes);
+        d.pixels = 0;
+        bench::require(d.capture(once.port()) == 0 && d.pixels == burstPixels(bytes), "framed receive");
+    }
+    for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
+        bench::Sender sender(bytes);
+        st.ResumeTiming();
         benchmark::DoNotOptimize(d.capture(sender.port()));
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
@@ -142,7 +195,10 @@ void raw(benchmark::State& st, const std::string& bytes)
                        "recv");
     }
     for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
         bench::Sender sender(bytes);
+        st.ResumeTiming();
         benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
@@ -152,6 +208,10 @@ void BM_PacketLoopOlder_Ours(benchmark::State& st) { loop(st, 6, 2, olderStream(
 void BM_PacketLoopOlder_Recv(benchmark::State& st) { raw(st, olderStream()); }
 void BM_PacketLoopZ4_Ours(benchmark::State& st) { loop(st, 10, 2, z4Stream(), 10110); }
 void BM_PacketLoopZ4_Recv(benchmark::State& st) { raw(st, z4Stream()); }
+void BM_FramedReceiveOlder_Ours(benchmark::State& st) { framing(st, 6, 2, olderStream()); }
+void BM_FramedReceiveOlder_Recv(benchmark::State& st) { raw(st, olderStream()); }
+void BM_FramedReceiveZ4_Ours(benchmark::State& st) { framing(st, 10, 2, z4Stream()); }
+void BM_FramedReceiveZ4_Recv(benchmark::State& st) { raw(st, z4Stream()); }
 
 // ---- Preview
 
@@ -227,6 +287,10 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_PacketLoopOlder_Recv", BM_PacketLoopOlder_Recv, {}},
     {"BM_PacketLoopZ4_Ours", BM_PacketLoopZ4_Ours, {}},
     {"BM_PacketLoopZ4_Recv", BM_PacketLoopZ4_Recv, {}},
+    {"BM_FramedReceiveOlder_Ours", BM_FramedReceiveOlder_Ours, {}},
+    {"BM_FramedReceiveOlder_Recv", BM_FramedReceiveOlder_Recv, {}},
+    {"BM_FramedReceiveZ4_Ours", BM_FramedReceiveZ4_Ours, {}},
+    {"BM_FramedReceiveZ4_Recv", BM_FramedReceiveZ4_Recv, {}},
     {"BM_PreviewDeflate_Ours", BM_PreviewDeflate_Ours, {}},
     {"BM_PreviewDeflate_Compress2", BM_PreviewDeflate_Compress2, {}},
     {"BM_PreviewRender", BM_PreviewRender, {}},

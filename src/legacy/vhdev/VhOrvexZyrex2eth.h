@@ -399,8 +399,9 @@ protected:
     int autofocusLayer();
     void sendLivePreview();
     bool sendMessage(const uint8_t* bytes, std::size_t n);
-    // One burst's pixels (big-endian words).
-    short decodeBurst(const uint8_t* data, int pixels);
+    // One burst's pixels (big-endian words); -1 to go on, else the pass's result. Virtual so that the
+    // framing can be measured without decoding.
+    virtual short decodeBurst(const uint8_t* data, int pixels);
     // Older generations: the whole groups of one pixel per CCD at the start of data (the column at
     // position a, stream position j) that do not complete the column; the pixels taken.
     int olderGroups(const uint8_t* data, int pixels, unsigned short* column, int& a, int& j);

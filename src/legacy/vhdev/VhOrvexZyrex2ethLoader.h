@@ -44,8 +44,9 @@ public:
     static constexpr int READ_SYNTAX = 5;  // exactly "Syntax Error?\r\nReady.\r\n"
     // Re-sends of the sensor enquiry while the unit is still looking for its sensor.
     static constexpr int CONN_RESENDS = 131;
-    // Largest read-ahead of the packet stream.
-    static constexpr std::size_t READ_AHEAD = 65536;
+    // Largest read-ahead of the packet stream: one receive takes all that a burst of the stream has
+    // queued, so that the socket is drained in few system calls and its window reopens at once.
+    static constexpr std::size_t READ_AHEAD = 1048576;
 
     CVhOrvexZyrex2ethLoader();
     // Does not close the socket: owners close first.
