@@ -8,8 +8,9 @@
 namespace vexil::vhdev {
 
 // Sample q (q = 0 to 7) of column k (k = 0 to 7, starting at first + k * colStep) goes to position k
-// of row q in raw and, shifted right by shift, in view; row q starts at raw + q * rowStep (likewise
-// view). Steps may be negative: columns taken right to left, rows written bottom up.
+// of row q in raw and, shifted right by shift, in view (when not null); row q starts at
+// raw + q * rowStep (likewise view). Steps may be negative: columns taken right to left, rows written
+// bottom up.
 inline void transposeColumns8(const unsigned short* first, std::ptrdiff_t colStep, unsigned short* raw,
                               unsigned short* view, std::ptrdiff_t rowStep, int shift)
 {
@@ -30,7 +31,8 @@ inline void transposeColumns8(const unsigned short* first, std::ptrdiff_t colSte
     const __m128i count = _mm_cvtsi32_si128(shift);
     for (std::ptrdiff_t q = 0; q < 8; ++q) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + q * rowStep), row[q]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(view + q * rowStep), _mm_srl_epi16(row[q], count));
+        if (view)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(view + q * rowStep), _mm_srl_epi16(row[q], count));
     }
 }
 

@@ -4,12 +4,9 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/LogFile.h"
 #include "legacy/vhdev/ColumnBlock.h"
+#include "legacy/vhdev/ColumnTranspose.h"
 #include "legacy/vhdev/VhOrvexZyrex2eth.h"
 #include "sensor/z4/imgStream.h"
 
@@ -48,28 +45,9 @@ void writeColumnBlock(const unsigned short* block, std::size_t h, int k, unsigne
     const int k8 = k / 8 * 8;
     for (; y + 8 <= h; y += 8) {
         for (int j = 0; j < k8; j += 8) {
-            __m128i c[8];
-            for (int t = 0; t < 8; ++t)
-                c[t] = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i*>(block + static_cast<std::size_t>(k - 1 - j - t) * h + y));
-            const __m128i a0 = _mm_unpacklo_epi16(c[0], c[1]), a1 = _mm_unpackhi_epi16(c[0], c[1]);
-            const __m128i a2 = _mm_unpacklo_epi16(c[2], c[3]), a3 = _mm_unpackhi_epi16(c[2], c[3]);
-            const __m128i a4 = _mm_unpacklo_epi16(c[4], c[5]), a5 = _mm_unpackhi_epi16(c[4], c[5]);
-            const __m128i a6 = _mm_unpacklo_epi16(c[6], c[7]), a7 = _mm_unpackhi_epi16(c[6], c[7]);
-            const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-            const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-            const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-            const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-            const __m128i r[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
-                                  _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
-                                  _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
-                                  _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
-            for (int t = 0; t < 8; ++t) {
-                const std::size_t at = (y + static_cast<std::size_t>(t)) * w + static_cast<std::size_t>(j);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + at), r[t]);
-                if (preview)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(preview + at), _mm_srli_epi16(r[t], 2));
-            }
+            const std::size_t at = y * w + static_cast<std::size_t>(j);
+            transposeColumns8(block + static_cast<std::size_t>(k - 1 - j) * h + y, -static_cast<std::ptrdiff_t>(h),
+                              raw + at, preview ? preview + at : nullptr, static_cast<std::ptrdiff_t>(w), 2);
         }
         // The columns left of the last whole tile.
         for (std::size_t t = y; t < y + 8; ++t) {
