@@ -27,7 +27,10 @@ inline constexpr unsigned CMD_WAIT_MS = 10000;
 inline constexpr unsigned STATUS_WAIT_MS = 2000;
 inline constexpr unsigned TEXT_DATA_WAIT_MS = 300;
 
-inline bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+inline bool startsWith(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 
 inline bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -478,7 +481,8 @@ int VhcLineLink<Comm, Stream>::readTextData(Stream& s, char* buffer, unsigned co
 }
 
 template <class Comm, class Stream>
-int VhcLineLink<Comm, Stream>::getSensorParams(unsigned char* type, short* width, short* height, char* text, unsigned size)
+int VhcLineLink<Comm, Stream>::getSensorParams(unsigned char* type, short* width, short* height, char* text,
+                                               unsigned size)
 {
     if (!type || !width || !height || !text || size == 0) {
         LINE_FAIL("Null pointer in GET_PAR parameter");
