@@ -182,6 +182,9 @@ public:
     // Makes sure the three files of the current sensor exist (fetching the flash data and
     // generating the dark when needed) and loads them; then the mode's image size is the raw size.
     virtual bool loadCalibration();
+    // loadCalibration after the look for the calibration file: the flash data when it is not
+    // present, then the three files; the mode's image size becomes the raw size.
+    bool loadCalibrationFiles(bool present);
     // The metadata and the gain map from the sensor's flash into their files, then a new dark.
     bool readGainMapFromFLASHAndDefineDark();
     // Four raw frames without X-rays averaged into the dark file (serial -1: the current sensor);
@@ -264,6 +267,9 @@ protected:
     virtual bool startServerThread();
     // The link search of initGrabbing: 1 with mComm set, 2 no box, 3 cancelled, 22.
     virtual short searchLink();
+    // Makes rpc the link when its session opens (VEXIL_OK), else updates the XML-RPC hint and gives
+    // VEXIL_DEV_NOT_PRESENT; VEXIL_OUT_OF_MEMORY for no link. Clears mConnecting.
+    int openXmlRpcLink(std::unique_ptr<VhcComm> rpc, std::atomic<short>& hint);
     // The poll thread of a capture (the previous one joined first).
     void startPollThread();
     // Poll passes, again after each restart that the poll thread made itself.

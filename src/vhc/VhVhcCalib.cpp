@@ -218,8 +218,14 @@ bool CVhVhc::loadCalibration()
     else
         present = openForReading(mCalFile) != nullptr;
 
-    if (!present) {
+    if (!present)
         VLOG(LS_INFO, "Starting calibration, did not find the calibration file: \"%s\"", mCalFile);
+    return loadCalibrationFiles(present);
+}
+
+bool CVhVhc::loadCalibrationFiles(bool present)
+{
+    if (!present) {
         if (mFlashCalNumber <= 1) {
             VLOG(LS_ERR, "VHC: the sensor has no calibration data in its flash.");
             return false;

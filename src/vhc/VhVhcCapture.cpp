@@ -389,6 +389,27 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
     return VEXIL_OK;
 }
 
+int CVhVhc::openXmlRpcLink(std::unique_ptr<VhcComm> rpc, std::atomic<short>& hint)
+{
+    if (!rpc) {
+        VLOG(LS_FATAL, "%s", "");
+        mConnecting = false;
+        return VEXIL_OUT_OF_MEMORY;
+    }
+    if (rpc->initSession(mHost.c_str(), kOpenWaitMs) == VEXIL_OK) {
+        mComm = std::move(rpc);
+        hint = kHintXmlRpc;
+        VLOG(LS_INFO, "Dallow with VhcCommXMLRPC protocol found!");
+        mConnecting = false;
+        return VEXIL_OK;
+    }
+    rpc.reset();
+    VLOG(LS_TRACE, "Could not find VhcCommXMLRPC protocol");
+    hint = hint == kHintXmlRpc ? kHintNone : kHintNoNetworkBox;
+    mConnecting = false;
+    return VEXIL_DEV_NOT_PRESENT;
+}
+
 short CVhVhc::searchLink()
 {
     const int cycles = mBoxFound ? 5 : 1;
@@ -482,22 +503,9 @@ short CVhVhc::searchLink()
                 continue;
             mConnecting = true;
             std::unique_ptr<VhcComm> rpc(new (std::nothrow) VhcCommXMLRPC());
-            if (!rpc) {
-                VLOG(LS_FATAL, "%s", "");
-                mConnecting = false;
-                return VEXIL_OUT_OF_MEMORY;
-            }
-            if (rpc->initSession(mHost.c_str(), kOpenWaitMs) == VEXIL_OK) {
-                mComm = std::move(rpc);
-                UseXMLRPC = kHintXmlRpc;
-                VLOG(LS_INFO, "Dallow with VhcCommXMLRPC protocol found!");
-                mConnecting = false;
-                return VEXIL_OK;
-            }
-            rpc.reset();
-            VLOG(LS_TRACE, "Could not find VhcCommXMLRPC protocol");
-            UseXMLRPC = UseXMLRPC == kHintXmlRpc ? kHintNone : kHintNoNetworkBox;
-            mConnecting = false;
+            const int rpcResult = openXmlRpcLink(std::move(rpc), UseXMLRPC);
+            if (rpcResult != VEXIL_DEV_NOT_PRESENT)
+                return rpcResult;
         }
         if (!notFound && mComm)
             return VEXIL_OK;

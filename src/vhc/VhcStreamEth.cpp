@@ -5,6 +5,7 @@
 #include "core/logBase.h"
 #include "tcp/tcpClient.h"
 #include "vhc/vhcSleep.h"
+#include "vhc/vhcSocketReads.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -21,19 +21,14 @@ namespace vexil::vhc {
 
 namespace {
 
-// Reads look at the calling thread's stop request at least this often.
-constexpr int READ_SLICE_MS = 50;
-
 std::mutex g_seamMutex;
 int g_port = 0;
 std::function<std::vector<std::string>(const std::string&)> g_resolver;
 std::function<void(std::string&, int&)> g_connectTarget;
 
-long long nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using socketReads::nowMs;
+
+static_assert(VhcStream::READ_STOPPED == socketReads::STOPPED, "a stopped read is told apart from a failure");
 
 std::vector<std::string> systemResolve(const std::string& host)
 {
@@ -152,44 +147,7 @@ int VhcStreamEth::open(int timeoutMs)
 
 int VhcStreamEth::chkHandShake(unsigned timeoutMs)
 {
-    char buf[24];
-    int held = 0;
-    const long long deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
-    for (;;) {
-        unsigned wait = 0;
-        if (deadline) {
-            const long long left = deadline - nowMs();
-            if (left <= 0)
-                return 0;
-            wait = static_cast<unsigned>(left);
-        }
-        const int before = held;
-        const int n = read(buf + held, static_cast<unsigned>(std::min(9, static_cast<int>(sizeof buf) - held)), wait);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        held += n;
-        if (held > 8) {
-            if (std::memcmp(buf, "CON-NCT", 7) == 0)
-                return 1;
-            if (buf[0] != 'V') {
-                int k = 1;
-                while (k < held && buf[k] != 'C' && buf[k] != 'V')
-                    ++k;
-                std::memmove(buf, buf + k, static_cast<size_t>(held - k));
-                held -= k;
-            }
-        }
-        if (held >= 4 && before < 4 && buf[0] == 'V') {
-            if (std::memcmp(buf + 1, "HC>", 3) == 0)
-                return 2;
-            std::memmove(buf, buf + 1, static_cast<size_t>(held - 1));
-            --held;
-        }
-        if (held > 8)
-            return 0;
-    }
+    return socketReads::scanGreeting([this](char* b, unsigned n, unsigned w) { return read(b, n, w); }, timeoutMs);
 }
 
 int VhcStreamEth::read(char* buffer, unsigned length, unsigned timeoutMs)
@@ -201,42 +159,19 @@ int VhcStreamEth::read(char* buffer, unsigned length, unsigned timeoutMs)
     const int len = static_cast<int>(std::min<unsigned>(length, INT_MAX));
     std::lock_guard<std::mutex> lock(mRecvMutex);
     const long long deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
-    for (;;) {
-        if (stopRequested())
-            return READ_STOPPED;
-        int slice = READ_SLICE_MS;
-        if (deadline) {
-            const long long left = deadline - nowMs();
-            if (left <= 0)
-                return 0;
-            slice = static_cast<int>(std::min<long long>(left, READ_SLICE_MS));
-        }
-        int count = 0;
-        const tcp::Err e = mClient->receive(buffer, len, count, -1, slice, nullptr, 0, tcp::KEEP_TAIL, false);
-        switch (e) {
-        case tcp::OK:
-            if (count > 0)
-                return count;
-            continue;
-        case tcp::TIMEOUT: continue;
-        case tcp::ABORTED_BY_ERROR:
-            mRecvError = 999;
-            closeSocket();
-            VLOG(LS_TRACE, "%s select [%d]", mErrHdr, 999);
-            return -1;
-        case tcp::IS_OFFLINE:
-        case tcp::IS_DISCONNECTING:
-        case tcp::ABORTED_BY_CLOSE:
-            // Closed here or by another thread.
-            mRecvError = 999;
-            return -1;
-        default:
-            mRecvError = 999;
-            VLOG(LS_TRACE, "%s socket disconnected by control box.", mErrHdr);
-            closeSocket();
-            return -1;
-        }
+    tcp::Err e = tcp::OK;
+    const int n = socketReads::receiveSliced(*mClient, buffer, len, deadline, e);
+    if (n != -1)
+        return n;
+    mRecvError = 999;
+    if (e == tcp::ABORTED_BY_ERROR) {
+        closeSocket();
+        VLOG(LS_TRACE, "%s select [%d]", mErrHdr, 999);
+    } else if (!socketReads::closedHere(e)) {
+        VLOG(LS_TRACE, "%s socket disconnected by control box.", mErrHdr);
+        closeSocket();
     }
+    return -1;
 }
 
 int VhcStreamEth::write(const char* data, unsigned length)

@@ -24,15 +24,8 @@ namespace {
 
 using sim::ControlBoxSim;
 using sim::ControlBoxTcp;
+using test::waitForCommand;
 using test::steadyMs;
-
-// The box reads the library's last lines after the call has returned.
-bool waitForCommand(const ControlBoxSim& box, const std::string& name, int n = 1)
-{
-    for (int i = 0; i < 200 && box.count(name) < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return box.count(name) >= n;
-}
 
 std::string payload(size_t n)
 {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace vexil::test {
 
@@ -43,6 +45,16 @@ inline long long steadyMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// True once the simulated box has read the command n times, within about two seconds: the box reads
+// the library's last lines after the call has returned.
+template <class Box>
+bool waitForCommand(const Box& box, const std::string& name, int n = 1)
+{
+    for (int i = 0; i < 200 && box.count(name) < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return box.count(name) >= n;
 }
 
 } // namespace vexil::test

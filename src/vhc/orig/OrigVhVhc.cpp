@@ -322,33 +322,12 @@ bool CVhVhc::loadCalibration()
 {
     VLOG(LS_INFO, "***CVhVhc::loadCalibration***");
     std::FILE* f = std::fopen(mCalFile, "rb");
-    if (f) {
+    const bool present = f != nullptr;
+    if (present)
         std::fclose(f);
-    } else {
+    else
         VLOG(LS_ERR, "ERROR: Can't open the calibration file \"%s\"", mCalFile);
-        if (mFlashCalNumber <= 1) {
-            VLOG(LS_ERR, "VHC: the sensor has no calibration data in its flash.");
-            return false;
-        }
-        if (!readGainMapFromFLASHAndDefineDark())
-            return false;
-    }
-    if (!readCalibMetaData() || !readGainMapAndBadPixelMap() || !readDarkFrame())
-        return false;
-
-    mCalibratedSerial = mSensorSerial.load();
-    ModeEntry& m = modeEntry();
-    m.nCalWidth = static_cast<int16_t>(mRawWidth);
-    m.nCalHeight = static_cast<int16_t>(mRawHeight);
-    if (mComm) {
-        // Asked for the box's sake; the answer is not used.
-        unsigned char type = 0;
-        short width = 0;
-        short height = 0;
-        char text[kMetaTextSize] = {};
-        mComm->getSensorParams(&type, &width, &height, text, sizeof text);
-    }
-    return true;
+    return loadCalibrationFiles(present);
 }
 
 short CVhVhc::searchLink()
@@ -418,23 +397,9 @@ short CVhVhc::searchLink()
             if (cancelled())
                 return VEXIL_NOT_INITIALIZED;
             mConnecting = true;
-            std::unique_ptr<vhc::VhcComm> rpc = makeLink<VhcCommXMLRPC>();
-            if (!rpc) {
-                VLOG(LS_FATAL, "%s", "");
-                mConnecting = false;
-                return VEXIL_OUT_OF_MEMORY;
-            }
-            if (rpc->initSession(mHost.c_str(), kOpenWaitMs) == VEXIL_OK) {
-                mComm = std::move(rpc);
-                UseXMLRPC = kHintXmlRpc;
-                VLOG(LS_INFO, "Dallow with VhcCommXMLRPC protocol found!");
-                mConnecting = false;
-                return VEXIL_OK;
-            }
-            rpc.reset();
-            VLOG(LS_TRACE, "Could not find VhcCommXMLRPC protocol");
-            UseXMLRPC = UseXMLRPC == kHintXmlRpc ? kHintNone : kHintNoNetworkBox;
-            mConnecting = false;
+            const int rpcResult = openXmlRpcLink(makeLink<VhcCommXMLRPC>(), UseXMLRPC);
+            if (rpcResult != VEXIL_DEV_NOT_PRESENT)
+                return rpcResult;
         }
         if (stopRequested())
             break;

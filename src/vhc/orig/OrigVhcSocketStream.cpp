@@ -5,13 +5,13 @@
 #include "core/logBase.h"
 #include "tcp/tcpClient.h"
 #include "vhc/vhcSleep.h"
+#include "vhc/vhcSocketReads.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -20,18 +20,13 @@ namespace vexil::vhc::orig {
 
 namespace {
 
-// Reads look at the calling thread's stop request at least this often.
-constexpr int READ_SLICE_MS = 50;
-
 std::atomic<int> g_port{0};
 std::mutex g_makerMutex;
 seam::StreamMaker g_maker;
 
-long long nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using socketReads::nowMs;
+
+static_assert(VhcStream::READ_STOPPED == socketReads::STOPPED, "a stopped read is told apart from a failure");
 
 } // namespace
 
@@ -132,44 +127,7 @@ int VhcSocketStream::open(int timeoutMs)
 
 int VhcSocketStream::chkHandShake(unsigned waitMs)
 {
-    char buf[24];
-    int held = 0;
-    const long long deadline = waitMs > 0 ? nowMs() + waitMs : 0;
-    for (;;) {
-        unsigned long wait = 0;
-        if (deadline) {
-            const long long left = deadline - nowMs();
-            if (left <= 0)
-                return 0;
-            wait = static_cast<unsigned long>(left);
-        }
-        const int before = held;
-        const int n = read(buf + held, static_cast<unsigned long>(std::min(9, static_cast<int>(sizeof buf) - held)), wait);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        held += n;
-        if (held > 8) {
-            if (std::memcmp(buf, "CON-NCT", 7) == 0)
-                return 1;
-            if (buf[0] != 'V') {
-                int k = 1;
-                while (k < held && buf[k] != 'C' && buf[k] != 'V')
-                    ++k;
-                std::memmove(buf, buf + k, static_cast<size_t>(held - k));
-                held -= k;
-            }
-        }
-        if (held >= 4 && before < 4 && buf[0] == 'V') {
-            if (std::memcmp(buf + 1, "HC>", 3) == 0)
-                return 2;
-            std::memmove(buf, buf + 1, static_cast<size_t>(held - 1));
-            --held;
-        }
-        if (held > 8)
-            return 0;
-    }
+    return socketReads::scanGreeting([this](char* b, unsigned n, unsigned w) { return read(b, n, w); }, waitMs);
 }
 
 void VhcSocketStream::giveUp() { mClient->disconnect(); }
@@ -182,46 +140,23 @@ int VhcSocketStream::read(char* buffer, unsigned long length, unsigned long time
         return 0;
     const int len = static_cast<int>(std::min<unsigned long>(length, INT_MAX));
     std::lock_guard<std::mutex> lock(mRecvMutex);
-    const long long deadline = timeoutMs > 0 ? nowMs() + static_cast<long long>(std::min<unsigned long>(timeoutMs, INT_MAX)) : 0;
-    auto fail = [this](const char* fmt, bool withCode) {
-        mRecvError = 999;
-        if (withCode)
-            std::snprintf(mRecvErrorBuffer, sizeof mRecvErrorBuffer, fmt, mErrHdr, 999);
-        else
-            std::snprintf(mRecvErrorBuffer, sizeof mRecvErrorBuffer, fmt, mErrHdr);
-        mRecvErrorText = mRecvErrorBuffer;
-        VLOG(LS_TRACE, "%s", mRecvErrorBuffer);
-        giveUp();
+    const long long deadline =
+        timeoutMs > 0 ? nowMs() + static_cast<long long>(std::min<unsigned long>(timeoutMs, INT_MAX)) : 0;
+    tcp::Err e = tcp::OK;
+    const int n = socketReads::receiveSliced(*mClient, buffer, len, deadline, e);
+    if (n != -1)
+        return n;
+    mRecvError = 999;
+    if (socketReads::closedHere(e))
         return -1;
-    };
-    for (;;) {
-        if (stopRequested())
-            return READ_STOPPED;
-        int slice = READ_SLICE_MS;
-        if (deadline) {
-            const long long left = deadline - nowMs();
-            if (left <= 0)
-                return 0;
-            slice = static_cast<int>(std::min<long long>(left, READ_SLICE_MS));
-        }
-        int count = 0;
-        const tcp::Err e = mClient->receive(buffer, len, count, -1, slice, nullptr, 0, tcp::KEEP_TAIL, false);
-        switch (e) {
-        case tcp::OK:
-            if (count > 0)
-                return count;
-            continue;
-        case tcp::TIMEOUT: continue;
-        case tcp::ABORTED_BY_ERROR: return fail("%s select [%d]", true);
-        case tcp::IS_OFFLINE:
-        case tcp::IS_DISCONNECTING:
-        case tcp::ABORTED_BY_CLOSE:
-            // Closed here or by another thread.
-            mRecvError = 999;
-            return -1;
-        default: return fail("%s socket disconnected by control box.", false);
-        }
-    }
+    if (e == tcp::ABORTED_BY_ERROR)
+        std::snprintf(mRecvErrorBuffer, sizeof mRecvErrorBuffer, "%s select [%d]", mErrHdr, 999);
+    else
+        std::snprintf(mRecvErrorBuffer, sizeof mRecvErrorBuffer, "%s socket disconnected by control box.", mErrHdr);
+    mRecvErrorText = mRecvErrorBuffer;
+    VLOG(LS_TRACE, "%s", mRecvErrorBuffer);
+    giveUp();
+    return -1;
 }
 
 int VhcSocketStream::write(const char* data, unsigned long length)

@@ -20,13 +20,7 @@ namespace {
 
 using sim::ControlBoxSim;
 using sim::ControlBoxTcp;
-
-bool waitForCommand(const ControlBoxSim& box, const std::string& name, int n = 1)
-{
-    for (int i = 0; i < 200 && box.count(name) < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return box.count(name) >= n;
-}
+using test::waitForCommand;
 
 std::string payload(size_t n)
 {
