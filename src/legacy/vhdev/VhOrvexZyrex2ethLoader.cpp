@@ -258,54 +258,16 @@ bool CVhOrvexZyrex2ethLoader::Request()
 
 int CVhOrvexZyrex2ethLoader::readStream(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got)
 {
-    std::size_t n = takeAhead(buf, count);
-    int rc = 0;
-    bool wait = false;
-    while (n < count) {
-        if (wait) {
-            const int w = dataWaitingMs(timeoutMs);
-            if (w < 0) {
-                rc = 2;
-                break;
-            }
-            if (w == 0) {
-                rc = 3;
-                break;
-            }
-        } else if (cancelled()) {
-            rc = 3;
-            break;
-        }
-        const int fd = m_socket;
-        if (fd < 0) {
-            rc = 2;
-            break;
-        }
-        if (m_ahead.size() < READ_AHEAD)
-            m_ahead.resize(READ_AHEAD);
-        // All that has arrived, up to the read-ahead's size: later packets are taken from it.
-        const ssize_t r = ::recv(fd, m_ahead.data(), m_ahead.size(), MSG_DONTWAIT);
-        if (r > 0) {
-            m_aheadPos = 0;
-            m_aheadEnd = static_cast<std::size_t>(r);
-            n += takeAhead(buf + n, count - n);
-            wait = false;
-        } else if (r == 0) {
-            rc = 1;
-            break;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            rc = 2;
-            break;
-        } else {
-            wait = true;
-        }
-    }
-    if (got)
-        *got = n;
-    return rc;
+    return readCount(buf, count, timeoutMs, got, true);
 }
 
 int CVhOrvexZyrex2ethLoader::readUntilCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got)
+{
+    return readCount(buf, count, timeoutMs, got, false);
+}
+
+int CVhOrvexZyrex2ethLoader::readCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got,
+                                       bool readAhead)
 {
     // Stream bytes read ahead come first.
     std::size_t n = takeAhead(buf, count);
@@ -333,10 +295,24 @@ int CVhOrvexZyrex2ethLoader::readUntilCount(uint8_t* buf, std::size_t count, int
             rc = 2;
             break;
         }
-        // What has arrived of the count, never a byte beyond it.
-        const ssize_t r = ::recv(fd, buf + n, count - n, MSG_DONTWAIT);
+        ssize_t r = 0;
+        if (readAhead) {
+            if (m_ahead.size() < READ_AHEAD)
+                m_ahead.resize(READ_AHEAD);
+            // All that has arrived, up to the read-ahead's size: later packets are taken from it.
+            r = ::recv(fd, m_ahead.data(), m_ahead.size(), MSG_DONTWAIT);
+        } else {
+            // What has arrived of the count, never a byte beyond it.
+            r = ::recv(fd, buf + n, count - n, MSG_DONTWAIT);
+        }
         if (r > 0) {
-            n += static_cast<std::size_t>(r);
+            if (readAhead) {
+                m_aheadPos = 0;
+                m_aheadEnd = static_cast<std::size_t>(r);
+                n += takeAhead(buf + n, count - n);
+            } else {
+                n += static_cast<std::size_t>(r);
+            }
             wait = false;
         } else if (r == 0) {
             rc = 1;

@@ -166,6 +166,9 @@ private:
     // Takes up to count bytes already read ahead; the number taken.
     std::size_t takeAhead(uint8_t* buf, std::size_t count);
     void dropReadAhead();
+    // readUntilCount and readStream: each receive straight into buf or, with readAhead, of all that has
+    // arrived into the read-ahead.
+    int readCount(uint8_t* buf, std::size_t count, int timeoutMs, std::size_t* got, bool readAhead);
 
     bool m_replyPending;
     bool m_skipLog;
