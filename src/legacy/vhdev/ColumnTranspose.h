@@ -5,6 +5,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
+#include "utils/transpose8x8.h"
+
 namespace vexil::vhdev {
 
 // Sample q (q = 0 to 7) of column k (k = 0 to 7, starting at first + k * colStep) goes to position k
@@ -17,17 +19,8 @@ inline void transposeColumns8(const unsigned short* first, std::ptrdiff_t colSte
     __m128i a[8];
     for (std::ptrdiff_t k = 0; k < 8; ++k)
         a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + k * colStep));
-    const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
-    const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
-    const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
-    const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
-    const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
-    const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
-    const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
-    const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
-    const __m128i row[8] = {_mm_unpacklo_epi64(c0, c4), _mm_unpackhi_epi64(c0, c4), _mm_unpacklo_epi64(c1, c5),
-                            _mm_unpackhi_epi64(c1, c5), _mm_unpacklo_epi64(c2, c6), _mm_unpackhi_epi64(c2, c6),
-                            _mm_unpacklo_epi64(c3, c7), _mm_unpackhi_epi64(c3, c7)};
+    __m128i row[8];
+    utils::transpose8x8(a, row);
     const __m128i count = _mm_cvtsi32_si128(shift);
     for (std::ptrdiff_t q = 0; q < 8; ++q) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + q * rowStep), row[q]);
