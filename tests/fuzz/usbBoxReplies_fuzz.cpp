@@ -3,7 +3,7 @@
 // states the reply's length). An in-memory stream stands in for the box: once its bytes are used up
 // it is silent.
 //
-// Input: byte 0 picks the box (bit 0: the older one) and the size of the pieces the stream hands out
+// Input: byte 0 picks the box (bit 0: the older one) and the size of the chunks the stream hands out
 // (the other bits, 1..128); the rest is what the box sends.
 #include "session/vhc/usbBox.h"
 #include "vhc/VhcStream.h"

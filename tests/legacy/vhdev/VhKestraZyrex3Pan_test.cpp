@@ -187,10 +187,10 @@ TEST_F(KestraTest, RepliesJoinedFailedAndBounded)
     d.setUrl("127.0.0.1:" + std::to_string(s.port()));
     ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
     int v = -1;
-    KestraSim::Reply pieces = KestraSim::Reply::text("5006ok.", false);
-    pieces.parts = {2, 3};
-    pieces.gapMs = 30;
-    s.push("isready", pieces);
+    KestraSim::Reply chunks = KestraSim::Reply::text("5006ok.", false);
+    chunks.parts = {2, 3};
+    chunks.gapMs = 30;
+    s.push("isready", chunks);
     EXPECT_TRUE(d.sendIntRespCmd("isready\r\n", &v));
     EXPECT_EQ(v, 5006);
     s.push("isready", KestraSim::Reply::text("no error.", false));
@@ -423,7 +423,7 @@ TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
     EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos);
 }
 
-// The column stream driven directly: columns arriving in uneven pieces, whole blocks and parts of one,
+// The column stream driven directly: columns arriving in uneven chunks, whole blocks and parts of one,
 // land in the raw image and the display image exactly as columns placed one at a time would.
 class StreamedColumns : public vexil::CVhKestraZyrex3Pan {
 public:
@@ -502,15 +502,15 @@ TEST_F(KestraTest, StreamedColumnsLandAsColumnsPlacedOneAtATime)
                 }
             }
 
-        // Each piece is taken in before the next is sent, so the columns are placed in uneven groups.
+        // Each chunk is taken in before the next is sent, so the columns are placed in uneven groups.
         const std::size_t colBytes = static_cast<std::size_t>(H) * 2;
         std::atomic<short> progress{0};
         vexil::test::LoopbackPeer peer;
         peer.call([&](int fd) {
-            const std::size_t pieces[] = {1, colBytes - 1, 3 * colBytes + 17, 40000, 5, 300 * colBytes};
+            const std::size_t chunks[] = {1, colBytes - 1, 3 * colBytes + 17, 40000, 5, 300 * colBytes};
             std::size_t sent = 0;
             for (std::size_t p = 0; sent < payload.size(); ++p) {
-                const std::size_t n = std::min(pieces[p % 6], payload.size() - sent);
+                const std::size_t n = std::min(chunks[p % 6], payload.size() - sent);
                 if (::send(fd, payload.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
                     return;
                 sent += n;
