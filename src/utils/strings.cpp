@@ -13,11 +13,7 @@
 
 namespace vexil::utils {
 
-namespace {
-
-const char kHexUpper[] = "0123456789ABCDEF";
-
-int hexVal(char c)
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -28,9 +24,13 @@ int hexVal(char c)
     return -1;
 }
 
+namespace {
+
+const char kHexUpper[] = "0123456789ABCDEF";
+
 bool isHexDigit(unsigned long c)
 {
-    return c < 128 && hexVal(static_cast<char>(c)) >= 0;
+    return c < 128 && hexDigitValue(static_cast<char>(c)) >= 0;
 }
 
 char narrow(wchar_t c)
@@ -191,12 +191,12 @@ std::string& hexToBin(const char* text, int len, std::string& out)
         if (text[i] == '\\') {
             if (len - i < 4 || (text[i + 1] != 'x' && text[i + 1] != 'X'))
                 break;
-            hi = hexVal(text[i + 2]);
-            lo = hexVal(text[i + 3]);
+            hi = hexDigitValue(text[i + 2]);
+            lo = hexDigitValue(text[i + 3]);
             i += 4;
         } else {
-            hi = hexVal(text[i]);
-            lo = hexVal(text[i + 1]);
+            hi = hexDigitValue(text[i]);
+            lo = hexDigitValue(text[i + 1]);
             i += 2;
         }
         if (hi < 0 || lo < 0)

@@ -26,6 +26,8 @@ void MD5Print(const unsigned char* digest, char* out, int outSize);
 
 // ---- Hexadecimal text ----
 
+// The value of one hex digit (either case), -1 for any other character.
+int hexDigitValue(char c);
 // Appends two upper-case hex digits per byte, each pair preceded by "\x" when withPrefix.
 std::string& binToHex(const char* data, int len, std::string& out, bool withPrefix);
 std::string binToHex(const char* data, int len, bool withPrefix);

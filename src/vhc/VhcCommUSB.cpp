@@ -4,6 +4,7 @@
 #include "vhc/VhcCommEth.h"
 #include "vhc/VhcStreamUSB.h"
 #include "vhc/vhcSleep.h"
+#include "utils/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,17 +52,6 @@ void copyText(char* dst, unsigned size, const char* src, unsigned max)
 std::uint32_t le32(const unsigned char* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -465,7 +455,7 @@ int VhcCommUSB::getFPGAVersion(char* text, unsigned size)
         int value = 0;
         bool any = false;
         for (int i = 0; i < 2; ++i) {
-            const int d = hexValue(digits[i]);
+            const int d = utils::hexDigitValue(digits[i]);
             if (d >= 0) {
                 value = value * 16 + d;
                 any = true;

@@ -1,21 +1,11 @@
 #include "vhc/sensorRegisters.h"
+#include "utils/strings.h"
 
 #include <cstdlib>
 
 namespace vexil::vhc::regs {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isBinaryDigit(char c) { return c == '0' || c == '1'; }
 
@@ -25,7 +15,7 @@ std::size_t readHex(const std::string& text, std::size_t pos, unsigned& value)
     value = 0;
     std::size_t n = 0;
     for (; pos + n < text.size(); ++n) {
-        const int d = hexValue(text[pos + n]);
+        const int d = utils::hexDigitValue(text[pos + n]);
         if (d < 0)
             break;
         if (value <= 0xFFFF)

@@ -1,4 +1,5 @@
 // The compact unit's exposure metadata: "key:value" lines fetched with "metadata" after each image.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
@@ -10,6 +11,7 @@
 #include "core/vexiliniClass.h"
 #include "legacy/imageprocess/ImageProcess.h"
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
+#include "utils/strings.h"
 #include "xray/kestraSimpleTmjMarkers.h"
 
 namespace vexil {
@@ -43,15 +45,10 @@ int sliceOf(const char* key, const char* name)
 
 bool isSliceForm(const char* key, const char* name) { return key[std::strlen(name)] == '_'; }
 
+// A hex digit's value, 0 for any other character.
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    return std::max(0, utils::hexDigitValue(c));
 }
 
 std::wstring hexName(const char* value, std::size_t keep)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "imgt/formatter.h"
+#include "utils/strings.h"
 
 namespace vexil::sensor::dallow {
 
@@ -11,15 +12,11 @@ namespace {
 
 constexpr int kCutLeg = 287;
 
+// A hex digit's value, 255 for any other character.
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 255;
+    const int d = utils::hexDigitValue(c);
+    return d < 0 ? 255 : d;
 }
 
 // Columns [from, to] of row y, both clipped to the mask; rows outside it are skipped. The cut and

@@ -11,6 +11,7 @@
 #include "vhc/orig/OrigVhcCommUSB.h"
 #include "vhc/orig/OrigVhcCommXMLRPC.h"
 #include "vhc/vhcSleep.h"
+#include "utils/strings.h"
 
 #include <sys/stat.h>
 
@@ -40,17 +41,6 @@ constexpr short kHintXmlRpc = 0x55AA;
 std::atomic<short> UseXMLRPC{0};
 std::atomic<int> ServerEnd{0};
 std::atomic<int> XferCount{0};
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The device's link: an older link behind the device's command-set interface, which reports 32
 // for a lost link.
@@ -130,8 +120,8 @@ int fpgaValue(const char* text)
 {
     if (!text)
         return -1;
-    const int hi = hexDigit(text[0]);
-    const int lo = hi < 0 ? -1 : hexDigit(text[1]);
+    const int hi = utils::hexDigitValue(text[0]);
+    const int lo = hi < 0 ? -1 : utils::hexDigitValue(text[1]);
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
