@@ -504,7 +504,8 @@ void CVhOrvexZyrex2eth::finalImageData(const uint8_t* data, long long bytes, boo
         if (bytes < need || bytes < ch * cw * 2) {
             VLOG(LS_TRACE, "p->datasize = %lld", bytes);
         } else {
-            for (long long i = 0; i < ch; ++i)
+            // A layer of no columns carries no data at all.
+            for (long long i = 0; cw > 0 && i < ch; ++i)
                 std::memcpy(m_pRawImage + i * W + (W - cw), data + 2 * i * width, static_cast<std::size_t>(2 * cw));
             m_col_counter = cw;
             ++m_layersReceived;
