@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -22,10 +23,10 @@ public:
         InitializeTables();
         calc_sizes();
         const size_t pixels = static_cast<size_t>(m_raw_width) * static_cast<size_t>(m_raw_height);
-        m_raw.assign(pixels, 0);
-        m_out.assign(pixels, 0);
-        m_save.assign(pixels, 0);
-        m_work.assign(pixels, 0);
+        for (std::vector<unsigned short>* v : {&m_raw, &m_out, &m_save, &m_work}) {
+            v->resize(pixels);
+            std::memset(v->data(), 0, pixels * sizeof(unsigned short));
+        }
         m_pRawImage = m_raw.data();
         m_pImage = m_out.data();
         m_psSaveImage = m_save.data();
@@ -51,8 +52,12 @@ public:
     }
 
 private:
-    std::vector<unsigned short> m_raw, m_out, m_save, m_work;
+    // Image-sized, kept from one input to the next (cleared for each): faulting them in afresh for
+    // every input would take most of its time under ASan.
+    static std::vector<unsigned short> m_raw, m_out, m_save, m_work;
 };
+
+std::vector<unsigned short> Device::m_raw, Device::m_out, Device::m_save, Device::m_work;
 
 } // namespace
 

@@ -2,6 +2,10 @@
 // and implausible headers skipped), decoded and handled by the receive thread of an initialised link,
 // which configures the stack, stores layers, runs the layer workers, grows the preview and decodes the
 // unit's metadata. Each input is one connection that the peer closes after the input.
+//
+// Every input initialises a link, and the link's init allocates and clears its 2500 x 1274 preview
+// (19 MB with its accumulator): under ASan, faulting those pages in takes most of an input's time,
+// about 0.2 to 0.35 s on a quiet machine.
 #include "sensor/reco/reco.h"
 #include "sensor/reco/recoTestSeam.h"
 

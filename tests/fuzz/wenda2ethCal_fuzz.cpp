@@ -1,5 +1,6 @@
 // The intraoral calibration file through its loader, then the corrections that use what it read.
 // Input: one byte for the mode (0 to 5) and the binning (bit 7 set: 1, else 2), then the file.
+#include "keptFrames.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 
 #include <cstddef>
@@ -8,8 +9,13 @@
 
 namespace {
 
+fuzz::KeptFrames keptFrames;
+
 class Loader : public vexil::CVhWenda2eth {
 public:
+    Loader() { keptFrames.lend(m_pImage, m_pWorkBuf); }
+    ~Loader() override { keptFrames.keep(m_pImage, m_pWorkBuf); }
+
     void run(const uint8_t* p, size_t n, int mode, int binning)
     {
         m_nSelectedModeIndex = mode;

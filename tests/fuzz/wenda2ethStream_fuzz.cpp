@@ -1,6 +1,7 @@
 // The Ethernet box's packet stream through the intraoral device's packet reader, and the image
 // unpacker burst by burst against whole runs of bursts. Input: two bytes for the unpacker's frame
 // size (1 to 64 each), then the stream.
+#include "keptFrames.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 
 #include <algorithm>
@@ -11,8 +12,13 @@
 
 namespace {
 
+fuzz::KeptFrames keptFrames;
+
 class Reader : public vexil::CVhWenda2eth {
 public:
+    Reader() { keptFrames.lend(m_pImage, m_pWorkBuf); }
+    ~Reader() override { keptFrames.keep(m_pImage, m_pWorkBuf); }
+
     struct Bytes : PacketSource {
         Bytes(const uint8_t* p, size_t n) : data(p), size(n) {}
         int waiting() override { return pos < size ? 1 : 0; }

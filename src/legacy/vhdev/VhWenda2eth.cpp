@@ -545,8 +545,8 @@ bool CVhWenda2eth::allocateFrames()
         m_pImage = image.release();
         m_pWorkBuf = dark.release();
     }
-    std::fill(m_pImage, m_pImage + n, 0);
-    std::fill(m_pWorkBuf, m_pWorkBuf + n, 0);
+    std::memset(m_pImage, 0, n * sizeof *m_pImage);
+    std::memset(m_pWorkBuf, 0, n * sizeof *m_pWorkBuf);
     return true;
 }
 
