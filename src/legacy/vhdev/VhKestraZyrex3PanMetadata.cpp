@@ -181,7 +181,9 @@ void CVhKestraZyrex3Pan::parseMetadata(char* text)
             else
                 trace("sensitivity: %.2f", d);
         } else if (std::strncmp(key, "Magnification", 12) == 0) {
-            m_magnification = static_cast<int16_t>(static_cast<int>(d * 100));
+            // Percent; a value beyond 16 bits counts as none given.
+            const double percent = d * 100;
+            m_magnification = percent > -32769 && percent < 32768 ? static_cast<int16_t>(percent) : 0;
             if (m_magnification == 0)
                 m_magnification = -1;
             else

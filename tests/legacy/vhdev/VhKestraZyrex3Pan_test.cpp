@@ -256,6 +256,17 @@ TEST_F(KestraTest, MetadataValues)
     d.parseMetadata(zero.data());
     EXPECT_EQ(d.m_magnification, -1);
     EXPECT_EQ(std::vector<int>(d.m_sliceJawSide, d.m_sliceJawSide + 4), (std::vector<int>{3, 3, 3, 3}));
+    // Percentages beyond 16 bits are none given, not a wrapped value.
+    const struct {
+        const char* text;
+        int magnification;
+    } cases[] = {{"Magnification:300\n", 30000}, {"Magnification:-300\n", -30000}, {"Magnification:400\n", -1},
+                 {"Magnification:1e10\n", -1}, {"Magnification:-7.7e23\n", -1}};
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        d.parseMetadata(text.data());
+        EXPECT_EQ(d.m_magnification, c.magnification) << c.text;
+    }
 }
 
 TEST_F(KestraTest, MetadataWithCrLfLeavesLaterKeysUnknownAndNumbersIgnoreTheLocale)
