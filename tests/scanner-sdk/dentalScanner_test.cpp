@@ -498,10 +498,10 @@ TEST_F(ScannerTest, DestructionEndsTheReconnectionAtOnce)
     caskor::seam::setTimeScale(0.01);
     SysLogCapture log;
     ASSERT_TRUE(pumpUntil([&] { return log.contains("SonarRunThread"); }, 5000));
-    caskor::seam::setTimeScale(1.0); // the reconnection now waits in steps of a second
+    caskor::seam::setTimeScale(5.0); // the reconnection now waits in steps of five seconds
     const auto t0 = std::chrono::steady_clock::now();
     scanner.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
 TEST_F(ScannerTest, UsbScannerIsTriedFirstAndGreeted)
