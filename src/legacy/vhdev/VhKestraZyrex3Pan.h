@@ -88,6 +88,9 @@ public:
     // kind 0 command socket (with the handshake), 1 image data, 2 calibration file.
     short ConnectToKestra(int kind, int port);
     short DeviceOK();
+    enum class Exchange { NoLink, NotSent, Answered, Unanswered };
+    // The command, and its one-line reply into buf; logged as "Send <kind>: <command><end>".
+    Exchange exchangeCommand(const char* cmd, const char* kind, const char* end, char* buf, int size);
     bool sendPlainCommand(const char* cmd);
     bool sendIntRespCmd(const char* cmd, int* value);
     bool sendSingleStringRespCmd(const char* cmd, char* buf, int size);

@@ -301,8 +301,6 @@ void CVhKestraZyrex3Pan::setLastCmd(const char* cmd)
 }
 
 namespace {
-enum class CmdKind { Plain, Int, String };
-
 bool sendWhole(int fd, const char* cmd)
 {
     const std::size_t n = std::strlen(cmd);
@@ -311,76 +309,60 @@ bool sendWhole(int fd, const char* cmd)
 }
 } // namespace
 
-bool CVhKestraZyrex3Pan::sendPlainCommand(const char* cmd)
+CVhKestraZyrex3Pan::Exchange CVhKestraZyrex3Pan::exchangeCommand(const char* cmd, const char* kind,
+                                                                 const char* end, char* buf, int size)
 {
     if (m_cmdSocket.load() < 0)
-        return false;
+        return Exchange::NoLink;
     setLastCmd(cmd);
     const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
     ++m_lastCmdRepeat;
+    // A reply that does not come gets the command sent once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (logThis)
-            VLOGC(LS_TRACE, LC_COM, "Send plainC: %s", tcp::msgToTxt(cmd).c_str());
+            VLOGC(LS_TRACE, LC_COM, "Send %s: %s%s", kind, tcp::msgToTxt(cmd).c_str(), end);
         if (!sendWhole(m_cmdSocket.load(), cmd))
-            return false;
-        char buf[200];
-        if (readResponse(buf, sizeof buf, logThis))
-            return true;
+            return Exchange::NotSent;
+        if (readResponse(buf, size, logThis))
+            return Exchange::Answered;
         if (m_cmdSocket.load() < 0 || waitCancelled())
             break;
     }
-    VLOGC(LS_TRACE, LC_COM, "Retries full: %d.", 3);
-    return false;
+    return Exchange::Unanswered;
+}
+
+bool CVhKestraZyrex3Pan::sendPlainCommand(const char* cmd)
+{
+    char buf[200];
+    const Exchange e = exchangeCommand(cmd, "plainC", "", buf, sizeof buf);
+    if (e == Exchange::Unanswered)
+        VLOGC(LS_TRACE, LC_COM, "Retries full: %d.", 3);
+    return e == Exchange::Answered;
 }
 
 bool CVhKestraZyrex3Pan::sendIntRespCmd(const char* cmd, int* value)
 {
-    if (m_cmdSocket.load() < 0)
+    char buf[256];
+    const Exchange e = exchangeCommand(cmd, "intRespCmd", ".", buf, sizeof buf);
+    if (e == Exchange::NotSent)
+        VLOGC(LS_ERR, LC_COM, "Send Failed.");
+    else if (e == Exchange::Unanswered)
+        VLOGC(LS_NOTE, LC_COM, "Too many retries");
+    if (e != Exchange::Answered)
         return false;
-    setLastCmd(cmd);
-    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
-    ++m_lastCmdRepeat;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (logThis)
-            VLOGC(LS_TRACE, LC_COM, "Send intRespCmd: %s.", tcp::msgToTxt(cmd).c_str());
-        if (!sendWhole(m_cmdSocket.load(), cmd)) {
-            VLOGC(LS_ERR, LC_COM, "Send Failed.");
-            return false;
-        }
-        char buf[256];
-        if (readResponse(buf, sizeof buf, logThis)) {
-            if (value)
-                *value = std::atoi(buf);
-            return true;
-        }
-        if (m_cmdSocket.load() < 0 || waitCancelled())
-            break;
-    }
-    VLOGC(LS_NOTE, LC_COM, "Too many retries");
-    return false;
+    if (value)
+        *value = std::atoi(buf);
+    return true;
 }
 
 bool CVhKestraZyrex3Pan::sendSingleStringRespCmd(const char* cmd, char* buf, int size)
 {
     if (buf && size > 0)
         std::memset(buf, 0, static_cast<std::size_t>(size));
-    if (m_cmdSocket.load() < 0)
-        return false;
-    setLastCmd(cmd);
-    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
-    ++m_lastCmdRepeat;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (logThis)
-            VLOGC(LS_TRACE, LC_COM, "Send stringRespCmd: %s.", tcp::msgToTxt(cmd).c_str());
-        if (!sendWhole(m_cmdSocket.load(), cmd))
-            return false;
-        if (readResponse(buf, size, logThis))
-            return true;
-        if (m_cmdSocket.load() < 0 || waitCancelled())
-            break;
-    }
-    VLOGC(LS_NOTE, LC_COM, "Retries full: %d.", 3);
-    return false;
+    const Exchange e = exchangeCommand(cmd, "stringRespCmd", ".", buf, size);
+    if (e == Exchange::Unanswered)
+        VLOGC(LS_NOTE, LC_COM, "Retries full: %d.", 3);
+    return e == Exchange::Answered;
 }
 
 bool CVhKestraZyrex3Pan::sendDoubleRespCmd(const char*, int*) { return false; }
