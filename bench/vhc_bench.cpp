@@ -152,48 +152,37 @@ int receiveRef(benchmark::State* st, std::vector<char>& buf, int ackStep = 10000
     return got;
 }
 
-void ReceiveBulkData8MB_Ours(benchmark::State& state)
+// One frame a round; the receive function runs the clock only from the end of its set-up to the frame's end.
+template <typename Receive>
+void timeReceives(benchmark::State& state, Receive receive)
 {
     std::vector<char> buf(FRAME);
     for (auto _ : state) {
         state.PauseTiming();
-        benchmark::DoNotOptimize(receiveOurs(&state, buf));
+        benchmark::DoNotOptimize(receive(&state, buf));
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+void ReceiveBulkData8MB_Ours(benchmark::State& state)
+{
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveOurs(st, buf); });
 }
 
 void ReceiveBulkData8MB_Ref(benchmark::State& state)
 {
-    std::vector<char> buf(FRAME);
-    for (auto _ : state) {
-        state.PauseTiming();
-        benchmark::DoNotOptimize(receiveRef(&state, buf));
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveRef(st, buf); });
 }
 
 void ObjBulkData8MB_Ours(benchmark::State& state)
 {
-    std::vector<char> buf(FRAME);
-    for (auto _ : state) {
-        state.PauseTiming();
-        benchmark::DoNotOptimize(receiveObj(&state, buf));
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveObj(st, buf); });
 }
 
 void ObjBulkData8MB_Ref(benchmark::State& state)
 {
-    std::vector<char> buf(FRAME);
-    for (auto _ : state) {
-        state.PauseTiming();
-        benchmark::DoNotOptimize(receiveRef(&state, buf, vexil::vhc::orig::VhcCommObj::ACK_STEP));
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveRef(st, buf, vexil::vhc::orig::VhcCommObj::ACK_STEP); });
 }
 
 // ---- fake USB bus: the box answers "BLK_DAT" with its reply and the frame

@@ -104,29 +104,12 @@ int VhcCommEth::receiveBulkData(char* buffer, int length, int* received, unsigne
     VLOGC(LS_TRACE, LC_COM, "start bulk data");
     const long long start = steadyMs();
 
-    // Column-major delivery of sensors whose width is the larger size: collected in a buffer of
-    // the image's size and turned into rows at the end.
-    const bool transposed = mFpgaVersion > 143 && mImageExpected == 1;
-    std::unique_ptr<char[]> temp;
-    char* dest = buffer;
-    int want = length;
-    if (transposed) {
-        const uint64_t bytes = uint64_t(mImageWidth) * mImageHeight * 2;
-        if (bytes > static_cast<uint64_t>(length))
-            return 100;
-        temp.reset(new (std::nothrow) char[bytes]());
-        if (!temp)
-            return 4;
-        dest = temp.get();
-        // The box sends no more than the image; a longer request ends when it is complete.
-        want = static_cast<int>(bytes);
-    }
-    auto deliver = [&] {
-        if (transposed) {
-            imgTranspose(temp.get(), buffer);
-            temp.reset();
-        }
-    };
+    BulkTarget target;
+    if (const int rc = prepareBulk(target, buffer, length))
+        return rc;
+    char* const dest = target.dest;
+    const int want = target.want;
+    auto deliver = [&] { deliverBulk(target); };
 
     int got = 0;
     int acked = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // The control box's line protocol: CR-terminated text commands over a byte stream, replies that
 // repeat the command's name with a hyphen ("GET_STS" -> "GET-STS 3"). Shared by the current
 // Ethernet link and the older socket link, which differ only in their stream type, where streams
@@ -75,6 +76,19 @@ public:
     static std::mutex Guard;
 
 protected:
+    // Where a bulk receive collects: the caller's buffer, or for the column-major delivery of
+    // sensors whose width is the larger size (FPGA above 143, an image expected) a buffer of the
+    // image's size that deliverBulk turns into rows in the caller's buffer.
+    struct BulkTarget {
+        char* buffer = nullptr;
+        std::unique_ptr<char[]> columns;
+        char* dest = nullptr;
+        int want = 0;
+    };
+    // 0; 100 the image is larger than the caller's buffer; 4 no memory.
+    int prepareBulk(BulkTarget& t, char* buffer, int length) const;
+    void deliverBulk(BulkTarget& t) const;
+
     struct Dialect {
         // readLine's result when the stream failed or is missing, and for a maxLen below 8.
         int lineFailed;

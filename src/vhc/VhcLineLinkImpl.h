@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -813,6 +814,34 @@ inline void transpose8x8(const uint16_t* src, size_t srcStride, uint16_t* dst, s
 #endif
 
 } // namespace lineLinkDetail
+
+template <class Comm, class Stream>
+int VhcLineLink<Comm, Stream>::prepareBulk(BulkTarget& t, char* buffer, int length) const
+{
+    t.buffer = t.dest = buffer;
+    t.want = length;
+    if (!(mFpgaVersion > 143 && mImageExpected == 1))
+        return 0;
+    const uint64_t bytes = uint64_t(mImageWidth) * mImageHeight * 2;
+    if (bytes > static_cast<uint64_t>(length))
+        return 100;
+    t.columns.reset(new (std::nothrow) char[bytes]());
+    if (!t.columns)
+        return 4;
+    t.dest = t.columns.get();
+    // The box sends no more than the image; a longer request ends when it is complete.
+    t.want = static_cast<int>(bytes);
+    return 0;
+}
+
+template <class Comm, class Stream>
+void VhcLineLink<Comm, Stream>::deliverBulk(BulkTarget& t) const
+{
+    if (t.columns) {
+        imgTranspose(t.columns.get(), t.buffer);
+        t.columns.reset();
+    }
+}
 
 template <class Comm, class Stream>
 void VhcLineLink<Comm, Stream>::imgTranspose(const char* from, char* to) const

@@ -96,28 +96,12 @@ int VhcCommObj::receiveBulkData(char* buffer, int length, int* received, unsigne
     }
     VLOG(LS_TRACE, "DALLOW start bulk data");
 
-    // Column-major delivery of sensors whose width is the larger size: collected in a buffer of
-    // the image's size and turned into rows at the end.
-    const bool transposed = mFpgaVersion > 143 && mImageExpected == 1;
-    std::unique_ptr<char[]> temp;
-    char* dest = buffer;
-    int want = length;
-    if (transposed) {
-        const uint64_t bytes = uint64_t(mImageWidth) * mImageHeight * 2;
-        if (bytes > static_cast<uint64_t>(length))
-            return 100;
-        temp.reset(new (std::nothrow) char[bytes]());
-        if (!temp)
-            return 4;
-        dest = temp.get();
-        want = static_cast<int>(bytes);
-    }
-    auto deliver = [&] {
-        if (transposed) {
-            imgTranspose(temp.get(), buffer);
-            temp.reset();
-        }
-    };
+    BulkTarget target;
+    if (const int rc = prepareBulk(target, buffer, length))
+        return rc;
+    char* const dest = target.dest;
+    const int want = target.want;
+    auto deliver = [&] { deliverBulk(target); };
     auto fail = [&](int got) {
         ack(*s, "ACK_END", got);
         endTransferState();
