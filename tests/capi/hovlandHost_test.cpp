@@ -232,7 +232,8 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     int min = 0, max = 0;
     short rc = VEXIL_NOT_AVAILABLE;
     const auto t0 = Clock::now();
-    while ((rc = VEXIL_Hovland_min_max_layers(&min, &max)) == VEXIL_OK && max < 4 && msSince(t0) < 20000)
+    while ((rc = VEXIL_Hovland_min_max_layers(&min, &max)) == VEXIL_OK && (min > -4 || max < 4) &&
+           msSince(t0) < 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(rc, VEXIL_OK);
     EXPECT_EQ(min, -4);
