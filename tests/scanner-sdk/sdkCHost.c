@@ -5,10 +5,7 @@
  *   sdk_c_host SDK_LIBRARY SIM_SCANNER_MAIN SIM_RFID_MAIN */
 #define _XOPEN_SOURCE 700
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -16,11 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 #include <wchar.h>
+
+#include "support/simProcess.h"
 
 static int failures = 0;
 
@@ -61,104 +56,13 @@ static int bind(void* library, const char* name, void* function, size_t size)
 
 #define BIND(library, name) bind(library, #name, &name, sizeof name)
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void pause10ms(void)
-{
-    struct timespec t = {0, 10 * 1000 * 1000};
-    nanosleep(&t, NULL);
-}
-
-/* A simulator process: its standard input to write commands to, its standard output to read. */
-struct Child {
-    pid_t pid;
-    int in;
-    int out;
-};
-
-static int spawn(struct Child* c, const char* program, const char* argument)
-{
-    int toChild[2], fromChild[2];
-    c->pid = -1;
-    if (pipe(toChild) != 0)
-        return 0;
-    if (pipe(fromChild) != 0) {
-        close(toChild[0]);
-        close(toChild[1]);
-        return 0;
-    }
-    /* The next child must not hold this one's input open. */
-    fcntl(toChild[1], F_SETFD, FD_CLOEXEC);
-    fcntl(fromChild[0], F_SETFD, FD_CLOEXEC);
-    c->pid = fork();
-    if (c->pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[0]);
-        close(toChild[1]);
-        close(fromChild[0]);
-        close(fromChild[1]);
-        execl(program, program, argument, (char*)NULL);
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    c->in = toChild[1];
-    c->out = fromChild[0];
-    return c->pid > 0;
-}
-
-/* Reads one line within seconds; 0 on time-out or end. */
-static int readLine(int fd, char* line, size_t size, double seconds)
-{
-    const double end = now() + seconds;
-    size_t n = 0;
-    while (n + 1 < size) {
-        struct pollfd p = {fd, POLLIN, 0};
-        const int left = (int)((end - now()) * 1000.0);
-        if (left <= 0 || poll(&p, 1, left) <= 0)
-            return 0;
-        char ch;
-        if (read(fd, &ch, 1) != 1)
-            return 0;
-        if (ch == '\n')
-            break;
-        line[n++] = ch;
-    }
-    line[n] = '\0';
-    return 1;
-}
-
-static void command(struct Child* c, const char* text)
-{
-    const size_t n = strlen(text);
-    CHECK(write(c->in, text, n) == (ssize_t)n);
-}
+static void command(struct SimProcess* c, const char* text) { CHECK(simWrite(c, text)); }
 
 /* Closing its input ends a simulator; a bounded wait, then it is killed. */
-static void finish(struct Child* c)
+static void finish(struct SimProcess* c)
 {
-    int status = 0;
-    const double end = now() + 10.0;
-    if (c->pid <= 0)
-        return;
-    close(c->in);
-    while (waitpid(c->pid, &status, WNOHANG) == 0) {
-        if (now() > end) {
-            fprintf(stderr, "simulator %d did not end\n", (int)c->pid);
-            kill(c->pid, SIGKILL);
-            waitpid(c->pid, &status, 0);
-            ++failures;
-            break;
-        }
-        pause10ms();
-    }
-    close(c->out);
+    if (c->pid > 0 && simEnd(c, 10.0) < 0)
+        ++failures;
 }
 
 static int removeEntry(const char* path, const struct stat* sb, int flag, struct FTW* ftw)
@@ -171,14 +75,14 @@ static int removeEntry(const char* path, const struct stat* sb, int flag, struct
 
 #define WAIT_UNTIL(cond, seconds)                                                                                 \
     do {                                                                                                          \
-        const double end_ = now() + (seconds);                                                                    \
-        while (!(cond) && now() < end_)                                                                           \
-            pause10ms();                                                                                          \
+        const double end_ = simNow() + (seconds);                                                                 \
+        while (!(cond) && simNow() < end_)                                                                        \
+            simSleepMs(10);                                                                                       \
     } while (0)
 
 /* One session: open, connect, a plate tag, a pushed scan in mode ("SD" or "HD"), close. The final
  * image's size comes back in width and height. */
-static void session(const wchar_t* folder, struct Child* scanner, struct Child* reader, const char* mode,
+static void session(const wchar_t* folder, struct SimProcess* scanner, struct SimProcess* reader, const char* mode,
                     int64_t tag, int* width, int* height)
 {
     int w0 = 0, h0 = 0, w = 0, h = 0;
@@ -226,7 +130,9 @@ int main(int argc, char** argv)
     char dir[] = "/tmp/sdkchost.XXXXXX";
     char path[512], line[256], ini[1024];
     wchar_t folder[512];
-    struct Child scanner = {-1, -1, -1}, reader = {-1, -1, -1};
+    struct SimProcess scanner = {-1, -1, -1}, reader = {-1, -1, -1};
+    const char* scannerArgs[2] = {NULL, NULL};
+    const char* readerArgs[3] = {NULL, NULL, NULL};
     int port = 0, sdW = 0, sdH = 0, hdW = 0, hdH = 0;
     void* sdk;
     FILE* f;
@@ -242,13 +148,16 @@ int main(int argc, char** argv)
     }
 
     /* The simulators: the scanner prints its caskor.ini lines, the reader its pty. */
-    CHECK(spawn(&scanner, argv[2], NULL));
-    while (readLine(scanner.out, line, sizeof line, 10.0))
+    scannerArgs[0] = argv[2];
+    CHECK(simStart(&scanner, scannerArgs));
+    while (simReadLine(&scanner, line, sizeof line, 10.0))
         if (sscanf(line, "PORT = %d", &port) == 1)
             break;
     CHECK(port > 0);
-    CHECK(spawn(&reader, argv[3], dir));
-    CHECK(readLine(reader.out, line, sizeof line, 10.0));
+    readerArgs[0] = argv[3];
+    readerArgs[1] = dir;
+    CHECK(simStart(&reader, readerArgs));
+    CHECK(simReadLine(&reader, line, sizeof line, 10.0));
 
     snprintf(ini, sizeof ini,
              "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = %d\n", port);

@@ -59,6 +59,8 @@ int PacketStreamSim::stops() const
 
 bool PacketStreamSim::answerStop(int fd)
 {
+    if (faults().ignoreStop)
+        return true;
     {
         std::lock_guard<std::mutex> l(mutex());
         ++m_stops;
@@ -107,8 +109,10 @@ bool PacketStreamSim::takeInput(int fd, std::string& buf, bool& stopped)
         if (buf.compare(0, 4, "stop") == 0) {
             addReceived("stop");
             buf.erase(0, stopBytes(buf));
-            stopped = true;
-            return true;
+            stopped = !faults().ignoreStop;
+            if (stopped)
+                return true;
+            continue;
         }
         const std::size_t nl = buf.find('\n');
         if (nl == std::string::npos)
@@ -124,6 +128,8 @@ bool PacketStreamSim::takeInput(int fd, std::string& buf, bool& stopped)
 bool PacketStreamSim::stream(int fd, std::string& buf, const std::vector<Step>& steps)
 {
     bool stopped = false;
+    StreamFaults faulty(faults());
+    std::string out;
     for (const Step& s : steps) {
         if (s.kind == Step::CLOSE)
             return false;
@@ -147,49 +153,72 @@ bool PacketStreamSim::stream(int fd, std::string& buf, const std::vector<Step>& 
             }
             continue;
         }
+        // Each piece of the step passes the faults once; its bytes go out as the socket takes them,
+        // the device's input read in between.
         std::size_t off = 0;
-        while (off < s.bytes.size()) {
+        std::size_t sent = 0;
+        StreamFaults::Next next = StreamFaults::GO;
+        while (off < s.bytes.size() || sent < out.size()) {
             if (ending() || !takeInput(fd, buf, stopped))
                 return false;
             if (stopped)
                 return answerStop(fd);
+            if (sent == out.size()) {
+                if (next != StreamFaults::GO)
+                    break;
+                const int ms = faulty.pauseDue();
+                if (ms > 0) {
+                    const long long end = io::nowMs() + ms;
+                    while (io::nowMs() < end) {
+                        if (ending() || !takeInput(fd, buf, stopped))
+                            return false;
+                        if (stopped)
+                            return answerStop(fd);
+                        pause(2);
+                    }
+                }
+                const std::size_t want = faulty.pieceLimit(std::min(CHUNK, s.bytes.size() - off));
+                off += faulty.take(s.bytes.data() + off, want, out, next);
+                sent = 0;
+                continue;
+            }
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, POLL_MS) <= 0)
                 continue;
-            const std::size_t n = std::min(CHUNK, s.bytes.size() - off);
-            const ssize_t w = ::send(fd, s.bytes.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (w <= 0)
                 return false;
-            off += static_cast<std::size_t>(w);
+            sent += static_cast<std::size_t>(w);
         }
+        if (next == StreamFaults::SILENT) {
+            holdSilent(fd, [this] { return ending(); });
+            return false;
+        }
+        if (next == StreamFaults::CUT)
+            return false;
+        out.clear();
     }
     return true;
 }
 
-TextProtocolSim::Options byHandOptions()
-{
-    TextProtocolSim::Options opt;
-    opt.lifetimeMs = 10 * 60 * 1000;
-    opt.maxConnections = 100;
-    return opt;
-}
-
-int runByHand(PacketStreamSim& sim, int argc, char** argv, const std::string& what, const std::string& configFile)
+int runByHand(PacketStreamSim& sim, const ProgramArgs& args, const std::string& what, const std::string& configFile)
 {
     const std::string name = sim.deviceName();
-    const bool login = argc > 1;
+    const bool login = !args.words().empty();
+    std::string device = name;
     if (login) {
-        sim.setPassword(argv[1]);
-        sim.setDeviceName(name + "/" + argv[1]);
+        sim.setPassword(args.words().front());
+        device += "/" + args.words().front();
+        sim.setDeviceName(device);
     }
-    sim.start();
-    std::cout << "Simulated " << what << " on 127.0.0.1:" << sim.port() << ". Line of " << configFile
-              << ": localhost=127.0.0.1:" << sim.port() << "/" << name << (login ? "/<password>" : "")
-              << "\nPress Enter to stop." << std::endl;
-    std::string line;
-    std::getline(std::cin, line);
+    if (!tryStart([&] { sim.start(); }))
+        return EXIT_PORT_HELD;
+    printNote("Simulated " + what + " on 127.0.0.1:" + std::to_string(sim.port()) + ".");
+    printConfigLine(configFile, "localhost=127.0.0.1:" + std::to_string(sim.port()) + "/" + device);
+    printNote("Press Enter to stop.");
+    runUntilDone([&] { return sim.running(); });
     sim.stop();
     std::cout << "Served " << sim.connections() << " connection(s), " << sim.grabs() << " grab(s)." << std::endl;
     const std::string errors = sim.errors();

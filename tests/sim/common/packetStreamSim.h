@@ -91,11 +91,10 @@ private:
     int m_stops = 0;
 };
 
-// Runs a simulator by hand (a password in argv[1] asks for the login and follows the device name):
-// starts it, prints the port and the line of the configuration file, waits until Enter is pressed or
-// standard input ends, stops it and reports. 0 when nothing unexpected came.
-int runByHand(PacketStreamSim& sim, int argc, char** argv, const std::string& what, const std::string& configFile);
-// The limits of such a run: 10 minutes, 100 connections.
-TextProtocolSim::Options byHandOptions();
+// Runs a simulator program (a password as the first word asks for the login and follows the device
+// name): starts it, prints the port and the line of the configuration file, serves until Enter is
+// pressed, standard input ends or it ends by itself, stops it and reports. 0 when nothing unexpected
+// came, EXIT_PORT_HELD when it could not listen.
+int runByHand(PacketStreamSim& sim, const ProgramArgs& args, const std::string& what, const std::string& configFile);
 
 } // namespace vexil::sim

@@ -8,25 +8,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vexil::sim::io {
 
 int listenLoopback(int& port, int backlog)
 {
+    port = 0;
+    return listenLoopbackAt(port, backlog);
+}
+
+int listenLoopbackAt(int& port, int backlog)
+{
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("sim: no such port: " + std::to_string(port));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("sim: socket failed");
+    if (port > 0) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(fd);
-        throw std::runtime_error("sim: bind/listen failed");
+        throw std::runtime_error(port > 0 ? "sim: cannot listen on 127.0.0.1:" + std::to_string(port)
+                                          : std::string("sim: bind/listen failed"));
     }
     port = ntohs(a.sin_port);
     return fd;
@@ -90,7 +105,8 @@ constexpr int ACCEPT_POLL_MS = 20;
 
 void ServeLoop::start(const Limits& limits, std::function<void(int fd)> serve, int backlog)
 {
-    m_listen = listenLoopback(m_port, backlog);
+    m_port = limits.port;
+    m_listen = listenLoopbackAt(m_port, backlog);
     m_limits = limits;
     m_serve = std::move(serve);
     m_stop = false;

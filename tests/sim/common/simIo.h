@@ -11,6 +11,9 @@ namespace vexil::sim::io {
 
 // Listens on 127.0.0.1 with a port the kernel picks; throws std::runtime_error.
 int listenLoopback(int& port, int backlog = 4);
+// Listens on 127.0.0.1:port (a fixed port, taken over from a socket still closing; 0: the kernel picks
+// one); the port in use comes back in port. Throws std::runtime_error naming the port when it is held.
+int listenLoopbackAt(int& port, int backlog = 4);
 long long nowMs();
 // Waits up to pollMs for data and appends what arrives: 1 data, 0 nothing yet, -1 closed or failed.
 int receiveSome(int fd, std::string& buf, int pollMs);
@@ -28,6 +31,7 @@ public:
     struct Limits {
         int lifetimeMs = 0;
         int maxConnections = 0;
+        int port = 0; // 0: the kernel picks one
     };
 
     ServeLoop() = default;

@@ -30,7 +30,7 @@ TextProtocolSim::~TextProtocolSim() { stop(); }
 
 void TextProtocolSim::start()
 {
-    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections, m_options.port}, [this](int fd) {
         // Replies go out at once, not held for an acknowledgement (a unit answers small writes promptly).
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -170,9 +170,14 @@ bool TextProtocolSim::nextLine(int fd, std::string& buf, std::string& line)
 
 void TextProtocolSim::serve(int fd)
 {
+    const auto stop = [this] { return ending(); };
+    if (m_options.faults.silentHandshake || silenced())
+        return holdSilent(fd, stop);
     std::string buf;
     std::string line;
     while (nextLine(fd, buf, line)) {
+        if (silenced())
+            return holdSilent(fd, stop);
         std::string key;
         {
             std::lock_guard<std::mutex> l(m_mutex);
@@ -211,13 +216,13 @@ TextProtocolSim::Reply TextProtocolSim::answerFor(const std::string& key, const 
     } else if (m_set.count(key)) {
         r = m_set[key];
     } else if (key.empty()) {
-        if (!m_password.empty() && !m_loggedIn)
+        if ((!m_password.empty() || m_options.faults.refuseLogin) && !m_loggedIn)
             r = Reply::text("auth:" + m_challenge + "\r\n");
     } else if (key == "auth") {
         std::string upper = m_password;
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        m_loggedIn = line == md5Hex(m_challenge + upper);
+        m_loggedIn = !m_options.faults.refuseLogin && line == md5Hex(m_challenge + upper);
         r = Reply::text(m_loggedIn ? "authentication ok\r\n" : "authentication fail\r\n");
     } else {
         r = deviceReply(key, line);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/simFaults.h"
 #include "common/simIo.h"
+#include "common/simProgram.h"
 
 namespace vexil::sim {
 
@@ -23,6 +25,17 @@ public:
     struct Options {
         int maxConnections = 0;
         int lifetimeMs = 0;
+        int port = 0; // 0: the kernel picks one
+        Faults faults;
+
+        Options(int connections = 0, int lifetime = 0) : maxConnections(connections), lifetimeMs(lifetime) {}
+        static Options from(const ServeOptions& s)
+        {
+            Options o(s.maxConnections, s.lifetimeMs);
+            o.port = s.port;
+            o.faults = s.faults;
+            return o;
+        }
     };
 
     struct Reply {
@@ -114,6 +127,7 @@ protected:
     void addErrorLocked(const std::string& e) { m_errors += e + "\n"; }
     void addReceived(const std::string& line);
     std::mutex& mutex() const { return m_mutex; }
+    const Faults& faults() const { return m_options.faults; }
 
     static constexpr int POLL_MS = 20;
 

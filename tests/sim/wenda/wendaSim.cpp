@@ -1,5 +1,7 @@
 #include "wenda/wendaSim.h"
 
+#include "wenda/wendaPattern.h"
+
 #include <string>
 
 namespace vexil::sim {
@@ -16,12 +18,7 @@ WendaSim::WendaSim(const Options& options) : PacketStreamSim(options, "SENSOR1")
 
 WendaSim::~WendaSim() { stop(); }
 
-uint16_t WendaSim::pixel(int x, int y, int frame)
-{
-    if (frame == 0)
-        return static_cast<uint16_t>(1000 + (x * 7 + y * 13) % 3000);
-    return static_cast<uint16_t>(100 + (x + 2 * y + 5 * frame) % 16);
-}
+uint16_t WendaSim::pixel(int x, int y, int frame) { return wendaSimPixel(x, y, frame); }
 
 int WendaSim::modeWidth(int mode) { return mode >= 0 && mode < 6 ? kModeSize[mode][0] : 0; }
 int WendaSim::modeHeight(int mode) { return mode >= 0 && mode < 6 ? kModeSize[mode][1] : 0; }

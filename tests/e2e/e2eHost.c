@@ -1,0 +1,297 @@
+#define _XOPEN_SOURCE 700
+#include "e2eHost.h"
+
+#include <ftw.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "core/Vexil.h"
+
+int e2eFailures = 0;
+static struct E2eRoot* g_root = NULL;
+
+int e2eCheck(int ok, const char* file, int line, const char* text)
+{
+    if (!ok) {
+        fprintf(stderr, "%s:%d: check failed: %s\n", file, line, text);
+        ++e2eFailures;
+    }
+    return ok;
+}
+
+int e2eCheckEq(long a, long b, const char* file, int line, const char* ta, const char* tb)
+{
+    if (a != b) {
+        fprintf(stderr, "%s:%d: check failed: %s == %s (%ld, %ld)\n", file, line, ta, tb, a, b);
+        ++e2eFailures;
+    }
+    return a == b;
+}
+
+void e2eNote(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    printf("\n");
+    fflush(stdout);
+}
+
+int e2eWriteFile(const char* dir, const char* name, const char* text)
+{
+    char path[600];
+    FILE* f;
+    int ok;
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    f = fopen(path, "w");
+    if (!f)
+        return 0;
+    ok = fputs(text, f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+int e2eRootCreate(struct E2eRoot* root, const char* extraIni)
+{
+    static const char* const subdirs[] = {"Config", "Images", "Temp", "Logs", "Calib", "Samples"};
+    char ini[4096];
+    char path[600];
+    size_t i;
+    const char* tmp = getenv("TMPDIR");
+    snprintf(root->dir, sizeof root->dir, "%s/vexil-e2e.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(root->dir))
+        return 0;
+    g_root = root;
+    for (i = 0; i < sizeof subdirs / sizeof subdirs[0]; ++i) {
+        snprintf(path, sizeof path, "%s/%s", root->dir, subdirs[i]);
+        if (mkdir(path, 0700) != 0)
+            return 0;
+    }
+    snprintf(root->config, sizeof root->config, "%s/Config", root->dir);
+    snprintf(root->images, sizeof root->images, "%s/Images", root->dir);
+    snprintf(root->calib, sizeof root->calib, "%s/Calib", root->dir);
+    snprintf(root->logs, sizeof root->logs, "%s/Logs", root->dir);
+    snprintf(ini, sizeof ini,
+             "[LOGFILE]\nLogFilePath = %s/Logs\n[PATHS]\nImagesDir = %s/Images/\nTempDir = %s/Temp/\n"
+             "SamplesDir = %s/Samples/\nConfigFiles = %s/Config/\nCalibFiles = %s/Calib/\nReadOnlyDir = %s/\n%s",
+             root->dir, root->dir, root->dir, root->dir, root->dir, root->dir, root->dir, extraIni ? extraIni : "");
+    return e2eWriteFile(root->config, "vexil.ini", ini);
+}
+
+static int removeEntry(const char* path, const struct stat* sb, int flag, struct FTW* ftw)
+{
+    (void)sb;
+    (void)flag;
+    (void)ftw;
+    return remove(path);
+}
+
+void e2eRootRemove(struct E2eRoot* root)
+{
+    if (root->dir[0])
+        nftw(root->dir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    root->dir[0] = '\0';
+    if (g_root == root)
+        g_root = NULL;
+}
+
+void e2ePrintLogTail(const struct E2eRoot* root, int lines)
+{
+    char path[600], line[1024];
+    char** ring;
+    int n = 0, i;
+    FILE* f;
+    snprintf(path, sizeof path, "%s/Vexil.log", root->logs);
+    f = fopen(path, "r");
+    if (!f || lines <= 0) {
+        if (f)
+            fclose(f);
+        return;
+    }
+    ring = (char**)calloc((size_t)lines, sizeof *ring);
+    while (ring && fgets(line, sizeof line, f)) {
+        free(ring[n % lines]);
+        ring[n % lines] = strdup(line);
+        ++n;
+    }
+    fclose(f);
+    if (!ring)
+        return;
+    fprintf(stderr, "---- last lines of the library's log\n");
+    for (i = n > lines ? n - lines : 0; i < n; ++i)
+        fputs(ring[i % lines], stderr);
+    for (i = 0; i < lines; ++i)
+        free(ring[i]);
+    free(ring);
+}
+
+short e2eInitialize(const struct E2eRoot* root) { return VEXILVH_initialize(root->dir, root->config); }
+
+short e2eFindDevice(const char* prefix)
+{
+    short type = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0, n;
+    if (VEXIL_inquire_devices(0, NULL, &type, &hw, &sw, &maxMode, &maxProg) != VEXIL_OK)
+        return 0;
+    for (n = 1; n < 100; ++n) {
+        char name[64] = {0};
+        if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &maxMode, &maxProg) != VEXIL_OK)
+            return 0;
+        if (strncmp(name, prefix, strlen(prefix)) == 0)
+            return n;
+    }
+    return 0;
+}
+
+short e2eWaitDone(double seconds, short* progress)
+{
+    const double end = simNow() + seconds;
+    short p = 0, rc;
+    for (;;) {
+        rc = VEXIL_get_device_status(&p);
+        if ((rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY) || simNow() > end)
+            break;
+        simSleepMs(20);
+    }
+    if (progress)
+        *progress = p;
+    return rc;
+}
+
+short e2eWaitStatus(short want, double seconds)
+{
+    const double end = simNow() + seconds;
+    short p = 0, rc;
+    for (;;) {
+        rc = VEXIL_get_device_status(&p);
+        if (rc == want || (rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY) || simNow() > end)
+            return rc;
+        simSleepMs(20);
+    }
+}
+
+/* ---- TIFF reading */
+
+struct Tiff {
+    const unsigned char* d;
+    size_t n;
+    int big; /* "MM" */
+};
+
+static uint32_t tiffU(const struct Tiff* t, size_t at, int size)
+{
+    uint32_t v = 0;
+    int i;
+    if (at + (size_t)size > t->n)
+        return 0;
+    for (i = 0; i < size; ++i)
+        v |= (uint32_t)t->d[at + (size_t)(t->big ? i : size - 1 - i)] << (8 * (size - 1 - i));
+    return v;
+}
+
+/* Value k of an entry (SHORT or LONG), 0 when there is none. */
+static uint32_t tiffValue(const struct Tiff* t, size_t entry, uint32_t k)
+{
+    const uint32_t type = tiffU(t, entry + 2, 2), count = tiffU(t, entry + 4, 4);
+    const int size = type == 3 ? 2 : type == 4 ? 4 : 0;
+    size_t at;
+    if (size == 0 || k >= count)
+        return 0;
+    at = (size_t)count * (size_t)size <= 4 ? entry + 8 : tiffU(t, entry + 8, 4);
+    return tiffU(t, at + (size_t)k * (size_t)size, size);
+}
+
+unsigned short* e2eReadTiff16(const char* path, int* width, int* height)
+{
+    struct Tiff t = {NULL, 0, 0};
+    unsigned char* data = NULL;
+    unsigned short* px = NULL;
+    size_t ifd, offsets = 0, counts = 0, written = 0, total;
+    uint32_t w = 0, h = 0, bits = 0, comp = 1, spp = 1, strips = 0, i, entries;
+    long size;
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return NULL;
+    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 8 && fseek(f, 0, SEEK_SET) == 0) {
+        data = (unsigned char*)malloc((size_t)size);
+        if (data && fread(data, 1, (size_t)size, f) == (size_t)size) {
+            t.d = data;
+            t.n = (size_t)size;
+        }
+    }
+    fclose(f);
+    if (!t.d || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M')))
+        goto fail;
+    t.big = data[0] == 'M';
+    if (tiffU(&t, 2, 2) != 42)
+        goto fail;
+    ifd = tiffU(&t, 4, 4);
+    entries = tiffU(&t, ifd, 2);
+    for (i = 0; i < entries; ++i) {
+        const size_t e = ifd + 2 + (size_t)i * 12;
+        switch (tiffU(&t, e, 2)) {
+        case 256: w = tiffValue(&t, e, 0); break;
+        case 257: h = tiffValue(&t, e, 0); break;
+        case 258: bits = tiffValue(&t, e, 0); break;
+        case 259: comp = tiffValue(&t, e, 0); break;
+        case 277: spp = tiffValue(&t, e, 0); break;
+        case 273: offsets = e; strips = tiffU(&t, e + 4, 4); break;
+        case 279: counts = e; break;
+        default: break;
+        }
+    }
+    if (w == 0 || h == 0 || bits != 16 || comp != 1 || spp != 1 || !offsets || !counts || w > 100000 || h > 100000)
+        goto fail;
+    total = (size_t)w * h;
+    px = (unsigned short*)calloc(total, sizeof *px);
+    if (!px)
+        goto fail;
+    for (i = 0; i < strips && written < total; ++i) {
+        const size_t at = tiffValue(&t, offsets, i);
+        size_t k = tiffValue(&t, counts, i) / 2, j;
+        if (at + k * 2 > t.n)
+            goto fail;
+        if (k > total - written)
+            k = total - written;
+        for (j = 0; j < k; ++j)
+            px[written++] = (unsigned short)tiffU(&t, at + 2 * j, 2);
+    }
+    if (written != total)
+        goto fail;
+    free(data);
+    *width = (int)w;
+    *height = (int)h;
+    return px;
+fail:
+    free(px);
+    free(data);
+    return NULL;
+}
+
+long e2eFirstDifference(const unsigned short* got, const unsigned short* want, int w, int h)
+{
+    long i;
+    for (i = 0; i < (long)w * h; ++i)
+        if (got[i] != want[i])
+            return i;
+    return -1;
+}
+
+int e2eAbort(void)
+{
+    int rc;
+    if (g_root)
+        e2eRootRemove(g_root);
+    rc = e2eReport();
+    return rc ? rc : 1;
+}
+
+int e2eReport(void)
+{
+    if (e2eFailures)
+        fprintf(stderr, "%d check(s) failed\n", e2eFailures);
+    return e2eFailures ? 1 : 0;
+}

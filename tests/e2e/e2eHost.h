@@ -1,0 +1,83 @@
+/* What every end-to-end host shares: plain C99 over libVexil's C interface and the simulator programs
+ * (support/simProcess.h). A host makes a data root in a temporary folder, writes the device's
+ * configuration line there, drives the library as a user's host does and checks what comes back.
+ *
+ *   struct E2eRoot root;
+ *   E2E_REQUIRE(e2eRootCreate(&root, NULL));
+ *   E2E_REQUIRE(e2eWriteFile(root.config, "WendaEthernetConfig.txt", line));
+ *   E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
+ *   ...
+ *   e2eRootRemove(&root);
+ *   return e2eReport();
+ */
+#ifndef VEXIL_TEST_E2E_HOST_H
+#define VEXIL_TEST_E2E_HOST_H
+
+#include <stddef.h>
+
+#include "support/simProcess.h"
+
+/* Exit status of a host that cannot run here (a fixed port held by something else): ctest skips. */
+#define E2E_SKIPPED 77
+
+extern int e2eFailures;
+
+#define E2E_CHECK(cond) e2eCheck((cond) != 0, __FILE__, __LINE__, #cond)
+#define E2E_CHECK_EQ(a, b) e2eCheckEq((long)(a), (long)(b), __FILE__, __LINE__, #a, #b)
+/* A check without which the rest of the host makes no sense: the host ends (its root removed). */
+#define E2E_REQUIRE(cond)                                                                                         \
+    do {                                                                                                          \
+        if (!E2E_CHECK(cond))                                                                                     \
+            return e2eAbort();                                                                                    \
+    } while (0)
+/* The time a call takes: E2E_TIMED(seconds, rc = VEXIL_finish_grabbing()); */
+#define E2E_TIMED(seconds, call)                                                                                  \
+    do {                                                                                                          \
+        const double t0_ = simNow();                                                                              \
+        call;                                                                                                     \
+        (seconds) = simNow() - t0_;                                                                               \
+    } while (0)
+
+int e2eCheck(int ok, const char* file, int line, const char* text);
+int e2eCheckEq(long a, long b, const char* file, int line, const char* ta, const char* tb);
+void e2eNote(const char* format, ...);
+
+/* A data root: Config (the main ini "vexil.ini" and the device files), Images, Temp, Logs, Calib and
+ * Samples in a new temporary folder. extraIni is appended to vexil.ini (NULL: nothing). */
+struct E2eRoot {
+    char dir[256];
+    char config[300];
+    char images[300];
+    char calib[300];
+    char logs[300];
+};
+int e2eRootCreate(struct E2eRoot* root, const char* extraIni);
+/* Removes the root with everything in it (also what e2eAbort finds). */
+void e2eRootRemove(struct E2eRoot* root);
+/* Writes text as dir/name; 1 on success. */
+int e2eWriteFile(const char* dir, const char* name, const char* text);
+/* The library's log of this root (for a message when a check fails); empty when there is none. */
+void e2ePrintLogTail(const struct E2eRoot* root, int lines);
+
+/* VEXILVH_initialize on the root. */
+short e2eInitialize(const struct E2eRoot* root);
+/* The number of the configured device whose name starts with prefix, 0 when there is none. */
+short e2eFindDevice(const char* prefix);
+/* Polls VEXIL_get_device_status every 20 ms until it is neither "not ready" nor "busy", or until
+ * seconds pass (then the last status); progress may be NULL. */
+short e2eWaitDone(double seconds, short* progress);
+/* Polls until the status is want, a final status, or seconds pass; the last status. */
+short e2eWaitStatus(short want, double seconds);
+
+/* A 16-bit grey TIFF as the library writes it (uncompressed strips, either byte order); the pixels
+ * row by row in a buffer to free(), NULL when the file is no such TIFF. */
+unsigned short* e2eReadTiff16(const char* path, int* width, int* height);
+/* The first pixel (x, y) where got and want differ over a w x h image, -1 when they agree. */
+long e2eFirstDifference(const unsigned short* got, const unsigned short* want, int w, int h);
+
+/* Ends a host early: removes the root given to e2eRootCreate last and reports. */
+int e2eAbort(void);
+/* Prints the result; the host's exit status (0 when every check passed). */
+int e2eReport(void);
+
+#endif
