@@ -312,6 +312,9 @@ TEST_F(OrvexLink, ReaderFramesRepliesAndEndsOnEveryLimit)
         EXPECT_EQ(link.readUntilDelimiter(rx, c.room, "Ready.\r\n", got, 300), c.want);
         EXPECT_LT(msSince(t0), c.want == 3 ? 1000 : 200) << "a closed peer ends the read at once";
         EXPECT_EQ(rx[c.room - 1], '\0');
+        if (c.want == 3) {
+            EXPECT_FALSE(link.isOpen()) << "a reply that did not come leaves a dead link, closed at once";
+        }
         link.Close(false);
     }
 }
