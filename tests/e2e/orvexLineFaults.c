@@ -132,7 +132,8 @@ static int runRow(const char* sim, const struct Row* row)
     strcat(line, "\n");
     E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
-    dev = e2eFindDevice("Varnholt Orvex Pan");
+    /* The selection row takes the cephalometric head, the capture rows the panoramic one. */
+    dev = e2eFindDevice(row->fault == SILENT_HANDSHAKE ? "Varnholt Orvex Ceph" : "Varnholt Orvex Pan");
     E2E_CHECK(dev > 0);
 
     if (row->fault == SILENT_HANDSHAKE) {
