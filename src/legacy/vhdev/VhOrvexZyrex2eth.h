@@ -7,7 +7,8 @@
 //
 // Threads: the API thread and the grab thread hand over through flags; every wait of one for the other
 // also ends when the grab thread has ended. Unselect, a new grab over a running capture and the
-// destructor stop the thread and join it within 100 ms (its clean close shares one short budget).
+// destructor stop the thread at once and join it (its clean close shares one short budget); a finish
+// gives the unit a short grace to end its stream. A link whose reply did not come is closed at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
