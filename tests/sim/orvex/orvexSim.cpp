@@ -162,7 +162,8 @@ bool OrvexSim::takeMessages(int fd, std::string& buf, bool answerStop)
             return true;
         const std::string msg = buf.substr(0, len);
         buf.erase(0, len);
-        const bool stop = msg[1] == 0;
+        // A unit that ignores stops takes the message and streams on.
+        const bool stop = msg[1] == 0 && !faults().ignoreStop;
         {
             std::lock_guard<std::mutex> l(mutex());
             m_messages.push_back(msg);
