@@ -69,8 +69,12 @@ std::string printable(const std::string& s)
     return s;
 }
 
+// The link's resends of a command whose reply did not come; a selection makes none (below).
+constexpr int kLinkRetries = 3;
+
 // A link to the unit, connected and flagged to save the unit's log when it closes; null with code set
-// on failure.
+// on failure. A selection's command whose reply does not come is not sent again: a unit that lets a
+// reply time pass is gone, and the host waits on the selection.
 std::unique_ptr<Orvex> connectOrvex(const tcp::Url& url, short& code)
 {
     auto orvex = std::make_unique<Orvex>();
@@ -80,16 +84,25 @@ std::unique_ptr<Orvex> connectOrvex(const tcp::Url& url, short& code)
         code = errPublic(rc, VEXIL_XRAY_NOT_PRESENT);
         return nullptr;
     }
+    orvex->com().setRetryCnt(0);
     orvex->setSaveLogOnDisconnect(true);
     return orvex;
 }
 
-// The unit must let the PC talk to it: 1, 30 for com mode 1, 301 for another mode. An unanswered
-// enquiry is an older unit that has no such mode.
+// The unit let a reply time pass (the link's timeout code).
+bool timedOut(short rc) { return rc == VEXIL_XRAY_COMM_ERROR; }
+
+// The unit must let the PC talk to it: 1, 30 for com mode 1, 301 for another mode. An enquiry the
+// unit answers without a mode (an older unit) goes on; one it does not answer at all ends the
+// selection with the timeout's code.
 short checkComMode(Orvex& orvex)
 {
     xray::orvex::ComMode mode = 0;
     const short rc = orvex.askComMode(&mode);
+    if (timedOut(rc)) {
+        VLOG(LS_ERR, "Orvex does not answer, ec: %s.", errStr(rc));
+        return rc;
+    }
     if (rc != VEXIL_OK) {
         VLOGC(LS_TRACE, LC_COM, "Failed to enquire commode, assuming orvex with old gui, ec: %s.", errStr(rc));
         return VEXIL_OK;
@@ -105,12 +118,20 @@ short checkComMode(Orvex& orvex)
     return VEXIL_OK;
 }
 
-void closeOrvex(std::unique_ptr<Orvex>& orvex)
+// After a reply that did not come (failure rc) the link is dropped at once: no log download and no
+// goodbye on a dead link.
+void closeOrvex(std::unique_ptr<Orvex>& orvex, short rc = VEXIL_OK)
 {
-    if (orvex) {
+    if (!orvex)
+        return;
+    if (timedOut(rc)) {
+        VLOG(LS_NOTE, "Orvex link dropped without goodbye.");
+        orvex->setSaveLogOnDisconnect(false);
+        static_cast<tcp::TcpClient&>(orvex->com()).disconnect();
+    } else {
         orvex->disconnect();
-        orvex.reset();
     }
+    orvex.reset();
 }
 
 } // namespace
@@ -195,26 +216,26 @@ short OrvexPanFactory::initOrvexSession(xray::orvex::ImagingConfig& config)
         return code;
     short rc = checkComMode(*orvex);
     if (rc != VEXIL_OK) {
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         return rc;
     }
     orvex->setPassword(m_password);
     rc = orvex->reserve();
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to lock orvex, code: %s.", errStr(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         return errPublic(rc, VEXIL_XRAY_RESERVE_FAILED);
     }
     rc = orvex->askSwVersion(nullptr);
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to get orvex sw version, code: %d", static_cast<int>(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         return errPublic(rc, VEXIL_XRAY_COMM_ERROR);
     }
     rc = orvex->askImagingConfig();
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to inquire orvex hw config, err: %s.", errStr(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         return errPublic(rc, VEXIL_XRAY_INIT_FAILED);
     }
     config = orvex->getImagingConfig();
@@ -230,7 +251,7 @@ short OrvexPanFactory::initOrvexSession(xray::orvex::ImagingConfig& config)
         rc = orvex->askSensorTypePan(nullptr);
         if (rc != VEXIL_OK) {
             VLOG(LS_ERR, "Failed to detect sensors connected, code: %s.", errStr(rc));
-            closeOrvex(orvex);
+            closeOrvex(orvex, rc);
             return errPublic(rc, VEXIL_XRAY_INIT_FAILED);
         }
         m_sensorTypePan = orvex->getSensorTypePan();
@@ -375,7 +396,7 @@ SessionIF* OrvexCephFactory::makeSession(short& code)
         return nullptr;
     short rc = checkComMode(*orvex);
     if (rc != VEXIL_OK) {
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         code = rc;
         return nullptr;
     }
@@ -383,21 +404,21 @@ SessionIF* OrvexCephFactory::makeSession(short& code)
     rc = orvex->reserve();
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to lock orvex, code: %d", static_cast<int>(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         code = errPublic(rc, VEXIL_XRAY_RESERVE_FAILED);
         return nullptr;
     }
     rc = orvex->askSwVersion(nullptr);
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to get orvex sw version, code: %d", static_cast<int>(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         code = errPublic(rc, VEXIL_XRAY_COMM_ERROR);
         return nullptr;
     }
     rc = orvex->askSensorTypeCeph(nullptr);
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to detect sensors connected, code: %d.", static_cast<int>(rc));
-        closeOrvex(orvex);
+        closeOrvex(orvex, rc);
         code = errPublic(rc, VEXIL_XRAY_INIT_FAILED);
         return nullptr;
     }
@@ -416,6 +437,8 @@ SessionIF* OrvexCephFactory::makeSession(short& code)
         return dev.release();
     }
     if (m_sensorTypeCeph == kCephQuarn) {
+        // The capture session keeps the link with its resends.
+        orvex->com().setRetryCnt(kLinkRetries);
         if (orvex->setPatientId(getPatientName(), getPatientId()) == VEXIL_OK)
             VLOGC(LS_TRACE, LC_COM, "Sent patientid to orvex.");
         else

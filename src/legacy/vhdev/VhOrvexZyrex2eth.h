@@ -7,8 +7,10 @@
 //
 // Threads: the API thread and the grab thread hand over through flags; every wait of one for the other
 // also ends when the grab thread has ended. Unselect, a new grab over a running capture and the
-// destructor stop the thread and join it within 100 ms (its clean close shares one short budget).
+// destructor stop the thread at once and join it (its clean close shares one short budget); a finish
+// gives the unit a short grace to end its stream. A link whose reply did not come is closed at once.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,10 @@ public:
     short initGrabbing(session::GrabType type, bool flag) override;
     // The thread's status (14 reported as 1) and progress.
     short getDeviceStatus(short* progress) override;
+    // The image of a capture that did not end whole is never handed out: 24 after a failed or cut
+    // capture (and while its status shows the failure), until the next grab.
+    short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    short saveImage(const char* path, short* status, short format) override;
     short inquireImage(int mode, int prog, int enableCalibration, int& width, int& height, int& pixelSizeV,
                        int& pixelSizeH, int& bits, int& scanDir) override;
     short getReadyRequest(short* request) override;
@@ -105,7 +111,9 @@ public:
     void GrabThread();
     // The image buffers of the selected mode: 1, or 22.
     short allocateBuffers();
-    // Asks the receiving thread to stop the stream and waits until it has left it (or ended); 0.
+    // Asks the receiving thread to stop the stream and waits until it has left it (or ended); 0. The
+    // thread gives the unit a short grace to end its stream; should it not have left it a little later,
+    // the thread is stopped.
     short StopThreadGrab();
     // Asks the thread to end and joins it; 1.
     short WaitThreadStop();
@@ -281,12 +289,42 @@ protected:
         std::unique_lock<std::mutex> lock(m_flagMutex);
         m_flagCv.wait(lock, [&] { return pred() || m_threadStopped.load(); });
     }
+    // The same for at most ms; pred's last value.
+    template <typename Pred>
+    bool waitForThreadFor(Pred pred, int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_flagMutex);
+        m_flagCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred() || m_threadStopped.load(); });
+        return pred();
+    }
     // Capture values and counters to their start.
     void resetCaptureValues();
     // The link's handshake results into the device and its exposure values.
     void takeLinkSnapshot();
     // Stream stopped, or the link closed and opened afresh: 1, or the connect result.
     short bringLinkToCommandMode();
+
+    // ---- A unit that stops answering
+    // A command whose reply did not come (or broke the protocol) leaves a dead link: it is closed at
+    // once. SendCommand with waitMs; false when it failed.
+    bool unitCommand(const char* command, int waitMs);
+    // A goodbye from the API thread ("dpwr <head> 0" after a capture): at most GOODBYE_MS.
+    bool goodbyeCommand(const char* command);
+    // The stop message, sent once per capture; the unit then has STOP_GRACE_MS to end its stream.
+    void sendStreamStop();
+    // The stop's grace ran out: every wait on the link ends.
+    bool stopGraceOver() const;
+    // The unit did not end its stream when told to: the link is closed at once; the capture's result.
+    short abandonStream();
+    // The result of a stream that ended early (an abort, a stop): 1 when the image was already
+    // complete or none had begun, else 6.
+    short streamEndResult() const;
+    // The status of a capture that failed (anything but 1, 7, 8, 14).
+    static bool failedStatus(short s);
+    // Whole goodbye after a stop request and after a failed command.
+    static constexpr int GOODBYE_MS = 1000;
+    // How long a unit told to stop may go on streaming.
+    static constexpr int STOP_GRACE_MS = 500;
 
     // ---- Configuration
     std::string m_configFile;
@@ -337,6 +375,13 @@ protected:
     int32_t m_transtomography;
     // The stop message went out in this capture (it is sent once).
     bool m_streamStopSent;
+    // When a packet of the capture last arrived.
+    long long m_lastDataMs = 0;
+    // The end of the stop's grace (0: none), and the end of a goodbye from the API thread (0: none).
+    std::atomic<long long> m_stopGraceEndMs{0};
+    std::atomic<long long> m_goodbyeEndMs{0};
+    // The capture failed or was cut: its image is not handed out.
+    std::atomic<bool> m_imageRefused{false};
     UnitExposure m_exposure;
     UnitExposure m_linkSnapshot;
     // ---- Packet stream

@@ -368,9 +368,16 @@ short CVhOrvexZyrex2eth::finishGrabbing()
     waitForThread([this] { return m_initDone.load() != 0; });
     if (!m_hovlandMode) {
         StopThreadGrab();
-        char cmd[32];
-        std::snprintf(cmd, sizeof cmd, "dpwr %d 0\r\n", m_sensorNumber);
-        m_link.SendCommand(cmd, 4000);
+        // A capture the host ends before its image is whole gives no image.
+        const short s = m_deviceStatus;
+        if (s == VEXIL_GRAB_NOT_READY || s == VEXIL_GRAB_BUSY)
+            publish(m_deviceStatus, streamEndResult());
+        // The sensor off: a goodbye, on a link that is still alive and out of its stream.
+        if (m_link.isOpen() && !m_link.isStreaming()) {
+            char cmd[32];
+            std::snprintf(cmd, sizeof cmd, "dpwr %d 0\r\n", m_sensorNumber);
+            goodbyeCommand(cmd);
+        }
     } else {
         sendHovlandCancelExit(m_layerMode == 0);
         if (m_deviceStatus == VEXIL_DEV_NOT_CALIBRATED) {
@@ -383,15 +390,18 @@ short CVhOrvexZyrex2eth::finishGrabbing()
         StopThreadGrab();
         stopCapture();
     }
-    // A stream that failed (link, buffers, unit error) left a partial image: never reported finished.
+    // A stream that failed (link, buffers, unit error) or was cut left a partial image: never reported
+    // finished, never handed out.
     const short status = m_deviceStatus;
-    if (status != VEXIL_OK && status != VEXIL_GRAB_NOT_READY && status != VEXIL_GRAB_BUSY &&
-        status != VEXIL_DEV_NOT_CALIBRATED) {
+    if (failedStatus(status)) {
+        m_imageRefused = true;
         VLOG(LS_ERR, "Capture ended with %d, no image.", status);
         return status;
     }
-    if (m_col_counter == 0)
+    if (m_col_counter == 0) {
+        m_imageRefused = true;
         return VEXIL_OK;
+    }
     if (m_bCalibrationOn == 0)
         dumpEEPROMBadRows();
     if (m_partialCalibrations == 0)
@@ -437,6 +447,26 @@ short CVhOrvexZyrex2eth::finishGrabbing()
         return VEXIL_IMAGE_UNFINISHED;
     }
     return VEXIL_OK;
+}
+
+short CVhOrvexZyrex2eth::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
+{
+    if (!UseDbImage() && (m_imageRefused || failedStatus(m_deviceStatus))) {
+        VLOG(LS_ERR, "No image: the capture did not end whole (%d).", static_cast<int>(m_deviceStatus.load()));
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhZyrex2::getImage(buffer, depth, skip, x, y, width, height);
+}
+
+short CVhOrvexZyrex2eth::saveImage(const char* path, short* status, short format)
+{
+    if (!UseDbImage() && (m_imageRefused || failedStatus(m_deviceStatus))) {
+        if (status)
+            *status = 0;
+        VLOG(LS_ERR, "No image to save: the capture did not end whole (%d).", static_cast<int>(m_deviceStatus.load()));
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhZyrex2::saveImage(path, status, format);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -394,7 +394,7 @@ int CVhOrvexZyrex2ethLoader::readUntilDelimiter(char* buf, std::size_t size, con
             }
         }
         if (nowMs() >= end && !cancelled()) {
-            m_replyPending = true;
+            closeTimedOut(timeoutMs);
             return READ_TIMEOUT;
         }
     }
@@ -407,6 +407,16 @@ bool CVhOrvexZyrex2ethLoader::ReadUntilString(const char* delimiter, char* buf, 
     if (rc == READ_OK)
         m_replyPending = false;
     return rc == READ_OK;
+}
+
+void CVhOrvexZyrex2ethLoader::closeTimedOut(int timeoutMs)
+{
+    // Whatever the unit still sends would pass for the next reply, and a unit that stopped answering
+    // would hold every later step: the next use connects afresh.
+    VLOGC(LS_NOTE, LC_SOCK, "No reply of the unit within %d ms, the link is closed.", timeoutMs);
+    Close(false);
+    NotStreaming();
+    m_replyPending = false;
 }
 
 void CVhOrvexZyrex2ethLoader::replyCut()

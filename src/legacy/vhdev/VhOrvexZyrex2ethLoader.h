@@ -88,8 +88,9 @@ public:
     // A new stream starts with nothing read ahead.
     bool Request() override;
     // Until the text ends with the delimiter, never taking a byte beyond it (results above); the buffer
-    // is zeroed first and always keeps a terminating zero. A closed peer ends the read at once with 2. A cancel cuts
-    // it with 3 and leaves the rest of that reply pending (replyPending()).
+    // is zeroed first and always keeps a terminating zero. A closed peer ends the read at once with 2. A
+    // cancel cuts it with 3 and leaves the rest of that reply pending (replyPending()); a reply that does
+    // not come within timeoutMs gives 3 with the link closed.
     int readUntilDelimiter(char* buf, std::size_t size, const char* delimiter, std::size_t& got, int timeoutMs);
     // readUntilDelimiter within the reply limit (30 s); true only for 0.
     bool ReadUntilString(const char* delimiter, char* buf, unsigned size);
@@ -162,6 +163,8 @@ private:
     bool readBehind(const char* prefix, char* rx, int size);
     // Pauses ms in steps that look at the cancel; false when cancelled.
     bool pauseMs(int ms);
+    // A wait ran out (not cut by a cancel): the link is closed at once, never waited on again.
+    void closeTimedOut(int timeoutMs);
 
     // Takes up to count bytes already read ahead; the number taken.
     std::size_t takeAhead(uint8_t* buf, std::size_t count);

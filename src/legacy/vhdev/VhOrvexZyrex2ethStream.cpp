@@ -25,7 +25,6 @@ namespace vexil {
 namespace {
 
 constexpr int WAIT_MS = 10;
-constexpr long long STOP_GRACE_MS = 50;
 
 long long nowMs()
 {
@@ -94,6 +93,8 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     if (!m_link.isStreaming())
         return VEXIL_OK;
+    if (stopGraceOver())
+        return abandonStream();
     const ColumnBlocks blocks(*this);
     long long now = nowMs();
     if ((now / 1000 - m_lastActivityMs / 1000) * 1000 > 1000) {
@@ -102,7 +103,12 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     const int readLimit = vhdev::orvexTiming().replyLimitMs;
     auto fail = [this](int len) {
+        // A read the stop's grace cut: the unit went on streaming.
+        if (stopGraceOver())
+            return abandonStream();
         VLOG(LS_NOTE, "Get data failed, l: %d.", len);
+        // The rest of the stream can never be read in step: the link is closed at once.
+        m_link.Close(false);
         m_link.NotStreaming();
         m_lastStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
         return static_cast<short>(VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
@@ -112,12 +118,14 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     std::size_t lastPayload = 0;
     while (waiting > 0) {
         m_lastActivityMs = nowMs();
+        m_lastDataMs = m_lastActivityMs;
         if (m_stopReceiveRequest && !m_streamStopSent) {
             VLOG(LS_INFO, "Stopping receive on request.");
-            m_link.SendStop();
-            m_streamStopSent = true;
-            m_stopSentMs = nowMs();
+            sendStreamStop();
         }
+        // Packets read ahead need no wait that would see the grace end.
+        if (stopGraceOver())
+            return abandonStream();
         uint8_t head[3];
         std::size_t got = 0;
         if (m_link.readStream(head, 3, readLimit, &got) != 0)
@@ -161,17 +169,14 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     flushColumns();
     now = nowMs();
-    // A unit that does not end a stopped stream with its abort packet does not keep the host waiting:
-    // what it still sends is flushed before the next command.
-    if (m_stopReceiveRequest && m_streamStopSent && waiting == 0) {
-        if (m_stopSentMs == 0)
-            m_stopSentMs = now;
-        if (now - m_stopSentMs > STOP_GRACE_MS) {
-            VLOG(LS_NOTE, "No abort after the stop, the stream is left.");
-            m_link.NotStreaming();
-            m_lastStatus = VEXIL_OK;
-            return VEXIL_OK;
-        }
+    // Once the image has begun the unit streams without pause: one that fell silent for a reply limit
+    // is gone, and the capture cannot go on.
+    if (waiting == 0 && m_bytesReceived > 0 && now - m_lastDataMs > readLimit) {
+        VLOG(LS_NOTE, "No data from the unit for %d ms inside the image, the link is closed.", readLimit);
+        m_link.Close(false);
+        m_link.NotStreaming();
+        m_lastStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+        return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
     }
     const int p = m_program;
     if (m_sliceDataPending && ((p >= 5000 && p <= 5999) || p >= 7000) && !isZyrex4() &&
@@ -182,11 +187,8 @@ short CVhOrvexZyrex2eth::ThreadGetDeviceStatus(std::atomic<short>* progress)
     }
     if ((m_previewMode & 2) && waiting == 0)
         sendLivePreview();
-    if (waiting < 0) {
-        VLOG(LS_NOTE, "Get data failed, l: %d.", -1);
-        m_link.NotStreaming();
-        m_lastStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
-    }
+    if (waiting < 0)
+        return fail(-1);
     if (progress && m_lastStatus == VEXIL_GRAB_BUSY)
         progress->store(m_progress.load());
     return static_cast<short>(m_lastStatus.load());
@@ -344,10 +346,21 @@ short CVhOrvexZyrex2eth::handlePacket(int type, const uint8_t* d, int len)
         long s = 0, us = 0;
         timeOfDay(s, us);
         VLOG(LS_INFO, "Stop Download secs %ld, usecs%ld, data_received %d", s, us, m_bytesReceived);
+        // Older generations send whole columns: a tail inside one comes from a broken stream.
+        const long long column = 2LL * m_ccd_total_pixels * m_no_ccds;
+        const bool cut = type == 3 && !isZyrex4() && column > 0 && m_bytesReceived % column != 0;
         calc_sizes();
         m_link.NotStreaming();
-        m_lastStatus = VEXIL_OK;
-        return VEXIL_OK;
+        if (cut) {
+            VLOG(LS_ERR, "The stream ended inside a column (%d bytes of image data), the link is closed.",
+                 m_bytesReceived);
+            m_link.Close(false);
+            m_lastStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+            return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+        }
+        // An abort ends the image early: whole only when it was complete before.
+        m_lastStatus = type == 10 ? streamEndResult() : static_cast<short>(VEXIL_OK);
+        return static_cast<short>(m_lastStatus.load());
     }
     case 4:
         m_program = static_cast<int>(u16(d));

@@ -8,7 +8,7 @@ struct OrvexTiming {
     int connResendMs = 1000;     // pause before each re-sent sensor enquiry of the panoramic head
     int keepAliveIdleMs = 10000; // idle time after which the grab thread sends an empty line
     int flushUs = 1000000;       // quiet time that ends a flush of the unit's leftovers
-    int closeBudgetMs = 60;      // the whole clean close after a stop request
+    int closeBudgetMs = 500;     // the whole clean close after a stop request
 };
 
 OrvexTiming orvexTiming();

@@ -63,10 +63,79 @@ void GrabThreadProc(CVhOrvexZyrex2eth* device)
 
 bool CVhOrvexZyrex2eth::linkCancelled() const
 {
+    const long long goodbye = m_goodbyeEndMs.load();
+    if (goodbye > 0)
+        return nowMs() >= goodbye;
     const long long deadline = m_closeDeadlineMs.load();
     if (deadline > 0)
         return nowMs() >= deadline;
-    return m_threadStopRequest.load();
+    return m_threadStopRequest.load() || stopGraceOver();
+}
+
+bool CVhOrvexZyrex2eth::stopGraceOver() const
+{
+    const long long end = m_stopGraceEndMs.load();
+    return end > 0 && nowMs() >= end;
+}
+
+void CVhOrvexZyrex2eth::sendStreamStop()
+{
+    if (m_streamStopSent)
+        return;
+    m_link.SendStop();
+    m_streamStopSent = true;
+    m_stopSentMs = nowMs();
+    long long none = 0;
+    m_stopGraceEndMs.compare_exchange_strong(none, m_stopSentMs + STOP_GRACE_MS);
+}
+
+short CVhOrvexZyrex2eth::abandonStream()
+{
+    // Neither "stop" nor anything else can be said on a link the unit still streams on.
+    VLOG(LS_NOTE, "The unit did not end its stream within %d ms of the stop, the link is closed.", STOP_GRACE_MS);
+    m_link.Close(false);
+    m_link.NotStreaming();
+    const short rc = streamEndResult();
+    m_lastStatus = rc;
+    return rc;
+}
+
+short CVhOrvexZyrex2eth::streamEndResult() const
+{
+    if (m_deviceStatus == VEXIL_OK || (m_bytesReceived == 0 && m_col_counter == 0))
+        return VEXIL_OK;
+    return VEXIL_TRANSFER_ERROR;
+}
+
+bool CVhOrvexZyrex2eth::failedStatus(short s)
+{
+    return s != VEXIL_OK && s != VEXIL_GRAB_NOT_READY && s != VEXIL_GRAB_BUSY && s != VEXIL_DEV_NOT_CALIBRATED;
+}
+
+bool CVhOrvexZyrex2eth::unitCommand(const char* command, int waitMs)
+{
+    if (m_link.SendCommand(command, waitMs))
+        return true;
+    // A stop cut the reply: the close reads its rest. Otherwise the unit did not answer as it should.
+    if (!linkCancelled() && m_link.isOpen()) {
+        VLOG(LS_NOTE, "The unit did not answer, the link is closed.");
+        m_link.Close(false);
+        m_link.NotStreaming();
+    }
+    return false;
+}
+
+bool CVhOrvexZyrex2eth::goodbyeCommand(const char* command)
+{
+    m_goodbyeEndMs = nowMs() + GOODBYE_MS;
+    const bool ok = m_link.SendCommand(command, KEEP_ALIVE_WAIT_MS);
+    m_goodbyeEndMs = 0;
+    if (!ok && m_link.isOpen()) {
+        VLOG(LS_NOTE, "No answer to the goodbye within %d ms, the link is closed.", GOODBYE_MS);
+        m_link.Close(false);
+        m_link.NotStreaming();
+    }
+    return ok;
 }
 
 bool CVhOrvexZyrex2eth::pause(int ms)
@@ -110,8 +179,17 @@ void CVhOrvexZyrex2eth::stopCapture()
 short CVhOrvexZyrex2eth::StopThreadGrab()
 {
     if (m_receiving) {
+        // The grace starts with the request, so that a read waiting inside a packet ends with it too.
+        long long none = 0;
+        m_stopGraceEndMs.compare_exchange_strong(none, nowMs() + STOP_GRACE_MS);
         publish(m_stopReceiveRequest, true);
-        waitForThread([this] { return !m_receiving.load(); });
+        // The thread leaves the stream within the grace; one busy elsewhere is stopped.
+        if (!waitForThreadFor([this] { return !m_receiving.load(); }, STOP_GRACE_MS + GOODBYE_MS)) {
+            VLOG(LS_WARN, "The capture did not stop in time, the grab thread is stopped.");
+            stopCapture();
+        }
+        // Out of the stream, the link's waits keep their limits again.
+        m_stopGraceEndMs = 0;
     }
     return 0;
 }
@@ -192,6 +270,7 @@ short CVhOrvexZyrex2eth::initGrabbing(session::GrabType type, bool)
         InitDbGrabbing();
         return done(VEXIL_OK);
     }
+    m_imageRefused = false;
     int kind = 0;
     try {
         kind = grabTypeToLegacy(type);
@@ -321,7 +400,10 @@ short CVhOrvexZyrex2eth::Threadselect()
     const short rc = m_link.Connect(m_url.c_str(), CVhWenda2ethLoader::KIND_UNIT);
     if (rc != VEXIL_OK) {
         VLOG(LS_NOTE, "Threadselect(): Connect to Orvex FAILED");
+        // A link that timed out is closed already; a unit that refused gets a bounded goodbye.
+        m_closeDeadlineMs = nowMs() + GOODBYE_MS;
         m_link.cleanClose();
+        m_closeDeadlineMs = 0;
         m_selectResult = rc;
         return rc;
     }
@@ -353,9 +435,12 @@ void CVhOrvexZyrex2eth::GrabThread()
     }
     VLOG(LS_INFO, "Zyrex sensor");
     int failedRounds = 0;
+    long long requestMs = 0;
     for (;;) {
         if (!idle())
             return;
+        if (failedRounds == 0)
+            requestMs = nowMs();
         const short r = ThreadInitGrabbing(static_cast<short>(m_grabKind.load()));
         m_initResult = r;
         if (r == VEXIL_OUT_OF_MEMORY) {
@@ -372,8 +457,9 @@ void CVhOrvexZyrex2eth::GrabThread()
         }
         if (stopRequested())
             break;
-        // The request stays pending: the set-up runs again, a bounded number of times.
-        if (++failedRounds < INIT_ROUNDS) {
+        // The request stays pending: the set-up runs again, a bounded number of times, but not for a
+        // unit that let a whole reply limit pass.
+        if (++failedRounds < INIT_ROUNDS && nowMs() - requestMs < vhdev::orvexTiming().replyLimitMs) {
             VLOG(LS_NOTE, "Capture set-up failed, err: %d, trying again.", r);
             continue;
         }
@@ -401,7 +487,7 @@ bool CVhOrvexZyrex2eth::idle()
         if (nowMs() - noted > vhdev::orvexTiming().keepAliveIdleMs) {
             noted = nowMs();
             lock.unlock();
-            if (!m_link.SendCommand("\r\n", KEEP_ALIVE_WAIT_MS)) {
+            if (!unitCommand("\r\n", KEEP_ALIVE_WAIT_MS)) {
                 if (!stopRequested())
                     VLOG(LS_NOTE, "Keep-alive to the unit failed, closing.");
                 ThreadCloseDevice();
@@ -419,6 +505,8 @@ bool CVhOrvexZyrex2eth::receive()
 {
     m_streamStopSent = false;
     m_stopSentMs = 0;
+    m_stopGraceEndMs = 0;
+    m_lastDataMs = nowMs();
     m_liveWindowSent = false;
     publish(m_receiving, true);
     publish(m_grabRequest, false);
@@ -429,16 +517,17 @@ bool CVhOrvexZyrex2eth::receive()
         publish(m_deviceStatus, final && s != VEXIL_OK ? s : completionStatus(s));
         if (m_stopReceiveRequest && m_link.isStreaming() && !m_streamStopSent) {
             VLOG(LS_TRACE, "Stopping receive.");
-            m_link.SendStop();
-            m_streamStopSent = true;
+            sendStreamStop();
         }
         if (m_threadStopRequest) {
+            m_stopGraceEndMs = 0;
             publish(m_receiving, false);
             return false;
         }
         if (final)
             break;
     }
+    m_stopGraceEndMs = 0;
     publish(m_receiving, false);
     return true;
 }
@@ -453,15 +542,13 @@ void CVhOrvexZyrex2eth::ThreadCloseDevice()
         return;
     }
     const bool quick = m_threadStopRequest;
-    if (quick) {
-        // After a stop request the whole close shares one short budget; what is not answered in time
-        // is dropped with the connection.
-        m_closeDeadlineMs = nowMs() + vhdev::orvexTiming().closeBudgetMs;
-        m_link.skipLogDownload(true);
-        if (!m_link.drainPendingReply()) {
-            m_link.Close(false);
-            m_link.NotStreaming();
-        }
+    // The whole close is a goodbye and shares one short budget (after a stop request a shorter one,
+    // without the unit log); what is not answered in time is dropped with the connection.
+    m_closeDeadlineMs = nowMs() + (quick ? vhdev::orvexTiming().closeBudgetMs : GOODBYE_MS);
+    m_link.skipLogDownload(quick);
+    if (!m_link.drainPendingReply()) {
+        m_link.Close(false);
+        m_link.NotStreaming();
     }
     // Commands need the text mode: the unit stops its stream first.
     if (m_link.isOpen() && m_link.isStreaming() && !m_link.StopStreaming()) {
@@ -535,6 +622,7 @@ short CVhOrvexZyrex2eth::ThreadInitGrabbing(short grabKind)
     }
     short c = allocateBuffers();
     short last = VEXIL_DEV_NOT_PRESENT;
+    const long long startMs = nowMs();
     for (int attempt = 0; attempt < SET_UP_ATTEMPTS; ++attempt) {
         if (c != VEXIL_OK)
             return c;
@@ -553,6 +641,9 @@ short CVhOrvexZyrex2eth::ThreadInitGrabbing(short grabKind)
         // A stop cut the set-up: the link stays as it is for the thread's clean close.
         if (stopRequested())
             return last;
+        // A unit that let a reply limit pass is not asked again.
+        if (nowMs() - startMs >= vhdev::orvexTiming().replyLimitMs)
+            break;
         // A new connection, logged in and locked like the first.
         m_link.Close(false);
         m_link.NotStreaming();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,7 @@ namespace {
 using vexil::sim::OrvexSim;
 using vexil::test::eventually;
 using vexil::session::GT_ARG0;
+using R = OrvexSim::Reply;
 
 // Inside views of the real devices.
 template <class Base>
@@ -37,6 +39,7 @@ public:
     using Base::handlePacket;
     short status() const { return this->m_deviceStatus; }
     bool ended() const { return this->threadEnded(); }
+    bool linkOpen() const { return this->m_link.isOpen(); }
     void autofocus(int a) { this->m_autofocus = a; }
     const unsigned short* image() const { return this->m_pImage; }
     unsigned short* raw() { return this->m_pRawImage; }
@@ -477,23 +480,63 @@ TEST_F(OrvexCapture, AutofocusExposureEndsUnfinished)
     d.unselectDev();
 }
 
+// A finish in the middle of the image tells the unit to stop and gives it a short grace; a unit that
+// never answers, streams on, or falls silent inside a packet is left (the link closed) when the grace
+// ends. The capture gives 6 and no image, and nothing waits for the unit's reply limit.
 TEST_F(OrvexCapture, FinishingMidStreamDoesNotWaitForTheUnit)
 {
-    s.pushStreamer([&](OrvexSim::Stream& st) {
-        st.send(packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 3, 4, 264));
-        // The stop is read, but never answered with an abort packet.
-        st.await([&](const std::vector<std::string>& m) { return std::find(m.begin(), m.end(), msg({2, 0})) != m.end(); },
-                 3000);
-    });
-    Pan d;
-    ASSERT_EQ(d.selectDev(), VEXIL_OK);
-    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
-    ASSERT_TRUE(eventually([&] { return d.columns() == 3; }));
-    const auto t0 = vexil::test::Clock::now();
-    d.finishGrabbing();
-    EXPECT_LT(vexil::test::msSince(t0), 500);
-    EXPECT_TRUE(cap->contains("No abort after the stop, the stream is left."));
-    d.unselectDev();
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setOrvexTiming(t);
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(w);
+    const std::string head = packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 3, 4, 264);
+    const auto stopped = [](const std::vector<std::string>& m) {
+        return std::find(m.begin(), m.end(), msg({2, 0})) != m.end();
+    };
+    const auto never = [](const std::vector<std::string>&) { return false; };
+    const struct {
+        const char* unit;
+        OrvexSim::Streamer streamer;
+    } cases[] = {
+        {"never answers the stop",
+         [&](OrvexSim::Stream& st) {
+             st.send(head);
+             st.await(stopped, 3000);
+             st.await(never, 3000);
+         }},
+        {"streams on",
+         [&](OrvexSim::Stream& st) {
+             bool on = st.send(head);
+             for (int c = 3; on && c < 3000; ++c) {
+                 on = st.send(olderBursts(c, 1, 4, 264));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             }
+         }},
+        {"falls silent inside a packet",
+         [&](OrvexSim::Stream& st) {
+             const std::string more = olderBursts(3, 1, 4, 264);
+             st.send(head + more.substr(0, 100));
+             st.await(never, 3000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        s.pushStreamer(c.streamer);
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] { return d.columns() >= 3; }));
+        const auto t0 = vexil::test::Clock::now();
+        EXPECT_EQ(d.finishGrabbing(), VEXIL_TRANSFER_ERROR);
+        EXPECT_LT(vexil::test::msSince(t0), 2000);
+        EXPECT_TRUE(cap->contains("The unit did not end its stream within 500 ms of the stop, the link is closed."));
+        EXPECT_FALSE(d.linkOpen());
+        unsigned short px = 0;
+        EXPECT_EQ(d.getImage(reinterpret_cast<unsigned char*>(&px), 16, 1, 0, 0, 1, 1), VEXIL_NO_IMAGE_DATA);
+        d.unselectDev();
+    }
 }
 
 TEST_F(OrvexCapture, PacketFramingFaults)
@@ -527,6 +570,93 @@ TEST_F(OrvexCapture, PacketFramingFaults)
         d.unselectDev();
     }
     EXPECT_TRUE(cap->contains("Get data failed, l: 2."));
+}
+
+// How a stream that does not bring the whole image ends: with its code in the status and from the
+// finish, the link closed where its bytes broke the protocol, and no image handed out. A unit that
+// ends the stream early after a complete image, or before any image data, gives 1.
+TEST_F(OrvexCapture, StreamsThatEndEarlyGiveTheirCodeAndNoImage)
+{
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 300;
+    vexil::vhdev::seam::setOrvexTiming(t);
+    const std::string head = packet(4, be16(1000)) + packet(1, be16(1));
+    const std::string half = olderBursts(3, 1, 4, 264).substr(0, 1000);
+    const auto never = [](const std::vector<std::string>&) { return false; };
+    const struct {
+        const char* unit;
+        std::string stream;
+        bool silentAfter;
+        short want;
+        bool linkOpen;
+    } cases[] = {
+        // The unit's tail inside a column: the bytes before it were not a stream.
+        {"tail inside a column", head + olderBursts(0, 3, 4, 264) + packet(0, std::string(1, '\0') + be16(7)) +
+                                     OrvexSim::tail(),
+         false, VEXIL_CONNECTION_TO_SENSOR_IS_BAD, false},
+        {"abort inside the image", head + olderBursts(0, 3, 4, 264) + packet(10, ""), false, VEXIL_TRANSFER_ERROR,
+         true},
+        {"abort before the image", head + packet(10, ""), false, VEXIL_OK, true},
+        // Silent for a reply limit inside the image, between packets and inside one.
+        {"silent between packets", head + olderBursts(0, 3, 4, 264), true, VEXIL_CONNECTION_TO_SENSOR_IS_BAD, false},
+        {"silent inside a packet", head + olderBursts(0, 3, 4, 264) + half, true, VEXIL_CONNECTION_TO_SENSOR_IS_BAD,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        s.pushStreamer([&](OrvexSim::Stream& st) {
+            st.send(c.stream);
+            if (c.silentAfter)
+                st.await(never, 2000);
+        });
+        Pan d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        ASSERT_TRUE(eventually([&] {
+            const short now = status(d);
+            return now != VEXIL_GRAB_BUSY && now != VEXIL_GRAB_NOT_READY;
+        }));
+        EXPECT_EQ(status(d), c.want);
+        EXPECT_EQ(d.linkOpen(), c.linkOpen);
+        unsigned short px = 0;
+        if (c.want != VEXIL_OK) {
+            EXPECT_EQ(d.getImage(reinterpret_cast<unsigned char*>(&px), 16, 1, 0, 0, 1, 1), VEXIL_NO_IMAGE_DATA);
+        }
+        const auto t0 = vexil::test::Clock::now();
+        EXPECT_EQ(d.finishGrabbing(), c.want);
+        EXPECT_LT(vexil::test::msSince(t0), 2000);
+        // Nothing was received whole: nothing is handed out or saved.
+        EXPECT_EQ(d.getImage(reinterpret_cast<unsigned char*>(&px), 16, 1, 0, 0, 1, 1), VEXIL_NO_IMAGE_DATA);
+        short err = 0;
+        EXPECT_EQ(d.saveImage(file("x.tif").c_str(), &err, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(file("x.tif")));
+        d.unselectDev();
+    }
+}
+
+// The sensor is switched off after a capture with a goodbye of at most a second: a unit that does not
+// answer it is left with the link closed, and the finished image stays the host's.
+TEST_F(OrvexCapture, PowerOffAfterTheCaptureIsABoundedGoodbye)
+{
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(w);
+    s.pushStreamer([&](OrvexSim::Stream& st) {
+        st.send(packet(4, be16(1000)) + packet(1, be16(1)) + olderBursts(0, 4, 4, 264) + OrvexSim::tail());
+    });
+    Pan d;
+    ASSERT_EQ(d.selectDev(), VEXIL_OK);
+    ASSERT_EQ(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+    ASSERT_TRUE(eventually([&] { return status(d) == VEXIL_OK; }));
+    s.push("dpwr", R::silence());
+    const auto t0 = vexil::test::Clock::now();
+    EXPECT_EQ(d.finishGrabbing(), VEXIL_OK);
+    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    EXPECT_TRUE(cap->contains("No answer to the goodbye within 1000 ms, the link is closed."));
+    EXPECT_FALSE(d.linkOpen());
+    ASSERT_NE(d.image(), nullptr);
+    EXPECT_EQ(d.image()[d.width() - 1], pixel(0, 1055));
+    d.unselectDev();
 }
 
 TEST_F(OrvexCapture, BytesAfterTheTailAreNotTakenForAReply)

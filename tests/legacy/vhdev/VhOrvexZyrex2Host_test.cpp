@@ -1,5 +1,6 @@
 // The current unit's pan device through the C interface: its legacy factory in a test factory table
-// (no session factory of the library constructs it yet), a capture against the simulated unit.
+// (the library's own table reaches it through the unit's factories, as e2e.orvexPan shows), a capture
+// against the simulated unit.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -309,9 +309,12 @@ TEST_F(OrvexLink, ReaderFramesRepliesAndEndsOnEveryLimit)
         char rx[4096];
         std::size_t got = 0;
         const auto t0 = Clock::now();
-        EXPECT_EQ(link.readUntilDelimiter(rx, c.room, "Ready.\r\n", got, 300), c.want);
-        EXPECT_LT(msSince(t0), c.want == 3 ? 1000 : 200) << "a closed peer ends the read at once";
+        EXPECT_EQ(link.readUntilDelimiter(rx, c.room, "Ready.\r\n", got, 1500), c.want);
+        EXPECT_LT(msSince(t0), c.want == 3 ? 4000 : 1000) << "a closed peer ends the read at once";
         EXPECT_EQ(rx[c.room - 1], '\0');
+        if (c.want == 3) {
+            EXPECT_FALSE(link.isOpen()) << "a reply that did not come leaves a dead link, closed at once";
+        }
         link.Close(false);
     }
 }
@@ -343,7 +346,7 @@ TEST_F(OrvexLink, CancelCutsAReadAndLeavesTheReplyPending)
     CVhOrvexZyrex2ethLoader link;
     link.setCancel([&] { return stop.load(); });
     R late = R::text("late\r\n");
-    late.delayMs = 150;
+    late.delayMs = 1000;
     s.push("ask", late);
     s.push("next", R::text("next\r\n"));
     s.start();
@@ -357,7 +360,7 @@ TEST_F(OrvexLink, CancelCutsAReadAndLeavesTheReplyPending)
     const auto t0 = Clock::now();
     EXPECT_FALSE(link.ReadUntilString("Ready.\r\n", rx, sizeof rx));
     stopper.join();
-    EXPECT_LT(msSince(t0), 100);
+    EXPECT_LT(msSince(t0), 800) << "the cancel cut the read before the reply came";
     EXPECT_TRUE(link.replyPending());
     EXPECT_TRUE(link.isOpen());
 

@@ -232,6 +232,14 @@ TEST_F(OrvexParams, Setters)
     EXPECT_EQ(d.jpegQuality(), 80);
     EXPECT_EQ(d.setD(2000, 0), VEXIL_INVALID_PARAMETER_VALUE);
     EXPECT_EQ(d.jpegQuality(), 80);
+    // Only setD takes the quality, and no getter gives it back.
+    VexilParam q{};
+    q.tag = 2000;
+    q.value = 50;
+    EXPECT_EQ(d.setParams(&q, 1), VEXIL_CANNOT_SET_PARAMETER);
+    EXPECT_EQ(d.jpegQuality(), 80);
+    double v = 0;
+    EXPECT_EQ(d.getD(2000, &v), VEXIL_VALUE_NOT_AVAILABLE);
 
     const struct {
         int id;

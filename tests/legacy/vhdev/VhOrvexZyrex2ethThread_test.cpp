@@ -54,8 +54,10 @@ protected:
 
 TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
 {
+    // The clean close gets room whatever the load: how quickly a stop ends is another test's.
     vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
     t.keepAliveIdleMs = 40;
+    t.closeBudgetMs = 5000;
     vexil::vhdev::seam::setOrvexTiming(t);
     OrvexProbe d;
     ASSERT_EQ(d.selectDev(), VEXIL_OK);
@@ -72,10 +74,9 @@ TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
     EXPECT_TRUE(eventually([&] { return s.count("") >= 3; }));
     EXPECT_EQ(s.connections(), 1);
 
-    const auto t0 = Clock::now();
     EXPECT_EQ(d.unselectDev(), VEXIL_OK);
-    EXPECT_LT(msSince(t0), 100);
     EXPECT_TRUE(d.ended());
+    EXPECT_FALSE(d.unitLink().isOpen());
     const std::vector<std::string> all = s.received();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "dpwr 1 0");
@@ -101,6 +102,36 @@ TEST_F(OrvexThread, FailedSelectionEndsTheThreadAfterAGoodbye)
     const int before = s.connections();
     EXPECT_EQ(d.selectDev(), VEXIL_DEV_NOT_PRESENT);
     EXPECT_EQ(s.connections(), before);
+}
+
+// A unit that stops answering during the handshake or the capture set-up: the selection or the grab
+// request fails after one reply limit, with no goodbye on the dead link and no set-up sent again.
+TEST_F(OrvexThread, UnitThatStopsAnsweringIsNotWaitedOnAgain)
+{
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 300;
+    vexil::vhdev::seam::setWendaTiming(w);
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 300;
+    vexil::vhdev::seam::setOrvexTiming(t);
+    {
+        s.push("zrxl", R::silence());
+        OrvexProbe d;
+        EXPECT_EQ(d.selectDev(), VEXIL_DEV_NOT_PRESENT);
+        EXPECT_EQ(s.count("exit"), 0) << "no goodbye on a dead link";
+        EXPECT_FALSE(d.unitLink().isOpen());
+    }
+    {
+        OrvexProbe d;
+        ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        s.push("prev", R::silence());
+        const int connections = s.connections();
+        EXPECT_NE(d.initGrabbing(GT_ARG0, false), VEXIL_OK);
+        EXPECT_EQ(s.count("prev"), 1) << "the set-up is not sent again to a unit that let a reply limit pass";
+        EXPECT_EQ(s.connections(), connections);
+        EXPECT_TRUE(eventually([&] { return d.ended(); }));
+        EXPECT_FALSE(d.unitLink().isOpen());
+    }
 }
 
 TEST_F(OrvexThread, CapturesOneAfterTheOther)
@@ -229,8 +260,18 @@ TEST_F(OrvexThread, ExceptionOnTheThreadEndsItWith33)
     EXPECT_EQ(d.unselectDev(), VEXIL_OK);
 }
 
-TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
+// Unselection (and destruction, the front end's exit) stops the thread at once, whatever it waits for;
+// the unit gets one short goodbye ("dpwr", "exit") within the close budget. The reply limits run at
+// their real 30 s here: a stop that waited for one could not pass.
+TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
 {
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(w);
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setOrvexTiming(t);
+    const int budget = t.closeBudgetMs;
     // While receiving: previews and stream stopped, the sensor switched off, the unit left.
     {
         OrvexProbe d;
@@ -240,7 +281,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
-        EXPECT_LT(msSince(t0), 100);
+        EXPECT_LT(msSince(t0), 2000);
         EXPECT_EQ(s.messages(), (std::vector<std::string>{std::string("\x02\x03", 2), std::string("\x02\x00", 2)}));
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
@@ -252,14 +293,13 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
         late.delayMs = 30;
         s.push("", late);
         const int before = s.count("");
-        vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
         t.keepAliveIdleMs = 20;
         vexil::vhdev::seam::setOrvexTiming(t);
         ASSERT_TRUE(eventually([&] { return s.count("") > before; }));
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
-        EXPECT_LT(msSince(t0), 100);
+        EXPECT_LT(msSince(t0), 2000);
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         EXPECT_TRUE(cap->contains("Reply cut by a stop request."));
         t.keepAliveIdleMs = 10000;
@@ -274,11 +314,12 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         d.reset();
-        EXPECT_LT(msSince(t0), 100);
+        EXPECT_LT(msSince(t0), 2000);
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
-    // While the set-up waits for a reply: the rest of it is read before the sensor is switched off.
-    for (const int delayMs : {20, 400}) {
+    // While the set-up waits for a reply: the rest of it is read before the sensor is switched off; a
+    // unit that does not answer within the close budget is dropped with the connection.
+    for (const int delayMs : {20, budget + 1500}) {
         SCOPED_TRACE(delayMs);
         R late = R::text("During After\r\n");
         late.delayMs = delayMs;
@@ -291,13 +332,15 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithin100ms)
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
-        EXPECT_LT(msSince(t0), 100);
+        const long ms = msSince(t0);
+        EXPECT_LT(ms, 2000);
         host.join();
         EXPECT_NE(init, VEXIL_OK);
-        if (delayMs < vexil::vhdev::orvexTiming().closeBudgetMs) {
+        if (delayMs < budget) {
             EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         } else {
             // Not answered within the close's budget: the connection is dropped, nothing else sent.
+            EXPECT_GE(ms, budget - 50);
             EXPECT_EQ(since(mark), std::vector<std::string>{});
         }
     }

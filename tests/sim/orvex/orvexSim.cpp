@@ -96,6 +96,11 @@ bool OrvexSim::onLine(int fd, std::string& buf, const std::string& key, const st
             return !ending();
         }
     }
+    if (servesLineCaptures()) {
+        noteLineCommand(key, line);
+        if (key == "grab")
+            return serveLineCapture(fd, buf);
+    }
     return TextProtocolSim::onLine(fd, buf, key, line);
 }
 
@@ -105,6 +110,7 @@ bool OrvexSim::beforeLine(int fd, std::string& buf)
     for (;;) {
         if (ending())
             return false;
+        dropStrayMessages(buf);
         // "stop" comes without a line end; a byte or two of it may still be on the way.
         const bool maybeStop = !buf.empty() && buf[0] == 's' && (buf.size() < 2 || buf[1] == 't');
         if (maybeStop && buf.size() < kStop.size() && kStop.compare(0, buf.size(), buf) == 0) {
@@ -114,6 +120,8 @@ bool OrvexSim::beforeLine(int fd, std::string& buf)
         }
         if (buf.compare(0, kStop.size(), kStop) == 0) {
             buf.erase(0, kStop.size());
+            if (faults().ignoreStop)
+                continue;
             {
                 std::lock_guard<std::mutex> l(mutex());
                 m_streaming = false;
@@ -154,7 +162,8 @@ bool OrvexSim::takeMessages(int fd, std::string& buf, bool answerStop)
             return true;
         const std::string msg = buf.substr(0, len);
         buf.erase(0, len);
-        const bool stop = msg[1] == 0;
+        // A unit that ignores stops takes the message and streams on.
+        const bool stop = msg[1] == 0 && !faults().ignoreStop;
         {
             std::lock_guard<std::mutex> l(mutex());
             m_messages.push_back(msg);

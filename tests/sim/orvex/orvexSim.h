@@ -27,6 +27,10 @@
 //   sim.push("zrxl", OrvexSim::Reply::text("booting\r\n"));   // next "zrxl" only
 //   sim.set("conn", OrvexSim::Reply::text("3DV2 CEPH\r\n"));   // every "conn"
 //   sim.start();                                               // localhost=127.0.0.1:<port>/PassWord
+//
+// Line-sensor captures (orvexLineStream.cpp): with setLineCaptures, every "grab" that no streamer
+// takes plays a whole capture of the older sensor generations on its own, sized by the last "dpwr <head>
+// 1" and "setp binn <b>", its pixels those of orvexLinePattern.h, under the faults of the options.
 #include <deque>
 #include <functional>
 #include <string>
@@ -78,6 +82,12 @@ public:
 
     static std::string tail() { return std::string("\x03\x00\x03", 3); }
 
+    // ---- Line-sensor captures (orvexLineStream.cpp)
+    // columns: image columns of each capture, 0 for the mode's raw width.
+    void setLineCaptures(bool on, int columns = 0);
+    // Captures begun so far.
+    int lineCaptures() const;
+
 protected:
     void beforeAnswer(const std::string& key, const std::string& line, int fd, std::string& buf) override;
     Reply deviceReply(const std::string& key, const std::string& line) override;
@@ -89,6 +99,28 @@ private:
     // Records the complete binary messages at the front of buf; false when the PC is gone. A stop
     // message ends the stream (an abort packet answers it unless a streamer runs it).
     bool takeMessages(int fd, std::string& buf, bool answerStop);
+
+    // ---- Line-sensor captures (orvexLineStream.cpp)
+    struct LineCaptures {
+        bool on = false;
+        int columns = 0;
+        int head = 1;
+        int binning = 4;
+        int served = 0;
+        // Binary messages the PC may still send after a stream ended (a stop that crossed the tail).
+        bool afterStream = false;
+    };
+    bool servesLineCaptures() const;
+    // The head and binning a capture set-up names.
+    void noteLineCommand(const std::string& key, const std::string& line);
+    // One capture after "grab"; false ends the connection.
+    bool serveLineCapture(int fd, std::string& buf);
+    // The PC's messages at the front of buf during a line capture; stop tells which stop came (0 none,
+    // 1 the stop message, 2 the text "stop"). False when more bytes are needed.
+    bool takeLineMessages(std::string& buf, int& stop);
+    // After a line capture: binary messages before the next command are recorded and dropped.
+    void dropStrayMessages(std::string& buf);
+    LineCaptures m_line;
 
     int m_state = 2;
     int m_errc = 0;

@@ -1,27 +1,38 @@
 // Runs the simulated X-ray unit on 127.0.0.1 until Enter is pressed, standard input ends, or it ends by
-// itself (10 minutes, or 100 connections).
-//   sim_orvex_main [password]
-#include "orvex/orvexSim.h"
-
+// itself (--lifetime, --connections). Every "grab" plays one line-sensor capture
+// (orvex/orvexLinePattern.h); --line-sensor makes the unit report line-sensor heads.
+//   sim_orvex_main [options] [password]        (--help lists them)
 #include <iostream>
 #include <string>
 
+#include "common/simProgram.h"
+#include "orvex/orvexLineOptions.h"
+#include "orvex/orvexSim.h"
+
 int main(int argc, char** argv)
 {
-    vexil::sim::OrvexSim::Options options;
-    options.maxConnections = 100;
-    options.lifetimeMs = 10 * 60 * 1000;
-    vexil::sim::OrvexSim sim(options);
-    if (argc > 1)
-        sim.setPassword(argv[1]);
-    sim.start();
+    using namespace vexil::sim;
+    ProgramArgs args("sim_orvex_main", "Simulated X-ray unit on 127.0.0.1.");
+    args.positional("[password]");
+    declareLineSensorOptions(args);
+    args.parse(argc, argv);
+    OrvexSim sim(TextProtocolSim::Options::from(args.serve()));
+    applyLineSensorOptions(args, sim);
+    const std::string password = args.words().empty() ? std::string() : args.words().front();
+    sim.setPassword(password);
+    if (!tryStart([&] { sim.start(); }))
+        return EXIT_PORT_HELD;
+    printNote("Simulated X-ray unit on 127.0.0.1:" + std::to_string(sim.port()) + ".");
     // The line form both readers of "OrvexEthernetConfig.txt" take alike: no blanks, no comments.
-    std::cout << "Simulated X-ray unit on 127.0.0.1:" << sim.port() << ". Config line: localhost=127.0.0.1:"
-              << sim.port() << (argc > 1 ? "/<password>" : "") << "\nPress Enter to stop." << std::endl;
-    std::string line;
-    std::getline(std::cin, line);
+    printConfigLine("OrvexEthernetConfig.txt", "localhost=127.0.0.1:" + std::to_string(sim.port()) +
+                                               (password.empty() ? "" : "/" + password));
+    printNote("Press Enter to stop.");
+    runUntilDone([&] { return sim.running(); });
     sim.stop();
-    std::cout << "Served " << sim.connections() << " connection(s), " << sim.received().size() << " command(s)."
+    std::cout << "Served " << sim.connections() << " connection(s), " << sim.lineCaptures() << " capture(s)."
               << std::endl;
-    return 0;
+    const std::string errors = sim.errors();
+    if (!errors.empty())
+        std::cout << "Unexpected:\n" << errors;
+    return errors.empty() ? 0 : 1;
 }
