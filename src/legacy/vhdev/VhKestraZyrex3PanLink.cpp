@@ -269,12 +269,19 @@ short CVhKestraZyrex3Pan::DeviceOK()
         VLOG(LS_NOTE, "Unable to Communicate with Kestra, image_height command failed");
         return VEXIL_DEV_NOT_PRESENT;
     }
-    m_columnLength = height;
     if (height <= 0) {
+        m_columnLength = height;
         VLOG(LS_NOTE, "Kestra responded invalid image height: 0, assuming it is still booting. Please retry later, "
                       "booting should take max 1 minute.");
         return VEXIL_XRAY_BUSY;
     }
+    // The height sizes every image buffer and the column stream: a unit cannot have more rows than a
+    // column takes.
+    if (height > MAX_COLUMN) {
+        VLOG(LS_ERR, "Kestra responded invalid image height: %d, at most %d rows.", height, MAX_COLUMN);
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    m_columnLength = height;
     if (height == 1556) {
         m_FPGAVersion = ZYREX4;
         VLOG(LS_INFO, "Kestra: Zyrex4 found. rawImgH: %d, expected bin: %d.", height, 2);

@@ -135,6 +135,11 @@ TEST_F(KestraTest, HandshakeResults)
         const char* log;
     } const cases[] = {
         {"image_height", "0ok.", VEXIL_XRAY_BUSY, "assuming it is still booting"},
+        // A height sizes five image buffers: more rows than a column holds are refused before any is made.
+        {"image_height", "20000ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 20000, at most 10008 rows"},
+        {"image_height", "10009ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 10009, at most 10008 rows"},
+        {"image_height", "40000ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 40000, at most 10008 rows"},
+        {"image_height", "10008ok.", VEXIL_OK, "socket:"},
         {"reserve", "failed: held by PC2ok.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
         {"reserve", "failed: held error.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
         {"version", "bad error.", VEXIL_OK, "version command failed"},
@@ -151,6 +156,19 @@ TEST_F(KestraTest, HandshakeResults)
         EXPECT_EQ(d.ConnectToKestra(0, 0), c.rc) << c.cmd << " " << c.reply;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
     }
+}
+
+TEST_F(KestraTest, ImpossibleHeightFailsSelectionAndGrabStartAndKeepsTheSizes)
+{
+    s.setImageHeight(20000);
+    startUnit();
+    EXPECT_EQ(selectFirstDevice(), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_DEV_NOT_PRESENT) << "the grab start selects again and is refused again";
+    short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
+    EXPECT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &sixth), VEXIL_OK);
+    EXPECT_EQ(w, 2424);
+    EXPECT_EQ(h, 1032);
+    EXPECT_EQ(s.count("isready"), 0) << "no grab began";
 }
 
 TEST_F(KestraTest, FourthGenerationHeightSwitchesTablesBeforeTheFirstGrab)
