@@ -104,8 +104,13 @@ void KestraSim::start()
         while (buf.size() < 2 && io::nowMs() < end && !stopping())
             if (io::receiveSome(fd, buf, STEP_MS) < 0)
                 break;
-        std::lock_guard<std::mutex> lock(m_dataMutex);
-        m_layer += buf;
+        {
+            std::lock_guard<std::mutex> lock(m_dataMutex);
+            m_layer += buf;
+        }
+        // Two bytes, the layer in millimetres as a big-endian 16-bit integer.
+        if (buf.size() == 2 && m_onLayer)
+            m_onLayer(static_cast<int16_t>((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])));
     });
 }
 

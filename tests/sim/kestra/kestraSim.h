@@ -14,6 +14,7 @@
 // command connection closes and every later connection is closed at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,8 @@ public:
     void setTrailingBytes(int n);
     // Keep the data link open after the columns until the PC closes it or the simulator stops.
     void setHoldStream(bool hold) { m_hold = hold; }
+    // Called (on the listener's thread) with each autofocus layer that comes, in millimetres.
+    void onLayer(std::function<void(int mm)> handler) { m_onLayer = std::move(handler); }
     // Sample i (from the bottom) of column k of a capture.
     static uint16_t sample(int k, int i, int capture = 0);
 
@@ -100,6 +103,7 @@ private:
     mutable std::mutex m_dataMutex;
     std::string m_upload;
     std::string m_layer;
+    std::function<void(int)> m_onLayer;
 };
 
 } // namespace vexil::sim

@@ -1,7 +1,8 @@
 // Runs the simulated compact panoramic unit on 127.0.0.1 until Enter is pressed, standard input ends, or
 // it ends by itself (--lifetime, --connections). Every "ready 1" plays one capture: --columns columns of
 // the unit's rows (1056 for a ZYREX3 sensor, 1556 for a ZYREX4), the samples of kestraPattern.h, then
-// the metadata (program, 70 kV, 8 mA, 12 s, the sensor's serial).
+// the metadata (program, 70 kV, 8 mA, 12 s, the sensor's serial). With --autofocus it prints each
+// autofocus layer it is sent ("Autofocus layer: N mm.").
 //   sim_kestra_main [options]        (--help lists them)
 #include <iostream>
 #include <string>
@@ -42,6 +43,7 @@ int main(int argc, char** argv)
     if (args.has("autofocus")) {
         sim.setAutofocus(true);
         sim.setAutofocusPort(static_cast<int>(args.number("autofocus-port", 1, 65535)));
+        sim.onLayer([](int mm) { vexil::sim::printNote("Autofocus layer: " + std::to_string(mm) + " mm."); });
     }
     sim.setLostBeforeMetadata(args.has("lost-before-metadata"));
     if (!vexil::sim::tryStart([&] { sim.start(); }))
