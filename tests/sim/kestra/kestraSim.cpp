@@ -109,8 +109,10 @@ void KestraSim::start()
             m_layer += buf;
         }
         // Two bytes, the layer in millimetres as a big-endian 16-bit integer.
-        if (buf.size() == 2 && m_onLayer)
-            m_onLayer(static_cast<int16_t>((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])));
+        if (buf.size() == 2 && m_onLayer) {
+            const auto hi = static_cast<unsigned char>(buf[0]), lo = static_cast<unsigned char>(buf[1]);
+            m_onLayer(static_cast<int16_t>(hi << 8 | lo));
+        }
     });
 }
 
@@ -184,8 +186,8 @@ void KestraSim::serveData(int fd)
         whole = sendStream(fd, faulty, col.data(), col.size(), stop, next);
     }
     if (whole && trailing > 0)
-        whole = sendStream(fd, faulty, col.data(), std::min<std::size_t>(static_cast<std::size_t>(trailing), col.size()),
-                           stop, next);
+        whole = sendStream(fd, faulty, col.data(),
+                           std::min<std::size_t>(static_cast<std::size_t>(trailing), col.size()), stop, next);
     m_armed = false;
     if (next == StreamFaults::SILENT)
         return holdSilent(fd, [this] { return stopping(); });
