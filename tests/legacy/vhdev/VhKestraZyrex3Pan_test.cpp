@@ -786,6 +786,28 @@ TEST_F(KestraLossTest, FinishInTheMiddleOfACaptureEndsItAndItsLink)
     EXPECT_EQ(img[static_cast<std::size_t>(1055) * 2424 + 2423], KestraSim::sample(0, 0, s.captures() - 1));
 }
 
+TEST_F(KestraLossTest, AGrabOverARunningOneEndsItWithinItsBudget)
+{
+    // The unit streams on and never answers the goodbye; it answers a new connection's handshake.
+    vexil::vhdev::KestraTiming t = vexil::vhdev::kestraTiming();
+    t.replyLimitMs = 20000;
+    vexil::vhdev::seam::setKestraTiming(t);
+    s.setColumns(20);
+    s.setHoldStream(true);
+    s.push("unlock", KestraSim::Reply::silence());
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
+    const int connections = s.connections();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    EXPECT_EQ(s.connections(), connections + 1) << "the new grab connected afresh";
+    EXPECT_EQ(s.count("exit"), 0);
+    EXPECT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
+}
+
 TEST_F(KestraLossTest, SelectingASilentUnitCostsOneReplyLimit)
 {
     s.set("", KestraSim::Reply::silence());
