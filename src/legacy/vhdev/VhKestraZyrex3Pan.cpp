@@ -31,6 +31,9 @@ namespace vexil {
 namespace {
 
 constexpr int STREAM_WAIT_MS = 10;
+// The longest a status poll waits for the unit's replies; what has not come by then is taken by the
+// next poll.
+constexpr int POLL_SLICE_MS = 250;
 
 long long nowMs()
 {
@@ -72,6 +75,7 @@ CVhKestraZyrex3Pan::CVhKestraZyrex3Pan()
       m_dataSocket(-1),
       m_imagePort(DEFAULT_IMAGE_PORT),
       m_lastCmdRepeat(0),
+      m_pollUntilMs(0),
       m_logPrintMaxCount(3),
       m_closed(0),
       m_progress(0),
@@ -97,6 +101,9 @@ CVhKestraZyrex3Pan::CVhKestraZyrex3Pan()
       m_disconnectedDetected(false),
       m_isReady(VEXIL_GRAB_NOT_READY),
       m_metadataGot(0),
+      m_metaStep(0),
+      m_captureFailure(0),
+      m_noImage(false),
       m_unitStatus(0),
       m_logTraceGrabPolling(false),
       m_unitRawHeight(1056),
@@ -113,6 +120,7 @@ CVhKestraZyrex3Pan::CVhKestraZyrex3Pan()
 {
     m_FPGAVersion = ZYREX3;
     m_columnBuf.assign(10008, 0);
+    m_pollReply.assign(METADATA_BYTES, 0);
     resetMetadata(true);
     InitializeTables();
     m_logPrintMaxCount = VexilIni::getItem(ini::KEY_KESTRA_LOG_PRINT_MAX_CNT);
@@ -249,18 +257,20 @@ bool CVhKestraZyrex3Pan::pause(int ms)
 
 void CVhKestraZyrex3Pan::stopCapture()
 {
-    if (!m_thread)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_flagMutex);
-        m_stopGrab = true;
-        m_stopThread = true;
-        // "unlock" and "exit" of the thread's close share this budget; unanswered, the socket closes.
-        m_closeDeadlineMs = nowMs() + vhdev::kestraTiming().closeBudgetMs;
+    // A poll's reply still on its way, "unlock" and "exit" of the thread's close share this budget;
+    // what is not answered within it closes the link.
+    m_closeDeadlineMs = nowMs() + vhdev::kestraTiming().closeBudgetMs;
+    settlePending();
+    if (m_thread) {
+        {
+            std::lock_guard<std::mutex> lock(m_flagMutex);
+            m_stopGrab = true;
+            m_stopThread = true;
+        }
+        m_flagCv.notify_all();
+        m_thread->join();
+        m_thread.reset();
     }
-    m_flagCv.notify_all();
-    m_thread->join();
-    m_thread.reset();
     std::lock_guard<std::mutex> lock(m_flagMutex);
     m_stopThread = false;
     m_stopGrab = false;
@@ -308,21 +318,38 @@ short CVhKestraZyrex3Pan::unselectDev()
         return VEXIL_OK;
     short rc = VEXIL_OK;
     if (!m_thread) {
+        m_closeDeadlineMs = nowMs() + vhdev::kestraTiming().closeBudgetMs;
+        settlePending();
         std::lock_guard<std::mutex> lock(m_statusMutex);
-        if (m_closed == 0 && m_cmdSocket.load() >= 0) {
-            m_closed = 1;
-            VLOG(LS_INFO, "Send unlock exit and close socket from Main thread");
-            char buf[256];
-            if (!sendSingleStringRespCmd("unlock\r\n", buf, 255)) {
-                VLOG(LS_ERR, "Unable to Communicate with Kestra, unlock command failed");
-                rc = VEXIL_DEV_NOT_PRESENT;
-            } else {
-                sendPlainCommand("exit\r\n");
-            }
-            closeSockets();
-        }
+        rc = sayGoodbye(false);
+        m_closeDeadlineMs = 0;
     }
     stopCapture();
+    return rc;
+}
+
+short CVhKestraZyrex3Pan::sayGoodbye(bool fromThread)
+{
+    if (m_closed != 0 || m_cmdSocket.load() < 0) {
+        closeSockets();
+        return VEXIL_OK;
+    }
+    m_closed = 1;
+    VLOG(LS_INFO, fromThread ? "Send unlock, exitand close socket from thread"
+                             : "Send unlock exit and close socket from Main thread");
+    const long long budget = m_closeDeadlineMs.load();
+    t_goodbyeUntilMs = budget > 0 ? budget : nowMs() + vhdev::kestraTiming().closeBudgetMs;
+    short rc = VEXIL_OK;
+    char buf[256];
+    if (!sendSingleStringRespCmd("unlock\r\n", buf, 255)) {
+        VLOG(LS_ERR, "Unable to Communicate with Kestra, unlock command failed");
+        rc = VEXIL_DEV_NOT_PRESENT;
+    }
+    // An unanswered "unlock" has closed the link; one refused still gets "exit" from the thread.
+    if (rc == VEXIL_OK || fromThread)
+        sendPlainCommand("exit\r\n");
+    t_goodbyeUntilMs = 0;
+    closeSockets();
     return rc;
 }
 
@@ -340,15 +367,7 @@ short CVhKestraZyrex3Pan::Threadselect()
 void CVhKestraZyrex3Pan::ThreadCloseDevice()
 {
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_closed == 0 && m_cmdSocket.load() >= 0) {
-        m_closed = 1;
-        VLOG(LS_INFO, "Send unlock, exitand close socket from thread");
-        char buf[256];
-        if (!sendSingleStringRespCmd("unlock\r\n", buf, 255))
-            VLOG(LS_ERR, "Unable to Communicate with Kestra, unlock command failed");
-        sendPlainCommand("exit\r\n");
-    }
-    closeSockets();
+    sayGoodbye(true);
 }
 
 void CVhKestraZyrex3Pan::GrabThread()
@@ -391,7 +410,8 @@ void CVhKestraZyrex3Pan::GrabThread()
                         run = false;
                         break;
                     }
-                    if (s == VEXIL_OK || s == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
+                    // The stream ended, whole or not: the thread waits for the next grab.
+                    if (s != VEXIL_GRAB_NOT_READY && s != VEXIL_GRAB_BUSY) {
                         m_grabbing = false;
                         break;
                     }
@@ -444,11 +464,13 @@ short CVhKestraZyrex3Pan::initGrabbing(session::GrabType type, bool)
     m_reconnectResult = 0;
     m_disconnectedDetected = false;
     m_closed = 0;
+    m_captureFailure = 0;
+    m_noImage = false;
     modeFromRawHeight();
-    // A grab the host never finished, or a thread that ended: one grab thread at a time.
-    if (m_thread && (m_grabbing || m_stopped)) {
+    // A grab the host never finished, a thread that ended, a command link that was closed or one still
+    // owing a poll its reply: one grab thread at a time, and such a link is opened afresh.
+    if (m_thread && (m_grabbing || m_stopped || m_cmdSocket.load() < 0 || m_pending.active))
         stopCapture();
-    }
     if (!m_thread || m_stopped) {
         const short rc = selectDev();
         if (rc != VEXIL_OK)
@@ -525,6 +547,7 @@ short CVhKestraZyrex3Pan::ThreadInitGrabbing(short calibMode)
     m_col_counter = 0;
     m_isReady = VEXIL_GRAB_NOT_READY;
     m_metadataGot = 0;
+    m_metaStep = 0;
     m_unitStatus = 0;
     m_streamImage = imgt::ImageT2<unsigned short>();
 
@@ -815,69 +838,122 @@ short CVhKestraZyrex3Pan::getDeviceStatus(short* progress)
             return VEXIL_OK;
         }
     }
-    short s = 0;
     {
         std::lock_guard<std::mutex> lock(m_pollMutex);
+        m_pollUntilMs = nowMs() + POLL_SLICE_MS;
         const short r = pollDevice();
-        s = m_status.load();
         if (r != VEXIL_OK)
             VLOG(LS_ERR, "Kestra pollDevice() fail, %d", r);
+        if (m_status.load() == VEXIL_OK && m_metadataGot == 0) {
+            pollDevice();
+            VLOG(LS_TRACE, "Polled again, m_metadataGot was not got.");
+        }
     }
-    if (s == VEXIL_OK && m_metadataGot == 0) {
-        pollDevice();
-        VLOG(LS_TRACE, "Polled again, m_metadataGot was not got.");
-    }
-    if (m_disconnectedDetected && data_received == 0) {
+    if (m_disconnectedDetected && data_received == 0)
         VLOG(LS_TRACE, "m_disconnectedDetected && data_received == 0");
-        return VEXIL_DEV_NOT_PRESENT;
+    const short failure = captureFailure();
+    if (failure != 0) {
+        m_noImage = true;
+        return failure;
     }
+    const short s = m_status.load();
+    // The image is whole, its metadata still on its way.
+    if (s == VEXIL_OK && m_metadataGot == 0)
+        return VEXIL_GRAB_BUSY;
     return s;
 }
 
+short CVhKestraZyrex3Pan::captureFailure() const
+{
+    const short failure = m_captureFailure.load();
+    if (failure != 0)
+        return failure;
+    // The link failed before any byte of the image came.
+    if (m_disconnectedDetected && data_received == 0)
+        return VEXIL_DEV_NOT_PRESENT;
+    const short s = m_status.load();
+    if (s != VEXIL_OK && s != VEXIL_GRAB_NOT_READY && s != VEXIL_GRAB_BUSY)
+        return s;
+    // The whole image came, but the link failed before its metadata.
+    if (s == VEXIL_OK && m_metadataGot == 0 && m_disconnectedDetected)
+        return VEXIL_DEV_NOT_PRESENT;
+    return 0;
+}
+
+namespace {
+bool isMetadataStep(const std::string& cmd)
+{
+    return cmd == "metadata\r\n" || cmd == "image_stored\r\n" || cmd == "status 5\r\n";
+}
+} // namespace
+
 short CVhKestraZyrex3Pan::pollDevice()
 {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[METADATA_BYTES]);
-    if (!buf) {
-        VLOG(LS_ERR, "Out Off Memory Error");
-        return VEXIL_OUT_OF_MEMORY;
-    }
-    const short status = m_status.load();
-    if (status == VEXIL_OK && m_metadataGot == 0) {
-        if (!sendSingleStringRespCmd("metadata\r\n", buf.get(), METADATA_BYTES)) {
-            VLOG(LS_ERR, "Unable to Communicate with Kestra, metadata command failed");
-            m_metadataGot = 1;
-            return VEXIL_DEV_NOT_PRESENT;
+    char* const buf = m_pollReply.data();
+    const long long until = m_pollUntilMs;
+    // A status whose reply is still on its way is taken first, also once the image is whole.
+    const bool statusPending = m_pending.active && !isMetadataStep(m_pending.cmd);
+    if (m_status.load() == VEXIL_OK && m_metadataGot == 0 && !statusPending) {
+        // "metadata", "image_stored", "status 5": each reply over as many polls as it takes.
+        for (;;) {
+            static const char* const cmds[] = {"metadata\r\n", "image_stored\r\n", "status 5\r\n"};
+            static const char* const kinds[] = {"stringRespCmd", "plainC", "intRespCmd"};
+            const int step = std::clamp(m_metaStep, 0, 2);
+            const Exchange e = exchangeStep(cmds[step], kinds[step], step == 1 ? "" : ".", buf,
+                                            step == 0 ? METADATA_BYTES : 256, until);
+            if (e == Exchange::Waiting)
+                return VEXIL_OK;
+            noteUnanswered(e, kinds[step]);
+            const bool ok = e == Exchange::Answered;
+            if (step == 0) {
+                if (!ok) {
+                    VLOG(LS_ERR, "Unable to Communicate with Kestra, metadata command failed");
+                    m_metadataGot = 1;
+                    m_captureFailure = VEXIL_DEV_NOT_PRESENT;
+                    return VEXIL_DEV_NOT_PRESENT;
+                }
+                parseMetadata(buf);
+                m_metaStep = 1;
+            } else if (step == 1) {
+                if (!ok)
+                    VLOG(LS_ERR, "Unable to Communicate with Kestra");
+                m_metaStep = 2;
+            } else {
+                m_metadataGot = 1;
+                if (!ok) {
+                    VLOG(LS_ERR, "Unable to Communicate with Kestra, status command failed");
+                    return VEXIL_DEV_NOT_PRESENT;
+                }
+                m_unitStatus = std::atoi(buf);
+                return VEXIL_OK;
+            }
         }
-        parseMetadata(buf.get());
-        m_metadataGot = 1;
-        if (!sendPlainCommand("image_stored\r\n"))
-            VLOG(LS_ERR, "Unable to Communicate with Kestra");
-        int unit = 0;
-        if (!sendIntRespCmd("status 5\r\n", &unit)) {
-            VLOG(LS_ERR, "Unable to Communicate with Kestra, status command failed");
-            return VEXIL_DEV_NOT_PRESENT;
-        }
-        m_unitStatus = unit;
-        return VEXIL_OK;
     }
-    if (status == VEXIL_OK)
-        m_pollState = 4;
-    else if (m_col_counter > 0)
-        m_pollState = 3;
-    else if (m_unitStatus > 0 || m_isReady == VEXIL_GRAB_BUSY)
-        m_pollState = 2;
-    else
-        m_pollState = 1;
+    std::string cmd = m_pending.cmd;
+    if (!statusPending) {
+        const short status = m_status.load();
+        if (status == VEXIL_OK)
+            m_pollState = 4;
+        else if (m_col_counter > 0)
+            m_pollState = 3;
+        else if (m_unitStatus > 0 || m_isReady == VEXIL_GRAB_BUSY)
+            m_pollState = 2;
+        else
+            m_pollState = 1;
+        cmd = "status " + std::to_string(m_pollState) + "\r\n";
+    }
     const bool reconnecting = m_reconnectWait != 0;
-    char cmd[32];
-    std::snprintf(cmd, sizeof cmd, "status %d\r\n", m_pollState);
-    int unit = 0;
-    if (!sendIntRespCmd(cmd, &unit)) {
+    const Exchange e = exchangeStep(cmd.c_str(), "intRespCmd", ".", buf, 256, until);
+    if (e == Exchange::Waiting)
+        return VEXIL_OK;
+    noteUnanswered(e, "intRespCmd");
+    if (e != Exchange::Answered) {
         VLOG(LS_ERR, "Unable to Communicate with Kestra, status command failed");
         m_disconnectedDetected = true;
         m_disconnectTime = nowMs();
         return VEXIL_DEV_NOT_PRESENT;
     }
+    const int unit = std::atoi(buf);
     m_unitStatus = unit;
     if (reconnecting) {
         m_reconnectResult = (unit == 4 || m_col_counter == 0) ? 2 : 1;
@@ -885,7 +961,8 @@ short CVhKestraZyrex3Pan::pollDevice()
         m_disconnectedDetected = false;
     }
     std::lock_guard<std::mutex> lock(m_statusMutex);
-    if (m_unitStatus > 0 && m_status.load() != VEXIL_OK && m_status.load() != VEXIL_CONNECTION_TO_SENSOR_IS_BAD)
+    // The exposure has begun.
+    if (m_unitStatus > 0 && m_status.load() == VEXIL_GRAB_NOT_READY)
         m_status = VEXIL_GRAB_BUSY;
     return VEXIL_OK;
 }
@@ -903,12 +980,27 @@ short CVhKestraZyrex3Pan::finishGrabbing()
         m_reconnectWait = 0;
         m_disconnectedDetected = false;
     }
-    if (m_bCalibrationOn != 1)
+    // Whole as the host saw it: every column and the metadata. Anything else is ended here, the capture
+    // and the link with it (within the close budget), and hands out no image.
+    const bool whole = captureFailure() == 0 && m_status.load() == VEXIL_OK && m_metadataGot != 0;
+    if (m_bCalibrationOn != 1 || !whole)
         stopCapture();
-    // A stream that failed left a partial image: never reported finished.
-    if (m_status.load() == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || m_devStatus.load() == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
-        VLOG(LS_ERR, "Capture ended with %d, no image.", static_cast<int>(VEXIL_CONNECTION_TO_SENSOR_IS_BAD));
-        return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+    const short failure = captureFailure();
+    if (failure != 0) {
+        VLOG(LS_ERR, "Capture ended with %d, no image.", static_cast<int>(failure));
+        m_noImage = true;
+        return failure;
+    }
+    if (!whole) {
+        m_noImage = true;
+        if (data_received > 0) {
+            VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
+            m_captureFailure = VEXIL_TRANSFER_ERROR;
+            return VEXIL_TRANSFER_ERROR;
+        }
+        // Nothing of the image came: the capture is cancelled before its exposure.
+        VLOG(LS_INFO, "Capture finished before any image data.");
+        return VEXIL_OK;
     }
     if (m_partialCount == 0 && m_col_counter == 0)
         return VEXIL_OK;
@@ -1160,6 +1252,12 @@ short CVhKestraZyrex3Pan::programSensor(long, long, long, long, unsigned char) {
 
 short CVhKestraZyrex3Pan::saveImage(const char* path, short* status, short format)
 {
+    if (!UseDbImage() && (m_noImage || captureFailure() != 0)) {
+        if (status)
+            *status = 0;
+        VLOG(LS_ERR, "No image to save: the capture did not come whole.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
     return CVhZyrex2::saveImage(path, status, format);
 }
 

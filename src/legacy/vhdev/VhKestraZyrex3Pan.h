@@ -9,6 +9,12 @@
 // column stream; the API thread polls the unit's status, finishes and uploads files. Every wait of
 // either side also ends when a stop is requested or the link closes; unselect, a reselection and the
 // destructor stop the thread and join it.
+//
+// A unit that stops answering never holds the host: a reply that does not come within the reply limit,
+// or bytes that are no reply, close the command link at once (no goodbye follows on it; the next grab
+// or selection connects afresh). A status poll waits for its reply only a short slice and takes the
+// rest of it on later polls, so each poll returns at once while the reply limit still runs. The
+// goodbye ("unlock", "exit") of a stop gets one budget in all.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,14 +94,24 @@ public:
     // kind 0 command socket (with the handshake), 1 image data, 2 calibration file.
     short ConnectToKestra(int kind, int port);
     short DeviceOK();
-    enum class Exchange { NoLink, NotSent, Answered, Unanswered };
+    // Unanswered: an "error." reply twice, or no reply (the link is then closed). Waiting: the slice of a
+    // status poll ended before the reply; the same command and buffer go on collecting it.
+    enum class Exchange { NoLink, NotSent, Answered, Unanswered, Waiting };
     // The command, and its one-line reply into buf; logged as "Send <kind>: <command><end>".
     Exchange exchangeCommand(const char* cmd, const char* kind, const char* end, char* buf, int size);
+    // The same, but waiting for the reply only until untilMs (0: the reply limit).
+    Exchange exchangeStep(const char* cmd, const char* kind, const char* end, char* buf, int size, long long untilMs);
+    // The log of a command of that kind that failed.
+    void noteUnanswered(Exchange e, const char* kind);
     bool sendPlainCommand(const char* cmd);
     bool sendIntRespCmd(const char* cmd, int* value);
     bool sendSingleStringRespCmd(const char* cmd, char* buf, int size);
     bool sendDoubleRespCmd(const char* cmd, int* value);
     bool readResponse(char* buf, int size, bool logAll);
+    // How a reply ended: "ok.", "error.", not (yet) by untilMs or a stop, or never (closed, failed, or
+    // longer than the buffer). got counts the bytes already in buf.
+    enum class ReplyEnd { Ok, Error, Waiting, Failed };
+    ReplyEnd collectReply(char* buf, int size, int& got, long long untilMs, bool logAll);
     void setLastCmd(const char* cmd);
     // Readable or in error within waitMs (0: a poll): above 0, 0 none, negative a failed wait.
     int DataWaiting(int socket, int waitMs = 0);
@@ -113,6 +129,8 @@ public:
     void GrabThread();
     void ThreadCloseDevice();
     short pollDevice();
+    // The capture's failure code as the host sees it (status and finish), 0 while none.
+    short captureFailure() const;
     virtual void calc_sizes();
     virtual void InitializeTables();
     short remove_borders_from_image_zyrex3(short* width, short* height);
@@ -163,6 +181,14 @@ protected:
     int connectSocket(int kind, int port, bool forLayer);
     // The cut of a reply wait: a stop request on the grab thread, or the close budget after it.
     bool waitCancelled() const;
+    // Ends the command link without a word: its replies can no longer be told apart.
+    void closeCommandLink(const char* why);
+    // Waits for the reply of a status poll's command still on its way (within its reply limit, or the
+    // close budget of a stop) so that the next command's reply is its own; without it the link closes.
+    void settlePending();
+    // The goodbye on a live link ("unlock", then "exit") within the close budget, then both sockets
+    // closed; 2 when "unlock" failed.
+    short sayGoodbye(bool fromThread);
 
     // ---- Link
     std::string m_configFile;
@@ -177,6 +203,20 @@ protected:
     std::string m_lastCmd;
     int32_t m_lastCmdRepeat;
     std::string m_lastResponse;
+    // The command whose reply a status poll left on its way.
+    struct PendingReply {
+        std::string cmd;
+        const char* kind = "";
+        const char* end = "";
+        long long deadlineMs = 0;
+        int got = 0;
+        int attempt = 0;
+        bool logThis = false;
+        bool active = false;
+    };
+    PendingReply m_pending;
+    std::vector<char> m_pollReply;
+    long long m_pollUntilMs;
     int32_t m_logPrintMaxCount;
     int32_t m_closed;
     CVhKestraZyrex3Loader m_loader;
@@ -201,6 +241,8 @@ protected:
     std::atomic<long long> m_closeDeadlineMs;
     // Set on the grab thread: its waits are cut by a stop request.
     static thread_local bool t_onGrabThread;
+    // Set during a goodbye: its waits end there.
+    static thread_local long long t_goodbyeUntilMs;
 
     // ---- Image stream
     std::atomic<int32_t> m_devStatus;
@@ -219,6 +261,12 @@ protected:
     std::atomic<bool> m_disconnectedDetected;
     int32_t m_isReady;
     int32_t m_metadataGot;
+    // The metadata exchange: 0 "metadata", 1 "image_stored", 2 "status 5".
+    int32_t m_metaStep;
+    // Set when the capture failed in a way the thread's status does not show; no image is handed out
+    // once a capture failed or was cut short.
+    std::atomic<short> m_captureFailure;
+    std::atomic<bool> m_noImage;
     int32_t m_unitStatus;
     bool m_logTraceGrabPolling;
     int32_t m_unitRawHeight;

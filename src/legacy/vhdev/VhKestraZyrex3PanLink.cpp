@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,9 +100,12 @@ int parseInt(const char* text, const char* key)
 void printSocketError(int code) { VLOG(LS_ERR, "Socket Error: %d", code); }
 
 thread_local bool CVhKestraZyrex3Pan::t_onGrabThread = false;
+thread_local long long CVhKestraZyrex3Pan::t_goodbyeUntilMs = 0;
 
 bool CVhKestraZyrex3Pan::waitCancelled() const
 {
+    if (t_goodbyeUntilMs > 0)
+        return nowMs() >= t_goodbyeUntilMs;
     const long long deadline = m_closeDeadlineMs.load();
     if (deadline > 0)
         return nowMs() >= deadline;
@@ -269,12 +273,19 @@ short CVhKestraZyrex3Pan::DeviceOK()
         VLOG(LS_NOTE, "Unable to Communicate with Kestra, image_height command failed");
         return VEXIL_DEV_NOT_PRESENT;
     }
-    m_columnLength = height;
     if (height <= 0) {
+        m_columnLength = height;
         VLOG(LS_NOTE, "Kestra responded invalid image height: 0, assuming it is still booting. Please retry later, "
                       "booting should take max 1 minute.");
         return VEXIL_XRAY_BUSY;
     }
+    // The height sizes every image buffer and the column stream: a unit cannot have more rows than a
+    // column takes.
+    if (height > MAX_COLUMN) {
+        VLOG(LS_ERR, "Kestra responded invalid image height: %d, at most %d rows.", height, MAX_COLUMN);
+        return VEXIL_DEV_NOT_PRESENT;
+    }
+    m_columnLength = height;
     if (height == 1556) {
         m_FPGAVersion = ZYREX4;
         VLOG(LS_INFO, "Kestra: Zyrex4 found. rawImgH: %d, expected bin: %d.", height, 2);
@@ -307,36 +318,150 @@ bool sendWhole(int fd, const char* cmd)
     const ssize_t sent = ::send(fd, cmd, n, MSG_NOSIGNAL);
     return sent > 0;
 }
+
+// All n bytes, each part taken within limitMs (a unit that takes nothing more ends the send); false
+// when the peer is gone, stalls or cancelled() holds.
+bool sendBounded(int fd, const char* p, std::size_t n, int limitMs, const std::function<bool()>& cancelled)
+{
+    long long end = nowMs() + limitMs;
+    while (n > 0) {
+        if (cancelled())
+            return false;
+        pollfd q{fd, POLLOUT, 0};
+        const int r = ::poll(&q, 1, WAIT_STEP_MS);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0) {
+            const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (sent <= 0)
+                return false;
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+            end = nowMs() + limitMs;
+        } else if (nowMs() >= end) {
+            return false;
+        }
+    }
+    return true;
+}
 } // namespace
 
 CVhKestraZyrex3Pan::Exchange CVhKestraZyrex3Pan::exchangeCommand(const char* cmd, const char* kind,
                                                                  const char* end, char* buf, int size)
 {
-    if (m_cmdSocket.load() < 0)
+    return exchangeStep(cmd, kind, end, buf, size, 0);
+}
+
+CVhKestraZyrex3Pan::Exchange CVhKestraZyrex3Pan::exchangeStep(const char* cmd, const char* kind, const char* end,
+                                                              char* buf, int size, long long untilMs)
+{
+    const bool resume = m_pending.active && m_pending.cmd == cmd;
+    if (m_pending.active && !resume)
+        settlePending();
+    if (m_cmdSocket.load() < 0) {
+        m_pending.active = false;
         return Exchange::NoLink;
-    setLastCmd(cmd);
-    const bool logThis = m_lastCmdRepeat < m_logPrintMaxCount;
-    ++m_lastCmdRepeat;
-    // A reply that does not come gets the command sent once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (logThis)
-            VLOGC(LS_TRACE, LC_COM, "Send %s: %s%s", kind, tcp::msgToTxt(cmd).c_str(), end);
-        if (!sendWhole(m_cmdSocket.load(), cmd))
-            return Exchange::NotSent;
-        if (readResponse(buf, size, logThis))
-            return Exchange::Answered;
-        if (m_cmdSocket.load() < 0 || waitCancelled())
-            break;
     }
-    return Exchange::Unanswered;
+    // Sends the command (once more after an "error." reply); false when it did not go out.
+    auto send = [&] {
+        if (m_pending.logThis)
+            VLOGC(LS_TRACE, LC_COM, "Send %s: %s%s", m_pending.kind, tcp::msgToTxt(cmd).c_str(), m_pending.end);
+        if (buf && size > 0)
+            std::memset(buf, 0, static_cast<std::size_t>(size));
+        m_pending.got = 0;
+        m_pending.deadlineMs = nowMs() + vhdev::kestraTiming().replyLimitMs;
+        if (sendWhole(m_cmdSocket.load(), cmd))
+            return true;
+        closeCommandLink("the command could not be sent");
+        return false;
+    };
+    if (!resume) {
+        setLastCmd(cmd);
+        m_pending.cmd = cmd;
+        m_pending.kind = kind;
+        m_pending.end = end;
+        m_pending.attempt = 0;
+        m_pending.logThis = m_lastCmdRepeat < m_logPrintMaxCount;
+        m_pending.active = true;
+        ++m_lastCmdRepeat;
+        if (!send())
+            return Exchange::NotSent;
+    }
+    std::unique_ptr<char[]> own;
+    if (!buf || size < 2) {
+        // The reply is still read whole, so that it is never taken for the next one.
+        own.reset(new char[200]());
+        buf = own.get();
+        size = 200;
+    }
+    for (;;) {
+        const long long until = untilMs > 0 ? std::min(untilMs, m_pending.deadlineMs) : m_pending.deadlineMs;
+        const ReplyEnd r = collectReply(buf, size, m_pending.got, until, m_pending.logThis);
+        if (r == ReplyEnd::Ok) {
+            m_pending.active = false;
+            return Exchange::Answered;
+        }
+        if (r == ReplyEnd::Error && m_pending.attempt == 0) {
+            ++m_pending.attempt;
+            if (!send())
+                return Exchange::NotSent;
+            continue;
+        }
+        if (r == ReplyEnd::Waiting && nowMs() < m_pending.deadlineMs && !waitCancelled())
+            return Exchange::Waiting;
+        if (r == ReplyEnd::Waiting)
+            closeCommandLink(waitCancelled() ? "the wait for a reply was cut" : "no reply within the reply limit");
+        else if (r == ReplyEnd::Failed)
+            closeCommandLink("the reply broke off");
+        m_pending.active = false;
+        return Exchange::Unanswered;
+    }
+}
+
+void CVhKestraZyrex3Pan::settlePending()
+{
+    if (!m_pending.active)
+        return;
+    const std::string cmd = m_pending.cmd;
+    m_pollReply.resize(METADATA_BYTES);
+    if (exchangeStep(cmd.c_str(), m_pending.kind, m_pending.end, m_pollReply.data(),
+                     static_cast<int>(m_pollReply.size()), 0) != Exchange::Answered)
+        VLOGC(LS_TRACE, LC_COM, "No reply to: %s.", tcp::msgToTxt(cmd).c_str());
+    m_pending.active = false;
+}
+
+void CVhKestraZyrex3Pan::closeCommandLink(const char* why)
+{
+    m_pending.active = false;
+    const int fd = m_cmdSocket.exchange(-1);
+    if (fd < 0)
+        return;
+    ::close(fd);
+    VLOG(LS_ERR, "Kestra command link closed: %s.", why);
+}
+
+void CVhKestraZyrex3Pan::noteUnanswered(Exchange e, const char* kind)
+{
+    const std::string k = kind;
+    if (e == Exchange::NotSent && k == "intRespCmd")
+        VLOGC(LS_ERR, LC_COM, "Send Failed.");
+    if (e != Exchange::Unanswered)
+        return;
+    if (k == "intRespCmd")
+        VLOGC(LS_NOTE, LC_COM, "Too many retries");
+    else if (k == "stringRespCmd")
+        VLOGC(LS_NOTE, LC_COM, "Retries full: %d.", 3);
+    else
+        VLOGC(LS_TRACE, LC_COM, "Retries full: %d.", 3);
 }
 
 bool CVhKestraZyrex3Pan::sendPlainCommand(const char* cmd)
 {
     char buf[200];
     const Exchange e = exchangeCommand(cmd, "plainC", "", buf, sizeof buf);
-    if (e == Exchange::Unanswered)
-        VLOGC(LS_TRACE, LC_COM, "Retries full: %d.", 3);
+    noteUnanswered(e, "plainC");
     return e == Exchange::Answered;
 }
 
@@ -344,10 +469,7 @@ bool CVhKestraZyrex3Pan::sendIntRespCmd(const char* cmd, int* value)
 {
     char buf[256];
     const Exchange e = exchangeCommand(cmd, "intRespCmd", ".", buf, sizeof buf);
-    if (e == Exchange::NotSent)
-        VLOGC(LS_ERR, LC_COM, "Send Failed.");
-    else if (e == Exchange::Unanswered)
-        VLOGC(LS_NOTE, LC_COM, "Too many retries");
+    noteUnanswered(e, "intRespCmd");
     if (e != Exchange::Answered)
         return false;
     if (value)
@@ -360,8 +482,7 @@ bool CVhKestraZyrex3Pan::sendSingleStringRespCmd(const char* cmd, char* buf, int
     if (buf && size > 0)
         std::memset(buf, 0, static_cast<std::size_t>(size));
     const Exchange e = exchangeCommand(cmd, "stringRespCmd", ".", buf, size);
-    if (e == Exchange::Unanswered)
-        VLOGC(LS_NOTE, LC_COM, "Retries full: %d.", 3);
+    noteUnanswered(e, "stringRespCmd");
     return e == Exchange::Answered;
 }
 
@@ -378,23 +499,31 @@ bool CVhKestraZyrex3Pan::readResponse(char* buf, int size, bool logAll)
     if (size < 2)
         return false;
     std::memset(buf, 0, static_cast<std::size_t>(size));
+    int got = 0;
+    return collectReply(buf, size, got, nowMs() + vhdev::kestraTiming().replyLimitMs, logAll) == ReplyEnd::Ok;
+}
+
+CVhKestraZyrex3Pan::ReplyEnd CVhKestraZyrex3Pan::collectReply(char* buf, int size, int& got, long long untilMs,
+                                                              bool logAll)
+{
     const int fd = m_cmdSocket.load();
-    if (fd < 0)
-        return false;
-    const long long end = nowMs() + vhdev::kestraTiming().replyLimitMs;
+    if (!buf || size < 2 || fd < 0)
+        return ReplyEnd::Failed;
     // The last byte stays zero: the reply is always a text.
     const int cap = size - 1;
-    int got = 0;
+    got = std::clamp(got, 0, cap);
     while (got < cap) {
         if (waitCancelled())
-            return false;
-        const int ready = DataWaiting(fd, WAIT_STEP_MS);
+            return ReplyEnd::Waiting;
+        const int ready = DataWaiting(fd, static_cast<int>(std::clamp<long long>(untilMs - nowMs(), 0, WAIT_STEP_MS)));
         if (ready > 0) {
-            const ssize_t n = ::recv(fd, buf + got, static_cast<std::size_t>(cap - got), 0);
+            const ssize_t n = ::recv(fd, buf + got, static_cast<std::size_t>(cap - got), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
             if (n <= 0) {
                 VLOGC(LS_TRACE, LC_COM, "Did not get ok, recv code: %d, rx: %s.", static_cast<int>(n),
                       tcp::msgToTxt(buf, got).c_str());
-                return false;
+                return ReplyEnd::Failed;
             }
             got += static_cast<int>(n);
             if (char* ok = std::strstr(buf, "ok.")) {
@@ -406,23 +535,23 @@ bool CVhKestraZyrex3Pan::readResponse(char* buf, int size, bool logAll)
                           tcp::msgToTxt(reply).c_str());
                 m_lastResponse = reply;
                 std::memset(ok, 0, static_cast<std::size_t>(buf + size - ok));
-                return true;
+                return ReplyEnd::Ok;
             }
             m_lastResponse.assign(buf, static_cast<std::size_t>(got));
             if (char* err = std::strstr(buf, "error.")) {
                 VLOGC(LS_TRACE, LC_COM, "Got error from kestra, rx: %s.", tcp::msgToTxt(m_lastResponse).c_str());
                 std::memset(err, 0, static_cast<std::size_t>(buf + size - err));
-                return false;
+                return ReplyEnd::Error;
             }
         } else if (ready < 0) {
-            return false;
+            return ReplyEnd::Failed;
         }
-        if (nowMs() > end)
-            return false;
+        if (nowMs() >= untilMs)
+            return ReplyEnd::Waiting;
     }
     VLOGC(LS_TRACE, LC_COM, "Receive buf full, rxCnt: %d, bufSize: %d, rx: %s.", got, size,
           tcp::msgToTxt(buf, got).c_str());
-    return false;
+    return ReplyEnd::Failed;
 }
 
 int CVhKestraZyrex3Pan::DataWaiting(int socket, int waitMs)
@@ -479,15 +608,10 @@ short CVhKestraZyrex3Pan::sendCalFile(int, const char* path, int, bool reselect)
         n = std::fread(block.get(), 1, CAL_BLOCK, f);
         if (n == 0)
             break;
-        std::size_t off = 0;
-        while (off < n) {
-            const ssize_t s = ::send(m_dataSocket.load(), block.get() + off, n - off, MSG_NOSIGNAL);
-            if (s <= 0) {
-                VLOG(LS_ERR, "Send Failed");
-                sendFailed = true;
-                break;
-            }
-            off += static_cast<std::size_t>(s);
+        if (!sendBounded(m_dataSocket.load(), block.get(), n, vhdev::kestraTiming().replyLimitMs,
+                         [this] { return waitCancelled(); })) {
+            VLOG(LS_ERR, "Send Failed");
+            sendFailed = true;
         }
     } while (!sendFailed && n == CAL_BLOCK);
     std::fclose(f);

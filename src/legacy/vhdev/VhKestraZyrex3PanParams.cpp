@@ -507,6 +507,10 @@ short CVhKestraZyrex3Pan::getImage(unsigned char* buffer, int depth, int skip, i
             VLOGC(LS_ERR, LC_FUNC, "failed, %d", rc);
         return rc;
     }
+    if (m_noImage || captureFailure() != 0) {
+        VLOG(LS_ERR, "No image: the capture did not come whole.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
     skip = std::abs(skip);
     if (skip < 1)
         skip = 1;

@@ -6,7 +6,7 @@ namespace vexil::vhdev {
 struct KestraTiming {
     int autofocusPort = 5008;  // where the chosen layer goes after an autofocus exposure
     int replyLimitMs = 20000;  // one whole reply on the command socket
-    int closeBudgetMs = 60;    // "unlock" and "exit" after a stop request, together
+    int closeBudgetMs = 500;   // a poll's reply still on its way, "unlock" and "exit" of a stop, together
 };
 
 KestraTiming kestraTiming();

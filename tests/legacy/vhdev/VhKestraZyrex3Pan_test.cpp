@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
 #include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
 #include "support/DataRoot.h"
+#include "support/Elapsed.h"
 #include "support/LoopbackPeer.h"
 
 namespace {
@@ -135,6 +137,11 @@ TEST_F(KestraTest, HandshakeResults)
         const char* log;
     } const cases[] = {
         {"image_height", "0ok.", VEXIL_XRAY_BUSY, "assuming it is still booting"},
+        // A height sizes five image buffers: more rows than a column holds are refused before any is made.
+        {"image_height", "20000ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 20000, at most 10008 rows"},
+        {"image_height", "10009ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 10009, at most 10008 rows"},
+        {"image_height", "40000ok.", VEXIL_DEV_NOT_PRESENT, "invalid image height: 40000, at most 10008 rows"},
+        {"image_height", "10008ok.", VEXIL_OK, "socket:"},
         {"reserve", "failed: held by PC2ok.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
         {"reserve", "failed: held error.", VEXIL_XRAY_BUSY, "Kestra not free to use"},
         {"version", "bad error.", VEXIL_OK, "version command failed"},
@@ -151,6 +158,19 @@ TEST_F(KestraTest, HandshakeResults)
         EXPECT_EQ(d.ConnectToKestra(0, 0), c.rc) << c.cmd << " " << c.reply;
         EXPECT_NE(logText().find(c.log), std::string::npos) << c.log;
     }
+}
+
+TEST_F(KestraTest, ImpossibleHeightFailsSelectionAndGrabStartAndKeepsTheSizes)
+{
+    s.setImageHeight(20000);
+    startUnit();
+    EXPECT_EQ(selectFirstDevice(), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_DEV_NOT_PRESENT) << "the grab start selects again and is refused again";
+    short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
+    EXPECT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &sixth), VEXIL_OK);
+    EXPECT_EQ(w, 2424);
+    EXPECT_EQ(h, 1032);
+    EXPECT_EQ(s.count("isready"), 0) << "no grab began";
 }
 
 TEST_F(KestraTest, FourthGenerationHeightSwitchesTablesBeforeTheFirstGrab)
@@ -193,18 +213,36 @@ TEST_F(KestraTest, RepliesJoinedFailedAndBounded)
     s.push("isready", chunks);
     EXPECT_TRUE(d.sendIntRespCmd("isready\r\n", &v));
     EXPECT_EQ(v, 5006);
+    // An "error." reply is tried once more; the link stays.
     s.push("isready", KestraSim::Reply::text("no error.", false));
     s.push("isready", KestraSim::Reply::text("no error.", false));
     v = -1;
     EXPECT_FALSE(d.sendIntRespCmd("isready\r\n", &v));
     EXPECT_EQ(v, -1);
-    // Silence: each attempt ends at the reply limit.
-    s.push("isready", KestraSim::Reply::silence());
+    EXPECT_EQ(s.count("isready"), 3);
+    EXPECT_GE(d.cmdSocket(), 0);
+    // Silence: the one attempt ends at the reply limit and closes the link, so that nothing more waits
+    // on it; a late reply could never be told from the next one's.
     s.push("isready", KestraSim::Reply::silence());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(d.sendIntRespCmd("isready\r\n", &v));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
-    EXPECT_NE(logText().find("Too many retries"), std::string::npos);
+    const long took = vexil::test::msSince(t0);
+    EXPECT_GE(took, 900) << "the reply limit is waited out";
+    EXPECT_LT(took, 2900);
+    EXPECT_EQ(d.cmdSocket(), -1);
+    EXPECT_NE(logText().find("Kestra command link closed: no reply within the reply limit."), std::string::npos);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(d.sendIntRespCmd("isready\r\n", &v));
+    EXPECT_LT(vexil::test::msSince(t1), 500);
+    for (int i = 0; i < 100 && s.count("isready") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s.count("isready"), 4) << "neither resent nor sent on the closed link";
+    // A reply longer than the buffer breaks the protocol: the link closes as well.
+    ASSERT_EQ(d.ConnectToKestra(0, 0), VEXIL_OK);
+    s.push("version", KestraSim::Reply::text(std::string(300, 'v') + "ok.", false));
+    char buf[64];
+    EXPECT_FALSE(d.sendSingleStringRespCmd("version\r\n", buf, sizeof buf));
+    EXPECT_EQ(d.cmdSocket(), -1);
 }
 
 TEST_F(KestraTest, RepeatedCommandIsLoggedOnlyUpToTheLimit)
@@ -360,6 +398,37 @@ TEST_F(KestraTest, CalibrationFileUpload)
     EXPECT_EQ(d.setS(50019, missing.c_str(), 20), VEXIL_CANNOT_SET_PARAMETER);
 }
 
+TEST_F(KestraTest, UploadsAfterACaptureUseTheLinkThatIsOpen)
+{
+    // A normal image keeps the unit's link for the next grab, so 50018 uploads on it. Any other grab
+    // ends the link with the capture: 50018 (which never selects) then has no link, 50015 selects first.
+    s.setColumns(10);
+    s.setMetadata("prog2:1000\n");
+    startUnit();
+    vexil::test::writeFile(file("cal.bin"), "calibration");
+    const std::string narrow = file("cal.bin");
+    const std::wstring path(narrow.begin(), narrow.end());
+    const int len = static_cast<int>(path.size());
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    const struct {
+        short grab;
+        short upload50018;
+    } cases[] = {{1, VEXIL_OK}, {0, VEXIL_DEV_NOT_PRESENT}, {2, VEXIL_DEV_NOT_PRESENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grab);
+        ASSERT_EQ(VEXIL_init_grabbing(c.grab), VEXIL_OK);
+        ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+        ASSERT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        const int uploads = s.uploads();
+        EXPECT_EQ(VEXIL_set_Sparam(50018, path.c_str(), len), c.upload50018);
+        EXPECT_EQ(VEXIL_set_Sparam(50015, path.c_str(), len), VEXIL_OK);
+        for (int i = 0; i < 200 && s.uploads() < uploads + (c.upload50018 == VEXIL_OK ? 2 : 1); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(s.uploads(), uploads + (c.upload50018 == VEXIL_OK ? 2 : 1));
+        EXPECT_EQ(s.upload(), "calibration");
+    }
+}
+
 TEST_F(KestraTest, AutofocusLayerIsSentAfterANormalGrab)
 {
     s.setColumns(60);
@@ -382,16 +451,24 @@ TEST_F(KestraTest, AutofocusLayerIsSentAfterANormalGrab)
     EXPECT_NE(logText().find("zyrex initialize failed"), std::string::npos);
 }
 
-TEST_F(KestraTest, UnselectStopsTheGrabThreadAtOnce)
+TEST_F(KestraTest, UnselectEndsTheGoodbyeAtItsBudget)
 {
+    // The unit takes "unlock" and never answers: the goodbye is cut at its budget and the link closed
+    // without "exit", whatever the reply limit.
+    vexil::vhdev::KestraTiming t = vexil::vhdev::kestraTiming();
+    t.replyLimitMs = 20000;
+    vexil::vhdev::seam::setKestraTiming(t);
     s.setColumns(0);
     startUnit();
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
     s.set("unlock", KestraSim::Reply::silence());
     const auto t0 = std::chrono::steady_clock::now();
-    VEXIL_exit();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    EXPECT_EQ(s.count("unlock"), 1);
+    EXPECT_EQ(s.count("exit"), 0);
+    EXPECT_NE(logText().find("Kestra command link closed: the wait for a reply was cut."), std::string::npos);
 }
 
 } // namespace
@@ -538,6 +615,209 @@ TEST_F(KestraTest, StreamedColumnsLandAsColumnsPlacedOneAtATime)
         EXPECT_TRUE(std::equal(raw.begin(), raw.end(), d.m_pRawImage)) << "raw image";
         EXPECT_TRUE(std::equal(view.begin(), view.end(), d.m_pImage)) << "display image";
     }
+}
+
+} // namespace
+
+
+// A unit that stops answering, is lost or is cut off never holds the host: each poll returns at once,
+// a dead link shows with its code at the reply limit, a capture that did not come whole is never
+// reported done and hands out no image.
+namespace {
+
+class KestraLossTest : public KestraTest {
+protected:
+    // Polls every 10 ms until the status is final (neither 7 nor 8) or ms pass; the last status, and
+    // in longestMs the longest single poll.
+    static short pollUntilFinal(int ms, long& longestMs, short* progress = nullptr)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        longestMs = 0;
+        short rc = 0;
+        do {
+            short p = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = VEXIL_get_device_status(&p);
+            longestMs = std::max(longestMs, vexil::test::msSince(t0));
+            if (progress)
+                *progress = p;
+            if (rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return rc;
+    }
+    // Waits (polling) until progress columns came; the last status.
+    static short waitProgress(short want, int ms = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        short rc = 0, p = 0;
+        do {
+            rc = VEXIL_get_device_status(&p);
+            if (p >= want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        return rc;
+    }
+    // No image is handed out: get_image and save_image answer 24 and write nothing.
+    void expectNoImage()
+    {
+        std::vector<U16> img(2424 * 1056, 7);
+        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, 2424, 1056),
+                  VEXIL_NO_IMAGE_DATA);
+        short value = 0;
+        const std::string path = R + "/Images/none.tif";
+        EXPECT_EQ(VEXIL_save_image(path.c_str(), &value, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+};
+
+TEST_F(KestraLossTest, PollsNeverWaitForASilentUnitAndShowItsLossAtTheReplyLimit)
+{
+    s.setColumns(20);
+    s.setHoldStream(true);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
+    s.set("status", KestraSim::Reply::silence());
+    const int sent = s.count("status");
+    const auto t0 = std::chrono::steady_clock::now();
+    long longest = 0;
+    EXPECT_EQ(pollUntilFinal(10000, longest), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+    const long took = vexil::test::msSince(t0);
+    EXPECT_GE(took, 900) << "the loss shows once the reply limit (1 s here) has run out";
+    EXPECT_LT(longest, 1000) << "and no poll waited for it";
+    EXPECT_EQ(s.count("status"), sent + 1) << "the unanswered status is sent once and never again";
+    EXPECT_NE(logText().find("Kestra command link closed: no reply within the reply limit."), std::string::npos);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
+    EXPECT_LT(vexil::test::msSince(t1), 2000);
+    expectNoImage();
+}
+
+TEST_F(KestraLossTest, UnitLostAfterItsLastColumnBeforeTheMetadataFailsTheCapture)
+{
+    s.setColumns(20);
+    s.setMetadata("prog2:1000\n");
+    s.setLostBeforeMetadata(true);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK) << logText();
+    long longest = 0;
+    short progress = 0;
+    EXPECT_EQ(pollUntilFinal(5000, longest, &progress), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(progress, 20) << "every column came";
+    EXPECT_LT(longest, 1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    expectNoImage();
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+}
+
+TEST_F(KestraLossTest, SlowMetadataIsTakenOverSeveralPollsAndTheCaptureIsDoneOnlyThen)
+{
+    vexil::vhdev::KestraTiming t = vexil::vhdev::kestraTiming();
+    t.replyLimitMs = 5000;
+    vexil::vhdev::seam::setKestraTiming(t);
+    s.setColumns(10);
+    KestraSim::Reply slow = KestraSim::Reply::text("prog2:1000\nsensorSn:SLOW1ok.", false);
+    slow.delayMs = 1200;
+    s.set("metadata", slow);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    long longest = 0;
+    EXPECT_EQ(pollUntilFinal(5000, longest), VEXIL_OK);
+    EXPECT_LT(longest, 1000) << "no poll waited for the whole reply";
+    EXPECT_EQ(s.count("metadata"), 1);
+    wchar_t serial[32] = {0};
+    EXPECT_EQ(VEXIL_get_Sparam(500, serial, 32), VEXIL_OK);
+    EXPECT_EQ(std::wstring(serial), L"SLOW1") << "the status was 1 only once the metadata was in";
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+}
+
+TEST_F(KestraLossTest, FinishInTheMiddleOfACaptureEndsItAndItsLink)
+{
+    const struct Case {
+        const char* what;
+        int columns;
+        bool ignoresGoodbye;
+        short finish;
+    } cases[] = {
+        {"columns came, the unit answers its goodbye", 20, false, VEXIL_TRANSFER_ERROR},
+        {"columns came, the unit ignores its goodbye", 20, true, VEXIL_TRANSFER_ERROR},
+        {"no column yet", 0, false, VEXIL_OK},
+    };
+    s.setHoldStream(true);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.setColumns(c.columns);
+        s.set("unlock", c.ignoresGoodbye ? KestraSim::Reply::silence() : KestraSim::Reply::text("ok.", false));
+        ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+        if (c.columns > 0) {
+            ASSERT_EQ(waitProgress(static_cast<short>(c.columns)), VEXIL_GRAB_BUSY);
+        }
+        const int unlocks = s.count("unlock"), exits = s.count("exit");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(VEXIL_finish_grabbing(), c.finish);
+        EXPECT_LT(vexil::test::msSince(t0), 2000);
+        EXPECT_EQ(s.count("unlock"), unlocks + 1) << "the capture's end releases the unit";
+        for (int i = 0; i < 100 && s.count("exit") == exits && !c.ignoresGoodbye; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(s.count("exit"), exits + (c.ignoresGoodbye ? 0 : 1)) << "no goodbye on a link that stopped answering";
+        expectNoImage();
+    }
+    // The next capture connects afresh and comes whole.
+    s.setHoldStream(false);
+    s.setColumns(10);
+    s.set("unlock", KestraSim::Reply::text("ok.", false));
+    const int connections = s.connections();
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_GT(s.connections(), connections);
+    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    std::vector<U16> img(2424 * 1056);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, 2424, 1056), VEXIL_OK);
+    EXPECT_EQ(img[static_cast<std::size_t>(1055) * 2424 + 2423], KestraSim::sample(0, 0, s.captures() - 1));
+}
+
+TEST_F(KestraLossTest, AGrabOverARunningOneEndsItWithinItsBudget)
+{
+    // The unit streams on and never answers the goodbye; it answers a new connection's handshake.
+    vexil::vhdev::KestraTiming t = vexil::vhdev::kestraTiming();
+    t.replyLimitMs = 20000;
+    vexil::vhdev::seam::setKestraTiming(t);
+    s.setColumns(20);
+    s.setHoldStream(true);
+    s.push("unlock", KestraSim::Reply::silence());
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    ASSERT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
+    const int connections = s.connections();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    EXPECT_EQ(s.connections(), connections + 1) << "the new grab connected afresh";
+    EXPECT_EQ(s.count("exit"), 0);
+    EXPECT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
+}
+
+TEST_F(KestraLossTest, SelectingASilentUnitCostsOneReplyLimit)
+{
+    s.set("", KestraSim::Reply::silence());
+    startUnit();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(selectFirstDevice(), VEXIL_DEV_NOT_PRESENT);
+    const long took = vexil::test::msSince(t0);
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 2900) << "one reply limit (1 s here)";
+    EXPECT_EQ(received(), std::vector<std::string>{""}) << "nothing more, and nothing twice, on the dead link";
 }
 
 } // namespace
