@@ -303,7 +303,9 @@ void CVhWenda2eth::GrabThread()
                 m_grabState = kGrabIdle;
                 VLOG(LS_ERR, "Wenda2 ethernet transfer error");
                 break;
-            } else if (rc == VEXIL_DEV_NOT_PRESENT || rc == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
+            } else if (rc == VEXIL_DEV_NOT_PRESENT || rc == VEXIL_CONNECTION_TO_SENSOR_IS_BAD ||
+                       rc == VEXIL_XRAY_BUSY) {
+                // The box ended the stream with its error: that is the grab's result.
                 m_grabState = kGrabIdle;
                 break;
             } else {

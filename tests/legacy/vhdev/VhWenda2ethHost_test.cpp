@@ -213,7 +213,7 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         short rc;
         const char* log;
     } cases[] = {
-        {"box busy", {WendaSim::Step::send(head + WendaSim::packet(4, "SENSOR BUSY"))}, VEXIL_TRANSFER_ERROR,
+        {"box busy", {WendaSim::Step::send(head + WendaSim::packet(4, "SENSOR BUSY"))}, VEXIL_XRAY_BUSY,
          "ERROR: SENSOR BUSY"},
         {"box error", {WendaSim::Step::send(head + WendaSim::packet(4, "sensor line fault"))},
          VEXIL_CONNECTION_TO_SENSOR_IS_BAD, "ERROR: sensor line fault"},
@@ -232,7 +232,7 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         EXPECT_EQ(VEXIL_finish_grabbing(), c.rc);
         EXPECT_NE(logText().find(c.log), std::string::npos);
     }
-    EXPECT_NE(logText().find("Not streaming"), std::string::npos) << "busy: the next pass finds the stream over";
+    EXPECT_EQ(logText().find("Not streaming"), std::string::npos) << "busy stays the grab's result";
     // The link recovers: the next grab is whole.
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
