@@ -222,8 +222,15 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         {"oversized packet",
          {WendaSim::Step::send(head + image.substr(0, 64003) + WendaSim::packet(3, std::string(65088, '\x7f')))},
          VEXIL_TRANSFER_ERROR, "Wenda2 packet of 65088 bytes refused, type 3."},
+        // Read on with the new mode's geometry, the rest of the image would land in the wrong places.
+        {"mode packet inside the image",
+         {WendaSim::Step::send(head + image.substr(0, 2 * 64003) + WendaSim::packet(0, std::string(1, '\1')) +
+                               image.substr(2 * 64003)),
+          WendaSim::Step::gate()},
+         VEXIL_TRANSFER_ERROR, "Wenda2 box mode 1 inside the image"},
     };
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    const std::string saved = R + "/Images/broken.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         s.pushStream(c.steps);
@@ -231,6 +238,13 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         EXPECT_EQ(waitStatus(c.rc), c.rc);
         EXPECT_EQ(VEXIL_finish_grabbing(), c.rc);
         EXPECT_NE(logText().find(c.log), std::string::npos);
+        // What came of the image is never handed out.
+        std::vector<U16> out(572 * 416);
+        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 572, 416),
+                  VEXIL_NO_IMAGE_DATA);
+        short value = 0;
+        EXPECT_EQ(VEXIL_save_image(saved.c_str(), &value, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(saved));
     }
     EXPECT_EQ(logText().find("Not streaming"), std::string::npos) << "busy stays the grab's result";
     // The link recovers: the next grab is whole.
