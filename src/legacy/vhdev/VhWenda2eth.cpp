@@ -317,7 +317,7 @@ void CVhWenda2eth::GrabThread()
             if (m_grabState != kGrabRunning) {
                 // Finished by the host or by the image in the PC: a box still waiting for its
                 // exposure is told to stop; one in the middle of the image cannot be stopped in step.
-                if (m_imagePackets == 0)
+                if (!m_imageBegun)
                     stopBoxStream();
                 else if (m_loader.isStreaming())
                     dropStream("Grab finished in the middle of the image");
@@ -391,7 +391,7 @@ short CVhWenda2eth::ThreadGetDeviceStatus()
     }
     // Between the packets of an image the box never pauses for long: one silent for a reply's limit
     // is gone.
-    if ((rc == VEXIL_GRAB_NOT_READY || rc == VEXIL_GRAB_BUSY) && m_imagePackets > 0 &&
+    if ((rc == VEXIL_GRAB_NOT_READY || rc == VEXIL_GRAB_BUSY) && m_imageBegun &&
         nowMs() - m_lastDataMs.load() > vhdev::wendaTiming().replyLimitMs && !linkCancelled()) {
         VLOG(LS_ERR, "Wenda2 box silent in the middle of the image");
         m_loader.NotStreaming();
@@ -442,6 +442,9 @@ short CVhWenda2eth::readStream(PacketSource& source)
         const int type = header[0];
         const int length = header[1] << 8 | header[2];
         const int payload = length > 3 ? length - 3 : 0;
+        // From the first image byte on a stop leaves the image unfinished.
+        if ((type == 3 || type == 5) && payload > 0 && m_modeSeen)
+            m_imageBegun = true;
         if (payload > PACKET_BUFFER) {
             VLOG(LS_ERR, "Wenda2 packet of %d bytes refused, type %d.", payload, type);
             return PACKET_REFUSED;
@@ -544,6 +547,19 @@ bool CVhWenda2eth::handlePacket(int type, const unsigned char* p, int length, sh
         VLOG(LS_INFO, "Wenda2 status: image in PC");
         logWallClock("Stop Download secs %d, usecs%d");
         m_loader.NotStreaming();
+        if (m_unpackerReady) {
+            lockWriteImage();
+            m_unpacker.flush();
+            const bool whole = m_unpacker.complete();
+            unlockWriteImage();
+            if (!whole) {
+                // Begun but not whole: never a finished image.
+                VLOG(LS_ERR, "Wenda2 image in PC before both frames came whole");
+                m_status = VEXIL_TRANSFER_ERROR;
+                result = VEXIL_TRANSFER_ERROR;
+                return true;
+            }
+        }
         m_status = VEXIL_OK;
         result = VEXIL_OK;
         return true;
@@ -619,6 +635,7 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     stopCapture();
 
     m_imagePackets = 0;
+    m_imageBegun = false;
     m_dap = -1;
     m_exposuresLeft = 1;
     m_gamma_used = 0;
@@ -776,7 +793,7 @@ short CVhWenda2eth::finishGrabbing()
     }
     // Finished before any image data: the zeroed frames are the (empty) image, as the box never
     // started one.
-    if (m_imagePackets == 0)
+    if (!m_imageBegun)
         return VEXIL_OK;
     if (last != VEXIL_OK) {
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");

@@ -58,6 +58,8 @@ struct Wenda2ethImageUnpacker {
     void flush();
     // Starts the next frame; false when both are used.
     bool resetDestPtr();
+    // Both frames are whole (after flush()).
+    bool complete() const { return nextFrame >= 2 && remaining <= 0 && m_pending.empty(); }
     void advanceDestPtr();
 
 private:
@@ -259,6 +261,8 @@ private:
     std::atomic<bool> m_stopRequested;
     // The grab thread is inside a packet-reader pass: a finish ends its waits too.
     std::atomic<bool> m_inPass;
+    // Image data came in this grab (also the start of a packet not yet whole).
+    std::atomic<bool> m_imageBegun{false};
     // A mode packet came in this grab: image data needs one.
     std::atomic<bool> m_modeSeen;
     // The result of the finish that corrected this grab's image; -1 before it.
