@@ -1411,7 +1411,7 @@ short CVhLanvikZyrex2eth::saveImage(const char* path, short* status, short forma
 
 bool CVhLanvikZyrex2eth::capturedNothing() const
 {
-    if (UseDbImage() || m_grabRunning.load())
+    if (UseDbImage())
         return false;
     const short st = m_status;
     return m_captureFailed.load() || st == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || st == VEXIL_TRANSFER_ERROR;

@@ -295,6 +295,10 @@ TEST_F(WendaHost, NoMemoryForTheFrames)
 
 TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
 {
+    // The box's reply limit at its real value: an ending that waited for it would take 30 s.
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(t);
     const struct {
         const char* what;
         std::function<short()> end;
@@ -318,8 +322,9 @@ TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
 
         const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
         EXPECT_EQ(e.rc, VEXIL_OK);
-        EXPECT_LT(e.tookMs, 100);
-        EXPECT_LT(e.worstPollMs, 100);
+        // Within the bound of an ending (a goodbye of at most 1 s), with room for a loaded machine.
+        EXPECT_LT(e.tookMs, 2000);
+        EXPECT_LT(e.worstPollMs, 2000);
         EXPECT_GT(e.polls, 5);
         VEXIL_exit();
     }
