@@ -134,6 +134,9 @@ int main(int argc, char** argv)
 
     short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
     rc = VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &sixth);
+    // The capture is raw: a device without its calibration file still gives its raw size.
+    if (rc == VEXIL_DEV_NOT_CALIBRATED)
+        rc = VEXIL_inquire_image(0, 0, 0, &w, &h, &xr, &yr, &bpp, &sixth);
     if (rc != VEXIL_OK)
         return fail("VEXIL_inquire_image", rc, true);
     if (w <= 0 || h <= 0)
