@@ -125,12 +125,15 @@ const std::vector<Row> kBoxRows = {
                                                         VEXIL_XRAY_BUSY}, 2000},
     {"Garbage_Unselect", kGarbage, false, Call::UNSELECT, {VEXIL_OK}, 2000},
     {"Garbage_Exit", kGarbage, false, Call::EXIT, {VEXIL_OK}, 2000},
+    {"Garbage_Status", kGarbage, false, Call::STATUS_DEAD, {VEXIL_TRANSFER_ERROR, VEXIL_CONNECTION_TO_SENSOR_IS_BAD,
+                                                             VEXIL_XRAY_BUSY}, 2000},
     {"SilentHandshake_Select", {"--silent-handshake"}, false, Call::SELECT_SILENT, {VEXIL_DEV_NOT_PRESENT},
      CONNECT_LIMIT_MS + REPLY_LIMIT_MS + SLACK_MS},
 };
 
 // The older unit: a dead link or a broken stream ends the grab with 33, a grab stopped in the middle
-// of the image with 6.
+// of the image with 6. Its packets carry no check: noise in the stream passes for samples and unknown
+// packets until a length or the silence after the stream gives it away, so garbage has no status row.
 const std::vector<Row> kOlderUnitRows = {
     {"SilentInsideAPacket_Finish", kSilent, false, Call::FINISH, {VEXIL_TRANSFER_ERROR}, 2000},
     {"SilentInsideAPacket_Unselect", kSilent, false, Call::UNSELECT, {VEXIL_OK}, 2000},
