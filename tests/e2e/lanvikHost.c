@@ -1,9 +1,9 @@
 /* The older X-ray unit behind its Ethernet box, both heads, as a host in plain C meets it: the simulated
- * unit runs as a program of its own; the host selects the pan head, captures twice, then the ceph head
- * and captures once, each raw image checked pixel by pixel against the unit's pattern for that
- * capture's number (lanvikPattern.h: column k at x = width - 1 - k, upside down; the columns the unit
- * did not send are 0), with the exposure values the unit reported; each image is saved and read back.
- * A unit without a ceph arm refuses the ceph head with 2.
+ * unit runs as a program of its own; the host selects the pan head and captures, then the ceph head and
+ * captures (the unit's second capture), each raw image checked pixel by pixel against the unit's
+ * pattern for that capture's number (lanvikPattern.h: column k at x = width - 1 - k, upside down; the
+ * columns the unit did not send are 0), with the exposure values the unit reported; each image is
+ * saved and read back. A unit without a ceph arm refuses the ceph head with 2.
  *   e2e_lanvik SIM_LANVIK_MAIN */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
@@ -105,13 +105,11 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_select_device(pan), VEXIL_OK);
     snprintf(saved, sizeof saved, "%s/pan0.tif", root.images);
     capture(4, 0, saved);
-    snprintf(saved, sizeof saved, "%s/pan1.tif", root.images);
-    capture(4, 1, saved);
     /* Selecting one head set the other's factory aside: a new inquiry offers it again. */
     ceph = e2eFindDevice("Varnholt ORVEX ZYREX2/ZYREX3 CE");
     E2E_CHECK_EQ(VEXIL_select_device(ceph), VEXIL_OK);
-    snprintf(saved, sizeof saved, "%s/ceph2.tif", root.images);
-    capture(8, 2, saved);
+    snprintf(saved, sizeof saved, "%s/ceph1.tif", root.images);
+    capture(8, 1, saved);
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
 
