@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -169,6 +170,21 @@ bool isOneOf(short rc, const std::vector<short>& codes)
 }
 
 class EthFaults : public vexil::test::DataRootTest, public ::testing::WithParamInterface<Case> {
+public:
+    // The device whose name starts with prefix among those inquired last; 0 when none.
+    static short deviceNumber(const char* prefix)
+    {
+        for (short n = 1; n < 20; ++n) {
+            char name[64] = {0};
+            short type = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0;
+            if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &maxMode, &maxProg) != VEXIL_OK)
+                return 0;
+            if (std::string(name).rfind(prefix, 0) == 0)
+                return n;
+        }
+        return 0;
+    }
+
 protected:
     void SetUp() override
     {
@@ -191,19 +207,6 @@ protected:
         vexil::vhdev::seam::resetWendaTiming();
         vexil::vhdev::seam::resetLanvikTiming();
         vexil::CVhDevice::InitStatic();
-    }
-    // The device whose name starts with prefix among those inquired last; 0 when none.
-    static short deviceNumber(const char* prefix)
-    {
-        for (short n = 1; n < 20; ++n) {
-            char name[64] = {0};
-            short type = 0, hw = 0, sw = 0, maxMode = 0, maxProg = 0;
-            if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &maxMode, &maxProg) != VEXIL_OK)
-                return 0;
-            if (std::string(name).rfind(prefix, 0) == 0)
-                return n;
-        }
-        return 0;
     }
     // Starts the program with the family's pacing and the row's fault; its line in the configuration,
     // and the other family's device on a port where nothing listens.
@@ -332,6 +335,43 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
         const auto t1 = Clock::now();
         EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
         EXPECT_LT(msSince(t1), 2000);
+    }
+}
+
+// A box or unit that refuses the login and then says nothing more: the selection gives 26 and leaves no
+// link behind, so that the exit does not wait for a goodbye.
+class EthLogin : public vexil::test::DataRootTest {};
+
+TEST_F(EthLogin, ARefusedLoginLeavesNoLinkToWaitOn)
+{
+    const struct {
+        const char* file;
+        const char* tail;
+        const char* device;
+    } cases[] = {{"WendaEthernetConfig.txt", "/SENSOR1/secret", "Varnholt WENDA2 ETHERNET"},
+                 {"LanvikEthernetConfig.txt", "/1/secret", "Varnholt LANVIK ETH"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        vexil::test::LoopbackPeer peer;
+        peer.expect("\r\n")
+            .send("auth:0123456789abcdef0123456789ABCDEF\r\nReady.\r\n")
+            .silent(200)
+            .send("authentication fail\r\nReady.\r\n")
+            .silent(40000);
+        peer.start();
+        vexil::test::writeFile(R + "/Config/" + c.file,
+                               "localhost=127.0.0.1:" + std::to_string(peer.port()) + c.tail + "\n");
+        ASSERT_EQ(initialize(), VEXIL_OK);
+        ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+        const short dev = EthFaults::deviceNumber(c.device);
+        ASSERT_GT(dev, 0);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(VEXIL_select_device(dev), VEXIL_INCORRECT_PASSWORD);
+        EXPECT_LT(msSince(t0), 2000);
+        const auto t1 = Clock::now();
+        EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+        EXPECT_LT(msSince(t1), 2000) << "the real reply limit is 30 s";
+        std::remove((R + "/Config/" + c.file).c_str());
     }
 }
 
