@@ -38,6 +38,7 @@ enum class Call {
     FINISH,        // VEXIL_finish_grabbing in the middle of the capture
     UNSELECT,      // VEXIL_select_device(-1)
     EXIT,          // VEXIL_exit
+    NEW_GRAB,      // VEXIL_init_grabbing over the running capture
     SELECT_OTHER,  // selecting the other family's device of the list the capture's device came from
                    // (the selection set it aside: 2)
     STATUS_DEAD,   // polling until the status shows the dead link, then exit
@@ -115,10 +116,12 @@ const std::vector<Row> kBoxRows = {
     {"Stopped_Unselect", {}, true, Call::UNSELECT, {VEXIL_OK}, 2000},
     {"Stopped_Exit", {}, true, Call::EXIT, {VEXIL_OK}, 2000},
     {"Stopped_SelectOther", {}, true, Call::SELECT_OTHER, {VEXIL_DEV_NOT_PRESENT}, 2000},
+    {"Stopped_NewGrab", {}, true, Call::NEW_GRAB, {VEXIL_DEV_NOT_PRESENT}, 2000},
     {"IgnoresStop_Finish", kIgnoreStop, false, Call::FINISH, {VEXIL_TRANSFER_ERROR}, 2000},
     {"IgnoresStop_Unselect", kIgnoreStop, false, Call::UNSELECT, {VEXIL_OK}, 2000},
     {"IgnoresStop_Exit", kIgnoreStop, false, Call::EXIT, {VEXIL_OK}, 2000},
     {"IgnoresStop_SelectOther", kIgnoreStop, false, Call::SELECT_OTHER, {VEXIL_DEV_NOT_PRESENT}, 2000},
+    {"IgnoresStop_NewGrab", kIgnoreStop, false, Call::NEW_GRAB, {VEXIL_OK}, 2000},
     {"CutMidStream_Finish", kCut, false, Call::FINISH, {VEXIL_TRANSFER_ERROR}, 2000},
     {"CutMidStream_Status", kCut, false, Call::STATUS_DEAD, {VEXIL_TRANSFER_ERROR}, 2000},
     {"CutMidStream_Exit", kCut, false, Call::EXIT, {VEXIL_OK}, 2000},
@@ -146,10 +149,12 @@ const std::vector<Row> kOlderUnitRows = {
     {"Stopped_Unselect", {}, true, Call::UNSELECT, {VEXIL_OK}, 2000},
     {"Stopped_Exit", {}, true, Call::EXIT, {VEXIL_OK}, 2000},
     {"Stopped_SelectOther", {}, true, Call::SELECT_OTHER, {VEXIL_DEV_NOT_PRESENT}, 2000},
+    {"Stopped_NewGrab", {}, true, Call::NEW_GRAB, {VEXIL_DEV_NOT_PRESENT}, 2000},
     {"IgnoresStop_Finish", kIgnoreStop, false, Call::FINISH, {VEXIL_TRANSFER_ERROR}, 2000},
     {"IgnoresStop_Unselect", kIgnoreStop, false, Call::UNSELECT, {VEXIL_OK}, 2000},
     {"IgnoresStop_Exit", kIgnoreStop, false, Call::EXIT, {VEXIL_OK}, 2000},
     {"IgnoresStop_SelectOther", kIgnoreStop, false, Call::SELECT_OTHER, {VEXIL_DEV_NOT_PRESENT}, 2000},
+    {"IgnoresStop_NewGrab", kIgnoreStop, false, Call::NEW_GRAB, {VEXIL_OK}, 2000},
     {"CutMidStream_Finish", kCut, false, Call::FINISH, {VEXIL_CONNECTION_TO_SENSOR_IS_BAD}, 2000},
     {"CutMidStream_Status", kCut, false, Call::STATUS_DEAD, {VEXIL_CONNECTION_TO_SENSOR_IS_BAD}, 2000},
     {"CutMidStream_Exit", kCut, false, Call::EXIT, {VEXIL_OK}, 2000},
@@ -319,6 +324,7 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
     case Call::FINISH: call = [] { return VEXIL_finish_grabbing(); }; break;
     case Call::UNSELECT: call = [] { return VEXIL_select_device(-1); }; break;
     case Call::EXIT: call = [] { return VEXIL_exit(); }; break;
+    case Call::NEW_GRAB: call = [] { return VEXIL_init_grabbing(0); }; break;
     case Call::SELECT_OTHER: call = [other] { return VEXIL_select_device(other); }; break;
     default: FAIL();
     }

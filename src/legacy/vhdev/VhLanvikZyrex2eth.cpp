@@ -57,7 +57,7 @@ constexpr int kPacketBuffer = 65000;
 // The goodbye of a thread that ends: "stop" and "exit" answered within this in all.
 constexpr int kGoodbyeMs = 1000;
 // A new grab over a running one connects again within this (the running grab's link is closed).
-constexpr int kReconnectMs = 1500;
+constexpr int kReconnectMs = 1000;
 
 long long nowMs()
 {

@@ -7,9 +7,9 @@
 // complete the class (VhLanvikZyrex2Paneth.h, VhLanvikZyrex2Cepheth.h).
 //
 // The API thread and the grab thread hand work over through atomic flags; every wait for the other
-// side is a condition-variable wait that also ends when the thread has ended. unselectDev and the
-// destructor stop the thread at once (the link's waits end on that request); finishGrabbing lets it
-// close the link in order.
+// side is a condition-variable wait that also ends when the thread has ended. unselectDev,
+// finishGrabbing and the destructor stop the thread at once (the link's waits, inside a packet too,
+// end on that request); its goodbye to the unit then gets at most 1 s.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -32,7 +32,7 @@ constexpr int kInitWaitMs = 5000;
 // The goodbye of unselection: "stop" and "exit" answered within this in all.
 constexpr int kGoodbyeMs = 1000;
 // A new grab over a running one connects again within this when the box stops answering its stop.
-constexpr int kReconnectMs = 1500;
+constexpr int kReconnectMs = 1000;
 
 long long nowMs()
 {
