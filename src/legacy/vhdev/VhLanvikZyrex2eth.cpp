@@ -687,17 +687,20 @@ short CVhLanvikZyrex2eth::ConfigureCalibration(short mode, short kind)
     const ModeEntry* row = selectedMode();
     m_xEnd = row ? row->nRawWidth : 0;
     const std::string generic = withBinning(m_calPathFmt, m_binning);
+    // The serial comes from the unit: one that would lead out of the calibration folder names no file.
+    const bool ownFile =
+        !m_szZyrexSerialNumber.empty() && m_szZyrexSerialNumber.find_first_of("/\\") == std::string::npos;
+    if (!m_szZyrexSerialNumber.empty() && !ownFile)
+        VLOG(LS_ERR, "The sensor's serial number names no calibration file.");
     const std::string name =
-        m_szZyrexSerialNumber.empty()
-            ? generic
-            : std::string(m_calDir) + m_szZyrexSerialNumber + withBinning(m_calSuffixFmt, m_binning);
+        ownFile ? std::string(m_calDir) + m_szZyrexSerialNumber + withBinning(m_calSuffixFmt, m_binning) : generic;
     m_saturationLimit = 16383;
     m_bCalibrationOn = kind;
     if (kind == 0)
         return VEXIL_OK;
     if (load_calib_file(name.c_str()))
         return VEXIL_OK;
-    if (!m_szZyrexSerialNumber.empty() && load_calib_file(generic.c_str()))
+    if (ownFile && load_calib_file(generic.c_str()))
         return VEXIL_WARNING_OLD_CAL_FILE;
     VLOG(LS_ERR, "CVhLanvikZyrex2eth::ConfigureCalibration fail, VEXIL_DEV_NOT_CALIBRATED");
     return VEXIL_DEV_NOT_CALIBRATED;
