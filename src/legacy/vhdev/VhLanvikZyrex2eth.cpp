@@ -54,6 +54,10 @@ constexpr int kCommandWaitMs = 4000;
 constexpr int kInitWaitMs = 5000;
 constexpr int kPacketWaitUs = 10000;
 constexpr int kPacketBuffer = 65000;
+// The goodbye of a thread that ends: "stop" and "exit" answered within this in all.
+constexpr int kGoodbyeMs = 1000;
+// A new grab over a running one connects again within this (the running grab's link is closed).
+constexpr int kReconnectMs = 1000;
 
 long long nowMs()
 {
@@ -226,7 +230,14 @@ bool CVhLanvikZyrex2eth::pause(int ms)
     return !m_flagCv.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), [this] { return m_stopThread.load(); });
 }
 
-bool CVhLanvikZyrex2eth::linkCancelled() const { return m_cancelLink.load(); }
+bool CVhLanvikZyrex2eth::linkCancelled() const
+{
+    // Every wait of the grab thread ends on a request to stop the thread or the running grab, except
+    // its goodbye, which has a budget of its own.
+    if (m_closing.load())
+        return false;
+    return m_cancelLink.load() || m_stopThread.load() || (m_grabRunning.load() && m_stopGrab.load());
+}
 
 void CVhLanvikZyrex2eth::stopThread(bool hard)
 {
@@ -293,6 +304,8 @@ short CVhLanvikZyrex2eth::Threadselect()
     m_loader.m_authPassword = m_configPassword;
     const short rc = m_loader.Connect(m_url.c_str(), CVhWenda2ethLoader::KIND_OLDER_UNIT);
     if (rc != VEXIL_OK) {
+        // A unit that refused the handshake gets a short goodbye; one that went silent is closed already.
+        CVhWenda2ethLoader::WaitBudget budget(m_loader, kGoodbyeMs);
         m_loader.Close(true);
         m_selectResult = rc;
         return rc;
@@ -372,6 +385,7 @@ void CVhLanvikZyrex2eth::GrabThread()
                 m_initRequest = false;
                 signal();
                 short st = VEXIL_GRAB_NOT_READY;
+                m_lastDataMs = nowMs();
                 for (;;) {
                     if (m_stopGrab || m_stopThread) {
                         // Asked to stop in the middle of the stream: the unit is told, and the link is
@@ -413,11 +427,13 @@ void CVhLanvikZyrex2eth::GrabThread()
         m_status = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
         m_grabRunning = false;
     }
+    m_closing = true;
     try {
         ThreadCloseDevice();
     } catch (...) {
         m_loader.Close(false);
     }
+    m_closing = false;
     m_threadDone = true;
     signal();
 }
@@ -426,6 +442,8 @@ void CVhLanvikZyrex2eth::ThreadCloseDevice()
 {
     if (UseDbImage())
         return;
+    // A unit that answers gets its goodbye; one that does not costs no more than this.
+    CVhWenda2ethLoader::WaitBudget budget(m_loader, kGoodbyeMs);
     if (m_loader.isStreaming())
         m_loader.StopStreaming();
     ModuleVer version;
@@ -444,13 +462,20 @@ void CVhLanvikZyrex2eth::ThreadCloseDevice()
 
 short CVhLanvikZyrex2eth::initGrabbing(session::GrabType type, bool)
 {
+    m_captureFailed = false;
+    bool overRunning = false;
     if (m_grabRunning) {
         // A grab the host did not finish: its thread ends at once, the link is connected anew.
         VLOG(LS_WARN, "A running grab is ended by a new grab start.");
         stopThread(true);
+        overRunning = true;
     }
     if (m_threadDone || !m_thread) {
-        // The previous grab ended the thread: connect again.
+        // The previous grab ended the thread: connect again. Over a running grab a unit that stopped
+        // answering must not hold the host: the new connection gets a budget.
+        std::unique_ptr<CVhWenda2ethLoader::WaitBudget> budget;
+        if (overRunning)
+            budget = std::make_unique<CVhWenda2ethLoader::WaitBudget>(m_loader, kReconnectMs);
         const short rc = selectDev();
         if (rc != VEXIL_OK)
             return m_selectResult != VEXIL_OK ? static_cast<short>(m_selectResult) : rc;
@@ -567,6 +592,9 @@ short CVhLanvikZyrex2eth::ThreadInitGrabbing(short kind)
         } else {
             m_loader.Close(true);
             m_loader.NotStreaming();
+            // A unit that stopped answering is not waited on again.
+            if (m_loader.peerWentSilent())
+                return VEXIL_DEV_NOT_PRESENT;
             m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_OLDER_UNIT);
         }
         m_unitStatus = VEXIL_GRAB_NOT_READY;
@@ -587,6 +615,8 @@ short CVhLanvikZyrex2eth::ThreadInitGrabbing(short kind)
             m_totalWidth = 0;
         if (initcamera() == VEXIL_OK)
             return result;
+        if (m_loader.peerWentSilent() || linkCancelled())
+            return VEXIL_DEV_NOT_PRESENT;
         m_loader.Close(true);
         const short rc = m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_OLDER_UNIT);
         if (rc != VEXIL_OK)
@@ -657,17 +687,20 @@ short CVhLanvikZyrex2eth::ConfigureCalibration(short mode, short kind)
     const ModeEntry* row = selectedMode();
     m_xEnd = row ? row->nRawWidth : 0;
     const std::string generic = withBinning(m_calPathFmt, m_binning);
+    // The serial comes from the unit: one that would lead out of the calibration folder names no file.
+    const bool ownFile =
+        !m_szZyrexSerialNumber.empty() && m_szZyrexSerialNumber.find_first_of("/\\") == std::string::npos;
+    if (!m_szZyrexSerialNumber.empty() && !ownFile)
+        VLOG(LS_ERR, "The sensor's serial number names no calibration file.");
     const std::string name =
-        m_szZyrexSerialNumber.empty()
-            ? generic
-            : std::string(m_calDir) + m_szZyrexSerialNumber + withBinning(m_calSuffixFmt, m_binning);
+        ownFile ? std::string(m_calDir) + m_szZyrexSerialNumber + withBinning(m_calSuffixFmt, m_binning) : generic;
     m_saturationLimit = 16383;
     m_bCalibrationOn = kind;
     if (kind == 0)
         return VEXIL_OK;
     if (load_calib_file(name.c_str()))
         return VEXIL_OK;
-    if (!m_szZyrexSerialNumber.empty() && load_calib_file(generic.c_str()))
+    if (ownFile && load_calib_file(generic.c_str()))
         return VEXIL_WARNING_OLD_CAL_FILE;
     VLOG(LS_ERR, "CVhLanvikZyrex2eth::ConfigureCalibration fail, VEXIL_DEV_NOT_CALIBRATED");
     return VEXIL_DEV_NOT_CALIBRATED;
@@ -731,13 +764,31 @@ short CVhLanvikZyrex2eth::ThreadGetDeviceStatus(short* progress)
     if (!m_loader.isStreaming())
         return VEXIL_OK;
     struct Link : PacketSource {
-        explicit Link(CVhLanvikZyrex2ethLoader& l) : loader(l) {}
+        Link(CVhLanvikZyrex2ethLoader& l, std::atomic<long long>& t) : loader(l), lastData(t) {}
         int waiting() override { return loader.DataWaiting(); }
-        int get(char* buffer, int n) override { return loader.GetData(buffer, n); }
+        int get(char* buffer, int n) override
+        {
+            const int got = loader.GetData(buffer, n);
+            if (got > 0)
+                lastData = nowMs();
+            return got;
+        }
+        bool cut() const override { return loader.cancelled(); }
         CVhLanvikZyrex2ethLoader& loader;
-    } link(m_loader);
+        std::atomic<long long>& lastData;
+    } link(m_loader, m_lastDataMs);
     m_loader.setWait(kPacketWaitUs);
-    return readPackets(link);
+    const short rc = readPackets(link);
+    // Once the image has begun the unit never pauses for long: one silent for a reply's limit is gone.
+    if ((rc == VEXIL_GRAB_NOT_READY || rc == VEXIL_GRAB_BUSY) && m_bytesReceived > 0 && !linkCancelled() &&
+        nowMs() - m_lastDataMs.load() > vhdev::wendaTiming().replyLimitMs) {
+        VLOG(LS_ERR, "Lanvik silent in the middle of the image");
+        m_loader.NotStreaming();
+        m_loader.Close(false);
+        m_unitStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+        return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
+    }
+    return rc;
 }
 
 short CVhLanvikZyrex2eth::readPackets(PacketSource& source)
@@ -755,8 +806,13 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
     unsigned char* d = m_packet.get();
     while (w > 0) {
         unsigned char head[3];
-        if (source.get(reinterpret_cast<char*>(head), 3) != 3) {
-            VLOGC(LS_ERR, LC_COM, "Packet header not received.");
+        const int got = source.get(reinterpret_cast<char*>(head), 3);
+        if (got != 3) {
+            // A stop request cut the read: the thread stops the grab, the link does not go on.
+            if (got >= 0 && source.cut())
+                return static_cast<short>(m_unitStatus.load());
+            VLOGC(LS_ERR, LC_COM, m_loader.peerWentSilent() ? "Lanvik silent inside a packet."
+                                                            : "Packet header not received.");
             m_unitStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
             return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
         }
@@ -770,7 +826,12 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
             int left = length - 3;
             while (left > 0) {
                 const int n = std::min(left, MAX_PACKET);
-                if (source.get(reinterpret_cast<char*>(d), n) != n) {
+                const int got = source.get(reinterpret_cast<char*>(d), n);
+                if (got != n) {
+                    if (got >= 0 && source.cut())
+                        return static_cast<short>(m_unitStatus.load());
+                    VLOGC(LS_ERR, LC_COM, m_loader.peerWentSilent() ? "Lanvik silent inside a packet."
+                                                                    : "Packet payload not received.");
                     m_unitStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
                     return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
                 }
@@ -782,8 +843,12 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
         }
         if (length > 3) {
             payload = length - 3;
-            if (source.get(reinterpret_cast<char*>(d), payload) != payload) {
-                VLOGC(LS_ERR, LC_COM, "Packet payload not received.");
+            const int got = source.get(reinterpret_cast<char*>(d), payload);
+            if (got != payload) {
+                if (got >= 0 && source.cut())
+                    return static_cast<short>(m_unitStatus.load());
+                VLOGC(LS_ERR, LC_COM, m_loader.peerWentSilent() ? "Lanvik silent inside a packet."
+                                                                : "Packet payload not received.");
                 m_unitStatus = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
                 return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
             }
@@ -1329,6 +1394,32 @@ void CVhLanvikZyrex2eth::flushColumns()
 // ---------------------------------------------------------------------------------------------------------
 // Status and the end of a grab
 
+short CVhLanvikZyrex2eth::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
+{
+    if (capturedNothing()) {
+        VLOG(LS_ERR, "No image: the last grab failed.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhZyrex2::getImage(buffer, depth, skip, x, y, width, height);
+}
+
+short CVhLanvikZyrex2eth::saveImage(const char* path, short* status, short format)
+{
+    if (capturedNothing()) {
+        VLOG(LS_ERR, "CVhLanvikZyrex2eth::saveImage fail, the last grab failed.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhZyrex2::saveImage(path, status, format);
+}
+
+bool CVhLanvikZyrex2eth::capturedNothing() const
+{
+    if (UseDbImage())
+        return false;
+    const short st = m_status;
+    return m_captureFailed.load() || st == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || st == VEXIL_TRANSFER_ERROR;
+}
+
 short CVhLanvikZyrex2eth::getDeviceStatus(short* progress)
 {
     if (!progress)
@@ -1366,13 +1457,16 @@ short CVhLanvikZyrex2eth::finishGrabbing()
     const short last = m_status;
     if (last == VEXIL_CONNECTION_TO_SENSOR_IS_BAD || last == VEXIL_TRANSFER_ERROR) {
         VLOG(LS_ERR, "CVhLanvikZyrex2eth::finishGrabbing fail, %d", last);
+        m_captureFailed = true;
         return last;
     }
+    // Nothing received (finished before the exposure): no image was begun, nothing is finished.
     if (m_exposuresDone == 0 && m_col_counter == 0)
         return VEXIL_OK;
     if (m_stoppedInStream && m_col_counter > 0) {
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
         m_finishResult = VEXIL_TRANSFER_ERROR;
+        m_captureFailed = true;
         return VEXIL_TRANSFER_ERROR;
     }
     if (m_bCalibrationOn == 0)

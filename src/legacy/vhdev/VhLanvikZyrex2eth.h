@@ -7,9 +7,9 @@
 // complete the class (VhLanvikZyrex2Paneth.h, VhLanvikZyrex2Cepheth.h).
 //
 // The API thread and the grab thread hand work over through atomic flags; every wait for the other
-// side is a condition-variable wait that also ends when the thread has ended. unselectDev and the
-// destructor stop the thread at once (the link's waits end on that request); finishGrabbing lets it
-// close the link in order.
+// side is a condition-variable wait that also ends when the thread has ended. unselectDev,
+// finishGrabbing and the destructor stop the thread at once (the link's waits, inside a packet too,
+// end on that request); its goodbye to the unit then gets at most 1 s.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +50,10 @@ public:
     short initGrabbing(session::GrabType type, bool flag) override;
     short getDeviceStatus(short* progress) override;
     short finishGrabbing() override;
+    // No image after a grab that failed (what came of it is never handed out): 24. The live preview
+    // of a running grab is handed out as before.
+    short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    short saveImage(const char* path, short* status, short format) override;
     short getParams(long tag, VexilParam* records, char* strings, long recordBytes, long stringBytes,
                     long* filled) override;
     short setParams(VexilParam* records, long count) override;
@@ -108,8 +112,10 @@ protected:
         virtual ~PacketSource() = default;
         // Above 0 data, 0 none within the wait, -1 error.
         virtual int waiting() = 0;
-        // n bytes; fewer at the end of the data; -1 on an error.
+        // n bytes; fewer at the end of the data or when a stop request cut the wait; -1 on an error.
         virtual int get(char* buffer, int n) = 0;
+        // A short read came from a stop request, not from the end of the data.
+        virtual bool cut() const { return false; }
     };
 
     // The packets waiting in source: the unit status, or the code that ends the grab.
@@ -140,9 +146,11 @@ protected:
     bool waitFor(Pred pred);
     // Waits ms on the grab thread; false when the thread is asked to end.
     bool pause(int ms);
-    // Asks the grab thread to end; hard: its link waits end at once.
+    // Asks the grab thread to end; its link waits end at once, its goodbye gets at most 1 s.
     void stopThread(bool hard);
     bool linkCancelled() const;
+    // The last grab failed, or the grab thread ended it with a failure: no image to hand out.
+    bool capturedNothing() const;
 
     // Temporary image of the program layouts (raw width x raw height).
     unsigned short* m_psTmpImage;
@@ -193,6 +201,12 @@ protected:
     bool m_stoppedInStream = false;
     // Result of the finish of this grab; -1 before it.
     short m_finishResult = -1;
+    // The last grab failed (see capturedNothing).
+    std::atomic<bool> m_captureFailed{false};
+    // The grab thread says its goodbye: its waits have a budget and are not cut.
+    std::atomic<bool> m_closing{false};
+    // When the grab thread last received stream bytes (steady clock, ms).
+    std::atomic<long long> m_lastDataMs{0};
     std::unique_ptr<unsigned char[]> m_packet;
 
     // Complete columns of a raw grab wait here, each as its final rows top to bottom, and go into the

@@ -29,6 +29,16 @@ constexpr const char* kParamSection = "WENDA_PARAMETERS";
 constexpr const char* kConfigFileName = "WendaEthernetConfig.txt";
 constexpr int kCommandWaitMs = 4000;
 constexpr int kInitWaitMs = 5000;
+// The goodbye of unselection: "stop" and "exit" answered within this in all.
+constexpr int kGoodbyeMs = 1000;
+// A new grab over a running one connects again within this when the box stops answering its stop.
+constexpr int kReconnectMs = 1000;
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 struct WendaMode {
     int16_t binning;
@@ -205,8 +215,12 @@ short CVhWenda2eth::selectDev()
     m_threadDone = true;
     m_grabState = kGrabIdle;
     const short rc = m_loader.Connect(m_url.c_str(), CVhWenda2ethLoader::KIND_INTRA_BOX);
-    if (rc != VEXIL_OK)
+    if (rc != VEXIL_OK) {
+        // A box that refused the handshake is left at once (one that went silent is closed already).
+        CVhWenda2ethLoader::WaitBudget budget(m_loader, kGoodbyeMs);
+        m_loader.Close(true);
         return rc;
+    }
     std::memset(m_deviceVersion, 0, sizeof m_deviceVersion);
     std::memcpy(m_deviceVersion, m_loader.version(),
                 std::min(sizeof m_deviceVersion - 1, static_cast<std::size_t>(CVhWenda2ethLoader::VERSION_BYTES)));
@@ -218,6 +232,8 @@ short CVhWenda2eth::unselectDev()
 {
     m_grabState = kGrabIdle;
     stopCapture();
+    // A box that answers gets its goodbye; one that does not costs no more than this.
+    CVhWenda2ethLoader::WaitBudget budget(m_loader, kGoodbyeMs);
     m_loader.StopStreaming();
     ModuleVer version;
     const std::string text(m_deviceVersion, strnlen(m_deviceVersion, sizeof m_deviceVersion));
@@ -277,9 +293,19 @@ void CVhWenda2eth::stopBoxStream()
         m_loader.FlushData(vhdev::wendaTiming().flushUs);
         return;
     }
-    m_loader.Close(true);
+    // No goodbye on a box that did not stop: the next grab connects afresh.
     m_loader.NotStreaming();
-    m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_INTRA_BOX);
+    m_loader.Close(false);
+}
+
+void CVhWenda2eth::dropStream(const char* why)
+{
+    if (!m_loader.isOpen())
+        return;
+    VLOG(LS_NOTE, "%s: the box is told to stop and the link is closed.", why);
+    m_loader.SendStop();
+    m_loader.NotStreaming();
+    m_loader.Close(false);
 }
 
 void CVhWenda2eth::GrabThread()
@@ -290,9 +316,11 @@ void CVhWenda2eth::GrabThread()
                 break;
             if (m_grabState != kGrabRunning) {
                 // Finished by the host or by the image in the PC: a box still waiting for its
-                // exposure is told to stop.
-                if (m_imagePackets == 0)
+                // exposure is told to stop; one in the middle of the image cannot be stopped in step.
+                if (!m_imageBegun)
                     stopBoxStream();
+                else if (m_loader.isStreaming())
+                    dropStream("Grab finished in the middle of the image");
                 break;
             }
             const short rc = ThreadGetDeviceStatus();
@@ -303,7 +331,9 @@ void CVhWenda2eth::GrabThread()
                 m_grabState = kGrabIdle;
                 VLOG(LS_ERR, "Wenda2 ethernet transfer error");
                 break;
-            } else if (rc == VEXIL_DEV_NOT_PRESENT || rc == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
+            } else if (rc == VEXIL_DEV_NOT_PRESENT || rc == VEXIL_CONNECTION_TO_SENSOR_IS_BAD ||
+                       rc == VEXIL_XRAY_BUSY) {
+                // The box ended the stream with its error: that is the grab's result.
                 m_grabState = kGrabIdle;
                 break;
             } else {
@@ -319,6 +349,10 @@ void CVhWenda2eth::GrabThread()
         m_status = VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
         m_grabState = kGrabIdle;
     }
+    const short last = m_status;
+    if (last == VEXIL_TRANSFER_ERROR || last == VEXIL_XRAY_BUSY || last == VEXIL_CONNECTION_TO_SENSOR_IS_BAD ||
+        last == VEXIL_DEV_NOT_PRESENT)
+        m_captureFailed = true;
     m_threadDone = true;
 }
 
@@ -333,21 +367,39 @@ short CVhWenda2eth::ThreadGetDeviceStatus()
         return VEXIL_TRANSFER_ERROR;
     }
     struct Source : PacketSource {
-        explicit Source(CVhWenda2ethLoader& l) : link(l) {}
+        Source(CVhWenda2ethLoader& l, std::atomic<long long>& t) : link(l), lastData(t) {}
         int waiting() override { return link.DataWaiting(); }
-        int get(char* buffer, int n) override { return link.GetData(buffer, n); }
+        int get(char* buffer, int n) override
+        {
+            const int got = link.GetData(buffer, n);
+            if (got > 0)
+                lastData = nowMs();
+            return got;
+        }
         bool cut() const override { return link.cancelled(); }
         CVhWenda2ethLoader& link;
-    } source(m_loader);
+        std::atomic<long long>& lastData;
+    } source(m_loader, m_lastDataMs);
     m_inPass = true;
     const short rc = readPackets(source);
     m_inPass = false;
-    if (rc != PACKET_REFUSED)
-        return rc;
-    // The stream is out of step with what the device can take: nothing more of it is read.
-    stopBoxStream();
-    m_status = VEXIL_TRANSFER_ERROR;
-    return VEXIL_TRANSFER_ERROR;
+    if (rc == PACKET_REFUSED) {
+        // The stream is out of step with what the device can take: nothing more of it is read.
+        dropStream("Wenda2 stream refused");
+        m_status = VEXIL_TRANSFER_ERROR;
+        return VEXIL_TRANSFER_ERROR;
+    }
+    // Between the packets of an image the box never pauses for long: one silent for a reply's limit
+    // is gone.
+    if ((rc == VEXIL_GRAB_NOT_READY || rc == VEXIL_GRAB_BUSY) && m_imageBegun &&
+        nowMs() - m_lastDataMs.load() > vhdev::wendaTiming().replyLimitMs && !linkCancelled()) {
+        VLOG(LS_ERR, "Wenda2 box silent in the middle of the image");
+        m_loader.NotStreaming();
+        m_loader.Close(false);
+        m_status = VEXIL_TRANSFER_ERROR;
+        return VEXIL_TRANSFER_ERROR;
+    }
+    return rc;
 }
 
 short CVhWenda2eth::readPackets(PacketSource& source)
@@ -381,13 +433,18 @@ short CVhWenda2eth::readStream(PacketSource& source)
         if (got < 3) {
             if (got >= 0 && source.cut())
                 return m_status;
-            VLOG(LS_ERR, got < 0 ? "Wenda2 stream receive failed" : "Wenda2 stream closed by the box");
+            VLOG(LS_ERR, got < 0                    ? "Wenda2 stream receive failed"
+                         : m_loader.peerWentSilent() ? "Wenda2 box silent inside a packet"
+                                                     : "Wenda2 stream closed by the box");
             m_status = VEXIL_TRANSFER_ERROR;
             return VEXIL_TRANSFER_ERROR;
         }
         const int type = header[0];
         const int length = header[1] << 8 | header[2];
         const int payload = length > 3 ? length - 3 : 0;
+        // From the first image byte on a stop leaves the image unfinished.
+        if ((type == 3 || type == 5) && payload > 0 && m_modeSeen)
+            m_imageBegun = true;
         if (payload > PACKET_BUFFER) {
             VLOG(LS_ERR, "Wenda2 packet of %d bytes refused, type %d.", payload, type);
             return PACKET_REFUSED;
@@ -397,7 +454,9 @@ short CVhWenda2eth::readStream(PacketSource& source)
             if (n < payload) {
                 if (n >= 0 && source.cut())
                     return m_status;
-                VLOG(LS_ERR, n < 0 ? "Wenda2 stream receive failed" : "Wenda2 stream closed by the box");
+                VLOG(LS_ERR, n < 0                ? "Wenda2 stream receive failed"
+                             : m_loader.peerWentSilent() ? "Wenda2 box silent inside a packet"
+                                                         : "Wenda2 stream closed by the box");
                 m_status = VEXIL_TRANSFER_ERROR;
                 return VEXIL_TRANSFER_ERROR;
             }
@@ -420,6 +479,12 @@ bool CVhWenda2eth::handlePacket(int type, const unsigned char* p, int length, sh
     switch (type) {
     case 0: {
         const int mode = p[0] & 0x0F;
+        if (m_unpackerReady) {
+            // The frames are laid out for the mode the image started in.
+            VLOG(LS_ERR, "Wenda2 box mode %d inside the image", mode);
+            result = PACKET_REFUSED;
+            return true;
+        }
         if (mode >= kModeCount) {
             VLOG(LS_ERR, "Wenda2 box mode %d unknown", mode);
             result = PACKET_REFUSED;
@@ -482,6 +547,19 @@ bool CVhWenda2eth::handlePacket(int type, const unsigned char* p, int length, sh
         VLOG(LS_INFO, "Wenda2 status: image in PC");
         logWallClock("Stop Download secs %d, usecs%d");
         m_loader.NotStreaming();
+        if (m_unpackerReady) {
+            lockWriteImage();
+            m_unpacker.flush();
+            const bool whole = m_unpacker.complete();
+            unlockWriteImage();
+            if (!whole) {
+                // Begun but not whole: never a finished image.
+                VLOG(LS_ERR, "Wenda2 image in PC before both frames came whole");
+                m_status = VEXIL_TRANSFER_ERROR;
+                result = VEXIL_TRANSFER_ERROR;
+                return true;
+            }
+        }
         m_status = VEXIL_OK;
         result = VEXIL_OK;
         return true;
@@ -557,11 +635,13 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     stopCapture();
 
     m_imagePackets = 0;
+    m_imageBegun = false;
     m_dap = -1;
     m_exposuresLeft = 1;
     m_gamma_used = 0;
     m_DICE = 0;
     m_nGrabValue = 0;
+    m_captureFailed = false;
     if (m_loader.isOpen()) {
         VLOGC(LS_TRACE, LC_SOCK, "Already connected");
         if (m_loader.StopStreaming()) {
@@ -570,10 +650,21 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
             VLOGC(LS_TRACE, LC_SOCK, "Data Flushed");
         } else {
             VLOGC(LS_ERR, LC_SOCK, "Disconnect failed");
-            m_loader.Close(true);
+            m_loader.Close(false);
             VLOGC(LS_TRACE, LC_SOCK, "Closed");
             m_loader.NotStreaming();
-            m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_INTRA_BOX);
+            if (m_loader.peerWentSilent()) {
+                // Not a box that streamed on: a box that stopped answering. The next grab connects afresh.
+                VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, the box does not answer");
+                return VEXIL_DEV_NOT_PRESENT;
+            }
+            CVhWenda2ethLoader::WaitBudget budget(m_loader, kReconnectMs);
+            const short rc = m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_INTRA_BOX);
+            if (rc != VEXIL_OK) {
+                m_loader.Close(false);
+                VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, %d", rc);
+                return rc;
+            }
             VLOGC(LS_TRACE, LC_SOCK, "Connected");
         }
     } else {
@@ -641,6 +732,7 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     m_status = VEXIL_GRAB_NOT_READY;
     m_grabState = kGrabRunning;
     m_threadDone = false;
+    m_lastDataMs = nowMs();
     m_thread = std::make_unique<utils::OwnedThread>();
     m_thread->start([this] { GrabThread(); });
     pause(vhdev::wendaTiming().settleMs);
@@ -696,12 +788,16 @@ short CVhWenda2eth::finishGrabbing()
     const short last = m_status;
     if (last == VEXIL_TRANSFER_ERROR || last == VEXIL_XRAY_BUSY || last == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
         VLOG(LS_ERR, "CVhWenda2eth::finishGrabbing fail, %d", last);
+        m_captureFailed = true;
         return last;
     }
-    if (m_imagePackets == 0)
+    // Finished before any image data: the zeroed frames are the (empty) image, as the box never
+    // started one.
+    if (!m_imageBegun)
         return VEXIL_OK;
     if (last != VEXIL_OK) {
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
+        m_captureFailed = true;
         return VEXIL_TRANSFER_ERROR;
     }
     // The correction works in place: a second finish of the same grab must not correct it again.
@@ -732,6 +828,24 @@ short CVhWenda2eth::finishGrabbing()
 }
 
 const char* CVhWenda2eth::reprcFileTag() const { return "INTRA"; }
+
+short CVhWenda2eth::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
+{
+    if (m_captureFailed && !UseDbImage()) {
+        VLOG(LS_ERR, "No image: the last grab failed.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhDevice::getImage(buffer, depth, skip, x, y, width, height);
+}
+
+short CVhWenda2eth::saveImage(const char* path, short* status, short format)
+{
+    if (m_captureFailed && !UseDbImage()) {
+        VLOG(LS_ERR, "CVhWenda2eth::saveImage fail, the last grab failed.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhDevice::saveImage(path, status, format);
+}
 
 short CVhWenda2eth::getReadyRequest(short* request)
 {

@@ -58,6 +58,8 @@ struct Wenda2ethImageUnpacker {
     void flush();
     // Starts the next frame; false when both are used.
     bool resetDestPtr();
+    // Both frames are whole (after flush()).
+    bool complete() const { return nextFrame >= 2 && remaining <= 0 && m_pending.empty(); }
     void advanceDestPtr();
 
 private:
@@ -104,6 +106,9 @@ public:
     short initGrabbing(session::GrabType type, bool flag) override;
     short getDeviceStatus(short* progress) override;
     short finishGrabbing() override;
+    // No image after a grab that failed (its partial frames are never handed out): 24.
+    short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    short saveImage(const char* path, short* status, short format) override;
     const char* reprcFileTag() const override;
     short getParams(long tag, VexilParam* records, char* stringData, long sizeParams, long sizeStringData,
                     long* count) override;
@@ -150,8 +155,11 @@ protected:
     bool allocateFrames();
     void parseDeviceVersionNumber();
     void GrabThread();
-    // Stops the box's stream, or closes and connects again when it will not stop.
+    // Stops the box's stream; a box that will not stop is left without goodbye (the link is closed).
     void stopBoxStream();
+    // A stream that cannot be stopped in step (in the middle of the image, or refused): "stop" is
+    // sent and the link closed at once; the next grab connects afresh.
+    void dropStream(const char* why);
     // Asks the grab thread to stop and joins it (within one wait step of the link).
     void stopCapture();
     // Waits for the grab thread to end by itself.
@@ -253,10 +261,16 @@ private:
     std::atomic<bool> m_stopRequested;
     // The grab thread is inside a packet-reader pass: a finish ends its waits too.
     std::atomic<bool> m_inPass;
+    // Image data came in this grab (also the start of a packet not yet whole).
+    std::atomic<bool> m_imageBegun{false};
     // A mode packet came in this grab: image data needs one.
     std::atomic<bool> m_modeSeen;
     // The result of the finish that corrected this grab's image; -1 before it.
     short m_finishResult;
+    // The last grab failed (transfer error, box error, cut or broken stream): no image to hand out.
+    std::atomic<bool> m_captureFailed{false};
+    // When the grab thread last received stream bytes (steady clock, ms).
+    std::atomic<long long> m_lastDataMs{0};
     // Payloads of the packet stream.
     std::unique_ptr<unsigned char[]> m_packet;
 };

@@ -100,6 +100,41 @@ void CVhWenda2ethLoader::setCancel(std::function<bool()> cancel) { m_cancel = st
 
 bool CVhWenda2ethLoader::cancelled() const { return m_cancel && m_cancel(); }
 
+CVhWenda2ethLoader::WaitBudget::WaitBudget(CVhWenda2ethLoader& link, int ms)
+    : m_link(link), m_previous(link.m_budgetEndMs.load())
+{
+    const long long end = nowMs() + std::max(0, ms);
+    m_link.m_budgetEndMs = m_previous > 0 ? std::min(m_previous, end) : end;
+}
+
+CVhWenda2ethLoader::WaitBudget::~WaitBudget() { m_link.m_budgetEndMs = m_previous; }
+
+long long CVhWenda2ethLoader::endAfter(long long ms) const
+{
+    const long long end = nowMs() + std::max(0LL, ms);
+    const long long budget = m_budgetEndMs.load();
+    return budget > 0 ? std::min(end, budget) : end;
+}
+
+const char* CVhWenda2ethLoader::peerName() const
+{
+    switch (m_kind) {
+    case KIND_INTRA_BOX: return "Wenda2 box";
+    case KIND_UNIT: return "Orvex";
+    case KIND_OLDER_UNIT: return "Lanvik";
+    default: return "Box";
+    }
+}
+
+void CVhWenda2ethLoader::closeSilent(const char* awaited)
+{
+    if (m_socket.load() < 0)
+        return;
+    VLOGC(LS_ERR, LC_SOCK, "%s did not answer in time (%s), closing the link.", peerName(), awaited);
+    m_peerSilent = true;
+    closeSocket();
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Texts for the log
 
@@ -242,6 +277,7 @@ short CVhWenda2ethLoader::ReConnect(const char* url, int kind) { return connect_
 
 short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
 {
+    m_kind = kind;
     if (url)
         m_url = url;
     if (!ParseUrl(m_url.c_str())) {
@@ -309,7 +345,7 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
     bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     if (ok && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ok = errno == EINPROGRESS;
-        const long long end = nowMs() + vhdev::wendaTiming().connectLimitMs;
+        const long long end = endAfter(vhdev::wendaTiming().connectLimitMs);
         while (ok) {
             if (cancelled()) {
                 ok = false;
@@ -378,6 +414,7 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         return VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION;
     }
     m_socket = fd;
+    m_peerSilent = false;
     return again ? static_cast<short>(VEXIL_OK) : DeviceOK();
 }
 
@@ -482,16 +519,25 @@ bool CVhWenda2ethLoader::sendText(const std::string& text)
     const int fd = m_socket;
     if (fd < 0)
         return false;
+    // A peer that takes nothing more (its input full) holds a send no longer than a reply.
+    const long long end = endAfter(vhdev::wendaTiming().replyLimitMs);
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = send(fd, text.data() + done, text.size() - done, 0);
+        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return false;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || cancelled())
+            return false;
+        if (nowMs() >= end) {
+            closeSilent("taking a command");
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, CANCEL_POLL_MS);
     }
     return true;
 }
@@ -534,7 +580,7 @@ bool CVhWenda2ethLoader::SendCommand(const char* command, int waitMs)
 
 int CVhWenda2ethLoader::waitReadable(int socket, long long us)
 {
-    const long long end = nowMs() + (us + 999) / 1000;
+    const long long end = endAfter((us + 999) / 1000);
     for (;;) {
         if (cancelled())
             return 0;
@@ -563,30 +609,47 @@ int CVhWenda2ethLoader::GetData(char* buffer, int n)
     const int fd = m_socket;
     if (fd < 0 || !buffer || n < 0)
         return -1;
+    const int limitMs = vhdev::wendaTiming().replyLimitMs;
+    // The rest of a packet follows at the peer's pace, but never after a pause longer than a reply's
+    // limit: a peer that stops inside a packet is gone.
+    long long end = endAfter(limitMs);
     int got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd, buffer + got, static_cast<std::size_t>(n - got), MSG_DONTWAIT);
         if (r > 0) {
             got += static_cast<int>(r);
+            end = endAfter(limitMs);
             continue;
         }
-        if (r == 0)
+        if (r == 0) {
+            VLOGC(LS_TRACE, LC_SOCK, "Connection closed by the peer.");
+            closeSocket();
             return got;
+        }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            closeSocket();
             return -1;
+        }
         // Nothing yet: wait in short steps, so that a cancel ends the wait.
-        while (!cancelled()) {
+        for (;;) {
+            if (cancelled())
+                return got;
+            const long long left = end - nowMs();
+            if (left <= 0) {
+                closeSilent("the rest of a packet");
+                return got;
+            }
             pollfd p{fd, POLLIN, 0};
-            const int w = ::poll(&p, 1, CANCEL_POLL_MS);
+            const int w = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, CANCEL_POLL_MS)));
             if (w > 0)
                 break;
-            if (w < 0 && errno != EINTR)
+            if (w < 0 && errno != EINTR) {
+                closeSocket();
                 return -1;
+            }
         }
-        if (cancelled())
-            return got;
     }
     return got;
 }
@@ -600,6 +663,11 @@ void CVhWenda2ethLoader::replyCut()
 
 bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, int size)
 {
+    return readUntil(terminator, buffer, size, vhdev::wendaTiming().replyLimitMs);
+}
+
+bool CVhWenda2ethLoader::readUntil(const char* terminator, char* buffer, int size, int limitMs)
+{
     if (!buffer || size <= 0)
         return false;
     std::memset(buffer, 0, static_cast<std::size_t>(size));
@@ -607,7 +675,7 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
         return false;
     const int tlen = static_cast<int>(std::strlen(terminator));
     const char last = terminator[tlen - 1];
-    const long long end = nowMs() + vhdev::wendaTiming().replyLimitMs;
+    const long long end = endAfter(limitMs);
     int count = 0;
     // The last byte stays zero: callers search the reply as a text.
     while (count < size - 1) {
@@ -617,8 +685,10 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
         // One wait never outlasts the reply's own deadline.
         const long long left = std::max(0LL, end - nowMs());
         const int w = waitReadable(fd, std::min<long long>(m_waitUs, left * 1000));
-        if (w < 0)
+        if (w < 0) {
+            closeSocket();
             return false;
+        }
         if (cancelled()) {
             replyCut();
             return false;
@@ -627,11 +697,14 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
             const ssize_t r = ::recv(fd, buffer + count, 1, MSG_DONTWAIT);
             if (r == 0) {
                 VLOGC(LS_TRACE, LC_SOCK, "Connection closed by the peer.");
+                closeSocket();
                 return false;
             }
             if (r < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    closeSocket();
                     return false;
+                }
             } else {
                 ++count;
                 if (buffer[count - 1] == last && count >= tlen &&
@@ -639,9 +712,14 @@ bool CVhWenda2ethLoader::ReadUntilString(const char* terminator, char* buffer, i
                     return true;
             }
         }
-        if (nowMs() > end)
+        if (nowMs() >= end) {
+            closeSilent(replyForLog(terminator, tlen).c_str());
             return false;
+        }
     }
+    // The reply goes on beyond the buffer: its rest would be taken for the next one.
+    VLOGC(LS_ERR, LC_SOCK, "Reply longer than %d bytes, closing the link.", size - 1);
+    closeSocket();
     return false;
 }
 
@@ -651,10 +729,17 @@ void CVhWenda2ethLoader::FlushData(int waitUs)
     if (fd < 0)
         return;
     m_waitUs = waitUs;
+    // A peer that said it stopped sends its leftovers at once; one that goes on is out of step.
+    const long long end = nowMs() + std::max(0, waitUs) / 1000 + 1000;
     char sink[4096];
     while (DataWaiting() > 0) {
         if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
             break;
+        if (nowMs() >= end) {
+            VLOGC(LS_ERR, LC_SOCK, "%s still sends after its stop, closing the link.", peerName());
+            closeSocket();
+            return;
+        }
     }
 }
 
@@ -668,7 +753,7 @@ bool CVhWenda2ethLoader::StopStreaming()
     if (!sendText("stop"))
         return false;
     char rx[1024];
-    if (ReadUntilString("TOPPED BY REQUEST", rx, sizeof rx)) {
+    if (readUntil("TOPPED BY REQUEST", rx, sizeof rx, STOP_LIMIT_MS)) {
         m_streaming = false;
         VLOGC(LS_TRACE, LC_COM, "Stopped stream mode.");
         return true;
@@ -729,10 +814,10 @@ void CVhWenda2ethLoader::Close(bool goodbye)
             VLOG(LS_NOTE, "Send Failed");
         } else {
             char rx[1024];
-            if (!ReadUntilString("bye", rx, sizeof rx)) {
+            if (!readUntil("bye", rx, sizeof rx, BYE_LIMIT_MS)) {
                 VLOG(LS_WARN, "Connection not closed cleanly.");
                 const std::string shown = tcp::msgToTxt(rx, static_cast<int>(strnlen(rx, sizeof rx)));
-                VLOG(LS_WARN, "Orvex reply: \"%s\"", shown.c_str());
+                VLOG(LS_WARN, "%s reply: \"%s\"", peerName(), shown.c_str());
             }
         }
         m_streaming = false;

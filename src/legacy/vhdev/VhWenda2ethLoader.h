@@ -5,7 +5,13 @@
 //
 // The link is blocking and takes no lock. Every wait on the socket also ends at once when the cancel
 // predicate holds (checked at least every 10 ms): a device binds its stop request there, so that a
-// grab thread stops within its limit. A connect is bounded at 5 s and a whole reply at 30 s.
+// grab thread stops within its limit. A connect is bounded at 5 s, a whole reply and the rest of a
+// packet at 30 s; the goodbye ("stop" and "exit") gets at most 0.5 s for each of its two answers.
+//
+// A link whose wait ran out of time, whose peer closed, or whose reply did not fit its buffer is
+// closed at once: nothing after it waits on that connection again (the next use connects afresh).
+// peerWentSilent() tells a silent peer from one that closed or talked out of turn. A WaitBudget bounds
+// every wait of a stretch of work by one deadline (a wait it cuts counts as ran out of time).
 #include <sys/types.h>
 
 #include <atomic>
@@ -46,20 +52,22 @@ public:
     bool SendCommand(const char* command, int waitMs);
     // Reads byte by byte until the received bytes end with the terminator; the rest of the buffer
     // stays zero, at least its last byte, so the reply is a text. False when the buffer fills, the
-    // peer closes, the reply limit passes or a cancel cuts the read (the link is then closed: the rest
-    // of that reply would pass for the next one).
+    // peer closes, the reply limit passes or a cancel cuts the read; the link is then closed (the rest
+    // of that reply would pass for the next one; a cancel goes through replyCut).
     bool ReadUntilString(const char* terminator, char* buffer, int size);
-    // n bytes; fewer when the peer closed or a cancel cut the wait; -1 on a receive error.
+    // n bytes; fewer when the peer closed, a cancel cut the wait or no byte came within the reply
+    // limit (then the link is closed); -1 on a receive error (the link is closed).
     int GetData(char* buffer, int n);
     // One readiness wait of m_waitUs: above 0 data or an exceptional state, 0 none, -1 error.
     int DataWaiting();
-    // Discards what arrives until nothing came for waitUs.
+    // Discards what arrives until nothing came for waitUs; a peer that still sends after waitUs and
+    // one more second is out of step and the link is closed.
     void FlushData(int waitUs);
-    // True when the link is not (or no longer) streaming.
+    // True when the link is not (or no longer) streaming. "stop" gets STOP_LIMIT_MS for its answer.
     bool StopStreaming();
     bool SendStop();
     bool Reboot();
-    // With goodbye: "exit" and its "bye" first.
+    // With goodbye: "exit" and its "bye" (at most BYE_LIMIT_MS) first.
     void Close(bool goodbye);
     void NotStreaming();
     // The socket's send (never raising SIGPIPE).
@@ -68,6 +76,23 @@ public:
 
     // ---- Additions of this implementation
 
+    static constexpr int STOP_LIMIT_MS = 500;
+    static constexpr int BYE_LIMIT_MS = 500;
+
+    // Every wait of the link, until this object ends, also ends by ms from now (nested budgets keep
+    // the nearer end). Used where a call must return within a bound whatever the peer does.
+    class WaitBudget {
+    public:
+        WaitBudget(CVhWenda2ethLoader& link, int ms);
+        ~WaitBudget();
+        WaitBudget(const WaitBudget&) = delete;
+        WaitBudget& operator=(const WaitBudget&) = delete;
+
+    private:
+        CVhWenda2ethLoader& m_link;
+        long long m_previous;
+    };
+
     // Every wait also ends when cancel() holds; empty: never.
     void setCancel(std::function<bool()> cancel);
     bool cancelled() const;
@@ -75,6 +100,8 @@ public:
     bool sendText(const std::string& text);
     bool isStreaming() const { return m_streaming.load(); }
     bool isOpen() const { return m_socket.load() >= 0; }
+    // The link was closed because a wait on its peer ran out of time (since the last connect).
+    bool peerWentSilent() const { return m_peerSilent.load(); }
     const char* version() const { return m_version; }
     const std::string& host() const { return m_host; }
     int port() const { return m_port; }
@@ -110,8 +137,16 @@ protected:
     short connect_(const char* url, int kind, bool again);
     // Plain close of the descriptor; the streaming flag stays.
     void closeSocket();
+    // A wait on the peer ran out of time: the link closes (logged with what was awaited).
+    void closeSilent(const char* awaited);
+    // ReadUntilString with its own limit (ms; the reply limit for ReadUntilString).
+    bool readUntil(const char* terminator, char* buffer, int size, int limitMs);
+    // Now plus ms, or the budget's end when that comes first (steady clock, ms).
+    long long endAfter(long long ms) const;
     // Readiness of the socket within us microseconds, cut by a cancel.
     int waitReadable(int socket, long long us);
+    // The peer as the goodbye's log names it, by the kind of the last connect.
+    const char* peerName() const;
     // A cancel cut a reply after its command went out; here the link closes, so that the rest of it is
     // never taken for the next reply.
     virtual void replyCut();
@@ -134,6 +169,10 @@ protected:
     int m_waitUs;
     char m_version[VERSION_BYTES];
     std::function<bool()> m_cancel;
+    int m_kind = 0;
+    std::atomic<bool> m_peerSilent{false};
+    // End of the current WaitBudget (steady clock, ms); 0: none.
+    std::atomic<long long> m_budgetEndMs{0};
 };
 
 } // namespace vexil

@@ -151,6 +151,10 @@ TEST_F(LanvikHost, CaptureThroughTheCInterface)
 
 TEST_F(LanvikHost, ExitDuringAGrabEndsTheThreadAtOnce)
 {
+    // The link's reply limit at its real value: an exit that waited for it would take 30 s.
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(t);
     // A unit that goes silent after its header.
     LanvikSim::Capture c;
     s.pushStream({LanvikSim::Step::send(LanvikSim::header(c)), LanvikSim::Step::gate()});
@@ -160,7 +164,7 @@ TEST_F(LanvikHost, ExitDuringAGrabEndsTheThreadAtOnce)
     EXPECT_EQ(waitStatus(VEXIL_GRAB_NOT_READY, 200), VEXIL_GRAB_NOT_READY);
     const auto t0 = Clock::now();
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
-    EXPECT_LT(msSince(t0), 150);
+    EXPECT_LT(msSince(t0), 2000);
 }
 
 TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
@@ -172,9 +176,12 @@ TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(t);
     const auto t0 = Clock::now();
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK) << "nothing received";
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 2000);
     for (int i = 0; i < 400 && s.stops() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(s.stops(), 1);
@@ -193,6 +200,12 @@ TEST_F(LanvikHost, FinishingInTheMiddleOfTheStreamStopsTheUnit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
+    // The columns that came are never handed out as an image.
+    std::vector<U16> out(static_cast<std::size_t>(W) * H);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA);
+    short value = 0;
+    EXPECT_EQ(VEXIL_save_image((R + "/Images/part.tif").c_str(), &value, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(std::filesystem::exists(R + "/Images/part.tif"));
 }
 
 TEST_F(LanvikHost, ALostIdleLinkIsConnectedAgainForTheNextGrab)
@@ -220,7 +233,11 @@ TEST_F(LanvikHost, ARefusedStreamEndsTheGrabWithSixAndTheNextGrabWorks)
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_TRANSFER_ERROR), VEXIL_TRANSFER_ERROR);
+    std::vector<U16> out(static_cast<std::size_t>(W) * H);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA)
+        << "not even before the finish";
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);

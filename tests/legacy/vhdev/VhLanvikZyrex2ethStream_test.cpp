@@ -331,6 +331,12 @@ TEST_F(LanvikStream, TheSensorsCalibrationFileOrTheGenericOneOld)
     p.feed(pkt(14, "SN 1234"));
     EXPECT_EQ(p.m_serialNumber, 1234);
     EXPECT_EQ(cap->count("1234.p4.cal"), tries + 1);
+    // A serial that would lead out of the calibration folder names no file: the generic one serves.
+    vexil::test::writeFile(file("x.p4.cal"), vexil::test::olderCalFile(H));
+    p.m_szZyrexSerialNumber = "../x";
+    EXPECT_EQ(p.ConfigureCalibration(0, 1), VEXIL_OK);
+    EXPECT_TRUE(cap->contains("The sensor's serial number names no calibration file."));
+    EXPECT_FALSE(cap->contains("../x.p4.cal"));
 }
 
 } // namespace

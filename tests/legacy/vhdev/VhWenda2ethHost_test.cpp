@@ -213,7 +213,7 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         short rc;
         const char* log;
     } cases[] = {
-        {"box busy", {WendaSim::Step::send(head + WendaSim::packet(4, "SENSOR BUSY"))}, VEXIL_TRANSFER_ERROR,
+        {"box busy", {WendaSim::Step::send(head + WendaSim::packet(4, "SENSOR BUSY"))}, VEXIL_XRAY_BUSY,
          "ERROR: SENSOR BUSY"},
         {"box error", {WendaSim::Step::send(head + WendaSim::packet(4, "sensor line fault"))},
          VEXIL_CONNECTION_TO_SENSOR_IS_BAD, "ERROR: sensor line fault"},
@@ -222,8 +222,15 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         {"oversized packet",
          {WendaSim::Step::send(head + image.substr(0, 64003) + WendaSim::packet(3, std::string(65088, '\x7f')))},
          VEXIL_TRANSFER_ERROR, "Wenda2 packet of 65088 bytes refused, type 3."},
+        // Read on with the new mode's geometry, the rest of the image would land in the wrong places.
+        {"mode packet inside the image",
+         {WendaSim::Step::send(head + image.substr(0, 2 * 64003) + WendaSim::packet(0, std::string(1, '\1')) +
+                               image.substr(2 * 64003)),
+          WendaSim::Step::gate()},
+         VEXIL_TRANSFER_ERROR, "Wenda2 box mode 1 inside the image"},
     };
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    const std::string saved = R + "/Images/broken.tif";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         s.pushStream(c.steps);
@@ -231,8 +238,15 @@ TEST_F(WendaHost, BrokenStreamsAreNeverAFinishedImage)
         EXPECT_EQ(waitStatus(c.rc), c.rc);
         EXPECT_EQ(VEXIL_finish_grabbing(), c.rc);
         EXPECT_NE(logText().find(c.log), std::string::npos);
+        // What came of the image is never handed out.
+        std::vector<U16> out(572 * 416);
+        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 572, 416),
+                  VEXIL_NO_IMAGE_DATA);
+        short value = 0;
+        EXPECT_EQ(VEXIL_save_image(saved.c_str(), &value, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(saved));
     }
-    EXPECT_NE(logText().find("Not streaming"), std::string::npos) << "busy: the next pass finds the stream over";
+    EXPECT_EQ(logText().find("Not streaming"), std::string::npos) << "busy stays the grab's result";
     // The link recovers: the next grab is whole.
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
@@ -281,6 +295,10 @@ TEST_F(WendaHost, NoMemoryForTheFrames)
 
 TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
 {
+    // The box's reply limit at its real value: an ending that waited for it would take 30 s.
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(t);
     const struct {
         const char* what;
         std::function<short()> end;
@@ -304,8 +322,9 @@ TEST_F(WendaHost, EndingACaptureNeverBlocksTheHost)
 
         const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
         EXPECT_EQ(e.rc, VEXIL_OK);
-        EXPECT_LT(e.tookMs, 100);
-        EXPECT_LT(e.worstPollMs, 100);
+        // Within the bound of an ending (a goodbye of at most 1 s), with room for a loaded machine.
+        EXPECT_LT(e.tookMs, 2000);
+        EXPECT_LT(e.worstPollMs, 2000);
         EXPECT_GT(e.polls, 5);
         VEXIL_exit();
     }

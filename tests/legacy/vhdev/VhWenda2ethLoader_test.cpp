@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,86 @@ TEST_F(WendaLink, RepliesEndAtTheirLimitTheirCloseOrACancel)
         EXPECT_LT(took, 600);
         EXPECT_FALSE(l.isOpen());
     }
+}
+
+TEST_F(WendaLink, AWaitThatRunsOutClosesTheLinkForGood)
+{
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 300;
+    vexil::vhdev::seam::setWendaTiming(t);
+    const struct {
+        const char* what;
+        std::function<bool(Link&)> wait; // true when the wait got what it waited for
+    } cases[] = {
+        {"reply", [](Link& l) {
+             char rx[64];
+             return l.ReadUntilString("Ready.\r\n", rx, sizeof rx);
+         }},
+        {"rest of a packet", [](Link& l) {
+             char rx[100];
+             return l.GetData(rx, 100) == 100;
+         }},
+        {"answer of a stop", [](Link& l) {
+             EXPECT_TRUE(l.Request());
+             return l.StopStreaming();
+         }},
+        // A budget ends any wait of a stretch of work (here a reply far inside its limit).
+        {"budget", [](Link& l) {
+             vexil::vhdev::WendaTiming longer = vexil::vhdev::wendaTiming();
+             longer.replyLimitMs = 30000;
+             vexil::vhdev::seam::setWendaTiming(longer);
+             CVhWenda2ethLoader::WaitBudget budget(l, 300);
+             char rx[64];
+             return l.ReadUntilString("Ready.\r\n", rx, sizeof rx);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexil::vhdev::seam::setWendaTiming(t);
+        vexil::test::LoopbackPeer peer;
+        peer.send("part of").silent(3000);
+        peer.start();
+        Link l;
+        ASSERT_EQ(l.ReConnect(url(peer.port()).c_str(), 1), VEXIL_OK);
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(c.wait(l));
+        EXPECT_LT(msSince(t0), 2000);
+        EXPECT_FALSE(l.isOpen()) << "closed at once";
+        EXPECT_TRUE(l.peerWentSilent());
+        EXPECT_TRUE(cap->contains("Wenda2 box did not answer in time"));
+        // Nothing waits on it again: the goodbye, a command and a read return at once.
+        const auto t1 = Clock::now();
+        l.Close(true);
+        EXPECT_FALSE(l.SendCommand("calb 1\r\n", 4000));
+        char rx[16];
+        EXPECT_FALSE(l.ReadUntilString("bye", rx, sizeof rx));
+        EXPECT_LT(msSince(t1), 100);
+    }
+}
+
+TEST_F(WendaLink, TheGoodbyeIsBoundedAndNamesItsPeer)
+{
+    // The real reply limit: the goodbye's answers have their own short ones.
+    vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(t);
+    for (const int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        vexil::test::LoopbackPeer peer;
+        peer.expect("exit\r\n").send("see you").silent(3000);
+        peer.start();
+        Link l;
+        ASSERT_EQ(l.ReConnect(url(peer.port()).c_str(), kind), VEXIL_OK);
+        const auto t0 = Clock::now();
+        l.Close(true);
+        const long took = msSince(t0);
+        EXPECT_GE(took, CVhWenda2ethLoader::BYE_LIMIT_MS - 50);
+        EXPECT_LT(took, 2000);
+        EXPECT_FALSE(l.isOpen());
+        EXPECT_TRUE(cap->contains("Connection not closed cleanly."));
+        EXPECT_TRUE(cap->contains(kind == 1 ? "Wenda2 box reply: \"" : "Lanvik reply: \""));
+    }
+    EXPECT_FALSE(cap->contains("Orvex reply")) << "no other family's name";
 }
 
 TEST_F(WendaLink, ReplyThatFillsTheBufferIsRefused)

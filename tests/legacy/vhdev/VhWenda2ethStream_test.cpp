@@ -216,7 +216,9 @@ TEST_F(WendaStream, PacketsTheDeviceRefuses)
         std::string bytes;
         short rc;
     } cases[] = {
-        {"payload of exactly the buffer", mode0 + pkt(3, std::string(65024, '\0')) + pkt(6, ""), VEXIL_OK},
+        // Taken, but the image is not whole when the box reports it in the PC.
+        {"payload of exactly the buffer", mode0 + pkt(3, std::string(65024, '\0')) + pkt(6, ""),
+         VEXIL_TRANSFER_ERROR},
         {"payload one byte above it", mode0 + pkt(3, std::string(65025, '\x55')), WendaProbe::REFUSED},
         {"payload of 65,088 bytes", mode0 + pkt(3, std::string(65088, '\x55')), WendaProbe::REFUSED},
         {"mode beyond the table", pkt(0, byte(6)), WendaProbe::REFUSED},
@@ -242,6 +244,7 @@ TEST_F(WendaStream, PacketsTheDeviceRefuses)
     EXPECT_TRUE(cap->contains("Wenda2 packet of 65025 bytes refused, type 3."));
     EXPECT_TRUE(cap->contains("Wenda2 box mode 6 unknown"));
     EXPECT_TRUE(cap->contains("Wenda2 image data before the box mode"));
+    EXPECT_TRUE(cap->contains("Wenda2 image in PC before both frames came whole"));
 }
 
 TEST_F(WendaStream, ErrorsStatusAndOtherPackets)
@@ -276,11 +279,12 @@ TEST_F(WendaStream, ErrorsStatusAndOtherPackets)
         }
     }
 
-    // Image data whose payload is no multiple of 64 bytes loses only the remainder.
+    // Image data whose payload is no multiple of 64 bytes loses only the remainder (and an image
+    // reported in the PC before it came whole is a transfer error).
     const std::string data = WendaSim::packFrames(572, 416, 1);
     WendaProbe d;
     EXPECT_EQ(d.feed(pkt(0, byte(0)) + pkt(3, data.substr(0, 100)) + pkt(3, data.substr(100, 92)) + pkt(6, "")),
-              VEXIL_OK);
+              VEXIL_TRANSFER_ERROR);
     std::vector<uint16_t> f0(572 * 416), f1(572 * 416);
     Wenda2ethImageUnpacker ref;
     ref.init(572, 416, f0.data(), f1.data());

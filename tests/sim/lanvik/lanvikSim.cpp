@@ -1,5 +1,7 @@
 #include "lanvik/lanvikSim.h"
 
+#include "lanvik/lanvikPattern.h"
+
 #include <algorithm>
 
 namespace vexil::sim {
@@ -10,21 +12,16 @@ LanvikSim::LanvikSim(const Options& options) : PacketStreamSim(options, "1") {}
 
 LanvikSim::~LanvikSim() { stop(); }
 
-uint16_t LanvikSim::sample(int k, int c, int p)
-{
-    if (p == 0)
-        return 0;
-    return static_cast<uint16_t>(1 + (k * 7 + c * 31 + p * 13) % 255);
-}
+uint16_t LanvikSim::sample(int k, int c, int p, int number) { return lanvikSimSample(k, c, p, number); }
 
-std::vector<uint16_t> LanvikSim::columnSamples(int columns, int ccds, int ccdRows)
+std::vector<uint16_t> LanvikSim::columnSamples(int columns, int ccds, int ccdRows, int number)
 {
     std::vector<uint16_t> v;
     v.reserve(static_cast<std::size_t>(columns) * ccds * ccdRows);
     for (int k = 0; k < columns; ++k)
         for (int p = 0; p < ccdRows; ++p)
             for (int c = 0; c < ccds; ++c)
-                v.push_back(sample(k, c, p));
+                v.push_back(sample(k, c, p, number));
     return v;
 }
 
@@ -76,9 +73,37 @@ std::vector<LanvikSim::Step> LanvikSim::capture(const Capture& c)
     steps.push_back(Step::send(record(1, be16(3))));
     if (c.gateAfterReady)
         steps.push_back(Step::gate());
-    steps.push_back(Step::send(dataPackets(columnSamples(c.columns, c.ccds, c.ccdRows), c.maxPacket)));
+    if (c.exposureDelayMs > 0)
+        steps.push_back(Step::pauseMs(c.exposureDelayMs));
+    if (!c.error.empty()) {
+        const int before = std::clamp(c.errorAfter, 0, c.columns);
+        if (before > 0)
+            steps.push_back(Step::send(dataPackets(columnSamples(before, c.ccds, c.ccdRows, c.number), c.maxPacket)));
+        steps.push_back(Step::send(record(2, c.error + std::string(1, '\0'))));
+        return steps;
+    }
+    steps.push_back(Step::send(dataPackets(columnSamples(c.columns, c.ccds, c.ccdRows, c.number), c.maxPacket)));
     steps.push_back(Step::send(record(3, "")));
     return steps;
+}
+
+void LanvikSim::setProgramCapture(const Capture& c)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_program = true;
+    m_capture = c;
+}
+
+void LanvikSim::setVersion(const std::string& version)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_version = version;
+}
+
+void LanvikSim::setHeads(Heads heads)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_heads = heads;
 }
 
 std::vector<std::string> LanvikSim::rawReceived() const
@@ -119,7 +144,7 @@ bool LanvikSim::onLine(int fd, std::string& buf, const std::string& key, const s
 TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std::string& line)
 {
     if (key == "vers")
-        return Reply::text("1.6.0.0\r\n");
+        return Reply::text(m_version + "\r\n");
     if (key == "lnvk") {
         const std::string& name = deviceNameLocked();
         const std::string unit = name.substr(0, name.find('/'));
@@ -130,6 +155,9 @@ TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std:
     if (key == "head") {
         if (line != "head 1" && line != "head 2")
             addErrorLocked("unexpected head: " + line);
+        if (line == "head 2" && m_heads == PAN_ONLY)
+            return Reply::text("Ceph Arm missing\r\n");
+        m_head = line == "head 2" ? 2 : 1;
         return Reply::text("head ok\r\n");
     }
     if (key == "setp" || key == "inip")
@@ -137,7 +165,29 @@ TextProtocolSim::Reply LanvikSim::deviceReply(const std::string& key, const std:
     return boxReply(key, line);
 }
 
-std::vector<PacketStreamSim::Step> LanvikSim::defaultStream() const { return capture(Capture()); }
+std::vector<PacketStreamSim::Step> LanvikSim::defaultStream() const
+{
+    // Called for the grab just counted.
+    const int number = grabs() - 1;
+    Capture c;
+    {
+        std::lock_guard<std::mutex> l(mutex());
+        if (m_program) {
+            c = m_capture;
+            c.number = number;
+            if (m_head == 2) {
+                // The ceph head: twice the CCDs, the image flagged cephalometric, a ceph program.
+                c.ccds *= 2;
+                c.flags |= 0x01;
+                if (c.cephProgram < 0)
+                    c.cephProgram = 2;
+            } else {
+                c.cephProgram = -1;
+            }
+        }
+    }
+    return capture(c);
+}
 
 std::size_t LanvikSim::stopBytes(const std::string& buf) const { return buf.compare(0, 6, "stop\r\n") == 0 ? 6 : 4; }
 

@@ -5,7 +5,9 @@
 // steps (bytes, pauses, gates the test opens, a close); without one pushed, "grap" plays a normal pan
 // capture in mode 0. While it streams the box takes "stop" (with or without CR LF) and answers
 // "STOPPED BY REQUEST". The raw bytes of every line are kept, line end included, for the commands
-// whose exact bytes matter.
+// whose exact bytes matter. A program sets the capture every "grap" plays (setProgramCapture): the
+// selected head ("head 1" pan, "head 2" ceph) picks its CCDs and flags, its samples follow the
+// capture's number (lanvikPattern.h), and its faults (an error packet) are played on every grab.
 //
 //   LanvikSim sim;
 //   LanvikSim::Capture c;                 // program 0, binning 4, 4 CCDs of 264 rows
@@ -42,20 +44,27 @@ public:
         bool gateBeforeReady = false; // wait for openGate() before the status packet
         bool gateAfterReady = false;  // and after it
         int maxPacket = 1999;  // packet length limit, header included
+        int number = 0;        // the capture's number in the sample pattern
+        int exposureDelayMs = 0; // pause between the ready status and the image
+        std::string error;     // the unit's error packet (type 2) after errorAfter columns, no more image
+        int errorAfter = 0;
     };
+    // Which heads the unit has: "head 2" without the ceph arm answers "Ceph Arm missing".
+    enum Heads { BOTH_HEADS, PAN_ONLY };
 
     LanvikSim();
     explicit LanvikSim(const Options& options);
     ~LanvikSim() override;
 
-    // Sample of CCD c, pixel p in column k: 0 for p = 0, else 1..255 (no marker bits).
-    static uint16_t sample(int k, int c, int p);
+    // Sample of CCD c, pixel p in column k: 0 for p = 0, else 1..255 (no marker bits); of capture
+    // number 0 or of the given one.
+    static uint16_t sample(int k, int c, int p, int number = 0);
     static std::string packet(int type, const std::string& payload) { return record(type, payload); }
     static std::string byte(int v) { return std::string(1, static_cast<char>(v & 0xFF)); }
     // Samples (little-endian) in packets of type 0 of at most maxPacket bytes each.
     static std::string dataPackets(const std::vector<uint16_t>& samples, int maxPacket = 1999);
     // The samples of columns 0 .. columns - 1, CCD-interleaved: pixel p, then CCD c within it.
-    static std::vector<uint16_t> columnSamples(int columns, int ccds, int ccdRows);
+    static std::vector<uint16_t> columnSamples(int columns, int ccds, int ccdRows, int number = 0);
     // The header packets of a capture (program .. status 8 excluded).
     static std::string header(const Capture& c);
     static std::vector<Step> capture(const Capture& c);
@@ -63,6 +72,13 @@ public:
     // The device name (setDeviceName) is expected in "grap" and its first part in "lnvk".
     // Lines as they came, line end included.
     std::vector<std::string> rawReceived() const;
+
+    // The pan capture every grab without a pushed stream plays, numbered from 0 by the grabs; after
+    // "head 2" it becomes a ceph capture (twice the CCDs, the ceph flag and program). The version the
+    // box reports, the heads the unit has.
+    void setProgramCapture(const Capture& c);
+    void setVersion(const std::string& version);
+    void setHeads(Heads heads);
 
 protected:
     bool onLine(int fd, std::string& buf, const std::string& key, const std::string& line) override;
@@ -74,6 +90,11 @@ protected:
 
 private:
     std::vector<std::string> m_raw;
+    bool m_program = false;
+    Capture m_capture;
+    std::string m_version = "1.6.0.0";
+    Heads m_heads = BOTH_HEADS;
+    int m_head = 1;
 };
 
 } // namespace vexil::sim

@@ -2,6 +2,7 @@
 
 #include "wenda/wendaPattern.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vexil::sim {
@@ -18,19 +19,19 @@ WendaSim::WendaSim(const Options& options) : PacketStreamSim(options, "SENSOR1")
 
 WendaSim::~WendaSim() { stop(); }
 
-uint16_t WendaSim::pixel(int x, int y, int frame) { return wendaSimPixel(x, y, frame); }
+uint16_t WendaSim::pixel(int x, int y, int frame, int number) { return wendaSimPixel(x, y, frame, number); }
 
 int WendaSim::modeWidth(int mode) { return mode >= 0 && mode < 6 ? kModeSize[mode][0] : 0; }
 int WendaSim::modeHeight(int mode) { return mode >= 0 && mode < 6 ? kModeSize[mode][1] : 0; }
 
-std::string WendaSim::packFrames(int w, int h, int frames)
+std::string WendaSim::packFrames(int w, int h, int frames, int number)
 {
     std::vector<uint16_t> px;
     px.reserve(static_cast<std::size_t>(w) * h * frames);
     for (int f = 0; f < frames; ++f)
         for (int x = w - 1; x >= 0; --x)
             for (int y = h - 1; y >= 0; --y)
-                px.push_back(pixel(x, y, f));
+                px.push_back(pixel(x, y, f, number));
     std::string out;
     out.reserve(px.size() / 2 * 3 + 3);
     for (std::size_t i = 0; i + 1 < px.size(); i += 2) {
@@ -67,11 +68,35 @@ std::vector<WendaSim::Step> WendaSim::capture(const Capture& c)
     steps.push_back(Step::send(record(2, be16(3))));
     if (c.gateAfterReady)
         steps.push_back(Step::gate());
+    if (c.exposureDelayMs > 0)
+        steps.push_back(Step::pauseMs(c.exposureDelayMs));
+    if (c.sensorBusy) {
+        steps.push_back(Step::send(record(4, "SENSOR BUSY")));
+        return steps;
+    }
     const int w = modeWidth(c.mode) > 0 ? modeWidth(c.mode) : 572;
     const int h = modeHeight(c.mode) > 0 ? modeHeight(c.mode) : 416;
-    steps.push_back(Step::send(imagePackets(packFrames(w, h, c.frames), c.burstBytes)));
+    std::string image = imagePackets(packFrames(w, h, c.frames, c.number), c.burstBytes);
+    if (c.modeInsideImage) {
+        const std::size_t first = std::min(image.size(), static_cast<std::size_t>(c.burstBytes) + 3);
+        image.insert(first, record(0, std::string(1, static_cast<char>((c.mode + 1) % 6))));
+    }
+    steps.push_back(Step::send(image));
     steps.push_back(Step::send(record(6, "")));
     return steps;
+}
+
+void WendaSim::setProgramCapture(const Capture& c)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_program = true;
+    m_capture = c;
+}
+
+void WendaSim::setVersion(const std::string& version)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_version = version;
 }
 
 void WendaSim::onConnect() { m_swallowEmpty = false; }
@@ -112,7 +137,7 @@ bool WendaSim::onLine(int fd, std::string& buf, const std::string& key, const st
 WendaSim::Reply WendaSim::deviceReply(const std::string& key, const std::string& line)
 {
     if (key == "vers")
-        return Reply::text("2.1.0.5\r\n");
+        return Reply::text(m_version + "\r\n");
     if (key == "swnd")
         return Reply::text(line == "swnd " + deviceNameLocked() ? "sensor selected\r\n" : "unknown wenda\r\n");
     if (key == "wenda")
@@ -121,12 +146,26 @@ WendaSim::Reply WendaSim::deviceReply(const std::string& key, const std::string&
         key == "init" || key == "seti" || key == "expf")
         return Reply::text("");
     if (key == "geti")
-        return Reply::text("version:2 kV:60 mA:8 exptime:100 mode:1 leds:5\r\n");
+        return Reply::text("version:2 kV:" + std::to_string(m_capture.kV) + " mA:" + std::to_string(m_capture.mA) +
+                           " exptime:" + std::to_string(m_capture.timeMs) + " mode:1 leds:5\r\n");
     if (key == "expc")
         return Reply::text("left:0\r\n");
     return boxReply(key, line);
 }
 
-std::vector<PacketStreamSim::Step> WendaSim::defaultStream() const { return capture(Capture()); }
+std::vector<PacketStreamSim::Step> WendaSim::defaultStream() const
+{
+    // Called for the grab just counted.
+    const int number = grabs() - 1;
+    Capture c;
+    {
+        std::lock_guard<std::mutex> l(mutex());
+        if (m_program) {
+            c = m_capture;
+            c.number = number;
+        }
+    }
+    return capture(c);
+}
 
 } // namespace vexil::sim
