@@ -3,7 +3,9 @@
 //   imgt::LutT::applyTo, against the plain table loop (held to 1.2) and against cv::LUT on the high and
 //   low bytes (a yardstick: two byte tables cannot express a 16-bit curve, so its pixels differ).
 // - ScurveFitCeph_*: applyScurveV1ceph at its worst (an image whose ends never fit: 22 tunings, each
-//   mapping and measuring the image) on 8100 x 6152, against one pass of the table: a yardstick.
+//   mapping the region's histogram) on 8100 x 6152, against one pass of the table (a yardstick) and
+//   against one histogram and one pass of the final table (judged at 3.0: the fit also takes the
+//   histogram of its statistics region).
 // - Preview8bitLive_*, Preview8bitFinal_*: Z4_get8bitImage of a 12-bit 10110 x 3076 image at skip 4
 //   and 8, the live mapping (histogram, log curve, noise suppression, window, gamma) and the final one
 //   (skipping histogram, linear window through a table), against cv::resize(INTER_NEAREST) +
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -175,6 +178,71 @@ void BM_ScurveFitCeph_TablePass(benchmark::State& st)
         st.ResumeTiming();
         bench::tableLoop(lut, img, img);
         benchmark::DoNotOptimize(img.data);
+    }
+}
+
+// The floor of the fitting: one histogram of the region for its dark end and one pass of the final
+// table. The image never fits, so the fit ends on the curve tuned 22 times; its last try left its shift
+// in m_lutShift, and the last move (640 up, down or none) is the one that gives the same pixels.
+void BM_ScurveFitCeph_TablePassHist(benchmark::State& st)
+{
+    bench::limit(st, 3.0);
+    vexil::zyrex2::ScurvePoints curve = vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1);
+    for (int i = 0; i < 22; ++i)
+        for (std::size_t k = 1; k + 1 < curve.y.size(); ++k)
+            curve.y[k] += curve.x[k] > curve.y[k] ? 160.0f : -160.0f;
+    std::vector<U16> last;
+    vexil::zyrex2::buildTable(curve, last);
+    const cv::Mat src = bench::wrap(fitImage());
+    cv::Mat img = src.clone();
+    std::vector<std::uint64_t> bins(65536);
+    std::vector<U16> table(65536);
+    int shift = 0;
+    int dark = 0;
+    const auto fit = [&] {
+        std::fill(bins.begin(), bins.end(), 0);
+        for (int y = 0; y < kFitH; ++y) {
+            const U16* p = img.ptr<U16>(y);
+            for (int x = 0; x < kFitW; ++x)
+                ++bins[p[x]];
+        }
+        const double low = 0.1 * kFitW * kFitH;
+        double sum = 0;
+        dark = 0;
+        while ((sum += static_cast<double>(bins[static_cast<std::size_t>(dark)])) < low)
+            ++dark;
+        for (int v = 0; v < 65536; ++v)
+            table[static_cast<std::size_t>(v)] = last[static_cast<std::size_t>(std::clamp(v + shift, 0, 65535))];
+        bench::tableLoop(table, img, img);
+    };
+    {
+        Zyrex2FinishDevice d;
+        d.m_FPGAVersion = 10;
+        d.m_binning = 1;
+        d.size(kFitW, kFitH);
+        d.setRaw(fitImage());
+        d.logarithm(true);
+        d.scurve(-1);
+        d.applyScurveV1ceph(imgt::Size{kFitW, kFitH}, imgt::Size{kFitW, kFitH}, kFitH, 110,
+                            imgt::Rect(0, 0, kFitW, kFitH));
+        bool same = false;
+        for (int move : {0, 640, -640}) {
+            shift = d.m_lutShift + move;
+            src.copyTo(img);
+            fit();
+            same = same || std::memcmp(img.data, d.rawPixels(), sizeof(U16) * kFitW * kFitH) == 0;
+            if (same)
+                break;
+        }
+        bench::require(same, "ceph s-curve fit");
+    }
+    for (auto _ : st) {
+        st.PauseTiming();
+        src.copyTo(img);
+        st.ResumeTiming();
+        fit();
+        benchmark::DoNotOptimize(img.data);
+        benchmark::DoNotOptimize(dark);
     }
 }
 
@@ -384,6 +452,7 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_ScurveApply_CvLutBytes", BM_ScurveApply_CvLutBytes, {}},
     {"BM_ScurveFitCeph_Ours", BM_ScurveFitCeph_Ours, {}},
     {"BM_ScurveFitCeph_TablePass", BM_ScurveFitCeph_TablePass, {}},
+    {"BM_ScurveFitCeph_TablePassHist", BM_ScurveFitCeph_TablePassHist, {}},
     {"BM_Preview8bitLive_Ours", BM_Preview8bitLive_Ours, {4, 8}},
     {"BM_Preview8bitLive_ResizeConvert", BM_Preview8bitLive_ResizeConvert, {4, 8}},
     {"BM_Preview8bitFinal_Ours", BM_Preview8bitFinal_Ours, {4, 8}},
