@@ -1,7 +1,8 @@
 // The control-box sensor's frame correction and files on frames of 1500 x 2000 and 2300 x 1800:
 // dark and gain correction against the same arithmetic with cv::subtract, cv::multiply and cv::divide
-// (a truncating division and the saturation and zero rules as masks); the two-pass smart median with
-// cv::medianBlur 3 x 3 as a scale reference; the older chain's blemish repair timed alone; reading the dark
+// (a truncating division and the saturation and zero rules as masks); the two-pass smart median
+// against cv::medianBlur 3 x 3, held to 5 (another method: no OpenCV call forms similar-neighbour
+// means, so the plain median is the scale); the older chain's blemish repair timed alone; reading the dark
 // and gain files against one fread of the file with the same decoding; and saving the 8-bit raw
 // image against the same window, a plain table loop (cv::LUT takes 8-bit sources only) and the same
 // whole-file writer. main() checks that both sides of each pair agree before anything is timed.
@@ -233,6 +234,7 @@ void SmartMedian_OpenCVMedianBlur(benchmark::State& st)
 {
     const int i = static_cast<int>(st.range(0));
     const Data& in = data(i);
+    bench::limit(st, 5.0);
     const cv::Mat src = mat(in, in.raw, CV_16U);
     cv::Mat dst;
     for (auto _ : st) {

@@ -42,7 +42,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
-^vhcCalib:SmartMedian\b the control-box sensor's two-pass smart median (similar-neighbour means, blended by deviation) against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
 ^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
