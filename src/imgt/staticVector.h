@@ -30,7 +30,14 @@ struct StaticVector {
     T calculateMedian()
     {
         IMGT_CHECK(size > 0 && size <= N, std::out_of_range, "No median of size: " << size);
-        std::sort(data, data + size);
+        if constexpr (std::is_arithmetic_v<T> && N >= 8) {
+            if (size == 8)
+                sort8();
+            else
+                std::sort(data, data + size);
+        } else {
+            std::sort(data, data + size);
+        }
         const std::size_t mid = size / 2;
         if (size % 2 != 0)
             return data[mid];
@@ -38,6 +45,22 @@ struct StaticVector {
             return static_cast<T>((static_cast<long long>(data[mid - 1]) + static_cast<long long>(data[mid])) >> 1);
         else
             return static_cast<T>((data[mid - 1] + data[mid]) / 2);
+    }
+
+private:
+    // The first eight elements sorted by a network of 19 exchanges, without branches (the full
+    // neighbourhood of a pixel, the common case of the peak repairs).
+    void sort8()
+    {
+        static constexpr unsigned char pairs[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                                       {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                                       {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+        for (const auto& p : pairs) {
+            const T a = data[p[0]];
+            const T b = data[p[1]];
+            data[p[0]] = std::min(a, b);
+            data[p[1]] = std::max(a, b);
+        }
     }
 };
 
