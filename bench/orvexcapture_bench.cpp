@@ -248,7 +248,8 @@ void recvWrites(benchmark::State& st, int fpga, int mode, const std::string& byt
                            static_cast<int>(bytes.size()),
                        "recv");
         write();
-        bench::require(cv::norm(raw, expectRaw, cv::NORM_INF) == 0 && cv::norm(preview, expectPreview, cv::NORM_INF) == 0,
+        bench::require(cv::norm(raw, expectRaw, cv::NORM_INF) == 0 &&
+                           cv::norm(preview, expectPreview, cv::NORM_INF) == 0,
                        "recv and writes");
     }
     for (auto _ : st) {

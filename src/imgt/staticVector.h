@@ -52,15 +52,21 @@ private:
     // neighbourhood of a pixel, the common case of the peak repairs).
     void sort8()
     {
-        static constexpr unsigned char pairs[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                                       {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                                       {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-        for (const auto& p : pairs) {
-            const T a = data[p[0]];
-            const T b = data[p[1]];
-            data[p[0]] = std::min(a, b);
-            data[p[1]] = std::max(a, b);
-        }
+        T a0 = data[0], a1 = data[1], a2 = data[2], a3 = data[3], a4 = data[4], a5 = data[5], a6 = data[6],
+          a7 = data[7];
+        const auto ce = [](T& lo, T& hi) {
+            const T l = std::min(lo, hi);
+            hi = std::max(lo, hi);
+            lo = l;
+        };
+        ce(a0, a2), ce(a1, a3), ce(a4, a6), ce(a5, a7);
+        ce(a0, a4), ce(a1, a5), ce(a2, a6), ce(a3, a7);
+        ce(a0, a1), ce(a2, a3), ce(a4, a5), ce(a6, a7);
+        ce(a2, a4), ce(a3, a5);
+        ce(a1, a4), ce(a3, a6);
+        ce(a1, a2), ce(a3, a4), ce(a5, a6);
+        data[0] = a0, data[1] = a1, data[2] = a2, data[3] = a3, data[4] = a4, data[5] = a5, data[6] = a6,
+        data[7] = a7;
     }
 };
 

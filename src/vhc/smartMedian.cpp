@@ -1,8 +1,9 @@
 // The smart median in two steps a row: the deviations of row y (from the image as it came), then the
-// blend of row y - 1, which no deviation needs any more. Inner pixels go sixteen at a time: sums in
-// 32-bit lanes, the divisions by 5 to 9 in single precision, which is exact here (sums below 2^24, and
-// a quotient that is no whole number lies at least 1/9 from one). The blend of a deviation d below td
-// is g + floor(-d^3 / td^2): in vectors for small td, else from a table of the small deviations.
+// blend of row y - 1, which no deviation needs any more. Inner pixels go sixteen at a time where the
+// processor has AVX2 (else one by one, as the edges always go): sums in 32-bit lanes, the divisions
+// by 5 to 9 in single precision, which is exact here (sums below 2^24, and a quotient that is no
+// whole number lies at least 1/9 from one). The blend of a deviation d below td is
+// g + floor(-d^3 / td^2): in vectors for small td, else from a table of the small deviations.
 #include "vhc/smartMedian.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
 
 namespace vexil::vhc {
 
@@ -181,9 +181,10 @@ __attribute__((target("avx2"))) int innerDeviationsNearAvx2(const U16* r0, const
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cp))),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cp + 1)));
             const __m256i use = _mm256_cvtepi16_epi32(half(five, h));
-            const __m256 num = _mm256_blendv_ps(_mm256_cvtepi32_ps(all), _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(half(offsets, h))),
-                                                _mm256_castsi256_ps(use));
-            const __m256 den = _mm256_blendv_ps(nine, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(half(count, h))), _mm256_castsi256_ps(use));
+            const __m256 offsetSum = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(half(offsets, h)));
+            const __m256 num = _mm256_blendv_ps(_mm256_cvtepi32_ps(all), offsetSum, _mm256_castsi256_ps(use));
+            const __m256 counted = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(half(count, h)));
+            const __m256 den = _mm256_blendv_ps(nine, counted, _mm256_castsi256_ps(use));
             const __m256i q = _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(num, den)));
             const __m256i g32 = _mm256_cvtepu16_epi32(half(g, h));
             // Similar: g - (g + q); else g - q.
