@@ -4,7 +4,8 @@
 //   against one plain recv loop that receives the same bytes (connect to last byte on both sides;
 //   the sender, set up before, is not timed).
 //   The loop decodes and writes every pixel twice (raw image and preview) besides receiving: a floor;
-//   judged against the same recv loop followed by the same transposed writes (RecvWrites).
+//   judged against the same recv loop followed by the loop's own transposed writes of the same
+//   columns (RecvWrites).
 // - PacketLoopZ4: a z4 pan of 10110 columns of the sensor's word stream, decoded through the z4
 //   decoder into the raw image, against the same plain recv loop (a floor as well) and against the recv
 //   loop and the same writes.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/errcodes.h"
+#include "legacy/vhdev/ColumnBlock.h"
 #include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/VhOrvexZyrex2PanCeph.h"
 #include "loopbackSender.h"
@@ -210,10 +212,10 @@ void raw(benchmark::State& st, const std::string& bytes)
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
-// The floor of the packet loop: one recv loop over the same bytes, then the columns they carry
-// written as the loop writes them, in blocks of 64 from the right transposed into the raw image and
-// their values / 4 into the preview (cv::transpose and plain loops). The columns are those the loop
-// decoded, taken from its image before the clock.
+// The floor of the packet loop: one recv loop over the same bytes, then the same transposed writes
+// of the columns they carry (the loop's own block writer, blocks of 64 from the right into the raw
+// image and their values / 4 into the preview). The columns are those the loop decoded, laid out
+// as its blocks hold them (the rightmost first) before the clock.
 void recvWrites(benchmark::State& st, int fpga, int mode, const std::string& bytes, long long columns)
 {
     Device d(fpga, mode);
@@ -227,19 +229,21 @@ void recvWrites(benchmark::State& st, int fpga, int mode, const std::string& byt
     const cv::Mat expectPreview(H, W, CV_16U, const_cast<unsigned short*>(d.previewPixels()));
     cv::Mat cols;
     cv::transpose(expectRaw, cols);
-    cv::Mat raw(H, W, CV_16U, cv::Scalar(0)), preview(H, W, CV_16U, cv::Scalar(0)), tile;
+    std::vector<unsigned short> blocks(static_cast<std::size_t>(W) * H);
+    for (int x = 0; x < W; ++x) {
+        // Block of column x: the 64 from the right that hold it; its place there counts from the right.
+        const int right = W - (W - 1 - x) / 64 * 64;
+        const std::size_t at = static_cast<std::size_t>(W - right) + static_cast<std::size_t>(right - 1 - x);
+        std::copy(cols.ptr<unsigned short>(x), cols.ptr<unsigned short>(x) + H, blocks.data() + at * H);
+    }
+    cv::Mat raw(H, W, CV_16U, cv::Scalar(0)), preview(H, W, CV_16U, cv::Scalar(0));
     std::vector<char> buf(bytes.size());
     const auto write = [&] {
         for (int right = W; right > 0; right -= 64) {
             const int x0 = std::max(0, right - 64);
-            cv::transpose(cols.rowRange(x0, right), tile);
-            tile.copyTo(raw(cv::Rect(x0, 0, right - x0, H)));
-            for (int y = 0; y < H; ++y) {
-                const unsigned short* t = tile.ptr<unsigned short>(y);
-                unsigned short* p = preview.ptr<unsigned short>(y) + x0;
-                for (int x = 0; x < right - x0; ++x)
-                    p[x] = static_cast<unsigned short>(t[x] >> 2);
-            }
+            vexil::vhdev::writeColumnBlock(blocks.data() + static_cast<std::size_t>(W - right) * H,
+                                           static_cast<std::size_t>(H), right - x0, raw.ptr<unsigned short>() + x0,
+                                           preview.ptr<unsigned short>() + x0, static_cast<std::size_t>(W));
         }
     };
     {
