@@ -3,9 +3,12 @@
 //   the unit's framing) read by the pan device's packet loop over loopback TCP into its raw image,
 //   against one plain recv loop that receives the same bytes (connect to last byte on both sides;
 //   the sender, set up before, is not timed).
-//   The loop decodes and writes every pixel twice (raw image and preview) besides receiving: a floor.
+//   The loop decodes and writes every pixel twice (raw image and preview) besides receiving: a floor;
+//   judged against the same recv loop followed by the loop's own transposed writes of the same
+//   columns (RecvWrites).
 // - PacketLoopZ4: a z4 pan of 10110 columns of the sensor's word stream, decoded through the z4
-//   decoder into the raw image, against the same plain recv loop: a floor as well.
+//   decoder into the raw image, against the same plain recv loop (a floor as well) and against the recv
+//   loop and the same writes.
 // - FramedReceiveOlder, FramedReceiveZ4: the same streams through the device's read-ahead reader and
 //   packet framing alone (each burst handed to a handler that only counts its pixels) against the
 //   same plain recv loop. Judged: the framing must cost little beside the receive.
@@ -23,12 +26,15 @@
 #include <vector>
 
 #include "core/errcodes.h"
+#include "legacy/vhdev/ColumnBlock.h"
 #include "legacy/vhdev/OrvexPreview.h"
 #include "legacy/vhdev/VhOrvexZyrex2PanCeph.h"
 #include "loopbackSender.h"
 #include "support/LineSensorStream.h"
 
 #include "benchUtil.h"
+
+#include <opencv2/core.hpp>
 
 namespace {
 
@@ -90,6 +96,8 @@ public:
     }
     int width() const { return m_raw_width; }
     int height() const { return m_raw_height; }
+    const unsigned short* rawPixels() const { return m_pRawImage; }
+    const unsigned short* previewPixels() const { return m_pImage; }
 };
 
 // The pan device framing one capture: image bursts are counted, not decoded.
@@ -204,9 +212,67 @@ void raw(benchmark::State& st, const std::string& bytes)
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// The floor of the packet loop: one recv loop over the same bytes, then the same transposed writes
+// of the columns they carry (the loop's own block writer, blocks of 64 from the right into the raw
+// image and their values / 4 into the preview). The columns are those the loop decoded, laid out
+// as its blocks hold them (the rightmost first) before the clock.
+void recvWrites(benchmark::State& st, int fpga, int mode, const std::string& bytes, long long columns)
+{
+    Device d(fpga, mode);
+    {
+        bench::Sender once(bytes);
+        bench::require(d.capture(once.port()) == columns, "packet loop");
+    }
+    const int W = d.width();
+    const int H = d.height();
+    const cv::Mat expectRaw(H, W, CV_16U, const_cast<unsigned short*>(d.rawPixels()));
+    const cv::Mat expectPreview(H, W, CV_16U, const_cast<unsigned short*>(d.previewPixels()));
+    cv::Mat cols;
+    cv::transpose(expectRaw, cols);
+    std::vector<unsigned short> blocks(static_cast<std::size_t>(W) * H);
+    for (int x = 0; x < W; ++x) {
+        // Block of column x: the 64 from the right that hold it; its place there counts from the right.
+        const int right = W - (W - 1 - x) / 64 * 64;
+        const std::size_t at = static_cast<std::size_t>(W - right) + static_cast<std::size_t>(right - 1 - x);
+        std::copy(cols.ptr<unsigned short>(x), cols.ptr<unsigned short>(x) + H, blocks.data() + at * H);
+    }
+    cv::Mat raw(H, W, CV_16U, cv::Scalar(0)), preview(H, W, CV_16U, cv::Scalar(0));
+    std::vector<char> buf(bytes.size());
+    const auto write = [&] {
+        for (int right = W; right > 0; right -= 64) {
+            const int x0 = std::max(0, right - 64);
+            vexil::vhdev::writeColumnBlock(blocks.data() + static_cast<std::size_t>(W - right) * H,
+                                           static_cast<std::size_t>(H), right - x0, raw.ptr<unsigned short>() + x0,
+                                           preview.ptr<unsigned short>() + x0, static_cast<std::size_t>(W));
+        }
+    };
+    {
+        bench::Sender once(bytes);
+        bench::require(bench::receiveRaw(once.port(), buf.data(), static_cast<int>(buf.size())) ==
+                           static_cast<int>(bytes.size()),
+                       "recv");
+        write();
+        bench::require(cv::norm(raw, expectRaw, cv::NORM_INF) == 0 &&
+                           cv::norm(preview, expectPreview, cv::NORM_INF) == 0,
+                       "recv and writes");
+    }
+    for (auto _ : st) {
+        // The sender's copy of the stream and its thread are no part of the span.
+        st.PauseTiming();
+        bench::Sender sender(bytes);
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())));
+        write();
+        benchmark::DoNotOptimize(raw.data);
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 void BM_PacketLoopOlder_Ours(benchmark::State& st) { loop(st, 6, 2, olderStream(), 6000); }
 void BM_PacketLoopOlder_Recv(benchmark::State& st) { raw(st, olderStream()); }
+void BM_PacketLoopOlder_RecvWrites(benchmark::State& st) { recvWrites(st, 6, 2, olderStream(), 6000); }
 void BM_PacketLoopZ4_Ours(benchmark::State& st) { loop(st, 10, 2, z4Stream(), 10110); }
+void BM_PacketLoopZ4_RecvWrites(benchmark::State& st) { recvWrites(st, 10, 2, z4Stream(), 10110); }
 void BM_PacketLoopZ4_Recv(benchmark::State& st) { raw(st, z4Stream()); }
 void BM_FramedReceiveOlder_Ours(benchmark::State& st) { framing(st, 6, 2, olderStream()); }
 void BM_FramedReceiveOlder_Recv(benchmark::State& st) { raw(st, olderStream()); }
@@ -285,8 +351,10 @@ void BM_PreviewRender(benchmark::State& st)
 const std::vector<bench::Entry> kBenchmarks = {
     {"BM_PacketLoopOlder_Ours", BM_PacketLoopOlder_Ours, {}},
     {"BM_PacketLoopOlder_Recv", BM_PacketLoopOlder_Recv, {}},
+    {"BM_PacketLoopOlder_RecvWrites", BM_PacketLoopOlder_RecvWrites, {}},
     {"BM_PacketLoopZ4_Ours", BM_PacketLoopZ4_Ours, {}},
     {"BM_PacketLoopZ4_Recv", BM_PacketLoopZ4_Recv, {}},
+    {"BM_PacketLoopZ4_RecvWrites", BM_PacketLoopZ4_RecvWrites, {}},
     {"BM_FramedReceiveOlder_Ours", BM_FramedReceiveOlder_Ours, {}},
     {"BM_FramedReceiveOlder_Recv", BM_FramedReceiveOlder_Recv, {}},
     {"BM_FramedReceiveZ4_Ours", BM_FramedReceiveZ4_Ours, {}},

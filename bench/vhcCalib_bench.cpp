@@ -1,7 +1,8 @@
 // The control-box sensor's frame correction and files on frames of 1500 x 2000 and 2300 x 1800:
 // dark and gain correction against the same arithmetic with cv::subtract, cv::multiply and cv::divide
-// (a truncating division and the saturation and zero rules as masks); the two-pass smart median with
-// cv::medianBlur 3 x 3 as a scale reference; the older chain's blemish repair timed alone; reading the dark
+// (a truncating division and the saturation and zero rules as masks); the two-pass smart median
+// against cv::medianBlur 3 x 3, held to 5 (another method: no OpenCV call forms similar-neighbour
+// means, so the plain median is the scale); the older chain's blemish repair timed alone; reading the dark
 // and gain files against one fread of the file with the same decoding; and saving the 8-bit raw
 // image against the same window, a plain table loop (cv::LUT takes 8-bit sources only) and the same
 // whole-file writer. main() checks that both sides of each pair agree before anything is timed.
@@ -24,6 +25,8 @@
 #include "benchIni.h"
 #include "benchUtil.h"
 #include "core/env.h"
+#include "imgt/filter/peakDetectorV2.h"
+#include "imgt/imageT2.h"
 #include "platform/glimtra/glimtra.h"
 #include "utils/fileUtils.h"
 #include "vhc/VhVhc.h"
@@ -42,7 +45,7 @@ constexpr double kDarkMean = 100.4;
 // The run's main configuration and the sensor's files in a temporary folder.
 bench::TempIni& ini()
 {
-    static bench::TempIni t("[DALLOW]\nDarkWearOut = 0\n");
+    static bench::TempIni t("[DALLOW]\nDarkWearOut = 0\nPeakFilterThreading = 1\n");
     return t;
 }
 
@@ -80,6 +83,10 @@ public:
     using CVhVhc::mGainAvg;
     using CVhVhc::mGainCor;
     using CVhVhc::mTransferState;
+    using CVhVhc::mBorders;
+    using CVhVhc::mLines;
+    using CVhVhc::mReduceBorders;
+    using CVhVhc::modeEntry;
 };
 
 // A sensor's data: raw frame, dark, gain words (bad flag in bit 15) and a bad map of single pixels,
@@ -233,11 +240,110 @@ void SmartMedian_OpenCVMedianBlur(benchmark::State& st)
 {
     const int i = static_cast<int>(st.range(0));
     const Data& in = data(i);
+    bench::limit(st, 5.0);
     const cv::Mat src = mat(in, in.raw, CV_16U);
     cv::Mat dst;
     for (auto _ : st) {
         cv::medianBlur(src, dst, 3);
         benchmark::DoNotOptimize(dst.data);
+    }
+}
+
+// The correction of a frame as a capture runs it: dark and gain, then the crop, the peak filter on
+// the bad map and the repairs, then the smart median.
+void resetStage(int i)
+{
+    BenchVhc& d = *device(i);
+    loadRaw(i);
+    vexil::ModeEntry& m = d.modeEntry();
+    m.nCalWidth = static_cast<int16_t>(data(i).s.w);
+    m.nCalHeight = static_cast<int16_t>(data(i).s.h);
+    d.mBorders = imgt::Rect(0, 0, data(i).s.w, data(i).s.h);
+    d.mReduceBorders = true;
+    d.mLines.clear();
+}
+
+void CorrectionStage_Ours(benchmark::State& st)
+{
+    const int i = static_cast<int>(st.range(0));
+    BenchVhc& d = *device(i);
+    for (auto _ : st) {
+        st.PauseTiming();
+        resetStage(i);
+        st.ResumeTiming();
+        SIZE size{data(i).s.w, data(i).s.h};
+        d.calibrateImage(size);
+        benchmark::DoNotOptimize(d.m_pImage[0]);
+    }
+}
+
+// The peak detector of the correction on a corrected frame with its bad map, against its plain form:
+// every inner pixel judged in full (detectPixel, which copies its 3 x 3 through the checked access).
+struct PeakInput {
+    imgt::ImageT2<U16> img;
+    imgt::ImageT2<unsigned char> map;
+};
+
+const PeakInput& peakInput(int i)
+{
+    static std::vector<std::unique_ptr<PeakInput>> all(2);
+    auto& p = all[static_cast<std::size_t>(i)];
+    if (!p) {
+        const Data& in = data(i);
+        BenchVhc& d = *device(i);
+        loadRaw(i);
+        correctOurs(i);
+        p = std::make_unique<PeakInput>();
+        p->img.assign(in.s.w, in.s.h, imgt::InitValue<U16>(0, true));
+        std::copy(d.m_pImage, d.m_pImage + in.raw.size(), p->img.origin());
+        p->img.attrib().pixelMax = 4095;
+        p->map.assign(in.s.w, in.s.h, imgt::InitValue<unsigned char>(0, true));
+        std::copy(in.bad.begin(), in.bad.end(), p->map.origin());
+    }
+    return *p;
+}
+
+using Detector = imgt::filter::PeakDetectorV2<U16, unsigned char>;
+
+void detectOurs(const PeakInput& in, Detector& d, imgt::ImageT2<unsigned char>& map)
+{
+    map = in.map.clone();
+    d.detect(in.img, map, imgt::Rect::null());
+}
+
+void detectPlain(const PeakInput& in, Detector& d, imgt::ImageT2<unsigned char>& map)
+{
+    map = in.map.clone();
+    d.makeEstimatedImgAndBadmap(in.img, map, in.img.box());
+    d.makeThresholdMap(in.img);
+    Detector::ClassificatorFactory factory(in.img.attrib().pixelMax);
+    const int w = in.img.w();
+    for (int y = 1; y < in.img.h() - 1; ++y)
+        for (int x = 1; x < w - 1; ++x)
+            d.detectPixel(y * w + x, d.estimatedImg, d.badmap, factory, map);
+}
+
+void PeakDetect_Ours(benchmark::State& st)
+{
+    const PeakInput& in = peakInput(static_cast<int>(st.range(0)));
+    imgt::ImageT2<unsigned char> map;
+    for (auto _ : st) {
+        Detector d;
+        detectOurs(in, d, map);
+        benchmark::DoNotOptimize(map.origin());
+    }
+}
+
+void PeakDetect_Plain(benchmark::State& st)
+{
+    // The row screen and its vector loops never cost more than they save.
+    bench::limit(st, 1.0);
+    const PeakInput& in = peakInput(static_cast<int>(st.range(0)));
+    imgt::ImageT2<unsigned char> map;
+    for (auto _ : st) {
+        Detector d;
+        detectPlain(in, d, map);
+        benchmark::DoNotOptimize(map.origin());
     }
 }
 
@@ -402,6 +508,15 @@ void check()
         bench::require(d.saveImage(outPath("ours.raw").c_str(), nullptr, 2) == 1, "SaveImageRaw8 ours");
         save8Ref(in, mat(in, in.raw, CV_16U), outPath("ref.raw"));
         bench::require(slurp(outPath("ours.raw")) == slurp(outPath("ref.raw")), "SaveImageRaw8");
+
+        const PeakInput& p = peakInput(i);
+        Detector a, b;
+        imgt::ImageT2<unsigned char> ma, mb;
+        detectOurs(p, a, ma);
+        detectPlain(p, b, mb);
+        bench::require(a.peakCnt > 0 && a.peakCnt == b.peakCnt && a.undefined == b.undefined &&
+                           std::equal(ma.origin(), ma.origin() + in.raw.size(), mb.origin()),
+                       "PeakDetect");
     }
 }
 
@@ -411,6 +526,9 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"SmartMedian_Ours", SmartMedian_Ours, {0, 1}},
     {"SmartMedian_OpenCVMedianBlur", SmartMedian_OpenCVMedianBlur, {0, 1}},
     {"RemoveBlemishes", RemoveBlemishes, {0, 1}},
+    {"CorrectionStage_Ours", CorrectionStage_Ours, {0, 1}},
+    {"PeakDetect_Ours", PeakDetect_Ours, {0, 1}},
+    {"PeakDetect_Plain", PeakDetect_Plain, {0, 1}},
     {"ReadDarkFrame_Ours", ReadDarkFrame_Ours, {0, 1}},
     {"ReadDarkFrame_Fread", ReadDarkFrame_Fread, {0, 1}},
     {"ReadGainMap_Ours", ReadGainMap_Ours, {0, 1}},

@@ -3,11 +3,16 @@
 //   imgt::LutT::applyTo, against the plain table loop (held to 1.2) and against cv::LUT on the high and
 //   low bytes (a yardstick: two byte tables cannot express a 16-bit curve, so its pixels differ).
 // - ScurveFitCeph_*: applyScurveV1ceph at its worst (an image whose ends never fit: 22 tunings, each
-//   mapping and measuring the image) on 8100 x 6152, against one pass of the table: a yardstick.
+//   mapping the region's histogram) on 8100 x 6152, against one pass of the table (a yardstick) and
+//   against one histogram and one pass of the final table (judged at 3.0: the fit also takes the
+//   histogram of its statistics region).
 // - Preview8bitLive_*, Preview8bitFinal_*: Z4_get8bitImage of a 12-bit 10110 x 3076 image at skip 4
 //   and 8, the live mapping (histogram, log curve, noise suppression, window, gamma) and the final one
 //   (skipping histogram, linear window through a table), against cv::resize(INTER_NEAREST) +
-//   convertScaleAbs with the same levels: a yardstick, the previews also find their levels.
+//   convertScaleAbs with the same levels: a yardstick, the previews also find their levels; the live
+//   one also against the same work with plain loops and OpenCV (HistDraw: its histogram over every
+//   pixel of the area, as the live preview is specified, the window and table, a nearest resize and
+//   a table loop), judged.
 // - PartialCalibrate_Ours: PartialCalibrate and PartialCalibratePan over one 2000-column slice of a
 //   6000 x 2112 older-generation pan image, timed alone: no library call runs this correction chain.
 // - CephStitchZ4_*: calibrateCeph of a z4 ceph image of 8100 x 6424 (stitch, XQV, log, S-curve,
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -30,6 +36,9 @@
 #include "core/envTestSeam.h"
 #include "imgt/histogram.h"
 #include "imgt/lut.h"
+#include "imgt/ranget.h"
+#include "imgt/scaling.h"
+#include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/OlderRaw.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
 #include "legacy/vhdev/Zyrex2FinishDevice.h"
@@ -178,6 +187,71 @@ void BM_ScurveFitCeph_TablePass(benchmark::State& st)
     }
 }
 
+// The floor of the fitting: one histogram of the region for its dark end and one pass of the final
+// table. The image never fits, so the fit ends on the curve tuned 22 times; its last try left its shift
+// in m_lutShift, and the last move (640 up, down or none) is the one that gives the same pixels.
+void BM_ScurveFitCeph_TablePassHist(benchmark::State& st)
+{
+    bench::limit(st, 3.0);
+    vexil::zyrex2::ScurvePoints curve = vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1);
+    for (int i = 0; i < 22; ++i)
+        for (std::size_t k = 1; k + 1 < curve.y.size(); ++k)
+            curve.y[k] += curve.x[k] > curve.y[k] ? 160.0f : -160.0f;
+    std::vector<U16> last;
+    vexil::zyrex2::buildTable(curve, last);
+    const cv::Mat src = bench::wrap(fitImage());
+    cv::Mat img = src.clone();
+    std::vector<std::uint64_t> bins(65536);
+    std::vector<U16> table(65536);
+    int shift = 0;
+    int dark = 0;
+    const auto fit = [&] {
+        std::fill(bins.begin(), bins.end(), 0);
+        for (int y = 0; y < kFitH; ++y) {
+            const U16* p = img.ptr<U16>(y);
+            for (int x = 0; x < kFitW; ++x)
+                ++bins[p[x]];
+        }
+        const double low = 0.1 * kFitW * kFitH;
+        double sum = 0;
+        dark = 0;
+        while ((sum += static_cast<double>(bins[static_cast<std::size_t>(dark)])) < low)
+            ++dark;
+        for (int v = 0; v < 65536; ++v)
+            table[static_cast<std::size_t>(v)] = last[static_cast<std::size_t>(std::clamp(v + shift, 0, 65535))];
+        bench::tableLoop(table, img, img);
+    };
+    {
+        Zyrex2FinishDevice d;
+        d.m_FPGAVersion = 10;
+        d.m_binning = 1;
+        d.size(kFitW, kFitH);
+        d.setRaw(fitImage());
+        d.logarithm(true);
+        d.scurve(-1);
+        d.applyScurveV1ceph(imgt::Size{kFitW, kFitH}, imgt::Size{kFitW, kFitH}, kFitH, 110,
+                            imgt::Rect(0, 0, kFitW, kFitH));
+        bool same = false;
+        for (int move : {0, 640, -640}) {
+            shift = d.m_lutShift + move;
+            src.copyTo(img);
+            fit();
+            same = same || std::memcmp(img.data, d.rawPixels(), sizeof(U16) * kFitW * kFitH) == 0;
+            if (same)
+                break;
+        }
+        bench::require(same, "ceph s-curve fit");
+    }
+    for (auto _ : st) {
+        st.PauseTiming();
+        src.copyTo(img);
+        st.ResumeTiming();
+        fit();
+        benchmark::DoNotOptimize(img.data);
+        benchmark::DoNotOptimize(dark);
+    }
+}
+
 // ---- previews -----------------------------------------------------------------------------------
 
 // The previews read 12-bit images (preview columns while the scan runs, the finished image after it).
@@ -245,6 +319,72 @@ void resizeConvert(benchmark::State& st)
 
 void BM_Preview8bitLive_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
 void BM_Preview8bitFinal_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
+
+// The live preview's own work with plain loops and OpenCV: a histogram of every pixel of the area
+// (as the live preview is specified, whatever the skip), the unexposed counts taken out, the window
+// at the configured fractions, the log table bent by the gamma curve (the toolkit's table builders:
+// 65536 entries, no pixels), a nearest resize to the skip grid and a table loop into the 8-bit target.
+void BM_Preview8bitLive_HistDraw(benchmark::State& st)
+{
+    const int skip = static_cast<int>(st.range(0));
+    const int tw = kPanW / skip, th = kPanH / skip;
+    const int aw = tw * skip, ah = th * skip;
+    const vexil::PreviewImageConfig config;
+    const std::uint64_t noise = config.getNoiseLevel();
+    const double clipWhite = config.getClipWhite(), clipBlack = config.getClipBlack(), gamma = config.getGamma();
+    const cv::Mat area = bench::wrap(previewImage())(cv::Rect(0, 0, aw, ah));
+    std::vector<std::uint64_t> bins(65536);
+    cv::Mat small, out(th, tw, CV_8U);
+    const auto draw = [&] {
+        std::fill(bins.begin(), bins.end(), 0);
+        for (int y = 0; y < ah; ++y) {
+            const U16* p = area.ptr<U16>(y);
+            for (int x = 0; x < aw; ++x)
+                ++bins[p[x]];
+        }
+        std::uint64_t total = static_cast<std::uint64_t>(aw) * ah - bins[0];
+        bins[0] = 0;
+        const std::uint64_t quota = static_cast<std::uint64_t>(static_cast<double>(total) * 0.95);
+        std::uint64_t removed = 0;
+        for (std::size_t i = 1; i < noise && removed != quota; ++i) {
+            const std::uint64_t take = std::min(quota - removed, bins[i]);
+            bins[i] -= take;
+            total -= take;
+            removed += take;
+        }
+        imgt::LutT<U16> lut;
+        lut.assignLog(4095, 4095, 65536);
+        std::size_t lo = 0, hi = 65535;
+        double sum = 0;
+        while ((sum += static_cast<double>(bins[lo])) < clipWhite * static_cast<double>(total))
+            ++lo;
+        sum = 0;
+        while ((sum += static_cast<double>(bins[hi])) < clipBlack * static_cast<double>(total))
+            --hi;
+        lut.applyGammaFunction(lut[lo], lut[hi], 0, 255, gamma, imgt::RangeT<int>(),
+                               &imgt::math::scaling::calcGammaValue<imgt::lut_size_t, U16>);
+        cv::resize(area, small, cv::Size(tw, th), 0, 0, cv::INTER_NEAREST);
+        const U16* tab = lut.table().data();
+        for (int y = 0; y < th; ++y) {
+            const U16* p = small.ptr<U16>(y);
+            U8* o = out.ptr<U8>(y);
+            for (int x = 0; x < tw; ++x)
+                o[x] = static_cast<U8>(tab[p[x]]);
+        }
+    };
+    {
+        Zyrex2FinishDevice& d = previewDevice();
+        d.finalReady(false);
+        ImageT2<U8> target(static_cast<unsigned long>(tw), static_cast<unsigned long>(th));
+        d.Z4_get8bitImage(previewImage(), imgt::PointT<int>(0, 0), static_cast<unsigned>(skip), target);
+        draw();
+        bench::require(bench::same(target, out), "live preview");
+    }
+    for (auto _ : st) {
+        draw();
+        benchmark::DoNotOptimize(out.data);
+    }
+}
 
 // ---- partial calibration --------------------------------------------------------------------------
 
@@ -384,8 +524,10 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_ScurveApply_CvLutBytes", BM_ScurveApply_CvLutBytes, {}},
     {"BM_ScurveFitCeph_Ours", BM_ScurveFitCeph_Ours, {}},
     {"BM_ScurveFitCeph_TablePass", BM_ScurveFitCeph_TablePass, {}},
+    {"BM_ScurveFitCeph_TablePassHist", BM_ScurveFitCeph_TablePassHist, {}},
     {"BM_Preview8bitLive_Ours", BM_Preview8bitLive_Ours, {4, 8}},
     {"BM_Preview8bitLive_ResizeConvert", BM_Preview8bitLive_ResizeConvert, {4, 8}},
+    {"BM_Preview8bitLive_HistDraw", BM_Preview8bitLive_HistDraw, {4, 8}},
     {"BM_Preview8bitFinal_Ours", BM_Preview8bitFinal_Ours, {4, 8}},
     {"BM_Preview8bitFinal_ResizeConvert", BM_Preview8bitFinal_ResizeConvert, {4, 8}},
     {"BM_PartialCalibrate_Ours", BM_PartialCalibrate_Ours, {}},

@@ -42,7 +42,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
-^vhcCalib:SmartMedian\b the control-box sensor's two-pass smart median (similar-neighbour means, blended by deviation) against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
 ^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
@@ -51,14 +50,14 @@ YARDSTICKS=$(cat <<'LIST'
 ^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor
 ^wenda2eth:RemoveBadpixels\svs\sTablePass\b the intraoral bad-pixel repair (a neighbour search a bad pixel) against one table pass: the floor
 ^zyrex2finish:ScurveApply\svs\sCvLutBytes\b two byte tables of cv::LUT cannot express a 16-bit curve: a throughput reference only; the table loop is the judged pair
-^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (22 tunings, each mapping the image and taking its histogram) against one pass of the table: the floor
-^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma); nearest resize and convertScaleAbs take the levels as given
+^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (a histogram, then 22 tunings, each mapping its counts) against one pass of the table: the floor; judged against a histogram and a table pass (TablePassHist)
+^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma, its histogram over every pixel of the area whatever the skip, as the live preview is specified; the final one on the skip grid); nearest resize and convertScaleAbs take the levels as given
 ^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
 ^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^javabridge:GetImage\svs\sDirectC\b the frame through JNI (the Java array pinned, filled, copied back and released) against the C call into a native buffer: the marshalling's cost per frame
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
-^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone is the judged pair (FramedReceive)
+^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )

@@ -16,6 +16,7 @@
 #include "imgt/imageUtils.h"
 #include "imgt/io/io.h"
 #include "vhc/VhVhcInternal.h"
+#include "vhc/smartMedian.h"
 
 namespace vexil::vhc {
 
@@ -519,83 +520,8 @@ void CVhVhc::smartMedianFilter(unsigned short* image, int width, int height)
     similarity = similarity <= 0 ? 1 : similarity;
     td = td <= 0 ? 1 : td;
     VLOG(LS_TRACE, "VHC: Smart denoise for original dallow. similarity: %d, td: %d.", similarity, td);
-    if (!image || width <= 0 || height <= 0)
-        return;
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::unique_ptr<int[]> dev(new (std::nothrow) int[n]);
-    if (!dev) {
+    if (!smartMedian(image, width, height, similarity, td))
         VLOG(LS_FATAL, "%s", "");
-        return;
-    }
-    // Deviation of each pixel from the mean of its similar neighbours (at least five of the 3 x 3
-    // around it, itself included), else from the mean of all of them.
-    auto edgePixel = [&](int x, int y) {
-        const int y0 = y > 0 ? y - 1 : 0;
-        const int y1 = y + 1 < height ? y + 1 : y;
-        const int x0 = x > 0 ? x - 1 : 0;
-        const int x1 = x + 1 < width ? x + 1 : x;
-        const int g = image[static_cast<std::size_t>(y) * width + x];
-        int count = 0;
-        int sum = 0;
-        int similar = 0;
-        int similarSum = 0;
-        for (int yy = y0; yy <= y1; ++yy) {
-            const unsigned short* row = image + static_cast<std::size_t>(yy) * width;
-            for (int xx = x0; xx <= x1; ++xx) {
-                const int v = row[xx];
-                ++count;
-                sum += v;
-                if (std::abs(g - v) < similarity) {
-                    ++similar;
-                    similarSum += v;
-                }
-            }
-        }
-        dev[static_cast<std::size_t>(y) * width + x] = similar >= 5 ? g - similarSum / similar : g - sum / count;
-    };
-    for (int y = 0; y < height; ++y) {
-        if (y == 0 || y == height - 1 || width < 3) {
-            for (int x = 0; x < width; ++x)
-                edgePixel(x, y);
-            continue;
-        }
-        edgePixel(0, y);
-        const unsigned short* r0 = image + static_cast<std::size_t>(y - 1) * width;
-        const unsigned short* r1 = r0 + width;
-        const unsigned short* r2 = r1 + width;
-        int* out = dev.get() + static_cast<std::size_t>(y) * width;
-        for (int x = 1; x < width - 1; ++x) {
-            const int g = r1[x];
-            const int v[9] = {r0[x - 1], r0[x], r0[x + 1], r1[x - 1], g, r1[x + 1], r2[x - 1], r2[x], r2[x + 1]};
-            int sum = 0;
-            int similar = 0;
-            int similarSum = 0;
-            for (int k = 0; k < 9; ++k) {
-                const int near = std::abs(g - v[k]) < similarity;
-                sum += v[k];
-                similar += near;
-                similarSum += near * v[k];
-            }
-            out[x] = similar >= 5 ? g - similarSum / similar : g - sum / 9;
-        }
-        edgePixel(width - 1, y);
-    }
-    // A deviation of td or more takes the local mean; smaller ones move the pixel less.
-    // 32-bit products are exact while td^2 x 3 x 65535 stays below 2^31.
-    auto blend = [&](auto td2) {
-        using W = decltype(td2);
-        for (std::size_t i = 0; i < n; ++i) {
-            const W g = image[i];
-            const W d = dev[i];
-            const W l = std::min<W>(d < 0 ? -d : d, static_cast<W>(td));
-            const W l2 = l * l;
-            image[i] = static_cast<unsigned short>(((td2 - l2) * g + l2 * (g - d)) / td2);
-        }
-    };
-    if (td <= 104)
-        blend(td * td);
-    else
-        blend(static_cast<long long>(td) * td);
 }
 
 int CVhVhc::getFinalImageSizeDivisible()

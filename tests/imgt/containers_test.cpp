@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +72,22 @@ TEST(ImgtStaticVector, ResizeAndMedian)
 
     v.resize(0);
     EXPECT_THROW(v.calculateMedian(), std::out_of_range);
+}
+
+// Eight elements go through a sorting network: sorted as std::sort sorts them, for every order of
+// values with ties at both ends of the range.
+TEST(ImgtStaticVector, EightElementsSortAsStdSort)
+{
+    std::vector<unsigned short> values = {0, 0, 1, 7, 7, 40000, 65535, 65535};
+    do {
+        imgt::StaticVector<unsigned short, 8> v;
+        v.resize(8);
+        std::copy(values.begin(), values.end(), v.data);
+        std::vector<unsigned short> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(v.calculateMedian(), static_cast<unsigned short>((sorted[3] + sorted[4]) >> 1));
+        ASSERT_EQ(std::vector<unsigned short>(v.data, v.data + 8), sorted);
+    } while (std::next_permutation(values.begin(), values.end()));
 }
 
 TEST(ImgtVectorWrapper, DestroyedThroughTheBase)

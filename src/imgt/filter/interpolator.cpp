@@ -295,12 +295,14 @@ void Interpolator::prcExtrapolate(ImageT2<unsigned short>& img)
         const std::ptrdiff_t off = e - badMap.origin();
         list.emplace_back(static_cast<int>(off % mrl), static_cast<int>(off / mrl));
     }
+    // The positions are map entries within the image's box (checked above).
+    const std::size_t irl = img.dataRowLength();
     auto apply = [&](const std::vector<QualityClasses::Pixel>& cls) {
         for (const QualityClasses::Pixel& px : cls) {
-            const unsigned long x = static_cast<unsigned long>(px.position.x);
-            const unsigned long y = static_cast<unsigned long>(px.position.y);
-            img.at(x, y) = px.value;
-            badMap.at(x, y) = 0;
+            const std::size_t x = static_cast<std::size_t>(px.position.x);
+            const std::size_t y = static_cast<std::size_t>(px.position.y);
+            img.origin()[y * irl + x] = px.value;
+            badMap.origin()[y * static_cast<std::size_t>(mrl) + x] = 0;
         }
     };
     for (int iteration = 0; iteration < 1000 && !list.empty(); ++iteration) {

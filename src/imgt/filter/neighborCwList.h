@@ -93,10 +93,12 @@ public:
     template <NeighborKind (*Rule)(bool, int, int, int)>
     void analyzeKernelWith(const Kernel9<T>& k, const BadKernel9<B>& bad, T threshold)
     {
+        // Clockwise position of each kernel index (the centre, 4, has none).
+        static constexpr std::size_t cw[9] = {0, 1, 2, 7, 8, 3, 6, 5, 4};
         resetCounts();
         for (std::size_t i = 0; i < 9; ++i)
             if (i != 4)
-                kinds[convertKernerIdxToCwIdx(i)] = count(Rule(bad[i] != 0, k[4], k[i], threshold));
+                kinds[cw[i]] = count(Rule(bad[i] != 0, k[4], k[i], threshold));
     }
 
     NeighborKind kinds[8] = {NK_NONE, NK_NONE, NK_NONE, NK_NONE, NK_NONE, NK_NONE, NK_NONE, NK_NONE};

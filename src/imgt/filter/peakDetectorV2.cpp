@@ -45,10 +45,11 @@ enum class Variant { Both, LowPeaks, HighPeaks };
 // every neighbour within the threshold t, and the centre neither below nor above all
 // of them by more than the clear threshold c (so no clear peak, whatever the variant).
 // Minimum, maximum and OR of the bad marks of the eight neighbours of pixels 1 .. w - 2
-// of the row mid, between the rows up and down.
+// of the row mid, between the rows up and down; and how many of them lie below v - t and above
+// v + t (v the pixel, t its threshold in thr).
 template <typename T, typename B>
-void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* bmid, const B* bdown, int w, T* mn,
-               T* mx, B* bad)
+void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* bmid, const B* bdown, const T* thr,
+               int w, T* mn, T* mx, B* bad, unsigned char* lows, unsigned char* highs)
 {
     int x = 1;
 #ifdef __SSE2__
@@ -75,6 +76,19 @@ void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* 
                 _mm_or_si128(_mm_or_si128(ldb(bmid + x + 1), ldb(bdown + x - 1)),
                              _mm_or_si128(ldb(bdown + x), ldb(bdown + x + 1))));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(bad + x), b);
+            // Below v - t (never when t exceeds v) and above v + t (never when that passes the top).
+            const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mid + x));
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(thr + x));
+            const __m128i below = _mm_xor_si128(_mm_subs_epu16(centre, t), bias);
+            const __m128i above = _mm_xor_si128(_mm_adds_epu16(centre, t), bias);
+            __m128i nLow = _mm_setzero_si128();
+            __m128i nHigh = _mm_setzero_si128();
+            for (int i = 0; i < 8; ++i) {
+                nLow = _mm_sub_epi16(nLow, _mm_cmplt_epi16(v[i], below));
+                nHigh = _mm_sub_epi16(nHigh, _mm_cmpgt_epi16(v[i], above));
+            }
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(lows + x), _mm_packus_epi16(nLow, nLow));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(highs + x), _mm_packus_epi16(nHigh, nHigh));
         }
     }
 #endif
@@ -87,6 +101,17 @@ void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* 
         mx[x] = std::max(d, e);
         bad[x] = static_cast<B>(bup[x - 1] | bup[x] | bup[x + 1] | bmid[x - 1] | bmid[x + 1] | bdown[x - 1] |
                                 bdown[x] | bdown[x + 1]);
+        const int v = mid[x];
+        const int t = thr[x];
+        const int n[8] = {up[x - 1], up[x], up[x + 1], mid[x - 1], mid[x + 1], down[x - 1], down[x], down[x + 1]};
+        int nLow = 0;
+        int nHigh = 0;
+        for (int i = 0; i < 8; ++i) {
+            nLow += n[i] < v - t;
+            nHigh += n[i] > v + t;
+        }
+        lows[x] = static_cast<unsigned char>(nLow);
+        highs[x] = static_cast<unsigned char>(nHigh);
     }
 }
 
@@ -172,6 +197,9 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
     std::vector<T> rowMin(static_cast<std::size_t>(w));
     std::vector<T> rowMax(static_cast<std::size_t>(w));
     std::vector<B> rowBad(static_cast<std::size_t>(w));
+    std::vector<unsigned char> rowLow(static_cast<std::size_t>(w));
+    std::vector<unsigned char> rowHigh(static_cast<std::size_t>(w));
+    const int top = static_cast<int>(factory.pixelMax);
     Kernel9<T> k;
     BadKernel9<B> b;
     for (int y = 1; y < h - 1; ++y) {
@@ -180,7 +208,8 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
         const T* e1 = estimatedImg.origin() + static_cast<std::size_t>(y) * erl;
         const B* b1 = badmap.origin() + static_cast<std::size_t>(y) * brl;
         const T* t = thresholdMap.origin() + static_cast<std::size_t>(y) * trl;
-        screenRow(e1 - erl, e1, e1 + erl, b1 - brl, b1, b1 + brl, w, rowMin.data(), rowMax.data(), rowBad.data());
+        screenRow(e1 - erl, e1, e1 + erl, b1 - brl, b1, b1 + brl, t, w, rowMin.data(), rowMax.data(), rowBad.data(),
+                  rowLow.data(), rowHigh.data());
         bool stale = false;
         for (int x = 1; x < w - 1; ++x) {
             if (b1[x] != 0) {
@@ -193,9 +222,15 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
             const int c = clear[thr];
             const int mn = rowMin[static_cast<std::size_t>(x)];
             const int mx = rowMax[static_cast<std::size_t>(x)];
-            if (!stale && rowBad[static_cast<std::size_t>(x)] == 0 && mn >= v - thr && mx <= v + thr && mx >= v - c &&
-                mn <= v + c)
-                continue;
+            if (!stale && rowBad[static_cast<std::size_t>(x)] == 0) {
+                if (mn >= v - thr && mx <= v + thr && mx >= v - c && mn <= v + c)
+                    continue;
+                // Judged on both sides (v from thr to the top less thr), not a clear peak (some
+                // neighbour within c), at most four neighbours below and six above by thr: normal.
+                if (v >= thr && v <= top - thr && mx >= v - c && mn <= v + c &&
+                    rowLow[static_cast<std::size_t>(x)] <= 4 && rowHigh[static_cast<std::size_t>(x)] <= 6)
+                    continue;
+            }
             k.copyFromRows(e1 - erl, e1, e1 + erl, x);
             b.copyFromRows(b1 - brl, b1, b1 + brl, x);
             stale = judgePixel(k, b, t[x], factory, y * w + x, estimatedImg, callerMap);

@@ -43,6 +43,11 @@ void QualityClasses::classifyAndEstimateBads(const ImageT2<unsigned char>& badMa
     classes.resize(9);
     const int w = img.w();
     const int h = img.h();
+    // Every neighbour read lies inside the image, which the map covers (checked once here).
+    if (badMap.w() < w || badMap.h() < h)
+        IMGT_RAISE("Badmap: %s does not cover image: %s.", badMap.toStr().c_str(), img.toStr().c_str());
+    const std::size_t mrl = badMap.dataRowLength();
+    const std::size_t irl = img.dataRowLength();
     for (const PointT<int>& p : positions) {
         unsigned n = 0;
         unsigned sum = 0;
@@ -50,13 +55,15 @@ void QualityClasses::classifyAndEstimateBads(const ImageT2<unsigned char>& badMa
             const int y = p.y + dy;
             if (y < 0 || y >= h)
                 continue;
+            const unsigned char* m = badMap.origin() + static_cast<std::size_t>(y) * mrl;
+            const unsigned short* v = img.origin() + static_cast<std::size_t>(y) * irl;
             for (int dx = -1; dx <= 1; ++dx) {
                 const int x = p.x + dx;
                 if ((dx == 0 && dy == 0) || x < 0 || x >= w)
                     continue;
-                if (badMap.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) == 0) {
+                if (m[x] == 0) {
                     ++n;
-                    sum += img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+                    sum += v[x];
                 }
             }
         }

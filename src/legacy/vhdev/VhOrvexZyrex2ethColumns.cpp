@@ -43,7 +43,21 @@ void writeColumnBlock(const unsigned short* block, std::size_t h, int k, unsigne
     std::size_t y = 0;
 #if defined(__SSE2__)
     const int k8 = k / 8 * 8;
+    const std::size_t span = static_cast<std::size_t>(k) * sizeof(unsigned short);
     for (; y + 8 <= h; y += 8) {
+        // The next eight rows' parts are fetched for writing while these are written: the image rows
+        // lie far apart and are rarely in the cache.
+        if (y + 16 <= h)
+            for (std::size_t r = y + 8; r < y + 16; ++r) {
+                const char* a = reinterpret_cast<const char*>(raw + r * w);
+                const char* b = preview ? reinterpret_cast<const char*>(preview + r * w) : nullptr;
+                for (std::size_t o = 0; o < span + 63; o += 64) {
+                    const std::size_t at = std::min(o, span - 1);
+                    __builtin_prefetch(a + at, 1);
+                    if (b)
+                        __builtin_prefetch(b + at, 1);
+                }
+            }
         for (int j = 0; j < k8; j += 8) {
             const std::size_t at = y * w + static_cast<std::size_t>(j);
             transposeColumns8(block + static_cast<std::size_t>(k - 1 - j) * h + y, -static_cast<std::ptrdiff_t>(h),

@@ -11,6 +11,10 @@
 #include <exception>
 #include <sys/time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/LogFile.h"
 #include "core/errcodes.h"
 #include "core/vexiliniClass.h"
@@ -799,7 +803,29 @@ int CVhOrvexZyrex2eth::olderGroups(const uint8_t* data, int pixels, unsigned sho
     const int groups = std::min(pixels / C, (NC - 1 - j) / C);
     if (groups <= 0)
         return 0;
-    for (int g = 0; g < groups; ++g, ++a, data += 2 * C)
+    int g = 0;
+#if defined(__SSE2__)
+    if (C == 4) {
+        // Eight groups a step: the words swapped to host order, then the four CCDs' values taken
+        // apart by three rounds of interleaving.
+        const auto load = [](const uint8_t* p) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        };
+        for (; g + 8 <= groups; g += 8, a += 8, data += 64) {
+            const __m128i w0 = load(data), w1 = load(data + 16), w2 = load(data + 32), w3 = load(data + 48);
+            const __m128i t0 = _mm_unpacklo_epi16(w0, w1), t1 = _mm_unpackhi_epi16(w0, w1);
+            const __m128i t2 = _mm_unpacklo_epi16(w2, w3), t3 = _mm_unpackhi_epi16(w2, w3);
+            const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+            const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+            const __m128i ccd[4] = {_mm_unpacklo_epi64(u0, u2), _mm_unpackhi_epi64(u0, u2), _mm_unpacklo_epi64(u1, u3),
+                                    _mm_unpackhi_epi64(u1, u3)};
+            for (int c = 0; c < 4; ++c)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(column + a + c * N), ccd[c]);
+        }
+    }
+#endif
+    for (; g < groups; ++g, ++a, data += 2 * C)
         for (int c = 0; c < C; ++c)
             column[a + c * N] = static_cast<unsigned short>((data[2 * c] << 8) | data[2 * c + 1]);
     j += groups * C;

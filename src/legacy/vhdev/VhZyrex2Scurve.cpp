@@ -3,6 +3,7 @@
 // log table and the vertical alignment of the compact unit's pre-calibrated image.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "core/LogFile.h"
 #include "core/vexiliniClass.h"
 #include "imgt/filter/threshold.h"
+#include "imgt/histogram.h"
 #include "imgt/imageT2.h"
 #include "imgt/lut.h"
 #include "legacy/imageprocess/ImageProcess.h"
@@ -112,18 +114,35 @@ int searchShift(const std::vector<unsigned short>& lut, int min, int target)
     return 0;
 }
 
-void mapShifted(const std::vector<unsigned short>& lut, int shift, const unsigned short* src, unsigned short* dst,
-                std::size_t n)
+std::vector<unsigned short> shiftedTable(const std::vector<unsigned short>& lut, int shift)
 {
-    // The shifted table: indexes beyond the ends give 0 below and 4095 above.
     std::vector<unsigned short> t(65536);
     for (int v = 0; v < 65536; ++v) {
         const int i = v + shift;
         t[static_cast<std::size_t>(v)] = i > 65535 ? 4095 : i < 0 ? 0 : lut[static_cast<std::size_t>(i)];
     }
-    const unsigned short* tab = t.data();
-    for (std::size_t i = 0; i < n; ++i)
-        dst[i] = tab[src[i]];
+    return t;
+}
+
+void countValues(const unsigned short* px, std::size_t stride, std::size_t w, std::size_t h, std::uint64_t* bins)
+{
+    std::fill_n(bins, 65536, 0);
+    for (std::size_t y = 0; y < h; ++y) {
+        const unsigned short* row = px + y * stride;
+        for (std::size_t x = 0; x < w; ++x)
+            ++bins[row[x]];
+    }
+}
+
+void mapCounts(const std::vector<unsigned short>& table, const std::uint64_t* counts, std::vector<std::uint64_t>& bins,
+               std::uint64_t& total)
+{
+    bins.assign(65536, 0);
+    total = 0;
+    for (std::size_t v = 0; v < 65536; ++v) {
+        bins[table[v]] += counts[v];
+        total += counts[v];
+    }
 }
 
 void mapClamped(const std::vector<unsigned short>& lut, int shift, unsigned short* px, std::size_t n)
@@ -310,10 +329,7 @@ void CVhZyrex2::applyScurveV1panPartial(Image16& image, const imgt::Rect& statRo
     t.intersectWith(image.rect());
     if (t.empty())
         return;
-    for (int y = t.y(); y < t.y() + t.h(); ++y) {
-        unsigned short* row = &image.at(static_cast<unsigned long>(t.x()), static_cast<unsigned long>(y));
-        zyrex2::mapShifted(lut, shift, row, row, static_cast<std::size_t>(t.w()));
-    }
+    imgt::LutT<unsigned short>(zyrex2::shiftedTable(lut, shift)).applyTo(image, t);
     saveTempImageDebug("PartialCalPan_scurve", image);
 }
 
@@ -375,16 +391,22 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
     m_lutShift = shift;
     if (!m_useLogarithm)
         return;
-    std::unique_ptr<unsigned short[]> work = vhdev::allocate<unsigned short>(n);
-    if (!work) {
+    // The fitting measures the mapped region through its histogram: the region's values are counted
+    // once, and each shift and curve maps the 65536 counts instead of the pixels.
+    std::unique_ptr<std::uint64_t[]> counts = vhdev::allocate<std::uint64_t>(65536);
+    if (!counts) {
         VLOG(LS_FATAL, "iterateImg alloc failed.");
         return;
     }
-    std::fill_n(work.get(), n, 0);
     VLOG(LS_INFO, "s-curve initial lutshift: %d. Image min %d (%.3f%%), max %d (%.4f%%), ", shift, min,
          curve.lowClip * 100, max, kHighClip * 100);
-
     const std::size_t stride = static_cast<std::size_t>(imgSize.w);
+    zyrex2::countValues(m_pRawImage + static_cast<std::size_t>(region.y()) * stride +
+                            static_cast<std::size_t>(region.x()),
+                        stride, static_cast<std::size_t>(region.w()), static_cast<std::size_t>(region.h()),
+                        counts.get());
+    imgt::HistogramT<unsigned short> mapped;
+
     bool low = true, high = true;
     int dir = 0; // 1 up, -1 down
     int reversals = 0;
@@ -392,11 +414,10 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
     double lowClip = curve.lowClip;
     while (low || high) {
         m_lutShift = shift;
-        for (int y = region.y(); y < region.y() + region.h(); ++y) {
-            const std::size_t o = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(region.x());
-            zyrex2::mapShifted(lut, shift, m_pRawImage + o, work.get() + o, static_cast<std::size_t>(region.w()));
-        }
-        IpGetMinMaxByPctROI16(work.get(), size, pos, rsize, 0.01, 0.01, &min, &max, 0);
+        std::uint64_t total = 0;
+        zyrex2::mapCounts(zyrex2::shiftedTable(lut, shift), counts.get(), mapped.bins(), total);
+        mapped.total(total);
+        mapped.findMinMax(0.01, 0.01, min, max);
         lowClip = 0.01;
         low = min <= 15;
         if (low) {

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the line-sensor device base only: the V1 S-curve's points, table, shift search and mappings.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,13 @@ bool buildTable(const ScurvePoints& curve, std::vector<unsigned short>& lut);
 // The shift that moves lut[min] to the target: k >= 0 entries upwards while below it, or -k downwards
 // while above it.
 int searchShift(const std::vector<unsigned short>& lut, int min, int target);
-// dst = lut[src + shift], 0 below the table and 4095 beyond it.
-void mapShifted(const std::vector<unsigned short>& lut, int shift, const unsigned short* src, unsigned short* dst,
-                std::size_t n);
+// The table read shift entries further on: t[v] = lut[v + shift], 0 below the table and 4095 beyond it.
+std::vector<unsigned short> shiftedTable(const std::vector<unsigned short>& lut, int shift);
+// The 65536 counts of the values of a region, rows stride apart.
+void countValues(const unsigned short* px, std::size_t stride, std::size_t w, std::size_t h, std::uint64_t* bins);
+// The histogram of table[v] over the 65536 counts of v: that of the mapped region, without mapping it.
+void mapCounts(const std::vector<unsigned short>& table, const std::uint64_t* counts, std::vector<std::uint64_t>& bins,
+               std::uint64_t& total);
 // In place: lut[clamp(v + shift, 0, 65535)].
 void mapClamped(const std::vector<unsigned short>& lut, int shift, unsigned short* px, std::size_t n);
 

@@ -403,3 +403,49 @@ TEST_F(OrvexSetUp, PreviewModesAndFailures)
 }
 
 } // namespace
+
+namespace {
+
+// The older generations' whole groups (one pixel per CCD) against the plain scatter, for the CCD counts
+// of both heads and one the vector step does not take, from column positions that end within a step.
+class GroupProbe : public vexil::test::OrvexProbe {
+public:
+    using vexil::CVhOrvexZyrex2eth::olderGroups;
+    using vexil::CVhZyrex2::m_ccd_total_pixels;
+    using vexil::CVhZyrex2::m_no_ccds;
+    using vexil::CVhOrvexZyrex2eth::m_bytesReceived;
+};
+
+TEST(OrvexOlderGroups, GiveTheColumnOfThePlainScatter)
+{
+    std::vector<uint8_t> data(2 * 8 * 64);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i % 7 == 0 ? 0xFF : i % 5 == 0 ? 0 : i * 37 + 11);
+    for (int C : {4, 8, 3})
+        for (int N : {40, 41})
+            for (int j0 : {0, C, 5 * C, N * C - 9 * C, N * C - C})
+                for (int pixels : {0, C - 1, 7 * C, 8 * C + 1, 17 * C, 64 * 8 / C * C}) {
+                    SCOPED_TRACE(::testing::Message() << C << " CCDs of " << N << ", from " << j0 << ", " << pixels);
+                    GroupProbe d;
+                    d.m_no_ccds = C;
+                    d.m_ccd_total_pixels = N;
+                    d.m_bytesReceived = 0;
+                    const int NC = N * C;
+                    std::vector<unsigned short> column(static_cast<std::size_t>(NC), 0x5A5A), plain = column;
+                    const int groups = std::max(0, std::min(pixels / C, (NC - 1 - j0) / C));
+                    for (int g = 0; g < groups; ++g)
+                        for (int c = 0; c < C; ++c) {
+                            const std::size_t b = 2 * static_cast<std::size_t>(g * C + c);
+                            plain[static_cast<std::size_t>(j0 / C + g + c * N)] =
+                                static_cast<unsigned short>((data[b] << 8) | data[b + 1]);
+                        }
+                    int a = j0 / C, j = j0;
+                    EXPECT_EQ(d.olderGroups(data.data(), pixels, column.data(), a, j), groups * C);
+                    EXPECT_EQ(column, plain);
+                    EXPECT_EQ(a, j0 / C + groups);
+                    EXPECT_EQ(j, j0 + groups * C);
+                    EXPECT_EQ(d.m_bytesReceived, 2 * groups * C);
+                }
+}
+
+} // namespace

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "imgt/histogram.h"
 #include "imgt/imageT2.h"
 #include "legacy/vhdev/VhDevTestSeam.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
 #include "legacy/vhdev/Zyrex2FinishDevice.h"
+#include "platform/glimtra/glimtra.h"
 
 using vexil::test::Zyrex2FinishDevice;
 using U16 = unsigned short;
@@ -66,6 +69,114 @@ TEST_F(Zyrex2Scurve, DefaultCurveTargetAndShiftSearch)
         if (s < 0) {
             EXPECT_LE(lut[static_cast<std::size_t>(min + s)], 1228) << min;
         }
+    }
+}
+
+// The shifted table and the mapped counts against mapping every pixel: every value, shifts past both ends.
+TEST_F(Zyrex2Scurve, ShiftedTableAndMappedCountsAreThoseOfTheMappedPixels)
+{
+    std::vector<U16> lut;
+    ASSERT_TRUE(vexil::zyrex2::buildTable(vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1), lut));
+    // Each value once, a few many times, in rows of 300 of which the middle 256 count.
+    const std::size_t stride = 300, w = 256, h = 300;
+    std::vector<U16> px(stride * h);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<U16>(i < 65536 ? i : (i * 7919) % 13 == 0 ? 65535 : i % 40);
+    const U16* region = px.data() + 10 * stride + 20;
+    for (int shift : {-70000, -65535, -40000, -1, 0, 1, 2000, 65535, 70000}) {
+        SCOPED_TRACE(shift);
+        const std::vector<U16> t = vexil::zyrex2::shiftedTable(lut, shift);
+        std::vector<U16> mapped(px.size());
+        for (std::size_t v = 0; v < 65536; ++v) {
+            const long i = static_cast<long>(v) + shift;
+            ASSERT_EQ(t[v], i > 65535 ? 4095 : i < 0 ? 0 : lut[static_cast<std::size_t>(i)]) << v;
+        }
+        for (std::size_t i = 0; i < px.size(); ++i)
+            mapped[i] = t[px[i]];
+        imgt::ImageT2<U16> img(mapped.data(), stride, h, imgt::ByReference);
+        imgt::HistogramT<U16> plain;
+        plain.makeSkipping(img, 1, 65536, imgt::Rect(20, 10, static_cast<int>(w), static_cast<int>(h - 20)));
+        std::vector<std::uint64_t> counts(65536);
+        vexil::zyrex2::countValues(region, stride, w, h - 20, counts.data());
+        std::vector<std::uint64_t> bins;
+        std::uint64_t total = 0;
+        vexil::zyrex2::mapCounts(t, counts.data(), bins, total);
+        EXPECT_EQ(bins, plain.bins());
+        EXPECT_EQ(total, plain.total());
+    }
+}
+
+// The ceph fitting as the plain form runs it, mapping every pixel of the region for each try.
+std::vector<U16> plainCephFit(std::vector<U16> px, int w, int h, int& lastShift)
+{
+    vexil::zyrex2::ScurvePoints curve = vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1);
+    const SIZE size{w, h};
+    unsigned short min = 0, max = 0;
+    IpGetMinMaxByPctROI16(px.data(), size, POINT{0, 0}, size, curve.lowClip, 0.000001, &min, &max, 0);
+    std::vector<U16> lut;
+    vexil::zyrex2::buildTable(curve, lut);
+    int shift = vexil::zyrex2::searchShift(lut, min, curve.target);
+    std::vector<U16> work(px.size());
+    bool low = true, high = true;
+    int dir = 0, reversals = 0, tunings = 0;
+    while (low || high) {
+        lastShift = shift;
+        for (std::size_t i = 0; i < px.size(); ++i) {
+            const int j = px[i] + shift;
+            work[i] = j > 65535 ? 4095 : j < 0 ? 0 : lut[static_cast<std::size_t>(j)];
+        }
+        IpGetMinMaxByPctROI16(work.data(), size, POINT{0, 0}, size, 0.01, 0.01, &min, &max, 0);
+        low = min <= 15;
+        if (low) {
+            shift += 640;
+            reversals = dir == -1 ? reversals + 1 : 0;
+            dir = 1;
+        }
+        high = max > 4080;
+        if (high) {
+            shift -= 640;
+            reversals = dir == 1 ? reversals + 1 : 0;
+            dir = -1;
+        }
+        if (low || high || reversals > 0) {
+            for (std::size_t i = 1; i + 1 < curve.y.size(); ++i)
+                curve.y[i] += curve.x[i] > curve.y[i] ? 160.0f : -160.0f;
+            vexil::zyrex2::buildTable(curve, lut);
+            if (tunings > 20)
+                break;
+            ++tunings;
+        }
+    }
+    for (U16& v : px)
+        v = lut[static_cast<std::size_t>(std::clamp(v + shift, 0, 65535))];
+    return px;
+}
+
+TEST_F(Zyrex2Scurve, CephFittingGivesThePixelsOfThePlainForm)
+{
+    struct Case {
+        const char* what;
+        int (*f)(int, int);
+    } cases[] = {
+        {"fits at once", [](int x, int y) { return 20000 + x * 30 + y * 5; }},
+        // 6, 21 and 13 tunings at the bright end, one at both.
+        {"bright end", [](int x, int y) { return x > 92 ? 65535 : 20000 + x * 100 + y; }},
+        {"bright end, far", [](int x, int y) { return x > 92 ? 65535 : 10000 + x * 100 + y; }},
+        {"bright end, nearer", [](int x, int y) { return x > 92 ? 60000 : 10000 + x * 100 + y; }},
+        {"both ends", [](int x, int y) { return x < 3 ? 2000 : x > 96 ? 65535 : 25000 + x * 100 + y; }},
+        {"never fits", [](int x, int y) { return x < 50 ? (x + y) % 8 : 65535 - (x + y) % 8; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Zyrex2FinishDevice d;
+        z4Image(d, 100, 80, c.f);
+        d.logarithm(true);
+        d.scurve(-1);
+        int shift = 0;
+        const std::vector<U16> expected = plainCephFit(pixels(d), 100, 80, shift);
+        d.applyScurveV1ceph(imgt::Size{100, 80}, imgt::Size{100, 80}, 80, 110, imgt::Rect(0, 0, 100, 80));
+        EXPECT_EQ(pixels(d), expected);
+        EXPECT_EQ(d.m_lutShift, shift);
     }
 }
 
