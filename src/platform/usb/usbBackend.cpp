@@ -176,6 +176,18 @@ public:
         return 0;
     }
 
+    void releaseIdle() override
+    {
+        std::shared_ptr<Context> idle;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_users == 0)
+                idle = std::move(m_ctx);
+        }
+        // Devices or handles still held keep the context until they go; libusb_exit runs outside
+        // the lock, as it joins libusb's event thread.
+    }
+
 private:
     std::shared_ptr<Context> context()
     {
@@ -204,6 +216,17 @@ std::shared_ptr<UsbBackend> backend()
     if (!g_libusb)
         g_libusb = makeLibusbBackend();
     return g_libusb;
+}
+
+void releaseIdle()
+{
+    std::shared_ptr<UsbBackend> libusb;
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        libusb = g_libusb;
+    }
+    if (libusb)
+        libusb->releaseIdle();
 }
 
 namespace seam {

@@ -82,6 +82,9 @@ public:
     virtual int bulkTransfer(UsbHandle& handle, unsigned char endpoint, unsigned char* data, int length,
                              int* transferred, unsigned timeoutMs) = 0;
     virtual int configSummary(const std::shared_ptr<UsbDevice>& device, UsbConfigSummary& out) = 0;
+    // Lets go of what the backend keeps between users (libusb's context and its event thread) while
+    // nothing uses it; the next init() makes it again.
+    virtual void releaseIdle() {}
 };
 
 // The process-wide backend: libusb (one context of its own from the first init() on, kept for the
@@ -90,5 +93,9 @@ std::shared_ptr<UsbBackend> backend();
 
 // A new libusb backend.
 std::shared_ptr<UsbBackend> makeLibusbBackend();
+
+// The library's exit: the process-wide backend lets go of its idle context, so that no thread of the
+// USB layer outlives it.
+void releaseIdle();
 
 } // namespace vexil::usb
