@@ -1082,8 +1082,10 @@ short CVhVhc::finishGrabbing()
         pauseWhile(300, [this] { return (mReceiving || mPeeking) && mTransferState != VEXIL_OK; });
         VLOG(LS_TRACE, "VHC: finishGrabbing() blocked by data traffic");
     }
-    // Part of the frame had come: what stops now is a frame cut short.
-    const bool inTransfer = mFrameBytes > 0 && mTransferState != VEXIL_OK;
+    // The box was exposing or sending: what stops now is a frame cut short. A transfer that ends
+    // because the host cut it is no lost link.
+    const bool inTransfer = (mTransferPermitted == 1 || mFrameBytes > 0) && mTransferState != VEXIL_OK;
+    const short transferBefore = mTransferState;
     mRunning = false;
     mServerRunning = false;
     mRestartRequested = 0;
@@ -1108,10 +1110,9 @@ short CVhVhc::finishGrabbing()
     if (mTransferState != VEXIL_OK) {
         // No whole frame: a lost link keeps its code; a capture the host ended is cancelled, or cut
         // when its frame was under way. Either way it hands out no image.
-        const short transfer = mTransferState;
         short code = inTransfer ? VEXIL_TRANSFER_ERROR : VEXIL_GRAB_CANCELLED;
-        if (transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY)
-            code = transfer;
+        if (transferBefore != VEXIL_OK && transferBefore != VEXIL_GRAB_NOT_READY && transferBefore != VEXIL_GRAB_BUSY)
+            code = transferBefore;
         VLOG(LS_INFO, "No image data");
         mDeviceStatus = code;
         return code;
