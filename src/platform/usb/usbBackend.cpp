@@ -3,7 +3,9 @@
 
 #include <libusb.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace vexil::usb {
 
@@ -203,6 +205,8 @@ private:
 std::mutex g_backendMutex;
 std::shared_ptr<UsbBackend> g_installed; // a test's backend
 std::shared_ptr<UsbBackend> g_libusb;
+std::shared_ptr<UsbBackend> g_loop; // of g_loopPath
+std::string g_loopPath;
 
 } // namespace
 
@@ -213,6 +217,14 @@ std::shared_ptr<UsbBackend> backend()
     std::lock_guard<std::mutex> lock(g_backendMutex);
     if (g_installed)
         return g_installed;
+    const char* loop = std::getenv("PLAT_USB_LOOP");
+    if (loop && *loop) {
+        if (!g_loop || g_loopPath != loop) {
+            g_loopPath = loop;
+            g_loop = makeLoopBackend(g_loopPath);
+        }
+        return g_loop;
+    }
     if (!g_libusb)
         g_libusb = makeLibusbBackend();
     return g_libusb;

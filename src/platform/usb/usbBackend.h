@@ -88,8 +88,13 @@ public:
 };
 
 // The process-wide backend: libusb (one context of its own from the first init() on, kept for the
-// next probe, its logging off), unless a test has installed another. Never null.
+// next probe, its logging off), or the "loop" socket of a simulated bus when PLAT_USB_LOOP names it,
+// unless a test has installed another. Never null.
 std::shared_ptr<UsbBackend> backend();
+
+// The bus of a simulator behind the Unix socket at socketPath (the scanner platform's loop frames; see
+// usbLoop.cpp): connected by the first init(), closed after the last exit().
+std::shared_ptr<UsbBackend> makeLoopBackend(const std::string& socketPath);
 
 // A new libusb backend.
 std::shared_ptr<UsbBackend> makeLibusbBackend();

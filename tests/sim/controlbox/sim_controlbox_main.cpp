@@ -1,17 +1,24 @@
 // Runs the simulated control box of the intraoral sensor until Enter is pressed, standard input ends,
 // or it ends by itself (--lifetime, --connections).
-//   sim_controlbox_main [--xmlrpc | --pty] [--box-ports] [options]        (--help lists them)
+//   sim_controlbox_main [--xmlrpc | --pty | --usb SOCKET [--firmware]] [--box-ports] [options]
+//                                                                         (--help lists them)
 // By default it serves the line protocol on 127.0.0.1; --box-ports listens where the library looks,
 // the box's fixed ports 39002 (and 80 for XML-RPC, which shares 39002 between the socket probe and
 // the image data channel as the box does). --xmlrpc answers XML-RPC; --pty serves the USB modem's
-// framing on a pty (registered in --serial-dir for the library's PLAT_SERIAL_VIRTUAL). Every capture
+// framing on a pty (registered in --serial-dir for the library's PLAT_SERIAL_VIRTUAL); --usb puts the
+// box on a simulated USB bus behind the USB layer's loop socket (the library's PLAT_USB_LOOP), or with
+// --firmware the box's firmware side, which takes an upload and reports --next-version. Every capture
 // is one exposure: once the box has been armed and started (state 3) for --expose-after ms it sends
 // the next frame of the pattern of controlboxPattern.h.
 #include "common/simProgram.h"
 #include "controlbox/controlBoxPty.h"
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/controlBoxTcp.h"
+#include "controlbox/controlBoxUsb.h"
 #include "controlbox/controlBoxXmlRpc.h"
+#include "controlbox/fakeUsbBus.h"
+#include "controlbox/firmwareBoxUsb.h"
+#include "controlbox/usbLoopServer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +61,10 @@ int main(int argc, char** argv)
         .flag("box-ports", "listen on the box's fixed ports 39002 (and 80 with --xmlrpc), where the library looks")
         .option("http-port", "N", "the XML-RPC port (default: a port the kernel picks)")
         .option("serial-dir", "DIR", "register the pty there as a virtual serial port (PLAT_SERIAL_VIRTUAL)")
+        .option("usb", "SOCKET", "put the box on a simulated USB bus behind this loop socket (PLAT_USB_LOOP)")
+        .flag("firmware", "with --usb: the box's firmware side instead of its capture side")
+        .option("next-version", "TEXT", "with --firmware: the version the box reports after an upload", "VHC 2.7.0")
+        .flag("wrong-upload-offset", "with --firmware: acknowledge the first block of an upload at a wrong offset")
         .option("sensor", "N", "sensor type the box reports, 0..3", "2")
         .option("width", "W", "sensor width in pixels", "1500")
         .option("height", "H", "sensor height in pixels", "1000")
@@ -85,8 +96,28 @@ int main(int argc, char** argv)
     std::unique_ptr<ControlBoxTcp> tcp;
     std::unique_ptr<ControlBoxPty> pty;
     std::unique_ptr<ControlBoxXmlRpc> rpc;
+    FakeUsbBus bus;
+    std::unique_ptr<ControlBoxUsb> usbBox;
+    std::unique_ptr<FirmwareBoxUsb> firmwareBox;
+    std::unique_ptr<UsbLoopServer> loop;
     const std::string line = "localhost=127.0.0.1/box";
-    if (args.has("pty")) {
+    if (args.has("usb")) {
+        if (args.has("firmware")) {
+            firmwareBox = std::make_unique<FirmwareBoxUsb>(bus, args.value("version"));
+            firmwareBox->setVersionAfterUpload(args.value("next-version"));
+            // The first block of 1024 bytes acknowledged 24 bytes short.
+            if (args.has("wrong-upload-offset"))
+                firmwareBox->replaceAck(0, "ACK-BLK 1000\r");
+        } else {
+            usbBox = std::make_unique<ControlBoxUsb>(box, bus);
+        }
+        loop = std::make_unique<UsbLoopServer>(bus, args.value("usb"), serve.lifetimeMs);
+        if (!tryStart([&] { loop->start(); }))
+            return EXIT_PORT_HELD;
+        printNote(std::string("Simulated control box ") + (firmwareBox ? "(firmware side) " : "") +
+                  "on the USB loop socket " + args.value("usb") + ".");
+        printConfigLine("environment", "PLAT_USB_LOOP=" + args.value("usb"));
+    } else if (args.has("pty")) {
         ControlBoxPty::Options opt;
         opt.lifetimeMs = serve.lifetimeMs;
         opt.imageAfterStatus = true;
@@ -180,6 +211,13 @@ int main(int argc, char** argv)
         pty->unplug();
     if (rpc)
         rpc->stop();
+    if (loop) {
+        loop->stop();
+        std::cout << "Served " << loop->connections() << " USB connection(s), ";
+        if (firmwareBox)
+            std::cout << (firmwareBox->uploaded() ? "firmware uploaded (" : "no upload (")
+                      << firmwareBox->firmware().size() << " bytes), ";
+    }
     if (args.has("serial-dir"))
         std::remove((args.value("serial-dir") + "/controlbox.port").c_str());
     std::cout << box.captures() << " capture(s), " << box.commands().size() << " command(s)." << std::endl;
