@@ -256,8 +256,11 @@ public:
     // with [DALLOW] ImageInversionEnabled and put back): 1; 3, 24 no complete image, 39 another
     // format, 22, 4 with the writer's error in osError (may be null).
     short saveImage(const char* path, short* osError, short format) override;
-    // The finished image of a capture that ended with 1 (or the demo's); 24 after any other end.
+    // The image of a capture whose whole frame arrived and that has not failed (or the demo's); 24
+    // after any other end.
     short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    // The capture's frame arrived whole and nothing failed since: its image may be handed out.
+    bool imageReady() const;
     // The corrected image and its capture context as "<MMDDhhmmss>_DALLOW.tif" / ".dat" in the
     // images directory: 1, 219 or 217.
     short saveReprocessDataset(SIZE& size);
@@ -404,8 +407,7 @@ protected:
     std::atomic<short> mDeviceStatus;
     std::atomic<bool> mRunning;
     std::atomic<short> mTransferState;
-    // The last capture's finish made an image that may be handed out; bytes of the frame received.
-    std::atomic<bool> mImageReady{false};
+    // Bytes of the frame received.
     std::atomic<long long> mFrameBytes{0};
     std::atomic<bool> mServerRunning;
     std::string mHost;

@@ -327,7 +327,7 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
             dropCutLink();
         mStop.clear();
     }
-    mImageReady = false;
+    mTransferState = VEXIL_GRAB_NOT_READY;
     mFrameBytes = 0;
     mExposuresAllowed = 1;
     mKv = 0;
@@ -1124,6 +1124,7 @@ short CVhVhc::finishGrabbing()
         VLOG(LS_INFO, "CalibrOn = %c,  darkImage = %c", 'Y', 'N');
         if (mNotCalibrated == 1) {
             VLOG(LS_INFO, "Sensor not calibrated!");
+            mDeviceStatus = VEXIL_DEV_NOT_CALIBRATED;
             return VEXIL_DEV_NOT_CALIBRATED;
         }
     }
@@ -1147,9 +1148,10 @@ short CVhVhc::finishGrabbing()
             detail::saveImageIfEnabled("_preprc_done_old", size, m_pImage);
         }
     }
-    mImageReady = true;
     return VEXIL_OK;
 }
+
+bool CVhVhc::imageReady() const { return mTransferState == VEXIL_OK && mDeviceStatus == VEXIL_OK; }
 
 // ---------------------------------------------------------------------------------------------------------
 // A test frame from a list

@@ -73,7 +73,7 @@ void saveImageIfEnabled(const char* tag, SIZE size, unsigned short* pixels)
 short CVhVhc::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
 {
     // A capture that failed, was cut or cancelled leaves only part of a frame: nothing of it goes out.
-    if (!UseDbImage() && !mImageReady) {
+    if (!UseDbImage() && !imageReady()) {
         VLOG(LS_ERR, "No finished image.");
         return VEXIL_NO_IMAGE_DATA;
     }
@@ -98,7 +98,7 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
             VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, %d", rc);
         return rc;
     }
-    if (!mImageReady) {
+    if (!imageReady()) {
         VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, no finished image");
         return VEXIL_NO_IMAGE_DATA;
     }

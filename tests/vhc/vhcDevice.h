@@ -21,7 +21,6 @@ public:
     using CVhVhc::mClientName;
     using CVhVhc::mComm;
     using CVhVhc::mComputerName;
-    using CVhVhc::mImageReady;
     using CVhVhc::mDap;
     using CVhVhc::mDarkFileTemplate;
     using CVhVhc::mDarkImage;
