@@ -3,7 +3,11 @@
  * (CB_MODE "bulk") the inquiry finds the box without a configuration line and an uncalibrated capture
  * gives the pattern's frame, every pixel checked; the firmware side (CB_MODE "firmware") takes an
  * upgrade through the box's upgrader (the box's fixed 10 s restart included), and another box that
- * acknowledges a block at a wrong offset ends the upload in state 16 with 708.
+ * acknowledges a block at a wrong offset ends the upload in state 16 with 708. The fault rows of the
+ * bulk link, inside a frame the box sends slowly: the box's program ends ("unplugged": the status
+ * shows USB's no-connection code 703, finish gives it within 2 s) or is stopped ("stopped": polls
+ * within 1 s, finish within 2 s with 6 where a bulk read of 7 s and a break of 10 s wait), exit
+ * within 2 s.
  *   e2e_controlbox... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
@@ -18,7 +22,7 @@
 /* Starts the box on the loop socket of the root (its firmware side when firmware is set, acknowledging
  * at a wrong offset when wrongOffset is) and points the library at it. */
 static int startOnUsb(struct SimProcess* box, const char* sim, const struct E2eRoot* root, int firmware,
-                      int wrongOffset)
+                      int wrongOffset, int slow)
 {
     char sock[400], line[512];
     const char* args[16];
@@ -38,6 +42,12 @@ static int startOnUsb(struct SimProcess* box, const char* sim, const struct E2eR
         args[n++] = "120";
         args[n++] = "--expose-after";
         args[n++] = "300";
+        if (slow) {
+            args[n++] = "--pause-every";
+            args[n++] = "8";
+            args[n++] = "--pause-ms";
+            args[n++] = "1000";
+        }
     }
     args[n] = NULL;
     if (!simStart(box, args))
@@ -82,7 +92,7 @@ static void upgrade(const struct E2eRoot* root, const char* sim, int wrongOffset
     text[2000] = '\0';
     snprintf(fw, sizeof fw, "%s/firmware.bin", root->dir);
     E2E_CHECK(e2eWriteFile(root->dir, "firmware.bin", text));
-    if (!E2E_CHECK(startOnUsb(&box, sim, root, 1, wrongOffset)))
+    if (!E2E_CHECK(startOnUsb(&box, sim, root, 1, wrongOffset, 0)))
         return;
     E2E_CHECK_EQ(e2eInitialize(root), VEXIL_OK);
     E2E_CHECK_EQ(VEXILVH_upd_software(1, "", fw, info), VEXIL_OK);
@@ -105,6 +115,64 @@ static void upgrade(const struct E2eRoot* root, const char* sim, int wrongOffset
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
 }
 
+/* Polls until the status is final or seconds pass; the longest poll goes to worst. */
+static short pollFinal(double seconds, double* worst)
+{
+    const double end = simNow() + seconds;
+    short rc;
+    do {
+        short p = 0;
+        double took;
+        E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
+        if (took > *worst)
+            *worst = took;
+        if (rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_NOT_READY)
+            break;
+        simSleepMs(20);
+    } while (simNow() < end);
+    return rc;
+}
+
+static void fault(const struct E2eRoot* root, const char* sim, int stopped)
+{
+    struct SimProcess box = {-1, -1, -1};
+    double took = 0, worst = 0;
+    short rc;
+    unsigned short px[4];
+    if (!E2E_CHECK(startOnUsb(&box, sim, root, 0, 0, 1)))
+        return;
+    E2E_CHECK_EQ(cbSelect(root), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitStatus(VEXIL_GRAB_BUSY, 20.0), VEXIL_GRAB_BUSY);
+    /* The exposure after 300 ms, then the frame's first 8 KiB and its first pause. */
+    pollFinal(1.2, &worst);
+    if (stopped) {
+        simSuspend(&box);
+        worst = 0;
+        E2E_CHECK_EQ(pollFinal(1.5, &worst), VEXIL_GRAB_BUSY);
+        E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+        E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
+    } else {
+        E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+        E2E_TIMED(took, rc = pollFinal(5.0, &worst));
+        E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+        e2eNote("lost box in the status after %.2f s", took);
+        E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+        E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+    }
+    e2eNote("finish: %.2f s", took);
+    E2E_CHECK(took < 2.0);
+    E2E_CHECK(worst < 1.0);
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 2.0);
+    if (stopped) {
+        simResume(&box);
+        simEnd(&box, 10.0);
+    }
+}
+
 int main(int argc, char** argv)
 {
     struct E2eRoot root;
@@ -118,9 +186,11 @@ int main(int argc, char** argv)
     if (strcmp(CB_MODE, "firmware") == 0) {
         upgrade(&root, argv[1], 1);
         upgrade(&root, argv[1], 0);
+    } else if (strcmp(CB_MODE, "unplugged") == 0 || strcmp(CB_MODE, "stopped") == 0) {
+        fault(&root, argv[1], strcmp(CB_MODE, "stopped") == 0);
     } else {
         struct SimProcess box = {-1, -1, -1};
-        if (E2E_CHECK(startOnUsb(&box, argv[1], &root, 0, 0))) {
+        if (E2E_CHECK(startOnUsb(&box, argv[1], &root, 0, 0, 0))) {
             E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
             cbCaptureAndCheck(&root, 0);
             E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
