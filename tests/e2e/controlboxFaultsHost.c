@@ -9,6 +9,8 @@
  *              the first block's 5 s), every poll within 1 s meanwhile; finish and exit within 2 s
  *   stopped    the box's program is stopped (SIGSTOP) inside the frame: every poll within 1 s, finish
  *              within 2 s with 6 (a frame cut short), no image (24), exit within 2 s
+ *   origstopped the same with the older variant of the device ([DALLOW] OrigUsbEnable) and its socket
+ *              link
  *   ignorestop the box ignores the break and goes on sending: finish within 2 s with 6, unselection
  *              within 2 s
  *   garbage    noise replaces the frame from a byte on: the box's frames carry no check, so the
@@ -102,7 +104,7 @@ int main(int argc, char** argv)
         args[n++] = "1000";
     }
     args[n] = NULL;
-    started = cbStart(&box, args, &root, "DataRxTimeout = 2000\n");
+    started = cbStart(&box, args, &root, is("origstopped") ? "DataRxTimeout = 2000\nOrigUsbEnable = 1\n" : "DataRxTimeout = 2000\n");
     if (started == E2E_SKIPPED)
         return E2E_SKIPPED;
     if (!E2E_CHECK(started)) {
@@ -137,7 +139,7 @@ int main(int argc, char** argv)
             E2E_CHECK_EQ(px[3], controlboxSimPixel(3, 0, 0));
         } else {
             waitInsideTheFrame(&worst);
-            if (is("stopped"))
+            if (is("stopped") || is("origstopped"))
                 simSuspend(&box);
             worst = 0;
             E2E_CHECK_EQ(pollUntilFinal(1.5, &worst), VEXIL_GRAB_BUSY);
@@ -156,7 +158,7 @@ int main(int argc, char** argv)
     E2E_TIMED(took, rc = VEXIL_exit());
     E2E_CHECK_EQ(rc, VEXIL_OK);
     E2E_CHECK(took < 2.0);
-    if (is("stopped"))
+    if (is("stopped") || is("origstopped"))
         simResume(&box);
     simEnd(&box, 10.0);
     if (e2eFailures)
