@@ -11,12 +11,10 @@
  *              within 2 s with 6 (a frame cut short), no image (24), exit within 2 s
  *   origstopped the same with the older variant of the device ([DALLOW] OrigUsbEnable) and its socket
  *              link
- *   ignorestop the box ignores the break and goes on sending: finish within 2 s with 6, unselection
- *              within 2 s
- *   garbage    noise replaces the frame from a byte on: the box's frames carry no check, so the
- *              capture finishes with 1; the pixels before that byte are the pattern's
  *   handshake  the box accepts and never answers: the capture's start gives 2 (no box) within the
  *              greeting's limit (5 s) and a margin; selection does not talk to the box
+ * (The rows of a box that ignores the break and of noise in the frame run on USB bulk, in
+ * controlboxUsbHost.c, where no fixed port keeps them from running beside the others.)
  *   e2e_controlboxFault... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
@@ -48,25 +46,6 @@ static short pollUntilFinal(double seconds, double* worst)
     return rc;
 }
 
-/* Waits (polling) until the box has sent part of the frame: the capture is busy and the exposure has
- * begun (--expose-after 300, then the first 8 KiB). */
-static void waitInsideTheFrame(double* worst)
-{
-    short rc = e2eWaitStatus(VEXIL_GRAB_BUSY, 20.0);
-    E2E_CHECK_EQ(rc, VEXIL_GRAB_BUSY);
-    {
-        const double end = simNow() + 1.2;
-        while (simNow() < end) {
-            short p = 0;
-            double took;
-            E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
-            if (took > *worst)
-                *worst = took;
-            simSleepMs(20);
-        }
-    }
-}
-
 int main(int argc, char** argv)
 {
     struct SimProcess box = {-1, -1, -1};
@@ -89,19 +68,14 @@ int main(int argc, char** argv)
     } else if (is("silent")) {
         args[n++] = "--silent-after";
         args[n++] = "20000";
-    } else if (is("garbage")) {
-        args[n++] = "--garbage-after";
-        args[n++] = "20000";
     } else if (is("handshake")) {
         args[n++] = "--silent-handshake";
-    } else if (is("ignorestop")) {
-        args[n++] = "--ignore-stop";
     }
     if (!is("handshake")) {
         args[n++] = "--pause-every";
         args[n++] = "8";
         args[n++] = "--pause-ms";
-        args[n++] = "1000";
+        args[n++] = "700";
     }
     args[n] = NULL;
     started = cbStart(&box, args, &root, is("origstopped") ? "DataRxTimeout = 2000\nOrigUsbEnable = 1\n" : "DataRxTimeout = 2000\n");
@@ -131,14 +105,8 @@ int main(int argc, char** argv)
             E2E_TIMED(took, rc = VEXIL_finish_grabbing());
             E2E_CHECK_EQ(rc, 32);
             E2E_CHECK(took < 2.0);
-        } else if (is("garbage")) {
-            E2E_CHECK_EQ(pollUntilFinal(20.0, &worst), VEXIL_OK);
-            E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-            /* Row 0 holds the first columns' first pixels: sent before the noise. */
-            E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_OK);
-            E2E_CHECK_EQ(px[3], controlboxSimPixel(3, 0, 0));
         } else {
-            waitInsideTheFrame(&worst);
+            E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
             if (is("stopped") || is("origstopped"))
                 simSuspend(&box);
             worst = 0;
@@ -149,10 +117,8 @@ int main(int argc, char** argv)
             e2eNote("finish inside the frame: %.2f s", took);
             E2E_CHECK(took < 2.0);
             E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_NO_IMAGE_DATA);
-            if (is("ignorestop")) {
-                E2E_TIMED(took, rc = VEXIL_select_device(-1));
-                E2E_CHECK(took < 2.0);
-            }
+            E2E_TIMED(took, rc = VEXIL_select_device(-1));
+            E2E_CHECK(took < 2.0);
         }
     }
     E2E_TIMED(took, rc = VEXIL_exit());

@@ -71,3 +71,22 @@ void cbCaptureAndCheck(const struct E2eRoot* root, int capture)
     free(back);
 }
 
+
+int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst)
+{
+    char want[64], line[256];
+    const double end = simNow() + 20.0;
+    snprintf(want, sizeof want, "Frame %d under way.", n);
+    while (simNow() < end) {
+        short p = 0;
+        double took;
+        E2E_TIMED(took, VEXIL_get_device_status(&p));
+        if (took > *worst)
+            *worst = took;
+        if (simReadLine(box, line, sizeof line, 0.02) && strcmp(line, want) == 0) {
+            simSleepMs(200);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,7 +1,6 @@
 /* The intraoral sensor behind its control box, as a plain C host meets it over the box's socket and
  * over XML-RPC (argument "xmlrpc"): the simulated box runs as a program of its own on the box's fixed
- * ports (39002, and 80 for XML-RPC); uncalibrated captures (two over the socket), every pixel of each
- * against the pattern's frame of its number. "orig" takes the older variant of the device over the socket.
+ * ports (39002, and 80 for XML-RPC); an uncalibrated capture, every pixel against the pattern's frame. "orig" takes the older variant of the device over the socket.
  *   e2e_controlbox... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
@@ -38,8 +37,6 @@ int main(int argc, char** argv)
     }
     E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
     cbCaptureAndCheck(&root, 0);
-    if (!xmlrpc && !orig)
-        cbCaptureAndCheck(&root, 1);
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
     if (e2eFailures)

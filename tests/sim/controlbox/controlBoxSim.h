@@ -114,6 +114,7 @@ public:
     static std::uint16_t pixel(int x, int y) { return controlboxSimPixel(x, y, 0); }
     // Each image sent is capture n of the pattern (controlboxPattern.h), n counting from 0.
     void setPatternImage(int width, int height, bool columnMajor);
+    // Frames sent (or begun) so far.
     int captures() const;
     // The faults of simFaults.h for the frames this box sends; none by default.
     void setFaults(const Faults& faults);

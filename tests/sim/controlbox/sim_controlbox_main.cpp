@@ -9,7 +9,8 @@
 // box on a simulated USB bus behind the USB layer's loop socket (the library's PLAT_USB_LOOP), or with
 // --firmware the box's firmware side, which takes an upload and reports --next-version. Every capture
 // is one exposure: once the box has been armed and started (state 3) for --expose-after ms it sends
-// the next frame of the pattern of controlboxPattern.h.
+// the next frame of the pattern of controlboxPattern.h, and prints "Frame <n> under way." when
+// the frame's first bytes go out.
 #include "common/simProgram.h"
 #include "controlbox/controlBoxPty.h"
 #include "controlbox/controlBoxSim.h"
@@ -172,8 +173,12 @@ int main(int argc, char** argv)
     std::atomic<bool> done{false};
     std::thread exposer([&] {
         long long readySince = -1;
+        int announced = 0;
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // A host that wants to act inside a frame waits for this line.
+            for (const int begun = box.captures(); announced < begun; ++announced)
+                printNote("Frame " + std::to_string(announced) + " under way.");
             const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
