@@ -681,7 +681,10 @@ TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The poller runs before the end starts, however loaded the machine.
+        const auto t2 = Clock::now();
+        while (polls.load() == 0 && msSince(t2) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto t0 = Clock::now();
         c.end();
         const long tookMs = msSince(t0);
