@@ -139,11 +139,14 @@ int main(int argc, char** argv)
         std::printf("device not calibrated: the raw image\n");
         rc = VEXIL_inquire_image(0, 0, 0, &w, &h, &xr, &yr, &bpp, &sixth);
     }
-    if (rc != VEXIL_OK)
+    // A device that learns its sensor at the capture (the intraoral control box) has no size before.
+    const bool sizeLater = rc == VEXIL_NO_IMAGE_DATA || (rc == VEXIL_OK && (w <= 0 || h <= 0));
+    if (rc != VEXIL_OK && !sizeLater)
         return fail("VEXIL_inquire_image", rc, true);
-    if (w <= 0 || h <= 0)
-        return fail("VEXIL_inquire_image", VEXIL_NO_IMAGE_DATA, true);
-    std::printf("image: %d x %d, %d bits, %d x %d um\n", w, h, bpp, xr, yr);
+    if (sizeLater)
+        std::printf("image size known after the capture\n");
+    else
+        std::printf("image: %d x %d, %d bits, %d x %d um\n", w, h, bpp, xr, yr);
 
     rc = VEXIL_init_grabbing(0);
     if (rc != VEXIL_OK)
@@ -171,6 +174,18 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    if (sizeLater) {
+        // Such a device makes its image at the finish.
+        rc = VEXIL_finish_grabbing();
+        if (rc != VEXIL_OK)
+            return fail("VEXIL_finish_grabbing", rc, true);
+        rc = VEXIL_inquire_image(0, 0, 1, &w, &h, &xr, &yr, &bpp, &sixth);
+        if (rc != VEXIL_OK)
+            return fail("VEXIL_inquire_image", rc, true);
+        if (w <= 0 || h <= 0)
+            return fail("VEXIL_inquire_image", VEXIL_NO_IMAGE_DATA, true);
+        std::printf("image: %d x %d, %d bits, %d x %d um\n", w, h, bpp, xr, yr);
+    }
     std::vector<unsigned short> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     rc = VEXIL_get_image(reinterpret_cast<unsigned char*>(pixels.data()), 16, 1, 0, 0, w, h);
     if (rc != VEXIL_OK)
@@ -182,9 +197,11 @@ int main(int argc, char** argv)
     }
     std::printf("fetched %d x %d pixels, values %u..%u\n", w, h, lo, hi);
 
-    rc = VEXIL_finish_grabbing();
-    if (rc != VEXIL_OK)
-        return fail("VEXIL_finish_grabbing", rc, true);
+    if (!sizeLater) {
+        rc = VEXIL_finish_grabbing();
+        if (rc != VEXIL_OK)
+            return fail("VEXIL_finish_grabbing", rc, true);
+    }
 
     if (out.empty()) {
         char dir[1024] = {0};

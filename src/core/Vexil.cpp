@@ -25,6 +25,7 @@
 #include "core/vexiliniClass.h"
 #include "core/vexilTestSeam.h"
 #include "legacy/vhdev/VhDev.h"
+#include "platform/usb/usbBackend.h"
 #include "sensor/calibration/calibrationTools.h"
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "sensor/dallow/calibrator.h"
@@ -360,6 +361,8 @@ short VEXIL_exit(void)
             RET(VEXIL_NOT_AVAILABLE);
         }
         gSessionFactories.destroy();
+        // The device inquiry's probe of the USB slots started libusb's event thread: it ends here.
+        usb::releaseIdle();
         Env::isVexilInitCalled(false);
         LogFile::close(VexilIni::getItem(ini::log::MAX_SIZE_KB));
         VexilIni::destroy();

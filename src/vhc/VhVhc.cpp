@@ -117,7 +117,8 @@ CVhVhc::~CVhVhc()
     mRunning = false;
     mServerRunning = false;
     mRestartRequested = 0;
-    stopDeviceThreads();
+    if (stopDeviceThreads())
+        dropCutLink();
     if (mComm) {
         mComm->closeSession();
         mComm.reset();
@@ -170,7 +171,8 @@ short CVhVhc::unselectDev()
     mRestartRequested = 0;
     mRunning = false;
     mServerRunning = false;
-    stopDeviceThreads();
+    if (stopDeviceThreads())
+        dropCutLink();
     if (mComm) {
         mComm->closeSession();
         mComm.reset();
@@ -197,11 +199,9 @@ short CVhVhc::getDeviceStatus(short* progress)
             VLOG(LS_ERR, "ERROR: CVhVhc::getDeviceStatus fail, %d (1)", rc);
         return rc;
     }
-    const short st = mDeviceStatus;
-    if (st == VEXIL_OK || st == VEXIL_GRAB_NOT_READY || st == VEXIL_GRAB_BUSY)
-        return st;
-    // Any other code is the capture's result, which finishGrabbing returns.
-    return VEXIL_OK;
+    // Any other code is the capture's result, which finishGrabbing returns too: a failed capture never
+    // reads as done.
+    return mDeviceStatus;
 }
 
 short CVhVhc::getReadyRequest(short* request)

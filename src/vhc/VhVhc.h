@@ -256,6 +256,11 @@ public:
     // with [DALLOW] ImageInversionEnabled and put back): 1; 3, 24 no complete image, 39 another
     // format, 22, 4 with the writer's error in osError (may be null).
     short saveImage(const char* path, short* osError, short format) override;
+    // The image of a capture whose whole frame arrived and that has not failed (or the demo's); 24
+    // after any other end.
+    short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
+    // The capture's frame arrived whole and nothing failed since: its image may be handed out.
+    bool imageReady() const;
     // The corrected image and its capture context as "<MMDDhhmmss>_DALLOW.tif" / ".dat" in the
     // images directory: 1, 219 or 217.
     short saveReprocessDataset(SIZE& size);
@@ -274,8 +279,11 @@ protected:
     void startPollThread();
     // Poll passes, again after each restart that the poll thread made itself.
     void runPollLoop();
-    // Joins the capture threads after finishGrabbing has cleared their flags (no stop request).
-    void joinCaptureThreads();
+    // Ends the capture threads after their flags were cleared: by the flags within a short grace (a
+    // live box still gets its break), else by the stop request, which cuts every wait.
+    void endCaptureThreads();
+    // Closes the link after one of its exchanges may have been cut: no goodbye.
+    void dropCutLink();
     // One pass of the poll thread: the box's state and what it asks for.
     void pollOnce(int& registerMarker, int& errorCount);
     // State 0: identify the sensor, load its calibration, program it and start the transfer.
@@ -399,6 +407,8 @@ protected:
     std::atomic<short> mDeviceStatus;
     std::atomic<bool> mRunning;
     std::atomic<short> mTransferState;
+    // Bytes of the frame received.
+    std::atomic<long long> mFrameBytes{0};
     std::atomic<bool> mServerRunning;
     std::string mHost;
     std::atomic<int> mStoredLevel;

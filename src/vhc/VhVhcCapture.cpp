@@ -41,6 +41,14 @@ constexpr int kProtocolXmlRpc = 32;
 constexpr int kProtocolUsbSerial = 48;
 // A poll pass runs at most this often (the passes are 999 ms apart).
 constexpr int kPollGapMs = 500;
+// No intraoral sensor has a side of more pixels: a larger size in the box's reply would only make
+// image buffers of gigabytes.
+constexpr int kMaxSensorSide = 4096;
+// The host's finish lets a frame on its way come in for this long, then gives the capture's threads
+// this long to end by their flags (a break to a live box included) before it cuts their waits: a box
+// that stopped answering never holds the host.
+constexpr int kFrameWaitMs = 600;
+constexpr int kEndGraceMs = 500;
 
 // The link hint across captures: none (or the socket answered), neither network box answered in
 // this search cycle, the box was last found over XML-RPC.
@@ -85,12 +93,6 @@ long long monoMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-long long wallUs()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 const char* stateName(int state)
@@ -286,16 +288,22 @@ bool CVhVhc::stopDeviceThreads()
     return linkThreads;
 }
 
-void CVhVhc::joinCaptureThreads()
+void CVhVhc::endCaptureThreads()
 {
-    if (mPollThread)
-        mPollThread->join();
-    if (mServerThread) {
-        mServerRunning = false;
-        mServerThread->join();
-    }
-    if (mLumnetThread)
-        mLumnetThread->join();
+    mServerRunning = false;
+    pauseWhile(kEndGraceMs, [this] { return mLinkThreads > 0; });
+    if (stopDeviceThreads())
+        dropCutLink();
+    mStop.clear();
+}
+
+void CVhVhc::dropCutLink()
+{
+    if (!mComm)
+        return;
+    // An exchange may have been cut in the middle: no goodbye, and the next capture connects afresh.
+    VLOG(LS_TRACE, "VHC: capture stopped, link closed");
+    mComm.reset();
 }
 
 void CVhVhc::requestRestartIfRunning()
@@ -315,14 +323,12 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
         mRunning = false;
         mServerRunning = false;
         mRestartRequested = 0;
-        if (stopDeviceThreads() && mComm) {
-            // An exchange with the box may have been cut: the next capture starts on a new link.
-            VLOG(LS_TRACE, "VHC: previous capture stopped, link closed");
-            mComm->closeSession();
-            mComm.reset();
-        }
+        if (stopDeviceThreads())
+            dropCutLink();
         mStop.clear();
     }
+    mTransferState = VEXIL_GRAB_NOT_READY;
+    mFrameBytes = 0;
     mExposuresAllowed = 1;
     mKv = 0;
     mMa = 0;
@@ -569,6 +575,15 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
     }
     int state = -1;
     if (!mComm || mComm->getStatus(state) != VEXIL_OK) {
+        const short transfer = mTransferState;
+        if (transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY) {
+            // The transfer broke with the link: the capture ends with the link's code, no restart.
+            VLOG(LS_ERR, "VHC: link lost during the transfer");
+            mDeviceStatus = transfer;
+            mRunning = false;
+            mServerRunning = false;
+            return;
+        }
         requestRestartIfRunning();
         mRunning = false;
         mServerRunning = false;
@@ -745,6 +760,13 @@ void CVhVhc::sensorChanged(int& registerMarker)
         return;
     }
     text[sizeof text - 1] = '\0';
+    if (width <= 0 || height <= 0 || width > kMaxSensorSide || height > kMaxSensorSide) {
+        // A reply no sensor can give: the capture ends before anything is sized by it.
+        VLOG(LS_ERR, "VHC: sensor size %d x %d refused", width, height);
+        mDeviceStatus = VEXIL_TRANSFER_ERROR;
+        mRunning = false;
+        return;
+    }
     ModeEntry& mode = m_modeTable[0];
     mode.nRawWidth = width;
     mode.nRawHeight = height;
@@ -953,6 +975,7 @@ void CVhVhc::ServerThread()
         }
     }
     VLOG(LS_TRACE, "VHC: server thread start");
+    mFrameBytes = 0;
     mServerInitState = 0;
     mServerThreadAlive = 1;
     mServerRunning = true;
@@ -1008,6 +1031,7 @@ void CVhVhc::ServerThread()
         if (received > 0) {
             mLastRecvMs = monoMs();
             received = std::min(received, remaining);
+            mFrameBytes += received;
             dest += received;
             remaining -= received;
             if (remaining == 0) {
@@ -1052,12 +1076,16 @@ bool CVhVhc::useNewRegisters() const
 short CVhVhc::finishGrabbing()
 {
     VLOG(LS_TRACE, "VHC: finishGrabbing()");
-    // A frame on its way is let in first.
-    for (int i = 0; (mReceiving || mPeeking) && i < 50; ++i) {
-        pauseWhile(300, [this] { return mReceiving || mPeeking; });
-        if ((i + 1) % 4 == 0)
-            VLOG(LS_TRACE, "VHC: finishGrabbing() blocked by data traffic");
+    // A frame on its way is let in first, briefly: a box that stopped sending never holds the host.
+    for (int waited = 0; (mReceiving || mPeeking) && mTransferState != VEXIL_OK && waited < kFrameWaitMs;
+         waited += 300) {
+        pauseWhile(300, [this] { return (mReceiving || mPeeking) && mTransferState != VEXIL_OK; });
+        VLOG(LS_TRACE, "VHC: finishGrabbing() blocked by data traffic");
     }
+    // The box was exposing or sending: what stops now is a frame cut short. A transfer that ends
+    // because the host cut it is no lost link.
+    const bool inTransfer = (mTransferPermitted == 1 || mFrameBytes > 0) && mTransferState != VEXIL_OK;
+    const short transferBefore = mTransferState;
     mRunning = false;
     mServerRunning = false;
     mRestartRequested = 0;
@@ -1068,38 +1096,35 @@ short CVhVhc::finishGrabbing()
     }
     const short status = mDeviceStatus;
     if (status != VEXIL_OK && status != VEXIL_GRAB_NOT_READY && status != VEXIL_GRAB_BUSY) {
-        joinCaptureThreads();
+        endCaptureThreads();
         return status;
     }
     if (UseDbImage())
         return VEXIL_OK;
     if (!Env::isVexilInitCalled())
         return VEXIL_NOT_INITIALIZED;
+    // The outcome is decided here, not by the poll thread's end.
     mDeviceStatus = VEXIL_OK;
-    // The threads end by the cleared flags; the frame buffer is then the finisher's alone.
-    joinCaptureThreads();
+    endCaptureThreads();
 
     if (mTransferState != VEXIL_OK) {
-        VLOG(LS_INFO, "finishGrabbing(): No image data on PC, wait 1 sec...");
-        sleepMs(1000);
-        mRestartRequested = 0;
-        if (mTransferState != VEXIL_OK) {
-            const long long since = wallUs() - mInitSensorTime;
-            if (mInitSensorTime != 0 && since >= 0 && since < 10000000LL) {
-                VLOG(LS_TRACE, "Cancel after initgrabbing, give some time to box");
-                // The box's time to settle; a link that is gone needs none.
-                pauseWhile(static_cast<int>(10000 - since / 1000), [this] { return mComm && mComm->linkUp(); });
-            }
-            VLOG(LS_INFO, "No image data");
-            return VEXIL_OK;
-        }
+        // No whole frame: a lost link keeps its code; a capture the host ended is cancelled, or cut
+        // when its frame was under way. Either way it hands out no image.
+        short code = inTransfer ? VEXIL_TRANSFER_ERROR : VEXIL_GRAB_CANCELLED;
+        if (transferBefore != VEXIL_OK && transferBefore != VEXIL_GRAB_NOT_READY && transferBefore != VEXIL_GRAB_BUSY)
+            code = transferBefore;
+        VLOG(LS_INFO, "No image data");
+        mDeviceStatus = code;
+        return code;
     }
+    mDeviceStatus = VEXIL_OK;
 
     const bool calibrated = m_bCalibrationOn && !mDarkImage;
     if (calibrated) {
         VLOG(LS_INFO, "CalibrOn = %c,  darkImage = %c", 'Y', 'N');
         if (mNotCalibrated == 1) {
             VLOG(LS_INFO, "Sensor not calibrated!");
+            mDeviceStatus = VEXIL_DEV_NOT_CALIBRATED;
             return VEXIL_DEV_NOT_CALIBRATED;
         }
     }
@@ -1125,6 +1150,8 @@ short CVhVhc::finishGrabbing()
     }
     return VEXIL_OK;
 }
+
+bool CVhVhc::imageReady() const { return mTransferState == VEXIL_OK && mDeviceStatus == VEXIL_OK; }
 
 // ---------------------------------------------------------------------------------------------------------
 // A test frame from a list

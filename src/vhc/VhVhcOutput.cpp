@@ -70,6 +70,16 @@ void saveImageIfEnabled(const char* tag, SIZE size, unsigned short* pixels)
 
 } // namespace detail
 
+short CVhVhc::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
+{
+    // A capture that failed, was cut or cancelled leaves only part of a frame: nothing of it goes out.
+    if (!UseDbImage() && !imageReady()) {
+        VLOG(LS_ERR, "No finished image.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return CVhDevice::getImage(buffer, depth, skip, x, y, width, height);
+}
+
 short CVhVhc::saveImage(const char* path, short* osError, short format)
 {
     short unused = 0;
@@ -88,8 +98,10 @@ short CVhVhc::saveImage(const char* path, short* osError, short format)
             VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, %d", rc);
         return rc;
     }
-    if (mTransferState != VEXIL_OK)
+    if (!imageReady()) {
+        VLOG(LS_ERR, "ERROR: CVhDevice::saveImage fail, no finished image");
         return VEXIL_NO_IMAGE_DATA;
+    }
     if (!path)
         return VEXIL_INVALID_PARAMETER_VALUE;
     const ModeEntry& m = modeEntry();

@@ -1,4 +1,5 @@
 #include "vhc/VhcCommUSB.h"
+#include "vhc/columnImage.h"
 
 #include "core/LogFile.h"
 #include "vhc/VhcCommEth.h"
@@ -704,11 +705,7 @@ bool VhcCommUSB::linkUp() const { return mConnected; }
 
 void VhcCommUSB::imgTranspose(const unsigned short* from, unsigned short* to, unsigned width, unsigned height) const
 {
-    for (unsigned y = 0; y < height; ++y) {
-        unsigned short* row = to + static_cast<size_t>(y) * width;
-        for (unsigned x = 0; x < width; ++x)
-            row[x] = from[static_cast<size_t>(x) * height + y];
-    }
+    columnsToRows(from, to, static_cast<int>(width), static_cast<int>(height));
 }
 
 int VhcCommUSB::receiveBulkData(char* buffer, int length, int* received, unsigned)

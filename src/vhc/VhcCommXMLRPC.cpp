@@ -1,5 +1,6 @@
 #include "vhc/VhcCommXMLRPC.h"
 #include "vhc/VhcCommXMLRPCTestSeam.h"
+#include "vhc/columnImage.h"
 
 #include "core/LogFile.h"
 #include "tcp/tcpClient.h"
@@ -25,7 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace vexil::vhc {
 
@@ -312,8 +315,10 @@ int VhcCommXMLRPC::setParameters(int p1, int p2, int p3, int p4, int p5, int dar
 int VhcCommXMLRPC::setReady()
 {
     VLOG(LS_TRACE, "");
-    if (call("setReady", nullptr, "(i)", 1))
+    if (call("setReady", nullptr, "(i)", 1)) {
+        mImageExpected = true;
         return 1;
+    }
     VLOG(LS_TRACE, "VHC: XMLRPC fault setReady %d", 2);
     printXMLRPCfault();
     return 2;
@@ -326,6 +331,7 @@ int VhcCommXMLRPC::startImaging()
     if (call(start ? "startImaging" : "setReady", nullptr, "(i)", 1)) {
         if (start)
             VLOG(LS_TRACE, "VHC: startImaging sent");
+        mImageExpected = true;
         return 1;
     }
     VLOG(LS_WARN, start ? "XMLRPC FAULT startImaging" : "XMLRPC FAULT setReady");
@@ -345,8 +351,11 @@ int VhcCommXMLRPC::breakImaging()
 int VhcCommXMLRPC::getGainMap(unsigned short*, unsigned)
 {
     VLOG(LS_TRACE, "");
-    if (call("getGainMap", nullptr, "(i)", 1))
+    if (call("getGainMap", nullptr, "(i)", 1)) {
+        // The map comes as the box keeps it, never turned.
+        mImageExpected = false;
         return 1;
+    }
     VLOG(LS_TRACE, "XMLRPC FAULT getGainMap");
     printXMLRPCfault();
     return 2;
@@ -398,9 +407,21 @@ int VhcCommXMLRPC::getSensorParams(unsigned char* type, short* width, short* hei
     void* r = nullptr;
     if (!callLogged(__func__, "getParams", 1, &r, "VHC XMLRPC_ERROR in getParams"))
         return 2;
-    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+    const int rc = decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
         return xmlrpcanswer::toSensorParams(env, v, type, width, height, text, size, TEXT_MAX);
     });
+    if (rc != 1)
+        return rc;
+    // The sizes as the line protocol takes them, so that a frame has one orientation on every link:
+    // a box that names the smaller size first has a sensor that sends its columns.
+    if (*width < *height) {
+        std::swap(*width, *height);
+        if (mFpgaVersion == 0)
+            mFpgaVersion = 144;
+    }
+    mImageWidth = *width > 0 ? static_cast<unsigned short>(*width) : 0;
+    mImageHeight = *height > 0 ? static_cast<unsigned short>(*height) : 0;
+    return rc;
 }
 
 int VhcCommXMLRPC::getFPGAVersion(char* text, unsigned size)
@@ -413,9 +434,13 @@ int VhcCommXMLRPC::getFPGAVersion(char* text, unsigned size)
     void* r = nullptr;
     if (!callLogged(__func__, "fpgaVersion", 1, &r, "VHC XMLRPC_ERROR in fpgaVersion"))
         return 2;
-    return decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
+    const int rc = decompose(__func__, r, "VHC XMLRPC_ERROR in decompose", [&](xmlrpc_env* env, xmlrpc_value* v) {
         return xmlrpcanswer::toText(env, v, text, size, TEXT_MAX);
     });
+    unsigned v = 0;
+    if (rc == 1 && std::sscanf(text, "%x", &v) == 1)
+        mFpgaVersion = static_cast<unsigned short>(v);
+    return rc;
 }
 
 int VhcCommXMLRPC::getImagingParams(int* first, unsigned* second)
@@ -462,6 +487,8 @@ int VhcCommXMLRPC::initImageTransferPipeLine()
 {
     VLOG(LS_TRACE, "VhcCommXMLRPC initImageTransferPipeLine");
     closeDataSocket();
+    mColumns.reset();
+    mColumnsGot = 0;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         VLOG(LS_TRACE, "VHC: error: socket()");
@@ -644,11 +671,35 @@ int VhcCommXMLRPC::receiveBulkData(char* buffer, int length, int* received, unsi
         if (r > 0)
             break;
     }
+    // A sensor that sends its columns (FPGA above 143) fills a buffer of its own; the last piece turns
+    // the whole image into rows at the start of the caller's buffer, which the pieces before filled.
+    const std::size_t columnBytes = 2u * mImageWidth * mImageHeight;
+    const bool columns = mImageExpected && mFpgaVersion > 143 && columnBytes > 0 &&
+                         mColumnsGot < columnBytes && columnBytes - mColumnsGot <= static_cast<std::size_t>(length);
+    if (columns && !mColumns) {
+        mColumns.reset(new (std::nothrow) char[columnBytes]);
+        if (!mColumns) {
+            *received = -1;
+            return 22;
+        }
+    }
+    char* const dest = columns ? mColumns.get() + mColumnsGot : buffer;
+    const std::size_t room = columns ? columnBytes - mColumnsGot : static_cast<std::size_t>(length);
     ssize_t n;
     do {
-        n = ::recv(fd, buffer, static_cast<size_t>(length), 0);
+        n = ::recv(fd, dest, room, 0);
     } while (n < 0 && errno == EINTR);
     *received = static_cast<int>(n);
+    if (columns && n > 0) {
+        const std::size_t before = mColumnsGot;
+        mColumnsGot += static_cast<std::size_t>(n);
+        if (mColumnsGot == columnBytes) {
+            columnsToRows(reinterpret_cast<const uint16_t*>(mColumns.get()),
+                          reinterpret_cast<uint16_t*>(buffer - before), mImageWidth, mImageHeight);
+            mColumns.reset();
+            mImageExpected = false;
+        }
+    }
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "vhc/VhcComm.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace vexil::vhc {
@@ -95,6 +96,14 @@ private:
     std::atomic<int> mDataSocket;
     int mRpcPort;
     int mDataPort;
+    // The sensor's image as the line protocol sees it: its size, its FPGA version (above 143 the
+    // columns come one after the other) and whether the next data is an image.
+    unsigned short mImageWidth = 0;
+    unsigned short mImageHeight = 0;
+    unsigned short mFpgaVersion = 0;
+    bool mImageExpected = false;
+    std::unique_ptr<char[]> mColumns;
+    std::size_t mColumnsGot = 0;
 };
 
 } // namespace vexil::vhc

@@ -5,6 +5,7 @@
 #include <xmlrpc-c/util.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,6 +73,12 @@ bool toSensorParams(xmlrpc_env* env, xmlrpc_value* value, unsigned char* type, s
     xmlrpc_decompose_value(env, value, "(iiis)", &t, &w, &h, &s);
     if (env->fault_occurred)
         return false;
+    // Sizes the caller's short cannot hold are no sizes.
+    if (w < 0 || h < 0 || w > SHRT_MAX || h > SHRT_MAX) {
+        std::free(const_cast<char*>(s));
+        xmlrpc_env_set_fault(env, XMLRPC_TYPE_ERROR, "image size out of range");
+        return false;
+    }
     if (type)
         *type = static_cast<unsigned char>(t);
     if (width)

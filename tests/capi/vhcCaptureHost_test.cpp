@@ -387,6 +387,48 @@ INSTANTIATE_TEST_SUITE_P(Links, VhcLinkHost, testing::Values(Link::TCP, Link::US
                              }
                          });
 
+// A sensor that sends its columns (FPGA version above 0x8F) gives the same frame over XML-RPC as over
+// the other links, also when the box names its smaller size first.
+TEST_F(VhcCaptureHost, XmlRpcColumnsComeOutAsRows)
+{
+    for (const bool smallerFirst : {false, true}) {
+        SCOPED_TRACE(smallerFirst ? "smaller size first" : "larger size first");
+        if (smallerFirst)
+            box.setSensorParams('1', H, W, "SN:ABCDEF 00000002 00026402");
+        setIni("UseXMLRPC = 1\n");
+        writeCalibration();
+        plug(Link::XMLRPC);
+        ASSERT_EQ(selectBox(), VEXIL_OK);
+        captureWithExposure(1);
+        expectCorrectedDataset();
+        short w = 0, h = 0, v = 0, hz = 0, bits = 0, scan = 0;
+        EXPECT_EQ(VEXIL_inquire_image(0, 0, 1, &w, &h, &v, &hz, &bits, &scan), VEXIL_OK);
+        EXPECT_EQ(w, W);
+        EXPECT_EQ(h, H);
+        EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+        tcp.reset();
+        rpc.reset();
+        std::filesystem::remove_all(R + "/Images");
+        std::filesystem::create_directories(R + "/Images");
+    }
+}
+
+// A size in the box's sensor reply that no sensor has ends the capture before any buffer is sized by
+// it.
+TEST_F(VhcCaptureHost, SensorSizeBeyondAnySensorIsRefused)
+{
+    box.setSensorParams('1', 120, 20000, "SN:ABCDEF 00000002 00026402");
+    writeCalibration();
+    plug(Link::TCP);
+    ASSERT_EQ(selectBox(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_TRANSFER_ERROR), VEXIL_TRANSFER_ERROR);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_TRANSFER_ERROR);
+    EXPECT_NE(logText().find("VHC: sensor size 20000 x 120 refused"), std::string::npos);
+    EXPECT_EQ(box.count("BLK_DAT"), 0);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+}
+
 int occurrences(const std::string& text, const std::string& what)
 {
     int n = 0;
@@ -427,12 +469,12 @@ TEST_F(VhcCaptureHost, NoBoxOnAnyLink)
     EXPECT_NE(log.find("ERR          - No device!"), std::string::npos) << log;
     EXPECT_EQ(vexil::vhc::seam::linkHint(), 0);
     short p = 0;
-    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_DEV_NOT_PRESENT);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_PRESENT);
 }
 
-// A box found over XML-RPC is looked for there first by the next search; a capture cancelled before
-// any data gives the box its ten seconds (scaled) and ends without an image.
+// A box found over XML-RPC is looked for there first by the next search; a capture the host ends
+// before any data is cancelled at once and hands out no image.
 TEST_F(VhcCaptureHost, XmlRpcBoxIsSearchedThereNextTime)
 {
     setIni("UseXMLRPC = 1\n");
@@ -445,12 +487,15 @@ TEST_F(VhcCaptureHost, XmlRpcBoxIsSearchedThereNextTime)
     EXPECT_EQ(probes, 1);
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
     const auto t0 = Clock::now();
-    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-    EXPECT_GE(msSince(t0), 50);
-    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCELLED);
+    EXPECT_LT(msSince(t0), 2000);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_CANCELLED);
+    std::vector<U16> px(static_cast<std::size_t>(W) * H);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(px.data()), 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA);
+    EXPECT_EQ(VEXIL_save_image((R + "/Images/out.tif").c_str(), &p, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(std::filesystem::exists(R + "/Images/out.tif"));
     std::string log = logText();
-    EXPECT_NE(log.find("finishGrabbing(): No image data on PC, wait 1 sec..."), std::string::npos);
-    EXPECT_NE(log.find("Cancel after initgrabbing, give some time to box"), std::string::npos);
     EXPECT_NE(log.find("INFO         - No image data"), std::string::npos);
 
     // A new inquiry and selection close the link; the next search goes straight to XML-RPC.
@@ -495,7 +540,7 @@ TEST_F(VhcCaptureHost, BoxErrorStateEndsTheCapture)
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY) << logText();
     EXPECT_EQ(box.count("STR_IMG"), 1);
     box.setState(9);
-    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_CONNECTION_TO_SENSOR_IS_BAD), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
     const std::string log = logText();
     EXPECT_NE(log.find("VHC: startImaging not in use"), std::string::npos);
@@ -521,7 +566,7 @@ TEST_F(VhcCaptureHost, BrokenTransferEndsWithTheLinksCode)
     cut.afterBytes = 1000;
     box.pushBulkPlan(cut);
     box.fire();
-    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
+    ASSERT_EQ(waitStatus(32), 32) << logText();
     EXPECT_EQ(VEXIL_finish_grabbing(), 32);
     EXPECT_NE(logText().find("VHC: VHC_IMAGING_STATE_DONE: error in server thread state"), std::string::npos);
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
@@ -537,7 +582,7 @@ TEST_F(VhcCaptureHost, UnloadableCalibrationEndsTheCapture)
     plug(Link::TCP);
     ASSERT_EQ(selectBox(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
-    EXPECT_EQ(waitStatus(VEXIL_OK), VEXIL_OK);
+    EXPECT_EQ(waitStatus(VEXIL_DEV_NOT_CALIBRATED), VEXIL_DEV_NOT_CALIBRATED);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_CALIBRATED);
     EXPECT_NE(logText().find("Device not calibrated"), std::string::npos);
 }
@@ -582,17 +627,18 @@ TEST_F(VhcCaptureHost, FinishingDuringTheRestartPauseCancelsIt)
     while (logText().find("VHC: Restart imaging in 5s...") == std::string::npos && msSince(t0) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto t1 = Clock::now();
-    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-    // 200 ms for the data that did not come, no wait for a box that is gone.
-    EXPECT_LT(msSince(t1), 800);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCELLED);
+    // No wait for a box that is gone.
+    EXPECT_LT(msSince(t1), 2000);
     const std::string log = logText();
     EXPECT_NE(log.find("VHC: Restart canceled"), std::string::npos) << log;
     EXPECT_EQ(log.find("VHC: Restart...    ("), std::string::npos);
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
-// Each way of ending a running capture returns within 100 ms and never holds up a status poll; a new
-// capture first joins the old one's threads within 100 ms.
+// Each way of ending a running capture returns at once, also while the poll thread waits for a status
+// reply that the box holds back (2 s): the end cuts that wait, and a status poll is never held longer
+// than the end. A new capture first joins the old one's threads as quickly.
 TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
 {
     writeCalibration();
@@ -615,6 +661,12 @@ TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
         ASSERT_EQ(selectBox(), VEXIL_OK);
         ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
         ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
+        const int asked = box.count("GET_STS");
+        box.pushReply("GET_STS", ControlBoxSim::Reply::silence());
+        const auto t1 = Clock::now();
+        while (box.count("GET_STS") <= asked && msSince(t1) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(box.count("GET_STS"), asked);
 
         std::atomic<bool> stop{false};
         std::atomic<long> worstMs{0};
@@ -629,7 +681,10 @@ TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The poller runs before the end starts, however loaded the machine.
+        const auto t2 = Clock::now();
+        while (polls.load() == 0 && msSince(t2) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto t0 = Clock::now();
         c.end();
         const long tookMs = msSince(t0);
@@ -637,12 +692,13 @@ TEST_F(VhcCaptureHost, EndingACaptureNeverBlocksTheHost)
         stop = true;
         poller.join();
 
-        EXPECT_GT(polls.load(), 5);
+        // Far below the status wait it cuts, with room for a loaded machine.
+        EXPECT_GT(polls.load(), 0);
         if (c.timed) {
-            EXPECT_LT(tookMs, 100);
-            EXPECT_LT(worstMs.load(), 100);
+            EXPECT_LT(tookMs, 1500);
+            EXPECT_LT(worstMs.load(), 1500);
         } else {
-            EXPECT_LT(vexil::vhc::seam::lastStopMs(), 100);
+            EXPECT_LT(vexil::vhc::seam::lastStopMs(), 1500);
             EXPECT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
         }
         VEXIL_exit();

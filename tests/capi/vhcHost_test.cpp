@@ -2,6 +2,7 @@
 // workstation's line of "DallowEthernetConfig.txt" or by a box on USB (the fake bus).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,30 @@ TEST_F(VhcHost, IntraoralSampleServesAsTheBoxsDemoToo)
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
     std::vector<unsigned short> pixels(40 * 30);
     EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(pixels.data()), 16, 1, 0, 0, 40, 30), VEXIL_OK);
+}
+
+// The device inquiry probes the USB slots through libusb itself, which runs an event thread of its own:
+// the library's exit ends it, and the next initialise starts afresh.
+TEST_F(VhcHost, NoThreadOfTheLibraryOutlivesExit)
+{
+    vexil::usb::seam::resetBackend();
+    auto threads = [] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t own = threads();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(initialize(), VEXIL_OK);
+        ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+        EXPECT_NE(logText().find("Dallow ethernet was not configured with VexilConfig"), std::string::npos);
+        ASSERT_EQ(VEXIL_exit(), VEXIL_OK);
+        EXPECT_EQ(threads(), own);
+    }
 }
 
 } // namespace

@@ -241,7 +241,7 @@ TEST_F(VhcOrigHost, RefusedSettingsRestartTheCapture)
     EXPECT_NE(log.find("Failed to set params."), std::string::npos);
     EXPECT_NE(log.find("VHC: Restart..."), std::string::npos);
     EXPECT_GE(box.argsOf("SET_PAR").size(), 3u);
-    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCELLED);
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
@@ -270,7 +270,7 @@ TEST_F(VhcOrigHost, BrokenTransferEndsWith32)
     cut.afterBytes = 1000;
     box.pushBulkPlan(cut);
     expose(false);
-    ASSERT_EQ(waitStatus(VEXIL_OK), VEXIL_OK) << logText();
+    ASSERT_EQ(waitStatus(32), 32) << logText();
     EXPECT_EQ(VEXIL_finish_grabbing(), 32) << logText();
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }

@@ -78,7 +78,9 @@ int simReadLine(struct SimProcess* p, char* line, size_t size, double seconds)
     for (;;) {
         struct pollfd q;
         char ch;
-        const int left = (int)((end - simNow()) * 1000.0);
+        /* A line that has begun is read to its end (its rest comes at once), or a short wait would
+         * drop its head and hand out its tail as a line. */
+        const int left = n > 0 ? 1000 : (int)((end - simNow()) * 1000.0);
         q.fd = p->out;
         q.events = POLLIN;
         q.revents = 0;

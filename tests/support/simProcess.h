@@ -27,7 +27,8 @@ struct SimProcess {
 
 /* Starts args[0] with args (NULL-terminated); 1 when it runs. Its standard error stays the caller's. */
 int simStart(struct SimProcess* p, const char* const* args);
-/* One line of its output (without the line end) within seconds; 0 on time-out or end. */
+/* One line of its output (without the line end) within seconds (a line begun within them is read to
+ * its end); 0 on time-out or end. */
 int simReadLine(struct SimProcess* p, char* line, size_t size, double seconds);
 /* Reads lines until "Line of <file>: <text>" and copies <text>; 0 when none came within seconds. */
 int simConfigLine(struct SimProcess* p, const char* file, char* text, size_t size, double seconds);

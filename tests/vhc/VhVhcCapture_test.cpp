@@ -98,7 +98,7 @@ TEST_F(VhcCapture, OutOfMemoryForTheFrameEndsTheCapture)
     ASSERT_EQ(d->initGrabbing(session::GT_ARG0, false), VEXIL_OK);
     ASSERT_TRUE(waitDeviceStatus(*d, VEXIL_OUT_OF_MEMORY)) << cap->text();
     short progress = -1;
-    EXPECT_EQ(d->getDeviceStatus(&progress), VEXIL_OK);
+    EXPECT_EQ(d->getDeviceStatus(&progress), VEXIL_OUT_OF_MEMORY);
     EXPECT_EQ(d->finishGrabbing(), VEXIL_OUT_OF_MEMORY);
     EXPECT_GE(oom.refused(), 1);
     EXPECT_TRUE(cap->contains("FATAL")) << cap->text();

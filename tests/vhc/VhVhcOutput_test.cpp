@@ -47,6 +47,7 @@ protected:
                 d.m_pImage[y * w + x] = static_cast<unsigned short>(10 * (x + y) + 5);
         d.m_bCalibrationOn = 1;
         d.mTransferState = VEXIL_OK;
+        d.mDeviceStatus = VEXIL_OK;
     }
     static std::vector<unsigned short> frame(const TestVhc& d, int n) { return {d.m_pImage, d.m_pImage + n}; }
 };
@@ -61,9 +62,18 @@ TEST_F(VhcOutput, SaveNeedsTheLibraryACompleteImageAndAKnownFormat)
     EXPECT_EQ(d.saveImage(out.c_str(), &err, 1), VEXIL_NOT_INITIALIZED);
     EXPECT_EQ(err, 0);
     Env::isVexilInitCalled(true);
+    // A capture without its whole frame, or one that failed, hands nothing out.
     d.mTransferState = VEXIL_GRAB_NOT_READY;
     EXPECT_EQ(d.saveImage(out.c_str(), &err, 1), VEXIL_NO_IMAGE_DATA);
+    std::vector<unsigned short> px(100 * 50, 7);
+    EXPECT_EQ(d.getImage(reinterpret_cast<unsigned char*>(px.data()), 16, 1, 0, 0, 100, 50), VEXIL_NO_IMAGE_DATA);
+    EXPECT_EQ(px[0], 7);
     d.mTransferState = VEXIL_OK;
+    d.mDeviceStatus = VEXIL_TRANSFER_ERROR;
+    EXPECT_EQ(d.saveImage(out.c_str(), &err, 1), VEXIL_NO_IMAGE_DATA);
+    d.mDeviceStatus = VEXIL_OK;
+    EXPECT_EQ(d.getImage(reinterpret_cast<unsigned char*>(px.data()), 16, 1, 0, 0, 100, 50), VEXIL_OK);
+    EXPECT_EQ(px[101], 25);
     for (short format : {0, 5, 6, 9}) {
         SCOPED_TRACE(format);
         EXPECT_EQ(d.saveImage(out.c_str(), &err, format), VEXIL_INVALID_PARAMETER_VALUE);

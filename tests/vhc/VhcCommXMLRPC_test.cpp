@@ -119,8 +119,9 @@ TEST_F(VhcCommXMLRPCTest, EachOperationIsOneCallWithItsParameters)
     char ident[64];
     EXPECT_EQ(comm->getSensorParams(&type, &w, &h, ident, sizeof ident), 1);
     EXPECT_EQ(type, 2);
-    EXPECT_EQ(w, 1000) << "taken as sent: no size swap";
-    EXPECT_EQ(h, 1500);
+    // As over the line protocol: the larger size is the width.
+    EXPECT_EQ(w, 1500);
+    EXPECT_EQ(h, 1000);
     EXPECT_STREQ(ident, "SN:ABCDEF 00000002 00026402");
     box.setMetaCal("Gain:1.0;Offset:12;");
     char meta[1100];

@@ -152,12 +152,14 @@ TEST_F(VhcStreamEthTest, WritesReachTheBox)
 TEST_F(VhcStreamEthTest, CloseOrStopEndsAWaitingReadAtOnce)
 {
     LoopbackPeer peer;
-    peer.send("CON-NCT\r\n").silent(3000);
+    // Silent far longer than any bound below: a read that waited for the peer would be seen.
+    peer.send("CON-NCT\r\n").silent(20000);
     peer.start();
     VhcStreamEth s("127.0.0.1", peer.port());
     ASSERT_EQ(s.open(1000), 0);
 
-    // A device thread whose stop request is raised.
+    // A device thread whose stop request is raised. Each read ends by the stop or the close, never by
+    // the peer (-1 then would come only after its 20 s).
     StopRequest stop;
     std::atomic<int> stopped{1};
     std::thread t([&] {
@@ -169,7 +171,7 @@ TEST_F(VhcStreamEthTest, CloseOrStopEndsAWaitingReadAtOnce)
     long long t0 = steadyMs();
     stop.request();
     t.join();
-    EXPECT_LT(steadyMs() - t0, 1000); // the peer is silent for 3 s
+    EXPECT_LT(steadyMs() - t0, 2000);
     EXPECT_EQ(stopped, VhcStream::READ_STOPPED);
     EXPECT_TRUE(s.isOpen());
 
@@ -183,7 +185,7 @@ TEST_F(VhcStreamEthTest, CloseOrStopEndsAWaitingReadAtOnce)
     t0 = steadyMs();
     s.close();
     r.join();
-    EXPECT_LT(steadyMs() - t0, 1000); // the peer is silent for 3 s
+    EXPECT_LT(steadyMs() - t0, 2000);
     EXPECT_EQ(closed, -1);
     EXPECT_FALSE(s.isOpen());
     EXPECT_EQ(s.state(), -1);

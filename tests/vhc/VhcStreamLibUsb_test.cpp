@@ -3,6 +3,8 @@
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/controlBoxUsb.h"
 #include "controlbox/fakeUsbBus.h"
+#include "controlbox/usbLoopServer.h"
+#include "platform/usb/usbBackend.h"
 #include "vhc/vhcSleep.h"
 #include "vhcFixture.h"
 
@@ -232,6 +234,52 @@ TEST_F(VhcStreamLibUsbTest, UnpluggedBoxFailsTransfers)
     EXPECT_EQ(s->read(buf, sizeof buf, 100), usb::ERROR_NO_DEVICE);
     EXPECT_EQ(s->write("GET_STS\r", 8), usb::ERROR_NO_DEVICE);
     EXPECT_EQ(VhcStreamLibUsb::errStr(s->getError(1)), "-4: USB_ERROR_NO_DEVICE");
+}
+
+// The bus of another process behind the USB layer's loop socket behaves as the bus itself: whole
+// packets, a short one ending the box's message, the wait's limit, and a box that goes away.
+TEST_F(VhcStreamLibUsbTest, TheLoopSocketCarriesABusOfAnotherProcess)
+{
+    usbBox = std::make_unique<ControlBoxUsb>(box, *bus);
+    box.setState(8);
+    auto server = std::make_unique<sim::UsbLoopServer>(*bus, file("usb.sock"), 60000);
+    server->start();
+    usb::seam::setBackend(usb::makeLoopBackend(file("usb.sock")));
+    auto s = std::make_unique<VhcStreamLibUsb>();
+    ASSERT_EQ(s->init(0), 0);
+    EXPECT_EQ(s->getAvailableVidPids(), (std::vector<VidPid>{VidPid{0x1E3B, 0x0D95}}));
+    ASSERT_EQ(s->open(0), 0);
+    EXPECT_EQ(box.count("GET_STS"), 1);
+
+    auto& dev = usbBox->device();
+    char buf[1000];
+    dev.queueIn(std::string(150, 'a'));
+    EXPECT_EQ(s->read(buf, 100, 500), 100);
+    EXPECT_EQ(std::string(buf, 100), std::string(100, 'a'));
+    dev.queueIn(std::string(700, 'b'));
+    EXPECT_EQ(s->read(buf, 1000, 500), 512);
+    EXPECT_EQ(s->read(buf, 1000, 500), 188);
+    EXPECT_EQ(std::string(buf, 188), std::string(188, 'b'));
+
+    const long long t0 = steadyMs();
+    EXPECT_EQ(s->read(buf, 512, 300), usb::ERROR_TIMEOUT);
+    EXPECT_GE(steadyMs() - t0, 290);
+    // What came after a read gave up is the next read's.
+    dev.queueIn("GET-STS 8\r");
+    std::string text(32, '\0');
+    EXPECT_EQ(s->read(text, 500), 10);
+    EXPECT_EQ(text, "GET-STS 8\r");
+
+    usbBox->unplug();
+    EXPECT_EQ(s->read(buf, 512, 1000), usb::ERROR_NO_DEVICE);
+    s.reset();
+    // The simulator's end is the end of every device on its bus.
+    usbBox = std::make_unique<ControlBoxUsb>(box, *bus);
+    s = std::make_unique<VhcStreamLibUsb>();
+    ASSERT_EQ(s->init(0), 0);
+    ASSERT_EQ(s->open(0), 0);
+    server->stop();
+    EXPECT_EQ(s->read(buf, 512, 1000), usb::ERROR_NO_DEVICE);
 }
 
 TEST_F(VhcStreamLibUsbTest, ListsIdsAndReportsConfigurations)

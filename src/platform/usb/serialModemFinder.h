@@ -15,7 +15,9 @@ public:
     // What a read or write of an unplugged device reports.
     static constexpr int DISCONNECTED = -10;
 
-    // The system's candidates, the "/dev/ttyACM*" devices, judged by the Linux rule.
+    // The system's candidates, the "/dev/ttyACM*" devices, judged by the Linux rule; when
+    // PLAT_SERIAL_VIRTUAL names a folder, the virtual ports registered there with the box's vendor id
+    // (a simulated box on a pty) in their place.
     SerialModemFinder();
     // The given candidates in their order, judged by rule.
     SerialModemFinder(std::vector<std::string> paths, Rule rule);

@@ -3,7 +3,9 @@
 
 #include <libusb.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace vexil::usb {
 
@@ -176,6 +178,18 @@ public:
         return 0;
     }
 
+    void releaseIdle() override
+    {
+        std::shared_ptr<Context> idle;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_users == 0)
+                idle = std::move(m_ctx);
+        }
+        // Devices or handles still held keep the context until they go; libusb_exit runs outside
+        // the lock, as it joins libusb's event thread.
+    }
+
 private:
     std::shared_ptr<Context> context()
     {
@@ -191,6 +205,8 @@ private:
 std::mutex g_backendMutex;
 std::shared_ptr<UsbBackend> g_installed; // a test's backend
 std::shared_ptr<UsbBackend> g_libusb;
+std::shared_ptr<UsbBackend> g_loop; // of g_loopPath
+std::string g_loopPath;
 
 } // namespace
 
@@ -201,9 +217,28 @@ std::shared_ptr<UsbBackend> backend()
     std::lock_guard<std::mutex> lock(g_backendMutex);
     if (g_installed)
         return g_installed;
+    const char* loop = std::getenv("PLAT_USB_LOOP");
+    if (loop && *loop) {
+        if (!g_loop || g_loopPath != loop) {
+            g_loopPath = loop;
+            g_loop = makeLoopBackend(g_loopPath);
+        }
+        return g_loop;
+    }
     if (!g_libusb)
         g_libusb = makeLibusbBackend();
     return g_libusb;
+}
+
+void releaseIdle()
+{
+    std::shared_ptr<UsbBackend> libusb;
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        libusb = g_libusb;
+    }
+    if (libusb)
+        libusb->releaseIdle();
 }
 
 namespace seam {

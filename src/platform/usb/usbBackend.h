@@ -82,13 +82,25 @@ public:
     virtual int bulkTransfer(UsbHandle& handle, unsigned char endpoint, unsigned char* data, int length,
                              int* transferred, unsigned timeoutMs) = 0;
     virtual int configSummary(const std::shared_ptr<UsbDevice>& device, UsbConfigSummary& out) = 0;
+    // Lets go of what the backend keeps between users (libusb's context and its event thread) while
+    // nothing uses it; the next init() makes it again.
+    virtual void releaseIdle() {}
 };
 
 // The process-wide backend: libusb (one context of its own from the first init() on, kept for the
-// next probe, its logging off), unless a test has installed another. Never null.
+// next probe, its logging off), or the "loop" socket of a simulated bus when PLAT_USB_LOOP names it,
+// unless a test has installed another. Never null.
 std::shared_ptr<UsbBackend> backend();
+
+// The bus of a simulator behind the Unix socket at socketPath (the scanner platform's loop frames; see
+// usbLoop.cpp): connected by the first init(), closed after the last exit().
+std::shared_ptr<UsbBackend> makeLoopBackend(const std::string& socketPath);
 
 // A new libusb backend.
 std::shared_ptr<UsbBackend> makeLibusbBackend();
+
+// The library's exit: the process-wide backend lets go of its idle context, so that no thread of the
+// USB layer outlives it.
+void releaseIdle();
 
 } // namespace vexil::usb

@@ -337,8 +337,9 @@ int Upgrader::runUpload()
     }
     if (rc != VEXIL_OK) {
         ULOG(LS_ERR, std::string("Failed to update, err: ") + errStr(rc));
-        // An upload the box did not confirm is a communication fault, any other a failed upload.
-        setErrCode(currentBox()->uploadEndMissing() ? VEXIL_SENSOR_COMM_ERROR : VEXIL_SENSOR_UPLOAD_FAILED);
+        // A transfer that broke off on the link (a wrong or missing acknowledgement, an end never
+        // confirmed) keeps its communication code; a refused upload is a failed one.
+        setErrCode(currentBox()->uploadCommFault() ? VEXIL_SENSOR_COMM_ERROR : VEXIL_SENSOR_UPLOAD_FAILED);
         return FAILED;
     }
     ULOG(LS_INFO, "Dallow firmware upgraded, time: " + std::to_string(nowMs() - t0) + " ms.");

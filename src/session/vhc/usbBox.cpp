@@ -149,7 +149,7 @@ Box::Response Box::readResponseUntil(const std::string& name)
 
 short UsbBox::updateBoxSw(const std::string& firmware)
 {
-    endMissing = false;
+    commFault = false;
     const int rc = sendCommand("UPD_SWV " + std::to_string(firmware.size()));
     if (rc <= 0) {
         VLOG(LS_ERR, "Failed to start upload to sensor, rc: %s", getStreamErrorStr(rc).c_str());
@@ -161,6 +161,7 @@ short UsbBox::updateBoxSw(const std::string& firmware)
         return VEXIL_SENSOR_UPLOAD_FAILED;
     }
     const short sent = sendBoxSw(firmware);
+    commFault = sent == VEXIL_SENSOR_COMM_ERROR;
     if (sent != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to upload the software, err: %s.", errStr(sent));
         return VEXIL_SENSOR_UPLOAD_FAILED;
@@ -319,7 +320,6 @@ short LibUsbBox::sendBoxSw(const std::string& firmware)
     }
     // Without the box's confirmation the flash may hold a partial image: never report success.
     if (!endConfirmed) {
-        endMissing = true;
         VLOG(LS_ERR, "Control box did not confirm the end of the upload.");
         return VEXIL_SENSOR_COMM_ERROR;
     }

@@ -81,8 +81,9 @@ public:
     virtual const vexil::vhc::VhcStream& stream() const = 0;
 
     std::string getVersion() const { return version; }
-    // The last upload sent every byte but the box never confirmed its end.
-    bool uploadEndMissing() const { return endMissing; }
+    // The last upload broke off in its transfer through the link (a write, an acknowledgement with a
+    // wrong offset or none, an end the box never confirmed), not through the box's refusal.
+    bool uploadCommFault() const { return commFault; }
 
     // Index of the first reply name (three capitals, separator, three capitals) in text, or npos.
     static std::size_t findReplyName(const std::string& text, char separator);
@@ -90,7 +91,7 @@ public:
 protected:
     std::string version;
     Sptr<ProgressFeedback> feedback;
-    bool endMissing = false;
+    bool commFault = false;
 };
 
 class UsbBox : public Box {

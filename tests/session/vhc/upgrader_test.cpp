@@ -201,6 +201,21 @@ TEST_F(UpgraderTest, RefusedUploadAndMissingVersionFail)
         box.device().unplug();
     }
     {
+        // The box acknowledges the first block at another offset: the upload stops there.
+        bus = std::make_shared<FakeUsbBus>();
+        usb::seam::setBackend(bus);
+        FirmwareBoxUsb box(*bus, "2.6.4");
+        box.replaceAck(0, "ACK-BLK 1000\r");
+        Upgrader up("", "");
+        waitWhile(up, 1);
+        ASSERT_EQ(up.uploadFile(writeFile("fw.bin", std::string(2000, 'f')).c_str(), 0), 1);
+        EXPECT_EQ(waitWhile(up, 9) / 256, 16);
+        EXPECT_EQ(up.getDeviceStatus(nullptr), 708);
+        EXPECT_TRUE(cap->contains("Unexpected offset from control box: 1000 != 1024. rx: 'ACK-BLK 1000'Aborting upload."));
+        EXPECT_EQ(box.blocks(), (std::vector<std::size_t>{1024}));
+        box.device().unplug();
+    }
+    {
         // After the restart the box answers the version query with something else only.
         bus = std::make_shared<FakeUsbBus>();
         usb::seam::setBackend(bus);

@@ -103,16 +103,51 @@ void ControlBoxSim::setImageBytes(const std::string& bytes)
     m_image = bytes;
 }
 
-void ControlBoxSim::setTestImage(int width, int height, bool columnMajor)
+namespace {
+
+std::string patternBytes(int width, int height, bool columnMajor, int capture)
 {
     std::vector<std::uint16_t> px(static_cast<std::size_t>(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const std::size_t i = columnMajor ? static_cast<std::size_t>(x) * height + y
                                               : static_cast<std::size_t>(y) * width + x;
-            px[i] = pixel(x, y);
+            px[i] = controlboxSimPixel(x, y, capture);
         }
-    setImageBytes(le16(px));
+    return le16(px);
+}
+
+} // namespace
+
+void ControlBoxSim::setTestImage(int width, int height, bool columnMajor)
+{
+    setImageBytes(patternBytes(width, height, columnMajor, 0));
+}
+
+void ControlBoxSim::setPatternImage(int width, int height, bool columnMajor)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_patternW = width;
+    m_patternH = height;
+    m_patternColumns = columnMajor;
+}
+
+int ControlBoxSim::captures() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_captures;
+}
+
+void ControlBoxSim::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_faults = faults;
+}
+
+Faults ControlBoxSim::faults() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_faults;
 }
 
 void ControlBoxSim::setImagingParams(int first, unsigned second)
@@ -370,7 +405,9 @@ ControlBoxSim::Answer ControlBoxSim::bulkAnswer(long long count)
         a.data = le16(m_gainMap);
         m_gainMapNext = false;
     } else {
-        a.data = m_image;
+        a.data = m_patternW > 0 ? patternBytes(m_patternW, m_patternH, m_patternColumns, m_captures) : m_image;
+        ++m_captures;
+        a.image = true;
         m_imageBulk = true;
         if (m_state == 4)
             m_state = 5;

@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "common/simFaults.h"
+#include "controlbox/controlboxPattern.h"
+
 namespace vexil::sim {
 
 class ControlBoxSim {
@@ -59,6 +62,8 @@ public:
         int delayMs = 0;
         std::string data;
         bool bulk = false;
+        // The bulk data is a captured frame (the transports apply the program's faults to it).
+        bool image = false;
         BulkPlan plan;
 
         // The reply line with its line end, without stray bytes and data.
@@ -106,7 +111,14 @@ public:
     // A width × height test image of pixel(x, y); columnMajor sends it as width runs of height
     // pixels (the transposed delivery).
     void setTestImage(int width, int height, bool columnMajor);
-    static std::uint16_t pixel(int x, int y) { return static_cast<std::uint16_t>((x * 7 + y * 13) & 0x0FFF); }
+    static std::uint16_t pixel(int x, int y) { return controlboxSimPixel(x, y, 0); }
+    // Each image sent is capture n of the pattern (controlboxPattern.h), n counting from 0.
+    void setPatternImage(int width, int height, bool columnMajor);
+    // Frames sent (or begun) so far.
+    int captures() const;
+    // The faults of simFaults.h for the frames this box sends; none by default.
+    void setFaults(const Faults& faults);
+    Faults faults() const;
     void setImagingParams(int first, unsigned second);
     void setRegVal(const std::string& text);
     void setLogText(const std::string& text);
@@ -168,6 +180,11 @@ private:
     std::string m_metaCal = "Gain:1.0;Offset:12;";
     std::vector<std::uint16_t> m_gainMap;
     std::string m_image;
+    int m_patternW = 0;
+    int m_patternH = 0;
+    bool m_patternColumns = false;
+    int m_captures = 0;
+    Faults m_faults;
     int m_iprFirst = 400;
     unsigned m_iprSecond = 120;
     std::string m_regVal = "00 11 22 33";

@@ -23,7 +23,7 @@ ControlBoxTcp::~ControlBoxTcp() { stop(); }
 
 void ControlBoxTcp::start()
 {
-    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections, m_options.port}, [this](int fd) {
         m_drop = false;
         serve(fd);
     });
@@ -76,6 +76,10 @@ bool ControlBoxTcp::greet(int fd)
 
 void ControlBoxTcp::serve(int fd)
 {
+    if (m_box.faults().silentHandshake || silenced()) {
+        holdSilent(fd, [this] { return expired() || m_drop; });
+        return;
+    }
     if (!greet(fd))
         return;
     std::string buf;
@@ -111,7 +115,11 @@ ControlBoxTcp::Outcome ControlBoxTcp::respond(int fd, std::string& buf, const Co
 {
     if (a.close)
         return Outcome::CLOSE;
-    if (a.silent)
+    if (silenced()) {
+        holdSilent(fd, [this] { return expired() || m_drop; });
+        return Outcome::CLOSE;
+    }
+    if (a.silent || (a.name == "BRK-IMG" && m_box.faults().ignoreStop))
         return Outcome::GO_ON;
     if (a.delayMs > 0 && !pause(a.delayMs))
         return Outcome::STOP;
@@ -153,18 +161,25 @@ ControlBoxTcp::Outcome ControlBoxTcp::sendBulk(int fd, std::string& buf, const C
     const ControlBoxSim::BulkPlan& plan = a.plan;
     const std::size_t limit = plan.limit(a.data.size());
     const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
+    const Faults faults = m_box.faults();
+    StreamFaults f(a.image ? faults : Faults());
     std::size_t sent = 0;
     bool broken = false;
     while (sent < limit) {
         if (io::receiveSome(fd, buf, 0) < 0)
             break;
-        if (takeBulkLines(buf)) {
+        if (takeBulkLines(buf) && !f.ignoreStop()) {
             broken = true;
             break;
         }
         const std::size_t n = std::min(chunk, limit - sent);
-        if (!io::sendAll(fd, a.data.data() + sent, n, [this] { return expired() || m_drop; }, POLL_MS))
+        StreamFaults::Next next = StreamFaults::GO;
+        if (!sendStream(fd, f, a.data.data() + sent, n, [this] { return expired() || m_drop; }, next)) {
+            if (next == StreamFaults::SILENT)
+                holdSilent(fd, [this] { return expired() || m_drop; });
+            m_box.bulkEnded(sent, a.data.size(), true);
             return Outcome::CLOSE;
+        }
         sent += n;
         if (plan.gapMs > 0 && sent < limit && !pause(plan.gapMs))
             return Outcome::STOP;

@@ -4,7 +4,8 @@
 // "NAME-NAME values" + CR, bulk data after "BLK-DAT", with the library's "ACK_BLK"/"ACK_END" lines
 // and a "BRK_IMG" during the data recorded as commands. Connections are served one after the other;
 // the server ends by itself after a number of connections or a lifetime, and the destructor stops
-// and joins its thread.
+// and joins its thread. The box's faults (ControlBoxSim::setFaults) play on every frame it sends; a
+// silent handshake greets no connection and answers nothing, and a silenced program answers no more.
 #include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/greetings.h"
@@ -19,6 +20,8 @@ public:
     struct Options {
         int maxConnections = 16;
         int lifetimeMs = 60000;
+        // 0: a port the kernel picks; the box's own is 39002.
+        int port = 0;
     };
 
     enum class Greeting {

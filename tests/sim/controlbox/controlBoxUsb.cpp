@@ -32,6 +32,12 @@ void ControlBoxUsb::onOut(const std::string& bytes)
         m_line.erase(0, cr + 1);
         line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
         const std::string name = ControlBoxSim::commandName(line);
+        if (silenced())
+            continue;
+        if (m_inBulk && name == "BRK_IMG" && m_box.faults().ignoreStop) {
+            m_box.handle(line); // taken, the frame goes on
+            continue;
+        }
         if (m_inBulk && name == "BRK_IMG") {
             // Nothing is answered during the data; what is still queued is not sent.
             m_box.handle(line);
@@ -81,6 +87,31 @@ void ControlBoxUsb::answer(const ControlBoxSim::Answer& a)
     if (plan.gapMs <= 0)
         chunk = std::max(chunk, limit); // one message: the packets follow each other at once
     m_inBulk = true;
+    if (a.image) {
+        // The program's faults on a frame: noise, pauses, and silence from a byte on (what the box
+        // would send after it is never queued). A cut is the box unplugged: its program ended.
+        // Bytes go out in one message between pauses (a short packet would end the transfer early).
+        StreamFaults f(m_box.faults());
+        std::string out;
+        std::string message;
+        for (std::size_t sent = 0; sent < limit;) {
+            const int pause = f.pauseDue();
+            if (pause > 0) {
+                m_device->queueIn(message, at, BULK_TAG);
+                message.clear();
+                at += pause;
+            }
+            const std::size_t piece = f.pieceLimit(limit - sent);
+            StreamFaults::Next next = StreamFaults::GO;
+            const std::size_t k = f.take(a.data.data() + sent, piece, out, next);
+            message += out;
+            if (next != StreamFaults::GO || k == 0)
+                break;
+            sent += k;
+        }
+        m_device->queueIn(message, at, BULK_TAG);
+        return;
+    }
     for (std::size_t sent = 0; sent < limit; sent += chunk) {
         m_device->queueIn(a.data.substr(sent, std::min(chunk, limit - sent)), at, BULK_TAG);
         at += std::max(plan.gapMs, 0);

@@ -88,8 +88,8 @@ ControlBoxXmlRpc::~ControlBoxXmlRpc() { stop(); }
 
 void ControlBoxXmlRpc::start()
 {
-    m_http.start({m_options.lifetimeMs, 0}, [this](int fd) { serveHttp(fd); }, 16);
-    m_data.start({m_options.lifetimeMs, 0}, [this](int fd) { serveData(fd); });
+    m_http.start({m_options.lifetimeMs, 0, m_options.httpPort}, [this](int fd) { serveHttp(fd); }, 16);
+    m_data.start({m_options.lifetimeMs, 0, m_options.dataPort}, [this](int fd) { serveData(fd); });
 }
 
 void ControlBoxXmlRpc::stop()
@@ -186,6 +186,10 @@ void ControlBoxXmlRpc::pushDataGreeting(DataGreeting g, const std::string& raw)
 
 void ControlBoxXmlRpc::serveHttp(int fd)
 {
+    if (m_box.faults().silentHandshake || silenced()) {
+        holdSilent(fd, [this] { return expired(); });
+        return;
+    }
     const long long deadline = io::nowMs() + REQUEST_MS;
     auto stop = [&] { return expired() || io::nowMs() >= deadline; };
     std::string buf;
@@ -285,6 +289,10 @@ std::string ControlBoxXmlRpc::respond(const std::string& method, const std::vect
     }();
     if (command.empty())
         return faultResponse(-506, "Unknown method: " + method);
+    if (command == "BRK_IMG" && m_box.faults().ignoreStop) {
+        silent = true;
+        return std::string();
+    }
     const ControlBoxSim::Answer a = m_box.handle(command);
     if (a.close)
         return std::string();
@@ -322,7 +330,13 @@ std::string ControlBoxXmlRpc::respond(const std::string& method, const std::vect
 
 void ControlBoxXmlRpc::serveData(int fd)
 {
-    const auto [g, raw] = m_greetings.next();
+    if (m_box.faults().silentHandshake || silenced()) {
+        holdSilent(fd, [this] { return expired(); });
+        return;
+    }
+    auto [g, raw] = m_greetings.next();
+    if (m_options.promptWhileIdle && m_box.state() == 7 && !m_box.gainMapPending())
+        g = DataGreeting::PROMPT;
     auto stop = [this] { return expired(); };
     auto send = [&](const std::string& s) { return io::sendAll(fd, s.data(), s.size(), stop, POLL_MS); };
     std::string in;
@@ -356,11 +370,17 @@ void ControlBoxXmlRpc::serveData(int fd)
             const ControlBoxSim::BulkPlan& plan = a.plan;
             const std::size_t limit = plan.limit(a.data.size());
             const std::size_t chunk = std::max<std::size_t>(plan.chunkBytes, 1);
+            StreamFaults f(a.image ? m_box.faults() : Faults());
             std::size_t sent = 0;
             while (sent < limit) {
                 const std::size_t n = std::min(chunk, limit - sent);
-                if (!io::sendAll(fd, a.data.data() + sent, n, stop, POLL_MS))
-                    break;
+                StreamFaults::Next next = StreamFaults::GO;
+                if (!sendStream(fd, f, a.data.data() + sent, n, stop, next)) {
+                    if (next == StreamFaults::SILENT)
+                        holdSilent(fd, stop);
+                    m_box.bulkEnded(sent, a.data.size(), true);
+                    return;
+                }
                 sent += n;
                 if (plan.gapMs > 0 && sent < limit && !io::pause(plan.gapMs, stop))
                     break;

@@ -7,7 +7,9 @@
 // int, string); "getImagingParam(s)" (int, int); the others the int 0. Faults, foreign results and
 // silence are scripted per method. A data connection gets its greeting ("[VHC]>" by default: the
 // greeting plus one byte) and then the gain map after "getGainMap", or the image once the box fires.
-// Both servers end by themselves after their lifetime; the destructor stops and joins them.
+// Both servers end by themselves after their lifetime; the destructor stops and joins them. The box's
+// faults (ControlBoxSim::setFaults) play on the frames of the data channel; a silent handshake or a
+// silenced program answers nothing.
 #include "common/simIo.h"
 #include "controlbox/controlBoxSim.h"
 #include "controlbox/greetings.h"
@@ -26,6 +28,12 @@ public:
         int lifetimeMs = 60000;
         // The pause between the two halves of a split greeting.
         int splitGapMs = 50;
+        // 0: ports the kernel picks; the box's own are 80 and 39002.
+        int httpPort = 0;
+        int dataPort = 0;
+        // The data port serves the line protocol's probe too, as the box does: until the box is
+        // armed (state 7) a connection gets the prompt "VHC>" of a box that speaks XML-RPC only.
+        bool promptWhileIdle = false;
     };
 
     // What a method call gets in place of its result.

@@ -1,0 +1,134 @@
+/* The control box's faults as a plain C host meets them, one row per fault (CB_ROW), against the
+ * simulated box run as a program of its own on the box's fixed port 39002. Each row captures a small
+ * frame that the box sends slowly (a pause after every 8 KiB) and asserts the codes of the exports and
+ * how long they took:
+ *   cut        the box closes the link inside the frame: the status shows the socket's no-connection
+ *              code (32) at once, finish gives it within 2 s, exit within 2 s
+ *   silent     the box falls silent inside the frame and answers nothing more: the status shows 32
+ *              once the frame's read has waited its limit ([DALLOW] DataRxTimeout, 2 s here, after
+ *              the first block's 5 s), every poll within 1 s meanwhile; finish and exit within 2 s
+ *   stopped    the box's program is stopped (SIGSTOP) inside the frame: every poll within 1 s, finish
+ *              within 2 s with 6 (a frame cut short), no image (24), exit within 2 s
+ *   origstopped the same with the older variant of the device ([DALLOW] OrigUsbEnable) and its socket
+ *              link
+ *   handshake  the box accepts and never answers: the capture's start gives 2 (no box) within the
+ *              greeting's limit (5 s) and a margin; selection does not talk to the box
+ * (The rows of a box that ignores the break and of noise in the frame run on USB bulk, in
+ * controlboxUsbHost.c, where no fixed port keeps them from running beside the others.)
+ *   e2e_controlboxFault... SIM_CONTROLBOX_MAIN */
+#define _XOPEN_SOURCE 700
+#include <signal.h>
+
+#include "controlboxHost.h"
+
+#ifndef CB_ROW
+#define CB_ROW "cut"
+#endif
+
+static int is(const char* row) { return strcmp(CB_ROW, row) == 0; }
+
+/* Polls the status for up to seconds: the first status other than busy/not ready, or the last one;
+ * the longest single poll goes to worst. */
+static short pollUntilFinal(double seconds, double* worst)
+{
+    const double end = simNow() + seconds;
+    short rc = VEXIL_GRAB_NOT_READY;
+    do {
+        short p = 0;
+        double took;
+        E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
+        if (took > *worst)
+            *worst = took;
+        if (rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_NOT_READY)
+            break;
+        simSleepMs(20);
+    } while (simNow() < end);
+    return rc;
+}
+
+int main(int argc, char** argv)
+{
+    struct SimProcess box = {-1, -1, -1};
+    struct E2eRoot root;
+    const char* args[16] = {NULL, "--box-ports", "--width", "160", "--height", "120", "--expose-after", "300"};
+    int n = 8, started;
+    double took = 0, worst = 0;
+    short rc;
+    unsigned short px[16];
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s SIM_CONTROLBOX_MAIN\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    args[0] = argv[1];
+    if (is("cut")) {
+        args[n++] = "--cut-after";
+        args[n++] = "20000";
+    } else if (is("silent")) {
+        args[n++] = "--silent-after";
+        args[n++] = "20000";
+    } else if (is("handshake")) {
+        args[n++] = "--silent-handshake";
+    }
+    if (!is("handshake")) {
+        args[n++] = "--pause-every";
+        args[n++] = "8";
+        args[n++] = "--pause-ms";
+        args[n++] = "700";
+    }
+    args[n] = NULL;
+    started = cbStart(&box, args, &root, is("origstopped") ? "DataRxTimeout = 2000\nOrigUsbEnable = 1\n" : "DataRxTimeout = 2000\n");
+    if (started == E2E_SKIPPED)
+        return E2E_SKIPPED;
+    if (!E2E_CHECK(started)) {
+        simEnd(&box, 5.0);
+        return e2eAbort();
+    }
+    E2E_TIMED(took, rc = cbSelect(&root));
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 1.0);
+
+    if (is("handshake")) {
+        E2E_TIMED(took, rc = VEXIL_init_grabbing(0));
+        E2E_CHECK_EQ(rc, VEXIL_DEV_NOT_PRESENT);
+        e2eNote("start against a silent box: %.2f s", took);
+        E2E_CHECK(took < 7.5);
+    } else {
+        E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        if (is("cut") || is("silent")) {
+            /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s. */
+            E2E_TIMED(took, rc = pollUntilFinal(is("cut") ? 8.0 : 16.0, &worst));
+            E2E_CHECK_EQ(rc, 32);
+            e2eNote("lost link in the status after %.2f s", took);
+            E2E_CHECK(worst < 1.0);
+            E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+            E2E_CHECK_EQ(rc, 32);
+            E2E_CHECK(took < 2.0);
+        } else {
+            E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
+            if (is("stopped") || is("origstopped"))
+                simSuspend(&box);
+            worst = 0;
+            E2E_CHECK_EQ(pollUntilFinal(1.5, &worst), VEXIL_GRAB_BUSY);
+            E2E_CHECK(worst < 1.0);
+            E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+            E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
+            e2eNote("finish inside the frame: %.2f s", took);
+            E2E_CHECK(took < 2.0);
+            E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_NO_IMAGE_DATA);
+            E2E_TIMED(took, rc = VEXIL_select_device(-1));
+            E2E_CHECK(took < 2.0);
+        }
+    }
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 2.0);
+    if (is("stopped") || is("origstopped"))
+        simResume(&box);
+    simEnd(&box, 10.0);
+    if (e2eFailures)
+        e2ePrintLogTail(&root, 80);
+    e2eRootRemove(&root);
+    return e2eReport();
+}

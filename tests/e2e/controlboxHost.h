@@ -1,0 +1,32 @@
+/* What the control box's hosts share: the simulated box (sim_controlbox_main) started as a program of
+ * its own on the box's fixed ports, the device found and selected through the C interface, and an
+ * uncalibrated capture whose frame is handed out as the box sent it (turned into rows), so that every
+ * pixel is the pattern's (controlbox/controlboxPattern.h). */
+#ifndef VEXIL_TEST_E2E_CONTROLBOX_HOST_H
+#define VEXIL_TEST_E2E_CONTROLBOX_HOST_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "controlbox/controlboxPattern.h"
+#include "core/Vexil.h"
+#include "e2eHost.h"
+
+/* A small HD sensor: its columns come one after the other. */
+enum { CB_W = 160, CB_H = 120 };
+
+/* Starts the box with args (NULL-terminated after the program's path), makes the root with extraIni
+ * under [DALLOW] and writes the box's configuration line there: 1 when it runs; E2E_SKIPPED when its
+ * fixed port is held; 0 on failure. */
+int cbStart(struct SimProcess* box, const char* const* args, struct E2eRoot* root, const char* extraIni);
+/* Initialises the library on the root and selects the control box. */
+short cbSelect(const struct E2eRoot* root);
+/* One uncalibrated capture of the pattern's frame `capture`: every pixel checked, the image saved and
+ * read back. */
+void cbCaptureAndCheck(const struct E2eRoot* root, int capture);
+/* Waits (polling the status meanwhile, the longest poll into worst) until the box says that frame n
+ * is under way, then 200 ms more: the frame's first 8 KiB are out and the box pauses. */
+int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst);
+
+#endif
