@@ -201,6 +201,10 @@ State* State::xrayGats(xray::PcState pcState, xray::XrayState& xrayState)
     if (rc != VEXIL_OK) {
         VLOGC(LS_ERR, LC_STATE, "State: %s: Failed to get xray-state, err: %s.", str().c_str(), errStr(rc));
         xrayState = XS_INVALID;
+        // The unit link closed after a reply that did not come: no later poll reaches the unit. During
+        // the exposure the frames are still fetched (the exposure's own rule).
+        if (rc == VEXIL_XRAY_DISCONNECTED && getMainState() != GSS_EXPOSURE)
+            return doAbort(rc);
         return nullptr;
     }
     if (xrayState == XS_INVALID) {
@@ -547,11 +551,15 @@ State* StateExposure::downloadFrames()
         case SS_DONE: VLOGC(LS_INFO, LC_STATE, "Download from sensor OK."); break;
         case SS_ERROR:
             VLOGC(LS_ERR, LC_STATE, "Download from sensor stopped on error: %s.", errStr(ec));
-            c.setErr(ec);
+            c.setErr(ec != VEXIL_OK ? ec : static_cast<short>(VEXIL_SENSOR_COMM_ERROR));
             break;
         case SS_INTERRUPTED: VLOGC(LS_NOTE, LC_STATE, "Download from sensor was interrupted."); break;
         default: VLOGC(LS_ERR, LC_STATE, "Download from sensor stopped unexpected, state: %d.", sensorState); break;
         }
+        // The frames stay for the troubleshooting files; an image from a download that did not finish
+        // is never reported as the capture's.
+        if (sensorState != SS_DONE && c.getErr() == VEXIL_OK)
+            c.setErr(VEXIL_SENSOR_COMM_ERROR);
     }
     c.saveTroubleShootingData();
     return c.makeStateFinalize();
@@ -586,8 +594,13 @@ State* StateFinalize::run()
     if (isStopRequested())
         return doCancel();
     rc = c.getMetadata();
-    if (rc != VEXIL_OK)
+    if (rc != VEXIL_OK) {
         VLOGC(LS_ERR, LC_STATE, "Failed to get metadata, err: %d. Proceeding to process the image.", rc);
+        // Processed for the troubleshooting and reprocess files, but without the exposure's metadata
+        // the capture is not whole: never a success.
+        if (c.getErr() == VEXIL_OK)
+            c.setErr(errPublic(rc, VEXIL_XRAY_METADATA_ERROR));
+    }
     xray::XrayState x = XS_INVALID;
     int errNo = 0;
     rc = c.getAndTellXrayStatus(xray::PCSTATE_FINALISING, x, errNo);

@@ -92,20 +92,20 @@ std::unique_ptr<Orvex> connectOrvex(const tcp::Url& url, short& code)
 // The unit let a reply time pass (the link's timeout code).
 bool timedOut(short rc) { return rc == VEXIL_XRAY_COMM_ERROR; }
 
-// The unit must let the PC talk to it: 1, 30 for com mode 1, 301 for another mode. An enquiry the
-// unit answers without a mode (an older unit) goes on; one it does not answer at all ends the
-// selection with the timeout's code.
+// The unit must let the PC talk to it: 1, 30 for com mode 1, 301 for another mode. An enquiry the unit
+// does not know ("Syntax Error") is an older unit that has no such mode; one it does not answer at all
+// is a unit that stopped answering, whose link has been closed: the selection ends there.
 short checkComMode(Orvex& orvex)
 {
     xray::orvex::ComMode mode = 0;
     const short rc = orvex.askComMode(&mode);
-    if (timedOut(rc)) {
-        VLOG(LS_ERR, "Orvex does not answer, ec: %s.", errStr(rc));
-        return rc;
-    }
-    if (rc != VEXIL_OK) {
+    if (rc != VEXIL_OK && !timedOut(rc) && orvex.getConnected()) {
         VLOGC(LS_TRACE, LC_COM, "Failed to enquire commode, assuming orvex with old gui, ec: %s.", errStr(rc));
         return VEXIL_OK;
+    }
+    if (rc != VEXIL_OK) {
+        VLOG(LS_ERR, "No answer to the commode enquiry, ec: %s.", errStr(rc));
+        return errPublic(rc, VEXIL_XRAY_COMM_ERROR);
     }
     if (mode == 1) {
         VLOG(LS_ERR, "Orvex in nopc com mode.");

@@ -116,10 +116,9 @@ protected:
     {
         DataRootTest::SetUp();
         fs::create_directories(R + "/Images");
-        writeIni("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 1000\n");
-        sensor::reco::seam::RecoTiming rt;
-        rt.recvIdleMs = 200;
-        sensor::reco::seam::setRecoTiming(rt);
+        // The link's request time-to-live and receive limit stay at their real values: a loaded
+        // machine never delays a layer or a message that long, so no layer is given up under load.
+        writeIni("[HOVLAND]\nThreadsCnt = 2\n");
         session::recohovland::seam::GrabTiming gt;
         gt.processPollMs = 10;
         gt.inputPollMs = 10;
@@ -136,7 +135,6 @@ protected:
         session::seam::resetFactoryBuilder();
         session::recohovland::seam::resetGrabTiming();
         session::recohovland::seam::resetDemoTiming();
-        sensor::reco::seam::resetRecoTiming();
     }
 
     // Factory 1 is live against port, or the demo when port is 0; beforeInquiry runs once the
@@ -151,8 +149,8 @@ protected:
             rc = VEXIL_inquire_devices(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         return rc != VEXIL_OK ? rc : VEXIL_select_device(1);
     }
-    // Polls until 1; every answer is 7, 8 or 1.
-    static short pollToDone(std::set<short>* seen = nullptr, int ms = 20000)
+    // Polls until the status is neither 7 nor 8.
+    static short pollToDone(std::set<short>* seen = nullptr, int ms = 60000)
     {
         const auto t0 = Clock::now();
         for (;;) {
@@ -293,7 +291,8 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     EXPECT_EQ(dparam(109), 18);
 }
 
-// The capture's own end reaches the host through finish_grabbing.
+// The capture's own end reaches the host in the status and through finish_grabbing, and a capture that
+// failed hands out no image.
 TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
 {
     const struct {
@@ -309,6 +308,13 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
          [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
          VEXIL_RECO_SENSOR_NOT_CALIBRATED},
         {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR},
+        {"reconstruction PC lost before the centre layer",
+         [](RecoSim& s) {
+             RecoSim::Script sc = script();
+             sc.closeBeforeCentre = true;
+             s.setScript(sc);
+         },
+         VEXIL_RECO_DISCONNECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,8 +324,14 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         c.setUp(sim);
         ASSERT_EQ(select(sim.port()), VEXIL_OK);
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
-        EXPECT_EQ(pollToDone(), VEXIL_OK);
+        EXPECT_EQ(pollToDone(), c.code);
         EXPECT_EQ(VEXIL_finish_grabbing(), c.code);
+        short osError = -1;
+        const std::string out = R + "/Images/failed.tif";
+        EXPECT_EQ(VEXIL_save_image(out.c_str(), &osError, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(fs::exists(out));
+        std::vector<unsigned char> preview(100 * 30, 0);
+        EXPECT_EQ(VEXIL_get_image(preview.data(), 8, 1, 0, 0, 100, 30), VEXIL_NO_IMAGE_DATA);
         EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
         EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     }
@@ -358,14 +370,17 @@ TEST_F(HovlandHost, DemoCapture)
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
-// However a host ends a running capture, the call returns at once and another thread's status polls
-// keep answering meanwhile; the live capture logs the exposure it loses.
+// However a host ends a running capture, the call returns without waiting for the device and another
+// thread's status polls keep answering meanwhile; the live capture logs the exposure it loses. What an
+// end must not wait for is long here, so that load cannot pass for it nor fail the test: the live
+// capture's receive waits 3 s for a PC that sends nothing more, the demo pauses 3 s between its steps;
+// an end that returns well within that did not wait.
 TEST_F(HovlandHost, EndingACaptureNeverBlocksTheHost)
 {
     writeDemoStack(3, false);
     session::recohovland::seam::DemoTiming dt;
     dt.startMs = 0;
-    dt.stepMs = 100;
+    dt.stepMs = 3000;
     session::recohovland::seam::setDemoTiming(dt);
     const std::string stored = R + "/Images/x_HOVLAND.tif";
     const struct {
@@ -402,7 +417,7 @@ TEST_F(HovlandHost, EndingACaptureNeverBlocksTheHost)
             ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
             short p = 0;
             const auto t0 = Clock::now();
-            while (VEXIL_get_device_status(&p) != VEXIL_GRAB_BUSY && msSince(t0) < 5000)
+            while (VEXIL_get_device_status(&p) != VEXIL_GRAB_BUSY && msSince(t0) < 20000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ASSERT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);
 
@@ -431,8 +446,8 @@ TEST_F(HovlandHost, EndingACaptureNeverBlocksTheHost)
             poller.join();
 
             EXPECT_EQ(rc, c.rc);
-            EXPECT_LT(tookMs, 100);
-            EXPECT_LT(worstMs.load(), 100);
+            EXPECT_LT(tookMs, 1500);
+            EXPECT_LT(worstMs.load(), 1500);
             EXPECT_GT(polls.load(), 5);
             if (std::string(c.what) == "new capture") {
                 // The live capture goes on; the demo starts afresh.

@@ -214,7 +214,6 @@ TEST_F(QuarnHost, DemoCapture)
     EXPECT_EQ(p, kW);
     short detail = 0;
     const std::string out = R + "/Images/demo.tif";
-    EXPECT_EQ(VEXIL_save_image(out.c_str(), &detail, 4), VEXIL_NO_IMAGE_DATA);
     ASSERT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
     std::vector<unsigned short> b(static_cast<std::size_t>(kW) * kH, 0);
     ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(b.data()), 16, 1, 0, 0, kW, kH), VEXIL_OK);
@@ -256,10 +255,12 @@ TEST_F(QuarnHost, EndingADemoCaptureNeverBlocksTheHost)
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+        // The demo's pauses are 2 s long: an end well within that did not wait for one, however
+        // loaded the machine.
         const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
         EXPECT_EQ(e.rc, c.rc);
-        EXPECT_LT(e.tookMs, 100);
-        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_LT(e.tookMs, 1000);
+        EXPECT_LT(e.worstPollMs, 1000);
         EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;

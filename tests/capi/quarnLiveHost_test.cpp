@@ -123,7 +123,8 @@ protected:
         session::orvexquarn::GrabSession* gs = &live()->grabSession();
         peers.play([gs] { return static_cast<int>(gs->getExactState()); }, std::move(script));
     }
-    // Polls the status until the capture's end (1); every answer fits the state the capture was in.
+    // Polls the status until the capture's end (its code); every answer fits the state the capture was
+    // in.
     std::set<short> pollToTheEnd()
     {
         std::set<short> seen;
@@ -135,11 +136,11 @@ protected:
             const short rc = VEXIL_get_device_status(&p);
             const int after = gs.getExactState();
             seen.insert(rc);
-            if (before == after) {
-                const short want = before <= session::GSS_WAITREADY ? 7 : before <= session::GSS_DISCONNECT ? 8 : 1;
+            if (before == after && before <= session::GSS_DISCONNECT) {
+                const short want = before <= session::GSS_WAITREADY ? 7 : 8;
                 EXPECT_EQ(rc, want) << "state " << before;
             }
-            if (rc == VEXIL_OK || msSince(t0) > 20000)
+            if ((rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY) || msSince(t0) > 20000)
                 return seen;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -265,24 +266,26 @@ TEST_F(QuarnLiveHost, ProcessedCaptureFromSelectionToTheSavedImage)
 
 TEST_F(QuarnLiveHost, AbortAndCancelAsTheHostSeesThem)
 {
-    // The unit reports 290: the capture ends, its code comes with finishing.
+    // The unit reports 290: the capture ends, its code comes with the status and with finishing.
     ASSERT_EQ(selectLive(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     play({{session::GSS_WAITREADY, [this] { peers.unit.setUnitState(3, 290); }}});
-    pollToTheEnd();
+    EXPECT_EQ(pollToTheEnd().count(317), 1u);
     peers.stopPlaying();
     EXPECT_EQ(live()->grabSession().getExactState(), session::GSS_END_ABORTED);
     EXPECT_EQ(VEXIL_finish_grabbing(), 317);
+    std::vector<U16> img(16, 0);
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, 4, 4), VEXIL_NO_IMAGE_DATA);
 
-    // Cancelled while the unit is idle: a capture without a code.
+    // Cancelled while the unit is idle: no image, so never a success.
     peers.unit.setUnitState(2);
     ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_TRUE(CephCapturePeers::waitFor(
         [] { return live()->grabSession().getExactState() == session::GSS_WAITREADY; }, 10000));
-    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCELLED);
     short p = -1;
-    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_CANCELLED);
     EXPECT_EQ(live()->grabSession().getExactState(), session::GSS_END_CANCELLED);
     const std::string log = logText();
     EXPECT_NE(log.find("Capture ended (canceled/error). err: "), std::string::npos);
@@ -332,6 +335,32 @@ TEST_F(QuarnLiveHost, EndingALiveCaptureNeverBlocksTheHost)
         EXPECT_EQ(lostCount() - lostBefore, std::string(c.what) == "new capture" ? 0 : 1);
         VEXIL_exit();
     }
+}
+
+// A status poll never waits for the panel's set-up, which holds the panel while its answer comes: here
+// the device enquiry of the set-up is answered after 3 s, every poll meanwhile within 1.5 s.
+TEST_F(QuarnLiveHost, StatusPollsNeverWaitForThePanelsSetUp)
+{
+    writeIni(std::string(vexil::test::kQuarnChainIni) + "[QUARN]\nsensorPort = " +
+             std::to_string(peers.panel.port()) + "\nmsgRecvTimeoutMs = 10000\nmsgRetryCount = 0\nmsgRetryDelayMs = 0\n");
+    vexil::sim::QuarnSim::Reply slow = vexil::sim::QuarnSim::Reply::text("getparams ser=QS0001 version=1.0.0 bt=480 ct=512");
+    slow.delayMs = 3000;
+    peers.panel.pushReply("getparams", slow);
+    ASSERT_EQ(selectLive(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_TRUE(CephCapturePeers::waitFor([this] { return peers.panel.count("init") == 1; }, 10000));
+    long worstMs = 0;
+    const auto t0 = Clock::now();
+    while (msSince(t0) < 3000) {
+        const auto t = Clock::now();
+        short p = -1;
+        EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);
+        worstMs = std::max(worstMs, msSince(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(worstMs, 1500);
+    EXPECT_EQ(peers.panel.count("getparams"), 1);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 
 TEST_F(QuarnLiveHost, FirmwareUploadThroughTheHost)

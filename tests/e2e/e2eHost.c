@@ -206,6 +206,11 @@ static uint32_t tiffValue(const struct Tiff* t, size_t entry, uint32_t k)
 
 unsigned short* e2eReadTiff16(const char* path, int* width, int* height)
 {
+    return e2eReadTiff16Page(path, 0, width, height);
+}
+
+unsigned short* e2eReadTiff16Page(const char* path, int page, int* width, int* height)
+{
     struct Tiff t = {NULL, 0, 0};
     unsigned char* data = NULL;
     unsigned short* px = NULL;
@@ -229,6 +234,13 @@ unsigned short* e2eReadTiff16(const char* path, int* width, int* height)
     if (tiffU(&t, 2, 2) != 42)
         goto fail;
     ifd = tiffU(&t, 4, 4);
+    for (; page > 0 && ifd != 0; --page) {
+        if (ifd + 2 > t.n)
+            goto fail;
+        ifd = tiffU(&t, ifd + 2 + (size_t)tiffU(&t, ifd, 2) * 12, 4);
+    }
+    if (page > 0 || ifd == 0)
+        goto fail;
     entries = tiffU(&t, ifd, 2);
     for (i = 0; i < entries; ++i) {
         const size_t e = ifd + 2 + (size_t)i * 12;

@@ -72,6 +72,8 @@ short e2eWaitStatus(short want, double seconds);
 /* A 16-bit grey TIFF as the library writes it (uncompressed strips, either byte order); the pixels
  * row by row in a buffer to free(), NULL when the file is no such TIFF. */
 unsigned short* e2eReadTiff16(const char* path, int* width, int* height);
+/* The same for page number page (from 0) of a multi-page file; NULL when it has no such page. */
+unsigned short* e2eReadTiff16Page(const char* path, int page, int* width, int* height);
 /* The first pixel (x, y) where got and want differ over a w x h image, -1 when they agree. */
 long e2eFirstDifference(const unsigned short* got, const unsigned short* want, int w, int h);
 

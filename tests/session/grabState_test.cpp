@@ -90,6 +90,7 @@ public:
     std::map<int, Replies<Gats>> gats;     // by exact state
     std::map<int, Replies<Sensor>> sensor; // by exact state
     short metadataRc = 1;
+    short metadataAfterExposureRc = 1; // the second enquiry, after the exposure
     short startDownloadRc = 1;
     short verifyRc = 1;
     short calRc = 1;
@@ -296,7 +297,7 @@ public:
     short getMetadata() override
     {
         ++metadataAsked;
-        return metadataRc;
+        return metadataAsked > 1 && metadataRc == 1 ? metadataAfterExposureRc : metadataRc;
     }
     short disconnectSensor() override
     {
@@ -487,6 +488,9 @@ TEST_F(GrabStates, AbortsAndWarnings)
         {"metadata fails", [](Script& s) { s.metadataRc = 101; }, GSS_END_ABORTED, 313,
          {"Failed to enquire metadata before exposure, err: 101: VEXIL_OPERATION_FAILED."}, nullptr},
         {"metadata refused", [](Script& s) { s.metadataRc = 408; }, GSS_END_ABORTED, 408, {}, nullptr},
+        // A unit link closed after a reply that did not come is not polled six times more.
+        {"unit link lost while waiting for ready", [](Script& s) { s.gats[GSS_WAITREADY].set({{406, 0, 0}}); },
+         GSS_END_ABORTED, 406, {"State: WAITREADY: Failed to get xray-state, err: 406"}, nullptr},
         {"preparation fails", [](Script& s) { s.initRc = 101; }, GSS_END_ABORTED, 113, {}, nullptr},
         {"preparation refused", [](Script& s) { s.initRc = 403; }, GSS_END_ABORTED, 403,
          {}, [](const Script& s) { EXPECT_EQ(s.pcSent, std::vector<int>({0})); }},
@@ -526,8 +530,15 @@ TEST_F(GrabStates, AbortsAndWarnings)
         {"sensor error in the download", [](Script& s) { s.sensor[GSS_EXPOSURE].set({{6, 1}, {6, 1}, {8, 705}}); },
          GSS_END_OK, 705, {"Download from sensor stopped on error: 705: VEXIL_SENSOR_COMM_START_ERROR."},
          [](const Script& s) { EXPECT_EQ(s.preCals, 1); }},
-        {"download interrupted", [](Script& s) { s.sensor[GSS_EXPOSURE].set({{9, 1}}); }, GSS_END_OK, 1,
+        // A download that did not finish gives no image: never a success.
+        {"download interrupted", [](Script& s) { s.sensor[GSS_EXPOSURE].set({{9, 1}}); }, GSS_END_OK, 708,
          {"Download from sensor was interrupted."}, nullptr},
+        {"sensor error without a code", [](Script& s) { s.sensor[GSS_EXPOSURE].set({{8, 1}}); }, GSS_END_OK, 708,
+         {"Download from sensor stopped on error: "}, nullptr},
+        // Processed all the same, but without the exposure's metadata the capture is not whole.
+        {"unit lost before the metadata", [](Script& s) { s.metadataAfterExposureRc = 406; }, GSS_END_OK, 406,
+         {"Failed to get metadata, err: 406. Proceeding to process the image."},
+         [](const Script& s) { EXPECT_EQ(s.preprocessings, 1); }},
         {"calibration fails", [](Script& s) { s.calRc = 114; }, GSS_END_ABORTED, 114,
          {"Failed to calibrate image, err: 114."}, [](const Script& s) { EXPECT_EQ(s.metadataAsked, 1); }},
         {"preprocessing fails", [](Script& s) { s.prcRc = 115; }, GSS_END_ABORTED, 115,

@@ -49,11 +49,12 @@ public:
 
     vexil::tcp::Url unitUrl() const { return vexil::tcp::Url("127.0.0.1", unit.port()); }
 
-    // The panel's port and short link timeouts, as the panel's own tests use them.
+    // The panel's port and its link timeouts as the panel's own tests use them: short frame waits, a
+    // reply limit no shorter than the real one (a reply that does not come closes the link).
     std::string quarnIni(const std::string& more = "") const
     {
         return "[QUARN]\nsensorPort = " + std::to_string(panel.port()) +
-               "\nmsgRecvTimeoutMs = 200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\nframeRetryCount = 2\n"
+               "\nmsgRecvTimeoutMs = 1200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\nframeRetryCount = 2\n"
                "msgRetryDelayMs = 0\n" +
                more;
     }

@@ -333,6 +333,10 @@ TEST_F(OrvexLink, PatientAndCalibrationCommands)
     sim.push("pati", Reply::silence());
     EXPECT_EQ(o.setPatientId(name, id), 408);
     EXPECT_FALSE(cap->contains(name));
+    // The late answer would be read as the next reply: the link closed, the next use connects afresh.
+    EXPECT_FALSE(o.getConnected());
+    EXPECT_EQ(o.setExposure(true), 406);
+    ASSERT_EQ(o.connect(Url("127.0.0.1", sim.port())), 1);
 
     EXPECT_EQ(o.setProgMode(2, 7), 1);
     EXPECT_EQ(o.setProgMode(4, 3), 1);

@@ -252,17 +252,17 @@ short Quarn::prepareDownload(bool calibrated, const char* calibDir)
     if (rc != VEXIL_OK)
         return rc;
     try {
+        // A result of an earlier capture must not pass for this one's, nor be read while it is cleared.
+        m_offsetReady = false;
+        m_preCalReady = false;
+        m_calReady = false;
+        m_prcReady = false;
         m_grabber.initialize();
         m_grabber.setImgSize(size);
         allocFrame(m_offset, size);
         allocFrame(m_preCal, size);
         allocFrame(m_cal, size);
         allocFrame(m_prc, size);
-        // The images were just cleared: a result of an earlier capture must not pass for this one's.
-        m_offsetReady = false;
-        m_preCalReady = false;
-        m_calReady = false;
-        m_prcReady = false;
     } catch (const std::bad_alloc& e) {
         VLOG(LS_ERR, "Failed to allocate buffers: %s.", e.what());
         return VEXIL_OUT_OF_MEMORY;
@@ -449,23 +449,13 @@ void Quarn::setFramePrc(const Image& image)
     m_prcReady = true;
 }
 
-bool Quarn::isFramePreCalReady() const
-{
-    Lock lock(m_mutex);
-    return m_preCalReady;
-}
+// Flags without the sensor mutex: a status poll must not wait for a set-up step that holds it on a
+// panel that does not answer. Each is set after its image is written and cleared before it is.
+bool Quarn::isFramePreCalReady() const { return m_preCalReady; }
 
-bool Quarn::isFrameCalReady() const
-{
-    Lock lock(m_mutex);
-    return m_calReady;
-}
+bool Quarn::isFrameCalReady() const { return m_calReady; }
 
-bool Quarn::isFramePrcReady() const
-{
-    Lock lock(m_mutex);
-    return m_prcReady;
-}
+bool Quarn::isFramePrcReady() const { return m_prcReady; }
 
 // ---- correction, preprocessing, XQV
 

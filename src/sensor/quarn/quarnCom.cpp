@@ -30,6 +30,8 @@ const ini::IniItemSec<int> MSG_RETRY_DELAY_MS{"QUARN", "msgRetryDelayMs", 1000};
 constexpr int REPLY_MAX = 999;
 constexpr int FIRMWARE_REPLY_MS = 15000;
 constexpr int HEADER_BYTES = 12;
+// Largest side of a panel frame the link accepts (the panel has 2176 x 1792).
+constexpr int kMaxPanelSide = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -267,8 +269,11 @@ short QuarnCom::exchange_(const std::string& cmd, QuarnMsg& reply, int maxReplyB
             if (cut)
                 return dropCutExchange_("a reply");
             if (e != vexil::tcp::OK) {
-                VLOG(LS_ERR, "Could not get reply for cmd: %s.", shown(cmd).c_str());
-                rc = sensorCode(e, VEXIL_OPERATION_FAILED);
+                // Never waited on again: a late or partial answer would be read as the next reply, and a
+                // panel that stopped answering must not hold the caller for every retry.
+                VLOG(LS_ERR, "Could not get reply for cmd: %s. Closing the link.", shown(cmd).c_str());
+                TcpClient::disconnect();
+                return sensorCode(e, VEXIL_OPERATION_FAILED);
             } else {
                 // The panel answers the collimation enquiry without an identifier.
                 if (rx.find("W:") != std::string::npos)
@@ -398,6 +403,12 @@ int QuarnCom::parseImgSize(const QuarnMsg& msg, imgt::Size& size)
     if (p != 0 || h <= 0) {
         VLOG(LS_ERR, "Failed to parse image h, err: %d.", p);
         return -2;
+    }
+    // Every frame buffer of a capture is sized by this answer: a size no panel has is refused before
+    // anything is allocated.
+    if (w > kMaxPanelSide || h > kMaxPanelSide) {
+        VLOG(LS_ERR, "Panel size %dx%d beyond %dx%d.", w, h, kMaxPanelSide, kMaxPanelSide);
+        return -3;
     }
     size.w = w;
     size.h = h;

@@ -87,10 +87,12 @@ public:
     bool isFirmwareUpgradeRunning() const { return m_upgrading; }
 
     // One command/reply exchange; callers hold the link mutex. Negative timeoutMs, retries or delayMs
-    // take the configured defaults.
+    // take the configured defaults. Retries follow a reply that does not parse; a reply that does not
+    // come within timeoutMs (or breaks off) closes the link and ends the exchange at once (706 for the
+    // next one).
     short sendMsg_(const std::string& cmd, QuarnMsg& reply, int maxReplyBytes, int timeoutMs, int retries,
                    int delayMs);
-    // "W" and "H": 0; -1 width, -2 height missing, unreadable or not positive.
+    // "W" and "H": 0; -1 width, -2 height missing, unreadable or not positive, -3 a side above 4096.
     static int parseImgSize(const QuarnMsg& msg, imgt::Size& size);
 
     const QuarnTimeoutConfig& timeouts() const { return m_timeouts; }

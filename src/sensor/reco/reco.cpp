@@ -127,7 +127,18 @@ short Reco::connect(int retries)
 
 short Reco::init(LayerMode mode, bool autoLayerRequested)
 {
-    utils::Writeable<Data>(data)->isAlReqEnabled = autoLayerRequested;
+    {
+        utils::Writeable<Data> d(data);
+        d->isAlReqEnabled = autoLayerRequested;
+        d->isLinkLost = false;
+    }
+    // A capture starts without the layer states of one before it (given up when its link was lost).
+    {
+        utils::Writeable<StackPrcStatus> w(stackStatus);
+        w->states.clear();
+        w->resetCenterLayerIdx();
+        w->resetAutoLayerIdx();
+    }
 
     if (!recvWorker.isRunning()) {
         const int rc = recvWorker.run();
@@ -221,7 +232,8 @@ void Reco::refreshFrameRequest(int ttlMs)
 
 short Reco::cancel()
 {
-    const short rc = send(RecoMsg(msg::MSG_CANCEL));
+    // Nothing goes out on a link that failed.
+    const short rc = isLinkLost() ? static_cast<short>(VEXIL_RECO_DISCONNECTED) : send(RecoMsg(msg::MSG_CANCEL));
     stopLayerWorkers();
     return rc;
 }
@@ -229,7 +241,8 @@ short Reco::cancel()
 short Reco::disconnect()
 {
     recvWorker.stop();
-    send(RecoMsg(msg::MSG_EXIT));
+    if (!isLinkLost())
+        send(RecoMsg(msg::MSG_EXIT));
     // Ends a receive in progress at once; the thread then sees the stop request.
     tcp::Err e = client.disconnect();
     recvWorker.join();
@@ -246,6 +259,23 @@ short Reco::disconnect()
 void Reco::closeConnection()
 {
     client.disconnect();
+}
+
+void Reco::linkLost()
+{
+    // No goodbye and no more requests on a link that failed: the next capture connects afresh.
+    client.disconnect();
+    utils::Writeable<Data>(data)->isLinkLost = true;
+    utils::Writeable<StackPrcStatus> w(stackStatus);
+    int given = 0;
+    for (State& st : w->states) {
+        if (st.status == State::NONE || st.status == State::INITIAL || st.status == State::AVAILABLE ||
+            st.status == State::REQ) {
+            st.status = State::FAILED;
+            ++given;
+        }
+    }
+    VLOG(LS_ERR, "Reco link lost, %d layer(s) given up.", given);
 }
 
 void Reco::stopLayerWorkers()
@@ -418,6 +448,16 @@ bool Reco::isAllFramesCompleted() const
         return false;
     return !isAlUpcoming(d, *s) || s->isLayerDoneOrFailed(static_cast<unsigned long>(s->getAutoLayerIdx()));
 }
+
+bool Reco::isCenterFrameFailed() const
+{
+    utils::Readable<StackPrcStatus> s(stackStatus);
+    const int c = s->getCenterLayerIdx();
+    return c >= 0 && static_cast<std::size_t>(c) < s->states.size() &&
+           s->states[static_cast<std::size_t>(c)].status == State::FAILED;
+}
+
+bool Reco::isLinkLost() const { return utils::Readable<Data>(data)->isLinkLost; }
 
 short Reco::getCaptureStoppedError() const
 {

@@ -70,6 +70,9 @@ public:
         int sensorStatus = -1;
         int orvexErr = 0; // -10: angle mode met a single-layer configuration
         bool isNotCalibrated = false;
+        // The receive thread ended without being asked to: the PC closed the link, or its bytes broke
+        // the protocol and the link was closed.
+        bool isLinkLost = false;
         std::string swReco;
         double depthDist = 0.0;
         std::string swHovland;
@@ -139,9 +142,10 @@ public:
         bool isStopRequested() const;
 
         void threadMain();
-        // The 8 header bytes are in buf: drops an implausible header, else receives and handles the
-        // message.
-        void downloadFullMsg(std::string& buf, utils::Time& warnTimer, int& droppedBytes, int idleMs);
+        // The 8 header bytes are in buf: receives and handles the message. false when the stream broke
+        // the protocol (a length no message can have, a body that stalls or ends early): the link is
+        // then closed and the thread ends.
+        bool downloadFullMsg(std::string& buf, int idleMs);
         short processMsg(RecoMsg& msg);
         short processMsgImage(ParsedImageMsg& msg);
         short processMsgPreview(const ParsedImageMsg& msg);
@@ -156,6 +160,8 @@ public:
 
     private:
         short processMsgCalcStatus(const RecoMsg& msg);
+        // Clears running; a thread that was not asked to end reports the link lost.
+        void threadEnded();
 
         std::unique_ptr<utils::OwnedThread> thread;
         // A whole message, header and body; kept between messages so that a layer is received
@@ -165,7 +171,6 @@ public:
         Reco* context = nullptr;
         utils::Guarded<RunState> runState;
         int lastMsgId = -1;
-        int warnIntervalMs = 1000;
         bool traceRecvData = false;
     };
 
@@ -235,6 +240,9 @@ public:
     bool isAutoLayerUpcoming() const;
     bool isAlFrameCompleted() const;
     bool isAllFramesCompleted() const;
+    // The centre layer was given up (the link lost before it came, or its processing failed).
+    bool isCenterFrameFailed() const;
+    bool isLinkLost() const;
     short getCaptureStoppedError() const;
     std::string getFrameStatusStr() const;
     void dumpImgprcLogs() const;
@@ -271,6 +279,9 @@ private:
     void calcXqvFromLayer(int centerIdx);
     // Stops the pool, marks the layers it dropped FAILED and joins it.
     void stopLayerWorkers();
+    // From the receive thread when it ends unasked: the link is closed and every layer still to come
+    // is given up, so that nothing waits for it.
+    void linkLost();
     void installCropperFactory(const xray::orvex::ImagingConfig& config);
     std::shared_ptr<LogListener> getOrvexLogListener() const;
 

@@ -170,8 +170,12 @@ Reco& Reco::RecvWorker::ctx() const
 int Reco::RecvWorker::run()
 {
     utils::Writeable<RunState> s(runState);
-    if ((thread && thread->joinable()) || s->running)
+    if (s->running)
         return -1;
+    // A thread that ended by itself has left its last lock of the run state: joined here, it gives
+    // way to the new one.
+    if (thread)
+        thread->join();
     s->running = true;
     s->stopRequested = false;
     thread = std::make_unique<utils::OwnedThread>();
@@ -200,18 +204,33 @@ bool Reco::RecvWorker::isStopRequested() const
     return utils::Readable<RunState>(runState)->stopRequested;
 }
 
+void Reco::RecvWorker::threadEnded()
+{
+    bool asked = false;
+    {
+        utils::Writeable<RunState> s(runState);
+        asked = s->stopRequested;
+    }
+    // Reported before running clears: whoever sees the thread ended also sees why.
+    if (!asked)
+        ctx().linkLost();
+    utils::Writeable<RunState>(runState)->running = false;
+}
+
 void Reco::RecvWorker::threadMain()
 {
+    // Every way out clears the running flag, so that the next init starts a receiver again.
+    struct Ended {
+        RecvWorker& w;
+        ~Ended() { w.threadEnded(); }
+    } ended{*this};
     try {
         VLOG(LS_TRACE, "Reco recv started.");
         Reco& r = ctx();
         std::string buf;
         buf.reserve(10000);
-        utils::Time warnTimer;
-        int dropped = 0;
         const int ttlMs = VexilIni::getItem(FRAME_REQUEST_TTL);
         const seam::RecoTiming timing = seam::currentRecoTiming();
-        warnIntervalMs = timing.warnIntervalMs;
         traceRecvData = r.client.isLogOptionsSet(tcp::LOG_RECV_DATA);
         lastMsgId = -1;
 
@@ -219,11 +238,12 @@ void Reco::RecvWorker::threadMain()
             buf.clear();
             const tcp::Err e = r.client.receiveCountUntilIdle(buf, kHeaderBytes, timing.recvIdleMs);
             if (e == tcp::TIMEOUT) {
-                // A pause ends any resynchronisation: the next bytes are taken as a header afresh.
-                warnTimer.reset();
-                if (!buf.empty())
-                    VLOGC(LS_TRACE, LC_COM, "Timeout, dropping %d received bytes.", static_cast<int>(buf.size()));
-                dropped = 0;
+                // A pause between messages is the PC at work; a pause inside a header broke the stream.
+                if (!buf.empty()) {
+                    VLOGC(LS_ERR, LC_COM, "Stream stalled after %d header bytes. Closing the link.",
+                          static_cast<int>(buf.size()));
+                    break;
+                }
             } else if (e == tcp::DISCONNECTED || e == tcp::ABORTED_BY_CLOSE || e == tcp::IS_OFFLINE) {
                 // IS_OFFLINE: the connection was lost while a body was being received.
                 if (isStopRequested())
@@ -235,13 +255,12 @@ void Reco::RecvWorker::threadMain()
                 break;
             } else if (e != tcp::OK) {
                 VLOG(LS_ERR, "Failed to receive, ec: %d/%s. Listening ends.", static_cast<int>(e), tcp::toStr(e));
-                return;
-            } else {
-                downloadFullMsg(buf, warnTimer, dropped, timing.recvIdleMs);
+                break;
+            } else if (!downloadFullMsg(buf, timing.recvIdleMs)) {
+                break;
             }
             r.refreshFrameRequest(ttlMs);
         }
-        utils::Writeable<RunState>(runState)->running = false;
         VLOG(LS_INFO, "Reco recv ends.");
     } catch (const std::exception& e) {
         VLOG(LS_FATAL, "Thread-receiver throw exception: %s.", e.what());
@@ -250,26 +269,19 @@ void Reco::RecvWorker::threadMain()
     }
 }
 
-void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer, int& droppedBytes, int idleMs)
+bool Reco::RecvWorker::downloadFullMsg(std::string& buf, int idleMs)
 {
     Reco& r = ctx();
     if (buf.size() < static_cast<std::size_t>(kHeaderBytes))
-        return;
+        return true;
     const int total = readLe32(buf.data());
     const int msgId = readLe32(buf.data() + 4);
     const long long body = static_cast<long long>(total) - kHeaderBytes;
-    if (body < 0 || body > kMaxMsgBodyBytes || msgId < 0 || msgId >= msg::MSG_ID_COUNT) {
-        droppedBytes += kHeaderBytes;
-        if (warnTimer.isNull() || warnTimer.laterMs(utils::Time::now) > warnIntervalMs) {
-            VLOGC(LS_WARN, LC_COM, "Insane count of bytes to download: %d bytes more. Hdr dropped, continue receiving.",
-                  clampToInt(body));
-            warnTimer = utils::Time::now;
-        }
-        return;
-    }
-    if (droppedBytes > 0) {
-        VLOGC(LS_WARN, LC_COM, "Possible msg start found, dropped %d bytes.", droppedBytes);
-        droppedBytes = 0;
+    // Where the next message starts is unknown after a length no message can have.
+    if (body < 0 || body > kMaxMsgBodyBytes) {
+        VLOGC(LS_ERR, LC_COM, "Insane count of bytes to download: %d bytes more, msgId: %d. Closing the link.",
+              clampToInt(body), msgId);
+        return false;
     }
 
     if (frameCapacity < static_cast<std::size_t>(total)) {
@@ -285,27 +297,26 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
         const tcp::Err e = r.client.receiveCountUntilIdle(frame.get() + kHeaderBytes, got, static_cast<int>(body), idleMs);
         if (traceRecvData)
             r.client.setLogOptions(tcp::LOG_RECV_DATA);
-        if (e == tcp::TIMEOUT) {
-            VLOGC(LS_ERR, LC_COM, "Incorrect number of bytes got: %d, expected: %d for msgId: %d. Listening continues.",
-                  kHeaderBytes + got, total, msgId);
-            return;
-        }
         if (e != tcp::OK) {
-            VLOGC(LS_ERR, LC_COM,
-                  "Failed to receive msgId: %d, msgLen: %d, ec: %d/%s, got bytes: %d. Listening continues.", msgId,
-                  total, static_cast<int>(e), tcp::toStr(e), got);
-            return;
+            VLOGC(LS_ERR, LC_COM, "Failed to receive msgId: %d, msgLen: %d, ec: %d/%s, got bytes: %d. Closing the link.",
+                  msgId, total, static_cast<int>(e), tcp::toStr(e), kHeaderBytes + got);
+            return false;
         }
     }
     if (kHeaderBytes + got != total) {
-        VLOGC(LS_ERR, LC_COM, "Incorrect number of bytes got: %d, expected: %d for msgId: %d. Listening continues.",
+        VLOGC(LS_ERR, LC_COM, "Incorrect number of bytes got: %d, expected: %d for msgId: %d. Closing the link.",
               kHeaderBytes + got, total, msgId);
-        return;
+        return false;
     }
     if (traceRecvData && body > 1024) {
         const int ms = start.laterMs(utils::Time::now);
         VLOGC(LS_TRACE, LC_COM, "Downloaded %d bytes, in %d ms, at %d kB/s.", static_cast<int>(body), ms,
               ms < 1 ? -1 : static_cast<int>((body + ms / 2) / ms));
+    }
+    // A whole message of an id this link does not know (a newer PC) is passed over.
+    if (msgId < 0 || msgId >= msg::MSG_ID_COUNT) {
+        VLOGC(LS_WARN, LC_COM, "Dropped reco msg of unknown id: %d, %d bytes.", msgId, total);
+        return true;
     }
 
     RecoMsg m;
@@ -314,7 +325,7 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
         VLOG(LS_WARN, "Byte count mismatch: %d vs %d.", used, total);
     // A frame whose arguments do not decode is not handled half.
     if (used < 0)
-        return;
+        return true;
     try {
         processMsg(m);
     } catch (const std::exception& e) {
@@ -322,6 +333,7 @@ void Reco::RecvWorker::downloadFullMsg(std::string& buf, utils::Time& warnTimer,
     } catch (...) {
         VLOG(LS_ERR, "Reco msg handling failed.");
     }
+    return true;
 }
 
 short Reco::RecvWorker::processMsg(RecoMsg& m)

@@ -3,8 +3,7 @@
 namespace vexil::sensor::reco::seam {
 
 struct RecoTiming {
-    int recvIdleMs = 3000;     // idle limit of a header or body receive (the resynchronisation pause)
-    int warnIntervalMs = 1000; // at most one "Insane count of bytes" warning per interval
+    int recvIdleMs = 3000; // idle limit of a header or body receive: a stream stalled that long is broken
 };
 
 // Applies to receive threads started afterwards.

@@ -233,6 +233,7 @@ void GrabSession::swapState(State* next)
     m_state = next;
     if (m_stop)
         m_state->requestStop();
+    m_stopCv.notify_all();
 }
 
 void GrabSession::threadProc()
@@ -351,6 +352,13 @@ void GrabSession::stop()
 void GrabSession::join()
 {
     m_thread->join();
+}
+
+bool GrabSession::waitForEnd(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_stopCv.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                             [this] { return m_state->getMainState() == GSS_END; });
 }
 
 bool GrabSession::isEndRequested() const

@@ -102,6 +102,8 @@ public:
     short setConfigOption(int option, double value, const std::string& text);
     // The owner's hard stop (see above); the caller joins. Nothing happens unless the thread runs.
     void stop();
+    // Waits up to ms for the capture to reach END: whether it did.
+    bool waitForEnd(int ms);
 
     int getGrabType() const;
     std::string getCalibConf() const;

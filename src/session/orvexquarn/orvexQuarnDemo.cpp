@@ -116,6 +116,46 @@ void OrvexQuarnDemo::fakeCapture(int startMs, int exposeMs)
     if (!pause(exposeMs))
         return;
     m_fakeState = FAKE_EXPOSED;
+    // The status says 1 only for an image that is there: the processing runs before it.
+    if (m_sessionId == kQuarnSessionId && pause(0))
+        process();
+}
+
+short OrvexQuarnDemo::process()
+{
+    short rc = cleanupFiles();
+    imgt::ImageT2<unsigned short> processed;
+    if (rc == VEXIL_OK) {
+        rc = preprocessImage(m_imgRaw, processed);
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "Failed to preprocess demoimage, err: %d.", rc);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = rc;
+    if (rc != VEXIL_OK) {
+        m_fakeState = FAKE_FAILED;
+        return rc;
+    }
+    m_imgPrc = processed;
+    updatePreview(m_imgPrc);
+    m_fakeState = FAKE_PROCESSED;
+    return VEXIL_OK;
+}
+
+short OrvexQuarnDemo::loadImage()
+{
+    if (!m_imgRaw.isEmpty())
+        return VEXIL_OK;
+    // Into a fresh image: a failed read leaves the session without pixels.
+    imgt::ImageT2<unsigned short> loaded;
+    const imgt::io::Err e = imgt::io::loadImg(loaded, m_imagePath);
+    if (e != imgt::io::Ok || loaded.isEmpty()) {
+        VLOG(LS_ERR, "Failed to load demo image: %s, err: %s.", utils::makePrintableStr(m_imagePath).c_str(),
+             imgt::io::toStr(e));
+        return VEXIL_FILE_OPEN_ERROR;
+    }
+    m_imgRaw = loaded;
+    return VEXIL_OK;
 }
 
 void OrvexQuarnDemo::updatePreview(const imgt::ImageT2<unsigned short>& image)
@@ -140,17 +180,9 @@ void OrvexQuarnDemo::updatePreview(const imgt::ImageT2<unsigned short>& image)
 short OrvexQuarnDemo::inquireImage(int, int, int, int& width, int& height, int& xRes, int& yRes, int& bpp,
                                    int& sixth)
 {
-    if (m_imgRaw.isEmpty()) {
-        // Into a fresh image: a failed read leaves the session without pixels.
-        imgt::ImageT2<unsigned short> loaded;
-        const imgt::io::Err e = imgt::io::loadImg(loaded, m_imagePath);
-        if (e != imgt::io::Ok || loaded.isEmpty()) {
-            VLOG(LS_ERR, "Failed to load demo image: %s, err: %s.", utils::makePrintableStr(m_imagePath).c_str(),
-                 imgt::io::toStr(e));
-            return VEXIL_FILE_OPEN_ERROR;
-        }
-        m_imgRaw = loaded;
-    }
+    const short rc = loadImage();
+    if (rc != VEXIL_OK)
+        return rc;
     width = m_imgRaw.w();
     height = m_imgRaw.h();
     xRes = yRes = clampShort(m_imgRaw.attrib().pixelUm);
@@ -163,7 +195,22 @@ short OrvexQuarnDemo::initGrabbing(GrabType, bool)
 {
     // One fake capture at a time: one still running ends here.
     stopCapture();
+    m_fakeState = FAKE_IDLE;
+    m_started = false;
     VexilIni::refresh();
+    // A capture that cannot give an image fails here, not after it has played its time: without its
+    // image (the host need not inquire first) or, for the panel's demo, its metadata.
+    short rc = loadImage();
+    if (rc == VEXIL_OK && m_sessionId == kQuarnSessionId) {
+        rc = loadMetaData(m_imagePath.c_str());
+        if (rc != VEXIL_OK)
+            VLOG(LS_ERR, "Failed to demoimage: %s metadata, err: %d.", utils::makePrintableStr(m_imagePath).c_str(),
+                 rc);
+    }
+    if (rc != VEXIL_OK)
+        return rc;
+    m_result = VEXIL_OK;
+    m_started = true;
     updatePreview(m_imgRaw);
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -178,12 +225,15 @@ short OrvexQuarnDemo::initGrabbing(GrabType, bool)
 short OrvexQuarnDemo::getDeviceStatus(short* progress)
 {
     const int state = m_fakeState;
-    const bool exposed = state == FAKE_EXPOSED || state == FAKE_PROCESSED;
+    // The panel's demo is done once its image is processed.
+    const bool done = state == FAKE_PROCESSED || (state == FAKE_EXPOSED && m_sessionId != kQuarnSessionId);
     if (progress)
-        *progress = exposed ? clampShort(m_imgRaw.w()) : 0;
+        *progress = done ? clampShort(m_imgRaw.w()) : 0;
     if (state == FAKE_IDLE)
         return VEXIL_GRAB_NOT_READY;
-    return exposed ? VEXIL_OK : VEXIL_GRAB_BUSY;
+    if (state == FAKE_FAILED)
+        return m_result;
+    return done ? static_cast<short>(VEXIL_OK) : static_cast<short>(VEXIL_GRAB_BUSY);
 }
 
 short OrvexQuarnDemo::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
@@ -211,36 +261,20 @@ short OrvexQuarnDemo::finishGrabbing()
     // A fake capture still running ends now, as if it had run its time: it must not change the state
     // after this capture has been finished.
     stopCapture();
+    if (!m_started)
+        return VEXIL_NO_IMAGE_DATA;
+    if (m_fakeState == FAKE_FAILED)
+        return m_result;
     if (m_fakeState < FAKE_EXPOSED)
         m_fakeState = FAKE_EXPOSED;
-    if (m_sessionId != kQuarnSessionId)
+    if (m_sessionId != kQuarnSessionId || m_fakeState == FAKE_PROCESSED)
         return VEXIL_OK;
-    short rc = cleanupFiles();
-    if (rc != VEXIL_OK)
-        return rc;
-    rc = loadMetaData(m_imagePath.c_str());
-    if (rc != VEXIL_OK) {
-        VLOG(LS_ERR, "Failed to demoimage: %s metadata, err: %d.", utils::makePrintableStr(m_imagePath).c_str(), rc);
-        return rc;
-    }
-    imgt::ImageT2<unsigned short> processed;
-    rc = preprocessImage(m_imgRaw, processed);
-    if (rc != VEXIL_OK) {
-        VLOG(LS_ERR, "Failed to preprocess demoimage, err: %d.", rc);
-        return rc;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_imgPrc = processed;
-        updatePreview(m_imgPrc);
-        m_fakeState = FAKE_PROCESSED;
-    }
-    return VEXIL_OK;
+    return process();
 }
 
 short OrvexQuarnDemo::saveImage(const char* fileName, short* value, short format)
 {
-    if (m_imgPrc.isEmpty()) {
+    if (m_imgPrc.isEmpty() || m_fakeState == FAKE_FAILED) {
         VLOG(LS_ERR, "No image to save.");
         return VEXIL_NO_IMAGE_DATA;
     }

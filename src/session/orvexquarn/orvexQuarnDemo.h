@@ -1,10 +1,13 @@
 #pragma once
 // The flat-panel demo: plays a stored capture (a reprocess pair in the samples directory). A thread
-// fakes the capture in time (not ready for 2 s, busy for 2 s, then done); finishGrabbing preprocesses
-// the stored image like a reprocessing and the session then serves it like a live one.
+// fakes the capture in time (not ready for 2 s, busy for 2 s, then done); the panel's demo then
+// preprocesses the stored image like a reprocessing before it reports done (finishGrabbing does it
+// when the host finishes earlier), and the session serves it like a live one. A capture that cannot
+// give an image fails at its start (the stored image or its metadata cannot be read) or in its status
+// (the processing failed), never after a status of 1.
 //
-// The fake thread ends within a few milliseconds when asked: by a new capture, finishGrabbing,
-// unselection or destruction.
+// The fake thread ends within a few milliseconds when asked (by a new capture, finishGrabbing,
+// unselection or destruction), unless it is processing: that ends first.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -20,7 +23,7 @@ namespace vexil::session::orvexquarn {
 class OrvexQuarnDemo : public OrvexQuarnReprc {
 public:
     // Progress of the faked capture.
-    enum FakeState : int { FAKE_IDLE = 0, FAKE_EXPOSING = 1, FAKE_EXPOSED = 2, FAKE_PROCESSED = 3 };
+    enum FakeState : int { FAKE_IDLE = 0, FAKE_EXPOSING = 1, FAKE_EXPOSED = 2, FAKE_PROCESSED = 3, FAKE_FAILED = 4 };
 
     OrvexQuarnDemo(int devType, int sessionId, const std::string& imagePath, const std::string& name);
     // Stops and joins a fake capture still running.
@@ -50,6 +53,10 @@ public:
 
 private:
     void fakeCapture(int startMs, int exposeMs);
+    // The stored image into m_imgRaw unless there: 1, or 212.
+    short loadImage();
+    // Preprocesses the stored image into m_imgPrc: PROCESSED, or FAILED with its code in m_result.
+    short process();
     // Asks a running fake capture to end and joins it.
     void stopCapture();
     // false when a stop ended the pause early.
@@ -58,6 +65,8 @@ private:
     void updatePreview(const imgt::ImageT2<unsigned short>& image);
 
     std::atomic<int> m_fakeState{FAKE_IDLE};
+    std::atomic<short> m_result{1}; // the code of a failed processing
+    bool m_started = false;          // a capture was started (host's thread only)
     int m_devType;
     int m_sessionId;
     std::string m_name;

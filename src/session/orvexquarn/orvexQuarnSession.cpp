@@ -25,6 +25,8 @@ constexpr int kPixelUm = 139;
 constexpr int kTagRawUnitText = 50101;
 constexpr int kSensorFlatPanel = 15;
 constexpr int kSensor3d = 16;
+// How long finishGrabbing lets a cancelled capture end by itself.
+constexpr int kCancelWaitMs = 1500;
 
 xray::orvex::Orvex* newOrvex(const tcp::Url& address, const std::string& password)
 {
@@ -135,6 +137,12 @@ short OrvexQuarnSession::cancelAndJoin()
             return rc;
         }
         VLOG(LS_INFO, "Grabbing cancelled. Now blocking until the grabbing session ends by its own.");
+        // A device that does not answer must not hold the host's finish: past the bound the cancel
+        // becomes the hard stop, which closes both links.
+        if (!m_grabSession.waitForEnd(kCancelWaitMs)) {
+            VLOG(LS_NOTE, "Grabbing did not end within %d ms of the cancel, stopping it.", kCancelWaitMs);
+            m_grabSession.stop();
+        }
     }
     m_grabSession.join();
     VLOG(LS_INFO, "Orvex+quarn grabsession is terminated.");
@@ -211,16 +219,29 @@ short OrvexQuarnSession::getDeviceStatus(short* progress)
         return VEXIL_GRAB_NOT_READY;
     if (exact >= GSS_READY && exact <= GSS_DISCONNECT)
         return VEXIL_GRAB_BUSY;
-    if (exact == GSS_END || exact == GSS_END_OK)
-        return VEXIL_OK;
-    if (exact == GSS_END_CANCELLED || exact == GSS_END_ABORTED) {
-        const short err = m_grabSession.getErr();
-        VLOG(LS_NOTE, "Capture ended (canceled/error). err: %s.", errStr(err));
-        if (err == VEXIL_OK)
-            VLOG(LS_WARN, "No errcode specified.");
-        return VEXIL_OK;
-    }
+    if (exact >= GSS_END && exact <= GSS_END_ABORTED)
+        return captureResult();
     throw VH_EXCEPTION("Unexpected state: %d.", static_cast<int>(exact));
+}
+
+short OrvexQuarnSession::captureResult() const
+{
+    const GrabSessionState exact = m_grabSession.getExactState();
+    const short err = m_grabSession.getErr();
+    if (exact != GSS_END_CANCELLED && exact != GSS_END_ABORTED)
+        return err;
+    VLOG(LS_NOTE, "Capture ended (canceled/error). err: %s.", errStr(err));
+    if (err != VEXIL_OK)
+        return err;
+    VLOG(LS_WARN, "No errcode specified.");
+    // Never a success: the capture gave no image.
+    return exact == GSS_END_CANCELLED ? static_cast<short>(VEXIL_GRAB_CANCELLED)
+                                      : static_cast<short>(VEXIL_INTERNAL_ERROR);
+}
+
+bool OrvexQuarnSession::isFailed() const
+{
+    return m_grabSession.getMainState() == GSS_END && captureResult() != VEXIL_OK;
 }
 
 short OrvexQuarnSession::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
@@ -228,6 +249,11 @@ short OrvexQuarnSession::getImage(unsigned char* buffer, int depth, int skip, in
     if (!buffer || width <= 0 || height <= 0) {
         VLOG(LS_ERR, "Invalid target buffer: %p, %d x %d.", static_cast<void*>(buffer), width, height);
         return VEXIL_INVALID_PARAMETER_VALUE;
+    }
+    // What a failed capture left is no image.
+    if (isFailed()) {
+        VLOG(LS_ERR, "getImage: The capture failed, no image.");
+        return VEXIL_NO_IMAGE_DATA;
     }
     const auto w = static_cast<unsigned long>(width);
     const auto h = static_cast<unsigned long>(height);
@@ -263,7 +289,7 @@ short OrvexQuarnSession::finishGrabbing()
         VLOG(LS_WARN, "Unexpected err: %s.", errStr(rc));
         return rc;
     }
-    const short err = m_grabSession.getErr();
+    const short err = captureResult();
     if (err != VEXIL_OK)
         VLOG(LS_INFO, "Image capture did not succeed, err: %s.", errStr(err));
     return err;
@@ -273,8 +299,9 @@ short OrvexQuarnSession::saveImage(const char* fileName, short* value, short for
 {
     if (!fileName)
         return VEXIL_INVALID_PARAMETER_VALUE;
-    // The processed image is zero-filled until the capture makes it: that is no image to save.
-    if (!m_grabSession.isImgPrcReady()) {
+    // The processed image is zero-filled until the capture makes it, and what a failed capture left is
+    // no image either: nothing to save.
+    if (!m_grabSession.isImgPrcReady() || isFailed()) {
         VLOG(LS_ERR, "Failed to save final image, err: %s.", errStr(VEXIL_NO_IMAGE_DATA));
         return VEXIL_NO_IMAGE_DATA;
     }

@@ -5,8 +5,10 @@
 // raw frames and the final image. A second capture needs a new session (the host selects again).
 //
 // Ending a capture: finishGrabbing asks the capture to cancel (refused with 112 from the exposure on:
-// the host polls on and finishes again) and joins it. Unselection and destruction never wait for a
-// refused cancel: they stop the capture at once (GrabSession::stop) and join it.
+// the host polls on and finishes again) and joins it; a capture that has not ended 1.5 s after an
+// accepted cancel (a device that stopped answering) is stopped as unselection stops it. Unselection and
+// destruction never wait for a refused cancel: they stop the capture at once (GrabSession::stop) and
+// join it.
 #include <string>
 
 #include "session/orvexquarn/grabSession.h"
@@ -40,13 +42,15 @@ public:
     // pass the raw exposed frame on. Other types 39; a second capture 101.
     short initGrabbing(GrabType type, bool flag) override;
     short getFrame(int frameIdx, int width, int height, unsigned short* buffer, int& highestIdx) override;
-    // 7 before the exposure, 8 while it and the processing run, 1 at the end (the capture's own code
-    // comes from finishGrabbing). progress: the frame width once an image is ready, else 0.
+    // 7 before the exposure, 8 while it and the processing run; at the end the capture's code, the
+    // one finishGrabbing returns (1 only for a capture that gave its image). progress: the frame width
+    // once an image is ready, else 0.
     short getDeviceStatus(short* progress) override;
-    // The processed image when ready, else the calibrated one; neither: the buffer zeroed and 1.
+    // The processed image when ready, else the calibrated one; neither: the buffer zeroed and 1. After
+    // a failed capture 24.
     short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;
     // Cancels where the capture allows it (112 otherwise, nothing joined), joins, and returns the
-    // capture's code.
+    // capture's code: 111 for a cancel, the failure's code (116 when none was recorded) for an abort.
     short finishGrabbing() override;
     short saveImage(const char* fileName, short* value, short format) override;
     bool isReprcType() const override;
@@ -54,6 +58,11 @@ public:
     GrabSession& grabSession() { return m_grabSession; }
 
 private:
+    // The capture's code: its recorded error, or for an END without one 111 (cancelled) or 116
+    // (aborted).
+    short captureResult() const;
+    // The capture has ended without its image.
+    bool isFailed() const;
     // GrabSession::cancel, then join: 1, or 112 when the capture refused (not joined).
     short cancelAndJoin();
     // GrabSession::stop, then join.

@@ -29,6 +29,10 @@ constexpr int kRestartSteps = 10;
 constexpr int kLinkRecvTimeoutMs = 1000;
 constexpr int kConnectRetries = 5;
 constexpr int kReconnectRetries = 10;
+// How long unselection lets an upload under way end by itself before it cuts it, and then the unit's
+// release.
+constexpr int kUploadEndWaitMs = 1000;
+constexpr int kReleaseWaitMs = 1000;
 
 std::mutex& seamMutex()
 {
@@ -182,19 +186,34 @@ short OrvexQuarnUpgrader::getDeviceStatus(short* status)
 
 short OrvexQuarnUpgrader::unselectDev()
 {
-    bool uploading = false;
+    bool cut = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stop = true;
-        uploading = m_uploading;
+        m_stopCv.notify_all();
+        // An upload under way keeps its link for a while: a panel that takes its last bytes and reports
+        // its flash ends it whole, and the unit is then released in order. One that does not (stopped,
+        // silent) must not hold the host: then the upload is cut.
+        if (m_uploading) {
+            cut = !m_stopCv.wait_for(lock, std::chrono::milliseconds(kUploadEndWaitMs),
+                                     [this] { return !m_uploading; });
+            if (!cut)
+                m_stopCv.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs),
+                                  [this] { return m_state == UPG_DONE || m_state == UPG_FAILED; });
+        }
     }
-    m_stopCv.notify_all();
-    // An upload under way keeps its link: it finishes by itself, bounded by the flash report's wait.
-    if (!uploading) {
-        m_thread->interrupt();
+    if (cut) {
+        VLOG(LS_ERR, "Firmware upload cut: the panel did not end it within %d ms; its firmware may be incomplete.",
+             kUploadEndWaitMs);
+        // The unit still answers: it is released in order, within its own short wait.
         quarn().disconnect();
-        static_cast<tcp::TcpClient&>(orvex().com()).disconnect();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopCv.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs),
+                          [this] { return m_state == UPG_DONE || m_state == UPG_FAILED; });
     }
+    m_thread->interrupt();
+    quarn().disconnect();
+    static_cast<tcp::TcpClient&>(orvex().com()).disconnect();
     m_thread->join();
     return VEXIL_OK;
 }
@@ -361,6 +380,7 @@ void OrvexQuarnUpgrader::uploadPhase()
         m_state = ok ? UPG_DONE : UPG_FAILED;
         statusChanged_();
     }
+    m_stopCv.notify_all();
 }
 
 int OrvexQuarnUpgrader::upload()
@@ -403,8 +423,11 @@ int OrvexQuarnUpgrader::upload()
         OrvexQuarnUpgrader& u;
         ~Uploading()
         {
-            std::lock_guard<std::mutex> lock(u.m_mutex);
-            u.m_uploading = false;
+            {
+                std::lock_guard<std::mutex> lock(u.m_mutex);
+                u.m_uploading = false;
+            }
+            u.m_stopCv.notify_all();
         }
     } uploading{*this};
 

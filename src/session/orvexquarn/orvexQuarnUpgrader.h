@@ -7,9 +7,10 @@
 // percent, and the failure code in the failed states 8 and 16.
 //
 // Stopping (unselection, destruction): the links are closed and every wait ends at once, except for an
-// upload that has started: it sends all the bytes it announced and waits for the flash report (a cut
-// transfer would leave partial firmware in the panel); the restart is then skipped and the unit
-// released.
+// upload that has started: it may send the rest of the bytes it announced and have the flash report
+// (a cut transfer would leave partial firmware in the panel) for a second; the restart is then skipped
+// and the unit released. A panel that does not end the upload within that time (stopped, silent) has
+// it cut (ERR), so that it never holds the host.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,8 @@ public:
     short uploadFile(const char* path, int unused) override;
     // status: state x 256 + percent of the current phase. The failure code in states 8 and 16, else 1.
     short getDeviceStatus(short* status) override;
-    // Closes both links (not during an upload: see above) and joins the thread; 1.
+    // Closes both links (an upload under way first gets a second to end: see above) and joins the thread;
+    // 1.
     short unselectDev() override;
     bool isReprcType() const override;
 

@@ -78,6 +78,16 @@ GrabSys::BaseState* GrabSys::BaseState::pollInput(const std::vector<int>& awaite
             sys.setOutcome(OUTCOME_FAILED);
             return sys.makeDisconnectState();
         }
+        // The centre layer is the capture's image: without it the capture cannot give one.
+        const bool lostEarly = r.isLinkLost() && r.getCenterLayerIdx() < 0;
+        if (lostEarly || r.isCenterFrameFailed()) {
+            const short code = r.isLinkLost() ? static_cast<short>(VEXIL_RECO_DISCONNECTED)
+                                              : static_cast<short>(VEXIL_IMAGE_PREPRC_ERROR);
+            VLOG(LS_ERR, "%s: No centre layer, ec: %s.", getFullName().c_str(), errStr(code));
+            sys.setFinalErrCode(code);
+            sys.setOutcome(OUTCOME_FAILED);
+            return sys.makeDisconnectState();
+        }
         const int unitErr = r.getOrvexErr();
         if (unitErr != 0) {
             const short code = unitErrorCode(unitErr);
@@ -157,6 +167,11 @@ GrabSys::BaseState* GrabSys::InitState::run()
     if (isCancelReq() || sys.isShutdownRequested())
         return sys.makeProcessState();
     const short rc = sys.reco().connect(1);
+    if (rc != VEXIL_OK && (isCancelReq() || sys.isShutdownRequested())) {
+        VLOG(LS_INFO, "%s: Cancelled while connecting to reco.", getFullName().c_str());
+        sys.setOutcome(OUTCOME_CANCELLED);
+        return sys.makeEndState();
+    }
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to connect to reco, ec: %s.", errStr(rc));
         sys.setFinalErrCode(rc);
@@ -243,6 +258,10 @@ short GrabSys::DisconnectState::stop()
 short GrabSys::DisconnectState::getStatus(int& progress)
 {
     progress = 0;
+    // A capture that failed or was cancelled shows its code at once: it cannot give an image any more.
+    const Outcome o = sys.getFinalOutcome();
+    if (o == OUTCOME_FAILED || o == OUTCOME_CANCELLED)
+        return sys.getFinalErrCode();
     return status;
 }
 
@@ -272,7 +291,11 @@ short GrabSys::EndState::stop()
     return sys.getFinalOutcome() == OUTCOME_COMPLETED ? VEXIL_GRAB_DONE : VEXIL_OK;
 }
 
-short GrabSys::EndState::getStatus(int&) { return VEXIL_OK; }
+short GrabSys::EndState::getStatus(int&)
+{
+    const Outcome o = sys.getFinalOutcome();
+    return o == OUTCOME_FAILED || o == OUTCOME_CANCELLED ? sys.getFinalErrCode() : static_cast<short>(VEXIL_OK);
+}
 
 GrabSys::BaseState* GrabSys::EndState::run() { return this; }
 
@@ -321,12 +344,17 @@ short GrabSys::stop()
 {
     std::string name;
     short rc;
+    bool connecting = false;
     {
         utils::Readable<BaseState*> r(state);
         name = (*r)->getFullName();
         rc = (*r)->stop();
+        connecting = dynamic_cast<InitState*>(*r) != nullptr;
     }
     wake();
+    // A connect to a PC that does not answer must not hold the cancel: the caller joins next.
+    if (connecting && rc == VEXIL_OK)
+        reco().closeConnection();
     if (rc == VEXIL_OK || rc == VEXIL_GRAB_DONE)
         VLOG(LS_TRACE, "Issued 'finish_grabbing' in state: %s.", name.c_str());
     else
@@ -393,7 +421,14 @@ void GrabSys::shutdown()
     waitUntilStopped();
 }
 
-short GrabSys::getFinalErrCode() const { return finalErrCode.getValueCopy(); }
+short GrabSys::getFinalErrCode() const
+{
+    const short code = finalErrCode.getValueCopy();
+    // A cancelled capture gave no image: never reported as a success.
+    if (code == VEXIL_OK && outcome.getValueCopy() == OUTCOME_CANCELLED)
+        return VEXIL_GRAB_CANCELLED;
+    return code;
+}
 BaseSys::Outcome GrabSys::getFinalOutcome() const { return outcome.getValueCopy(); }
 int GrabSys::getCenterLayerIdx() const { return reco().getCenterLayerIdx(); }
 int GrabSys::getAutoLayerIdx() const { return reco().getAutoLayerIdx(); }
@@ -431,8 +466,30 @@ short GrabSys::prepareForSaveStackIdx(int idx)
     return VEXIL_NO_IMAGE_DATA;
 }
 
+bool GrabSys::gaveNoImage() const
+{
+    const Outcome o = getFinalOutcome();
+    if (o != OUTCOME_FAILED && o != OUTCOME_CANCELLED)
+        return false;
+    VLOG(LS_ERR, "The capture gave no image, ec: %s.", errStr(getFinalErrCode()));
+    return true;
+}
+
+short GrabSys::saveLayer(const std::string& path, int format, int quality, int layerIdx, int sliceIdx,
+                         int& sliceCount, int& osError)
+{
+    sliceCount = 0;
+    osError = 0;
+    if (gaveNoImage())
+        return VEXIL_NO_IMAGE_DATA;
+    return BaseSys::saveLayer(path, format, quality, layerIdx, sliceIdx, sliceCount, osError);
+}
+
 short GrabSys::getImage(const TargetImage& target, int skip, const imgt::PointT<int>& point)
 {
+    // What a capture that failed or was cancelled left is no image.
+    if (gaveNoImage())
+        return VEXIL_NO_IMAGE_DATA;
     Reco& r = reco();
     int idx = getFirstLayerIdx();
     bool layerReady = false;

@@ -9,6 +9,12 @@
 // capture after an autofocus exposure) never waits for that: it closes the link at once and the
 // control thread ends within a few milliseconds, an ERR record noting the lost exposure.
 //
+// The status is 1 only once the centre layer (the capture's image) is done. A capture that cannot give
+// it (the link lost before it: 906; its processing failed: 115) or that failed or was cancelled
+// otherwise shows its code in the status from then on, the same code the host's finish returns (111
+// for a cancel). A link lost after the centre layer gives up the layers still to come; the capture
+// then completes with them failed.
+//
 // Threads: the caller's and the control thread (the link adds its own). The control thread holds the
 // upgrade lock of `state` for its whole loop and upgrades only to swap states; the caller's operations
 // take the shared lock. A stop arriving in NULL or INIT is taken over by the next state.
@@ -153,7 +159,10 @@ public:
     // Waits until the layer is complete: 1; 24 after 20 s, or at once when the capture has ended
     // without it.
     short prepareForSaveStackIdx(int idx) override;
+    // Neither hands out anything of a capture that failed or was cancelled: 24.
     short getImage(const TargetImage& target, int skip, const imgt::PointT<int>& point) override;
+    short saveLayer(const std::string& path, int format, int quality, int layerIdx, int sliceIdx, int& sliceCount,
+                    int& osError) override;
     void setImagingConfig(const xray::orvex::ImagingConfig& config) override;
     void shutdown() override;
 
@@ -169,6 +178,8 @@ public:
     std::string stateName() const;
 
 private:
+    // The capture failed or was cancelled (logged).
+    bool gaveNoImage() const;
     void threadMain();
     // Starts threadMain, joining a thread left from an earlier capture first.
     void startThread();

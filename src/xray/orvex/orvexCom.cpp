@@ -35,6 +35,8 @@ const char* const HIDDEN = "(not shown)";
 constexpr int RX_MAX = 999;
 constexpr int METADATA_MAX = 100000;
 constexpr int PLOG_MAX_CHUNKS = 10000;
+// The whole goodbye ("exit" answered "bye") on a live link.
+constexpr int GOODBYE_MS = 1000;
 
 const ini::IniItemSec<int> WAIT_FOR_BOOT{"CAPTURE", "WaitForOrvexBootSec", 0};
 const ini::IniItemSec<int> QUARN_SENSOR_PORT{"QUARN", "sensorPort", 5000};
@@ -112,6 +114,15 @@ Err OrvexCom::sendUntilReply_(const std::string& cmd, const std::string& expecte
         err = receiveReplyUntilTime(rx, RX_MAX, timeMs, expected, vexil::tcp::STOP_WHEN_FULL);
         if (err == vexil::tcp::OK)
             return err;
+        if (err == vexil::tcp::TIMEOUT) {
+            // A late answer would be read as the reply to the next command, and a unit that stopped
+            // answering must not hold the caller for every retry: the link closes, the next use
+            // connects afresh.
+            OLOG(LS_WARN, "No reply to cmd: %s within %dms, rx: %s. Closing the link.", shown.c_str(), timeMs,
+                 echo ? txt(rx).c_str() : HIDDEN);
+            TcpClient::disconnect();
+            return err;
+        }
         switch (err) {
         case vexil::tcp::DISCONNECTED:
         case vexil::tcp::BUFFER_FULL:
@@ -179,11 +190,15 @@ short OrvexCom::connect(const std::string& host, int port, int retries)
 short OrvexCom::disconnect()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string rx;
-    const Err e = sendUntilReply_("exit\r\n", "bye\r\n", rx, 5, m_replyTime);
-    if (e != vexil::tcp::OK)
-        OLOG(LS_ERR, "Failed to send 'exit' to orvex to make a clean disconnect. tcpErr: %s. Now disconnecting anyway.",
-             vexil::tcp::toStr(e));
+    // The goodbye goes only over a live link, and gets one short wait.
+    if (isConnected() && !isClosing()) {
+        std::string rx;
+        const Err e = sendUntilReply_("exit\r\n", "bye\r\n", rx, 0, std::min(m_replyTime, GOODBYE_MS));
+        if (e != vexil::tcp::OK)
+            OLOG(LS_ERR,
+                 "Failed to send 'exit' to orvex to make a clean disconnect. tcpErr: %s. Now disconnecting anyway.",
+                 vexil::tcp::toStr(e));
+    }
     if (isOffline()) {
         OLOG(LS_INFO, "Orvex disconnected.");
         return VEXIL_OK;
@@ -229,7 +244,12 @@ short OrvexCom::login_(const std::string& password)
 
     e = sendUntilReady_(std::string(hex) + "\r\n", rx, 3, 3000, false);
     std::memset(hex, 0, sizeof hex);
-    if (e == vexil::tcp::TIMEOUT || (e == vexil::tcp::OK && beginsWith(rx, "authentication fail"))) {
+    // A unit that stops answering is no wrong password: its link is closed already, no penalty waited.
+    if (e == vexil::tcp::TIMEOUT) {
+        OLOG(LS_ERR, "No answer to the password from orvex.");
+        return xr(e, VEXIL_XRAY_COMM_START_ERROR);
+    }
+    if (e == vexil::tcp::OK && beginsWith(rx, "authentication fail")) {
         OLOG(LS_ERR, "Orvex Communication Error. If this happens again, please reboot Orvex. Waiting for 3sec penalty "
                      "time...");
         sleepMs(3000);

@@ -27,7 +27,7 @@ TEST_F(QuarnComTest, TimeoutsComeFromTheIniWithTheirDefaults)
 {
     QuarnTimeoutConfigIni cfg;
     cfg.initialize();
-    EXPECT_EQ(cfg.msgRecvTimeoutMs, 200);
+    EXPECT_EQ(cfg.msgRecvTimeoutMs, 1200);
     EXPECT_EQ(cfg.frameRetryCount, 2);
     EXPECT_EQ(cfg.msgRetryDelayMs, 0);
 
@@ -39,7 +39,7 @@ TEST_F(QuarnComTest, TimeoutsComeFromTheIniWithTheirDefaults)
     EXPECT_EQ(cfg.frameRetryCount, 10);
     EXPECT_EQ(cfg.msgRetryDelayMs, 1000);
     // The link keeps the values it was built with.
-    EXPECT_EQ(link->timeouts().msgRecvTimeoutMs, 200);
+    EXPECT_EQ(link->timeouts().msgRecvTimeoutMs, 1200);
 
     QuarnTimeoutConfig& base = cfg;
     base.QuarnTimeoutConfig::initialize();
@@ -78,6 +78,17 @@ TEST_F(QuarnComTest, PanelSizeAndDeviceInfo)
     sim.pushReply("getcollimation", QuarnSim::Reply::text("W:0 H:3000"));
     EXPECT_EQ(link->enquirePanelSize(size), 101);
     EXPECT_TRUE(cap->contains("Failed to parse image w, err: 0."));
+    // Every frame buffer is sized by this answer: a side no panel has is refused, the size kept.
+    for (const char* big : {"W:4097 H:3000", "W:2400 H:60000", "W:2147483647 H:2147483647"}) {
+        sim.pushReply("getcollimation", QuarnSim::Reply::text(big));
+        size = imgt::Size{7, 7};
+        EXPECT_EQ(link->enquirePanelSize(size), 101) << big;
+        EXPECT_EQ(size.w, 7) << big;
+    }
+    EXPECT_TRUE(cap->contains("Panel size 4097x3000 beyond 4096x4096."));
+    sim.pushReply("getcollimation", QuarnSim::Reply::text("W:4096 H:4096"));
+    EXPECT_EQ(link->enquirePanelSize(size), 1);
+    EXPECT_EQ(size.w, 4096);
     EXPECT_EQ(sim.errors(), "");
 }
 
@@ -129,7 +140,7 @@ TEST_F(QuarnComTest, StatusReplies)
         {{1, 0, S::BAD_FCAPTURED}, 1, -1, 1},
         {{3, 0, S::NO_FCAPTURED}, 101, -99, 1},
         {{3, 0, S::NO_SENSORSTATUS}, 101, -99, 1},
-        {{3, 0, S::SILENT}, 708, -99, 2}, // no answer: tried msgRetryCount more times
+        {{3, 0, S::SILENT}, 708, -99, 1}, // no answer: the link closes, nothing is asked again
         {{3, 0, S::CLOSE}, 706, -99, 1},
     };
     for (const Case& c : cases) {

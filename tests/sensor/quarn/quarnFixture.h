@@ -34,11 +34,13 @@ protected:
         cap.reset();
         EnvTempDirTest::TearDown();
     }
-    // Loads the test configuration with more [QUARN] keys; a living link keeps its timeouts.
+    // Loads the test configuration with more [QUARN] keys; a living link keeps its timeouts. A reply
+    // that does not come closes the link, so its limit is no shorter than the real one (1 s): a loaded
+    // machine never delays an answer that long.
     void setIni(const std::string& moreQuarnKeys)
     {
         loadVexilIni("[PATHS]\nImagesDir = " + file("images") +
-                     "/\n[QUARN]\nmsgRecvTimeoutMs = 200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
+                     "/\n[QUARN]\nmsgRecvTimeoutMs = 1200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
                      "frameRetryCount = 2\nmsgRetryDelayMs = 0\n" +
                      moreQuarnKeys);
     }

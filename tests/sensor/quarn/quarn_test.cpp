@@ -67,7 +67,7 @@ protected:
     {
         loadVexilIni("[PATHS]\nImagesDir = " + file("images") + "/\nTempDir = " + file("images") +
                      "/\nCalibFiles = " + calib() + "/\n" + vexil::test::kQuarnChainIni +
-                     "[QUARN]\nmsgRecvTimeoutMs = 200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
+                     "[QUARN]\nmsgRecvTimeoutMs = 1200\nframeRecvTimeoutMs = 200\nmsgRetryCount = 1\n"
                      "frameRetryCount = 2\nmsgRetryDelayMs = 0\n" +
                      moreQuarnKeys);
         q = std::make_unique<Quarn>();
@@ -368,13 +368,16 @@ TEST_F(QuarnTest, SerialNumberNeverNamesAFileOutsideTheCalibrationDirectory)
     EXPECT_THROW(q->initCalibration(true, calib().c_str()), vexil::VhException);
 }
 
-// A frame size the memory cannot take is a code, wherever the allocation fails.
+// A frame size the memory cannot take is a code, wherever the allocation fails; a panel that reports
+// a size no panel has is refused before anything is sized by it.
 TEST_F(QuarnTest, PrepareDownloadAnswers22WhenTheFramesDoNotFitInMemory)
 {
     sim.setPanelSize(2147483647, 2147483647);
-    connectAndInit();
-    EXPECT_EQ(q->prepareDownload(false, calib().c_str()), 22);
-    EXPECT_TRUE(cap->contains("Failed to allocate calibration maps: "));
+    sim.start();
+    ASSERT_EQ(q->connect(vexil::tcp::Url("127.0.0.1", sim.port())), 1);
+    EXPECT_EQ(q->initSensor(1), 101);
+    EXPECT_TRUE(cap->contains("Panel size 2147483647x2147483647 beyond 4096x4096."));
+    EXPECT_EQ(q->prepareDownload(false, calib().c_str()), 101);
     EXPECT_FALSE(q->isPrepareDownloadOk());
 
     fromMetadata("QS9", 40000, 40000);
@@ -606,6 +609,11 @@ TEST_F(QuarnTest, FullSizePanel)
     constexpr int FH = 1792;
     sim.setPanelSize(FW, FH);
     writeMaps("QS0001", filled(FW, FH, 0), filled(FW, FH, 1000), Bad(FW, FH, imgt::InitValue<unsigned char>(0, true)));
+    // Frames of 7.8 MB: the real frame waits, which a loaded machine never runs into.
+    vexil::sensor::quarn::QuarnTimeoutConfig t = q->getTimeoutConfig();
+    t.frameRecvTimeoutMs = 1000;
+    t.frameRetryCount = 10;
+    q->setTimeoutConfig(t);
     capture(true, RING, {{5, 3}});
     ASSERT_EQ(q->getState(), 7);
     ASSERT_EQ(q->calibrate(), 0);

@@ -86,12 +86,12 @@ std::string le32(int v)
 
 class RecoLinkTest : public vexil::test::LoggedEnvTest {
 protected:
+    // The receive limit stays at its real 3 s: a message is never stalled that long by a loaded machine,
+    // so no test here loses its link to the load. The tests of a stalled stream shorten it themselves.
     void SetUp() override
     {
         LoggedEnvTest::SetUp();
-        seam::RecoTiming t;
-        t.recvIdleMs = 200;
-        seam::setRecoTiming(t);
+        seam::resetRecoTiming();
     }
     void TearDown() override
     {
@@ -126,7 +126,7 @@ protected:
         return startCapture(sim);
     }
 
-    bool logged(const std::string& text, int ms = 5000)
+    bool logged(const std::string& text, int ms = 20000)
     {
         return waitFor([&] { return cap->contains(text); }, ms);
     }
@@ -309,7 +309,7 @@ TEST_F(RecoLinkTest, BadImagesLeaveTheLayerRequestedUntilItsRepeatedRequest)
     }
 }
 
-TEST_F(RecoLinkTest, OversizedHeadersAreDroppedWithOneWarningAndTheLargestBodyIsReceived)
+TEST_F(RecoLinkTest, TheLargestBodyIsReceivedAndAMessageOfUnknownIdIsPassedOver)
 {
     struct Listener : vexil::LogListener {
         void logContent(const char*, int len) override { lengths.push_back(len); }
@@ -319,49 +319,78 @@ TEST_F(RecoLinkTest, OversizedHeadersAreDroppedWithOneWarningAndTheLargestBodyIs
     RecoSim sim;
     std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
     reco->setOrvexLogListener(listener);
-    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
 
-    std::string headers;
-    for (int i = 0; i < 5; ++i)
-        headers += le32(8 + vexil::sensor::reco::kMaxMsgBodyBytes + 1) + le32(msg::MSG_LOG_MESSAGE);
     RecoMsg largest(msg::MSG_LOG_MESSAGE);
     largest.addArgBin(msg::ARG_ORVEX_LOG, std::string(vexil::sensor::reco::kMaxMsgBodyBytes - 12, 'x'));
     ASSERT_EQ(largest.getMsgSize(), 8 + vexil::sensor::reco::kMaxMsgBodyBytes);
-    sim.sendRaw(headers + RecoSim::encode(largest));
+    const std::string unknown = le32(20) + le32(msg::MSG_ID_COUNT) + std::string(12, '\x7f');
+    RecoMsg small(msg::MSG_LOG_MESSAGE);
+    small.addArgBin(msg::ARG_ORVEX_LOG, std::string("abc"));
+    sim.sendRaw(RecoSim::encode(largest) + unknown + RecoSim::encode(small));
 
-    ASSERT_TRUE(waitFor([&] { return !listener->lengths.empty(); }, 10000));
-    EXPECT_EQ(listener->lengths, std::vector<int>{vexil::sensor::reco::kMaxMsgBodyBytes - 12});
-    EXPECT_EQ(cap->count("Insane count of bytes to download: 12740001 bytes more. Hdr dropped, continue receiving."),
-              1);
-    EXPECT_TRUE(cap->contains("Possible msg start found, dropped 40 bytes."));
+    ASSERT_TRUE(waitFor([&] { return listener->lengths.size() == 2; }, 20000));
+    EXPECT_EQ(listener->lengths, (std::vector<int>{vexil::sensor::reco::kMaxMsgBodyBytes - 12, 3}));
+    EXPECT_TRUE(cap->contains("Dropped reco msg of unknown id: " + std::to_string(msg::MSG_ID_COUNT) + ", 20 bytes."));
+    EXPECT_FALSE(reco->isLinkLost());
     EXPECT_EQ(reco->disconnect(), VEXIL_OK);
 }
 
-TEST_F(RecoLinkTest, AStreamJoinedMidMessageFindsItsWayBackAtAHeaderOrAfterAPause)
+// Bytes that break the protocol close the link at once: the receive thread ends, every layer still to
+// come is given up and nothing more is sent on the link. Init on the same link object after it has
+// connected again starts a new receiver, and that capture completes.
+TEST_F(RecoLinkTest, ABrokenStreamClosesTheLinkAndTheNextCaptureWorks)
 {
-    RecoSim sim;
-    std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
-    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
-
-    auto orvexError = [](int code) {
-        RecoMsg m(msg::MSG_ERROR);
-        m.addArgInt(msg::ARG_PRX_ERROR_CODE, code);
-        return RecoSim::encode(m);
-    };
-    // 27 bytes: joined 3 bytes in, the next message starts at an 8-byte step of the stream.
     RecoMsg log(msg::MSG_LOG_MESSAGE);
     log.addArgBin(msg::ARG_ORVEX_LOG, std::string("abcdefg"));
-    sim.sendRaw(RecoSim::encode(log).substr(3) + orvexError(33));
-    ASSERT_TRUE(waitFor([&] { return reco->getOrvexErr() == 33; }, 5000));
-    EXPECT_TRUE(cap->contains("Possible msg start found, dropped 24 bytes."));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int idleMs;
+        const char* logs;
+    } const cases[] = {
+        {"a length beyond the largest body", le32(8 + vexil::sensor::reco::kMaxMsgBodyBytes + 1) + le32(msg::MSG_LOG_MESSAGE),
+         3000, "Insane count of bytes to download: 12740001 bytes more, msgId: 6. Closing the link."},
+        {"a length below the header", le32(7) + le32(msg::MSG_STATUS), 3000,
+         "Insane count of bytes to download: -1 bytes more, msgId: 7. Closing the link."},
+        {"joined in the middle of a message", RecoSim::encode(log).substr(3), 3000, "Closing the link."},
+        {"a body that stalls", le32(100) + le32(msg::MSG_STATUS) + std::string(50, '\0'), 300,
+         "Failed to receive msgId: 7, msgLen: 100, ec: "},
+        {"a header that stalls", le32(100).substr(0, 3), 300, "Stream stalled after 3 header bytes. Closing the link."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam::RecoTiming t;
+        t.recvIdleMs = c.idleMs;
+        seam::setRecoTiming(t);
+        RecoSim sim;
+        std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
+        ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
+        const int exits = sim.count(msg::MSG_EXIT);
+        sim.sendRaw(c.bytes);
+        ASSERT_TRUE(waitFor([&] { return !reco->recvWorkerForTest().isRunning(); }, 20000));
+        EXPECT_TRUE(cap->contains(c.logs));
+        EXPECT_TRUE(reco->isLinkLost());
+        EXPECT_TRUE(reco->isCenterFrameFailed());
+        EXPECT_EQ(statesOf(*reco), std::vector<S>(10, FramePrcState::FAILED));
+        const short sent = reco->send(RecoMsg(msg::MSG_CANCEL));
+        EXPECT_TRUE(sent == VEXIL_RECO_DISCONNECTED || sent == VEXIL_RECO_COMM_ERROR) << sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(sim.count(msg::MSG_CANCEL), 0);
+        EXPECT_EQ(sim.count(msg::MSG_EXIT), exits);
 
-    // 24 bytes: no step lands on the next message, which is lost; the pause afterwards resynchronises.
-    sim.sendRaw(orvexError(44).substr(3) + orvexError(55));
-    ASSERT_TRUE(logged("Timeout, dropping 5 received bytes."));
-    sim.sendRaw(orvexError(66));
-    ASSERT_TRUE(waitFor([&] { return reco->getOrvexErr() == 66; }, 5000));
-    EXPECT_EQ(cap->count("Orvex errorcode: 55."), 0);
-    EXPECT_EQ(reco->disconnect(), VEXIL_OK);
+        // The same link object captures again.
+        seam::resetRecoTiming();
+        sim.setScript(RecoSim::Script());
+        ASSERT_EQ(reco->connect(0), VEXIL_OK);
+        ASSERT_EQ(reco->init(LAYER_MODE_MULTI, true), VEXIL_OK);
+        EXPECT_TRUE(reco->recvWorkerForTest().isRunning());
+        EXPECT_FALSE(reco->isLinkLost());
+        EXPECT_TRUE(waitFor([&] { return reco->isAllFramesCompleted(); }, 20000));
+        EXPECT_EQ(statesOf(*reco), std::vector<S>(10, FramePrcState::DONE));
+        EXPECT_EQ(reco->disconnect(), VEXIL_OK);
+        EXPECT_EQ(sim.errors(), "");
+    }
 }
 
 TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
@@ -369,7 +398,7 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
     RecoSim sim;
     sim.pushFault(-1, RecoSim::Fault::IGNORE); // layer 3 stays requested (time-to-live 10 s)
     std::unique_ptr<Reco> reco = startQuietCapture(sim);
-    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
 
     auto params = [](int layers) {
         RecoMsg m(msg::MSG_SET_LAYER_PARAMS);
@@ -390,7 +419,7 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
     sim.sendMsg(RecoSim::layerMsg(64, 48, 0, 0));
     sim.sendMsg(calc);
     ASSERT_TRUE(waitFor(
-        [&] { return stateOf(*reco, 3).status == FramePrcState::REQ && reco->isCenterFrameCompleted(); }, 5000));
+        [&] { return stateOf(*reco, 3).status == FramePrcState::REQ && reco->isCenterFrameCompleted(); }, 20000));
     const std::vector<S> before = statesOf(*reco);
 
     RecoMsg noData(msg::MSG_FINAL_IMG_DATA);
@@ -399,7 +428,6 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
     noData.addArgInt(msg::ARG_HEIGHT, 4);
     RecoMsg zeroWidth = RecoSim::layerMsg(4, 4, -1, 0);
     zeroWidth.findArg(msg::ARG_WIDTH, 0)->value.i = 0;
-    const std::string shortBody = le32(100) + le32(msg::MSG_STATUS) + std::string(50, '\0');
 
     struct Case {
         const char* name;
@@ -410,7 +438,6 @@ TEST_F(RecoLinkTest, MalformedMessagesAreLoggedAndLeaveTheStackAlone)
         {"image without data", RecoSim::encode(noData), "No image data in msg."},
         {"image of width 0", RecoSim::encode(zeroWidth),
          "Imagedata size in msg invalid: 32 bytes for image of: 0 x 4 = 0 bytes."},
-        {"short body", shortBody, "Incorrect number of bytes got: 58, expected: 100 for msgId: 7. Listening continues."},
     };
     for (const Case& c : cases) {
         sim.sendRaw(c.bytes);
@@ -436,7 +463,7 @@ TEST_F(RecoLinkTest, PreviewPartsAreCheckedClippedAndPlaced)
 {
     RecoSim sim;
     std::unique_ptr<Reco> reco = startQuietCapture(sim, 0);
-    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
 
     auto part = [](int w, int h, int offset, int bytesPerPixel, int value) {
         RecoMsg m(msg::MSG_FRAME_IMG_DATA);
@@ -473,9 +500,9 @@ TEST_F(RecoLinkTest, PreviewPartsAreCheckedClippedAndPlaced)
         const int before = c.logs ? cap->count(c.logs) : 0;
         sim.sendRaw(c.bytes);
         if (c.logs) {
-            EXPECT_TRUE(waitFor([&] { return cap->count(c.logs) > before; }, 5000)) << c.name;
+            EXPECT_TRUE(waitFor([&] { return cap->count(c.logs) > before; }, 20000)) << c.name;
         }
-        ASSERT_TRUE(waitFor([&] { return reco->getPreviewColCnt() == c.colCnt; }, 5000)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return reco->getPreviewColCnt() == c.colCnt; }, 20000)) << c.name;
         vexil::utils::Readable<vexil::sensor::reco::PiecewisePreview> pv(reco->getPreview());
         EXPECT_EQ(pv->image.h(), c.height) << c.name;
         EXPECT_EQ(pv->image.w(), 2500) << c.name;
@@ -497,7 +524,7 @@ TEST_F(RecoLinkTest, AutofocusImageIsAnsweredWithTheFocalLayerAndItsPicture)
     sim.setScript(af);
     std::unique_ptr<Reco> reco = startCapture(sim, LAYER_MODE_MULTI, false);
     ASSERT_TRUE(waitFor([&] { return !sim.autofocusAnswers().empty(); }, 20000));
-    EXPECT_TRUE(waitFor([&] { return stateOf(*reco, 4).status == FramePrcState::DONE; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return stateOf(*reco, 4).status == FramePrcState::DONE; }, 20000));
     EXPECT_TRUE(reco->isAutofocusImage());
 
     const RecoMsg answer = sim.autofocusAnswers().front();
@@ -522,17 +549,19 @@ TEST_F(RecoLinkTest, AutofocusImageIsAnsweredWithTheFocalLayerAndItsPicture)
     EXPECT_EQ(sim.errors(), "");
 }
 
-TEST_F(RecoLinkTest, ALostLinkEndsTheReceiveThreadAndSendsFail)
+TEST_F(RecoLinkTest, ALostLinkEndsTheReceiveThreadAndNothingMoreIsSent)
 {
     RecoSim sim;
     std::unique_ptr<Reco> reco = startCapture(sim);
     ASSERT_TRUE(waitFor([&] { return reco->isAllFramesCompleted(); }, 20000));
     sim.dropLink();
     ASSERT_TRUE(logged("Reco receive disconnected unexpected. Dropping 0 bytes."));
-    EXPECT_TRUE(waitFor([&] { return !reco->recvWorkerForTest().isRunning(); }, 2000));
-    const short rc = reco->cancel();
-    EXPECT_TRUE(rc == VEXIL_RECO_DISCONNECTED || rc == VEXIL_RECO_COMM_ERROR) << rc;
-    EXPECT_TRUE(cap->contains("Tx failed to reco: \"MSG_CANCEL: 8 bytes, args: 0\", ec: "));
+    EXPECT_TRUE(waitFor([&] { return !reco->recvWorkerForTest().isRunning(); }, 20000));
+    EXPECT_TRUE(reco->isLinkLost());
+    // Layers complete before the loss stay as they are.
+    EXPECT_EQ(statesOf(*reco), std::vector<S>(10, FramePrcState::DONE));
+    EXPECT_EQ(reco->cancel(), VEXIL_RECO_DISCONNECTED);
+    EXPECT_FALSE(cap->contains("Tx failed to reco: \"MSG_CANCEL"));
     reco->disconnect();
 }
 
@@ -542,7 +571,7 @@ TEST_F(RecoLinkTest, DisconnectEndsABlockedReceiveAtOnce)
     seam::setRecoTiming(slow);
     RecoSim sim;
     std::unique_ptr<Reco> reco = startQuietCapture(sim);
-    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
     // Half a message: the receive thread waits inside its body.
     sim.sendRaw(le32(1000) + le32(msg::MSG_STATUS) + std::string(100, '\0'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

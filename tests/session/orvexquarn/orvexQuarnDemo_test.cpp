@@ -85,7 +85,7 @@ protected:
     static std::vector<Seen> pollUntilDone(OrvexQuarnDemo& d, Clock::time_point t0, bool throughDone = false)
     {
         std::vector<Seen> seen;
-        while (msSince(t0) < 5000) {
+        while (msSince(t0) < 20000) {
             short p = -1;
             const short rc = d.getDeviceStatus(&p);
             if (seen.empty() || seen.back().rc != rc || seen.back().progress != p)
@@ -109,8 +109,21 @@ TEST_F(QuarnDemo, PlaysAStoredCapture)
     EXPECT_EQ(d->selectDev(), VEXIL_OK);
     ASSERT_EQ(inquire(*d), VEXIL_OK);
 
+    // Before the capture: the stored image at 16 bits, nothing to save.
+    const Image16 stored = vexil::test::cephScene(kW, kH);
+    const std::vector<unsigned short> raw = image16(*d);
+    EXPECT_EQ(raw[0], stored.at(0, 0));
+    EXPECT_EQ(raw[static_cast<std::size_t>(kW) * kH - 1], stored.at(kW - 1, kH - 1));
+    short detail = -1;
+    EXPECT_EQ(d->saveImage(file("R/demo.tif").c_str(), &detail, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_TRUE(cap->contains("No image to save."));
+
+    // The metadata is read at the start; done (1) only once the image is processed.
     const auto t0 = Clock::now();
     ASSERT_EQ(d->initGrabbing(session::GT_ARG1, false), VEXIL_OK);
+    double v = 0;
+    EXPECT_EQ(d->getD(100, &v), VEXIL_OK);
+    EXPECT_EQ(v, 65.5);
     const std::vector<Seen> seen = pollUntilDone(*d, t0);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].rc, VEXIL_GRAB_NOT_READY);
@@ -121,22 +134,10 @@ TEST_F(QuarnDemo, PlaysAStoredCapture)
     EXPECT_EQ(seen[2].rc, VEXIL_OK);
     EXPECT_EQ(seen[2].progress, kW);
     EXPECT_GE(seen[2].ms, 295);
-    EXPECT_LT(seen[2].ms, 1000);
-
-    // Before finishing: the stored image at 16 bits, its preview at 8, nothing to save.
-    const Image16 stored = vexil::test::cephScene(kW, kH);
-    const std::vector<unsigned short> raw = image16(*d);
-    EXPECT_EQ(raw[0], stored.at(0, 0));
-    EXPECT_EQ(raw[static_cast<std::size_t>(kW) * kH - 1], stored.at(kW - 1, kH - 1));
+    EXPECT_EQ(d->fakeState(), 3);
     std::vector<unsigned char> b8(static_cast<std::size_t>(kW) * kH, 0);
     ASSERT_EQ(d->getImage(b8.data(), 8, 1, 0, 0, kW, kH), VEXIL_OK);
     EXPECT_GT(std::set<unsigned char>(b8.begin(), b8.end()).size(), 100u);
-    short detail = -1;
-    EXPECT_EQ(d->saveImage(file("R/demo.tif").c_str(), &detail, 4), VEXIL_NO_IMAGE_DATA);
-    EXPECT_TRUE(cap->contains("No image to save."));
-    double v = 0;
-    EXPECT_EQ(d->getD(100, &v), VEXIL_OK);
-    EXPECT_EQ(v, 0) << "the metadata is read when finishing";
 
     // Finished: the processed image, the stored metadata.
     ASSERT_EQ(d->finishGrabbing(), VEXIL_OK);
@@ -157,12 +158,12 @@ TEST_F(QuarnDemo, PlaysAStoredCapture)
     EXPECT_EQ(d->saveImage(file("R/x.tif").c_str(), nullptr, 5), VEXIL_FILE_IMAGE_WRITE_ERROR);
     EXPECT_TRUE(cap->contains("Failed to save image to: \"" + file("R/x.tif") + "\", err: 39: "));
 
-    // A second capture on the same session: done at first, then busy, then done again.
+    // A second capture on the same session plays again from the start.
     const auto t1 = Clock::now();
     ASSERT_EQ(d->initGrabbing(session::GT_ARG1, false), VEXIL_OK);
     const std::vector<Seen> again = pollUntilDone(*d, t1, true);
     ASSERT_EQ(again.size(), 3u);
-    EXPECT_EQ(again[0].rc, VEXIL_OK);
+    EXPECT_EQ(again[0].rc, VEXIL_GRAB_NOT_READY);
     EXPECT_EQ(again[1].rc, VEXIL_GRAB_BUSY);
     EXPECT_GE(again[1].ms, 145);
     EXPECT_EQ(again[2].rc, VEXIL_OK);
@@ -205,19 +206,61 @@ TEST_F(QuarnDemo, HostCallsAndTheirRefusals)
     EXPECT_TRUE(cap->contains("Failed to load demo image: "));
 }
 
-TEST_F(QuarnDemo, FinishingWithoutMetadataKeepsTheStoredImage)
+// A capture that cannot give an image fails at its start, not after playing 7, 8, 1: without its
+// metadata, or without its image (the host need not inquire before it starts).
+TEST_F(QuarnDemo, ACaptureThatCannotGiveAnImageFailsAtItsStart)
 {
+    // Started without an inquiry: the image is loaded at the start and the capture plays.
+    {
+        auto d = make();
+        const auto t0 = Clock::now();
+        ASSERT_EQ(d->initGrabbing(session::GT_ARG1, false), VEXIL_OK);
+        const std::vector<Seen> seen = pollUntilDone(*d, t0);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().rc, VEXIL_OK);
+        EXPECT_EQ(d->finishGrabbing(), VEXIL_OK);
+        EXPECT_EQ(d->saveImage(file("R/demo.tif").c_str(), nullptr, 4), VEXIL_OK);
+    }
+    OrvexQuarnDemo missing(2, 17, file("R/Samples/none0.tif"), "x");
+    EXPECT_EQ(missing.initGrabbing(session::GT_ARG1, false), VEXIL_FILE_OPEN_ERROR);
+    short p = -1;
+    EXPECT_EQ(missing.getDeviceStatus(&p), VEXIL_GRAB_NOT_READY);
+    EXPECT_EQ(missing.finishGrabbing(), VEXIL_NO_IMAGE_DATA);
+
+    // An image the processing cannot take (smaller than its region): the status gives the code, never 1.
+    {
+        xray::orvex::Orvex orvex;
+        sensor::quarn::Quarn quarn;
+        vexil::test::putMetadata(orvex, vexil::test::cephInfo());
+        vexil::test::putPanel(quarn, "QS9", 200, 200);
+        quarn.setFrameCal(vexil::test::cephScene(200, 200));
+        ASSERT_EQ(OrvexQuarnReprc::saveReprcFiles(orvex, quarn, "0202000000"), VEXIL_OK);
+        const std::string stem = images() + "0202000000_66kV_8mA_13500ms_QUARN";
+        OrvexQuarnDemo small(2, 17, stem + ".tif", "x");
+        const auto t0 = Clock::now();
+        ASSERT_EQ(small.initGrabbing(session::GT_ARG1, false), VEXIL_OK);
+        std::set<short> seen;
+        short rc = VEXIL_GRAB_NOT_READY;
+        while ((rc == VEXIL_GRAB_NOT_READY || rc == VEXIL_GRAB_BUSY) && msSince(t0) < 20000) {
+            rc = small.getDeviceStatus(&p);
+            seen.insert(rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(rc, VEXIL_IMAGE_PREPRC_ERROR);
+        EXPECT_EQ(seen.count(VEXIL_OK), 0u);
+        EXPECT_EQ(small.finishGrabbing(), VEXIL_IMAGE_PREPRC_ERROR);
+        EXPECT_EQ(small.getDeviceStatus(&p), VEXIL_IMAGE_PREPRC_ERROR);
+        EXPECT_EQ(small.saveImage(file("R/small.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+    }
+
     fs::remove(sample() + ".dat");
     auto d = make();
     ASSERT_EQ(inquire(*d), VEXIL_OK);
-    ASSERT_EQ(d->initGrabbing(session::GT_ARG1, false), VEXIL_OK);
-    EXPECT_EQ(d->finishGrabbing(), VEXIL_FILE_METADATA_OPEN_ERROR);
+    EXPECT_EQ(d->initGrabbing(session::GT_ARG1, false), VEXIL_FILE_METADATA_OPEN_ERROR);
     EXPECT_TRUE(cap->contains("Failed to demoimage: \"" + sample() + ".tif\" metadata, err: 215."));
-    EXPECT_EQ(image16(*d)[0], vexil::test::cephScene(kW, kH).at(0, 0));
-    EXPECT_EQ(d->saveImage(file("R/demo.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
-    short p = -1;
-    EXPECT_EQ(d->getDeviceStatus(&p), VEXIL_OK) << "finishing ended the faked capture";
-    EXPECT_EQ(p, kW);
+    EXPECT_EQ(d->getDeviceStatus(&p), VEXIL_GRAB_NOT_READY);
+    EXPECT_EQ(d->finishGrabbing(), VEXIL_NO_IMAGE_DATA);
+    EXPECT_EQ(d->saveImage(file("R/demo2.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
 
     // Another session kind finishes without processing.
     auto other = make(15);

@@ -224,18 +224,22 @@ TEST_F(QuarnUpgrader, AddressAndOrder)
 }
 
 // Unselection ends the session at once, except for an upload under way: it ends with the flash report,
-// and the sensor is then not restarted but the unit released.
+// and the sensor is then not restarted but the unit released. A panel that does not report within a
+// second has the upload cut: it never holds the host. The bounds leave room for a loaded machine and
+// stay below what a stop that waited would take (the unit's answer 5 s late, the restart's 10 s).
 TEST_F(QuarnUpgrader, Stopping)
 {
     const struct {
         const char* when;
         UpgraderState at;
+        int reportMs;
         long minMs;
         long maxMs;
     } cases[] = {
-        {"connecting", UPG_ASKING_SENSOR_ADDRESS, 0, 100},
-        {"uploading", UPG_VERIFYING, 200, 2000},
-        {"restarting", UPG_RESTARTING, 0, 100},
+        {"connecting", UPG_ASKING_SENSOR_ADDRESS, 100, 0, 2500},
+        {"uploading", UPG_VERIFYING, 100, 50, 2500},
+        {"uploading to a panel that never reports", UPG_VERIFYING, 60000, 900, 3000},
+        {"restarting", UPG_RESTARTING, 100, 0, 2500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
@@ -245,7 +249,7 @@ TEST_F(QuarnUpgrader, Stopping)
                 r.delayMs = 5000;
                 peers.unit.set("dalw", r);
             }
-            peers.panel.setFlashResult("flash status=completed mstime=10", 300);
+            peers.panel.setFlashResult("flash status=completed mstime=10", c.reportMs);
         });
         seam::setQuarnUpgraderTiming({5, 1000, 10});
         const std::string fw = firmwareBytes(5000);
@@ -267,6 +271,7 @@ TEST_F(QuarnUpgrader, Stopping)
             EXPECT_EQ(p->unit.count("dpwr"), 0);
             EXPECT_EQ(p->unit.count("exit"), 1);
             EXPECT_EQ(u->getState(), UPG_FAILED);
+            EXPECT_EQ(cap->contains("Firmware upload cut: the panel did not end it within 1000 ms"), c.reportMs > 1000);
         }
     }
 }

@@ -107,9 +107,6 @@ protected:
     {
         StackSysTest::SetUp();
         configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 300\n");
-        sensor::reco::seam::RecoTiming rt;
-        rt.recvIdleMs = 200;
-        sensor::reco::seam::setRecoTiming(rt);
         session::recohovland::seam::GrabTiming gt;
         gt.processPollMs = 10;
         gt.inputPollMs = 10;
@@ -239,12 +236,14 @@ TEST_F(GrabSysTest, StartAndStopBeforeTheCaptureRuns)
         gate.release();
         ASSERT_TRUE(ended(*sys));
         EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_CANCELLED);
-        EXPECT_EQ(sys->getFinalErrCode(), VEXIL_OK);
+        EXPECT_EQ(sys->getFinalErrCode(), VEXIL_GRAB_CANCELLED);
+        EXPECT_EQ(status(*sys), VEXIL_GRAB_CANCELLED);
         EXPECT_EQ(sim.connections(), 0); // no connect after the stop
     }
 }
 
-// Every failure ends the capture with outcome 3 and its own code, END then reporting 1.
+// Every failure ends the capture with outcome 3 and its own code, which END reports as the status: a
+// capture without its image never shows 1.
 TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
 {
     const struct {
@@ -269,6 +268,30 @@ TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
          },
          VEXIL_RECO_SENSOR_NOT_PRESENT},
         {"nobody listening", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR},
+        {"PC lost before the centre layer",
+         [](RecoSim& s) {
+             RecoSim::Script sc = script();
+             sc.sendCentre = false;
+             sc.sendCalcStatus = false;
+             sc.closeBeforeCentre = true;
+             s.setScript(sc);
+         },
+         VEXIL_RECO_DISCONNECTED},
+        {"PC lost before it configured the stack",
+         [](RecoSim& s) {
+             s.setScript(script());
+             s.sendRaw(RecoSim::encode(RecoSim::statusMsg(0, 6, 0)));
+             s.dropLink();
+         },
+         VEXIL_RECO_DISCONNECTED},
+        {"garbage before the centre layer",
+         [](RecoSim& s) {
+             RecoSim::Script sc = script();
+             sc.sendCentre = false;
+             s.setScript(sc);
+             s.sendRaw(std::string(16, '\x7f'));
+         },
+         VEXIL_RECO_DISCONNECTED},
         {"images folder missing", [this](RecoSim&) { fs::remove_all(images); }, VEXIL_FILE_IMAGEDIR_CLEANUP_ERROR},
     };
     for (const auto& c : cases) {
@@ -283,13 +306,16 @@ TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
         ASSERT_TRUE(ended(*sys));
         EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_FAILED);
         EXPECT_EQ(sys->getFinalErrCode(), c.code);
-        EXPECT_EQ(status(*sys), VEXIL_OK);
+        EXPECT_EQ(status(*sys), c.code);
         EXPECT_EQ(sys->stop(), VEXIL_OK); // not a completed capture
+        // Whatever layers came before the failure, none is handed out.
+        int slices = -1, osError = -1;
+        EXPECT_EQ(sys->saveLayer(file("failed.tif"), 4, 100, 4, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(fs::exists(file("failed.tif")));
     }
 }
 
-// A cancel before the centre layer ends the capture as cancelled, with the last status kept until
-// END.
+// A cancel before the centre layer ends the capture as cancelled (111), the status saying so at once.
 TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
 {
     const struct {
@@ -318,10 +344,11 @@ TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
                 return sys->stateName() == "END";
             },
             5000));
-        after.erase(VEXIL_OK);
+        after.erase(VEXIL_GRAB_CANCELLED);
         EXPECT_TRUE(after.empty() || after == std::set<short>{c.shown});
+        EXPECT_EQ(status(*sys), VEXIL_GRAB_CANCELLED);
         EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_CANCELLED);
-        EXPECT_EQ(sys->getFinalErrCode(), VEXIL_OK);
+        EXPECT_EQ(sys->getFinalErrCode(), VEXIL_GRAB_CANCELLED);
         EXPECT_TRUE(cap->contains("PROCESS: User cancelled, stopping."));
         // The link is cancelled and closed with its own messages (the sim may see a reset first).
         EXPECT_EQ(cap->count("Tx to reco: \"MSG_CANCEL"), 1);
@@ -368,6 +395,32 @@ TEST_F(GrabSysTest, ShutdownEndsARunningCaptureAtOnce)
         EXPECT_EQ(cap->count("Tx to reco: \"MSG_EXIT"), 1);
         configure(ini);
     }
+}
+
+// A PC lost once the centre layer is done: the layers still to come are given up at once (no wait for
+// their requests' time-to-live), and the capture completes with them failed.
+TEST_F(GrabSysTest, APcLostAfterTheCentreLayerGivesUpTheRest)
+{
+    configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n");
+    RecoSim sim;
+    sim.setScript(script());
+    sim.pushFault(-1, RecoSim::Fault::IGNORE); // the first layer after the centre never comes
+    sim.start();
+    auto sys = makeSys(sim);
+    sys->setDouble(700, 1);
+    ASSERT_EQ(sys->start(), VEXIL_OK);
+    ASSERT_TRUE(waitFor([&] { return status(*sys) == VEXIL_OK && sim.requests().size() == 1; }, 20000));
+    sim.dropLink();
+    ASSERT_TRUE(ended(*sys));
+    EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_COMPLETED);
+    EXPECT_EQ(status(*sys), VEXIL_OK);
+    EXPECT_EQ(sys->prepareForSaveStackIdx(4), VEXIL_OK);
+    EXPECT_TRUE(sys->reco().isFrameCompleted(3));
+    int slices = 0, osError = 0;
+    EXPECT_EQ(sys->saveLayer(file("layer3.tif"), 4, 100, 3, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(fs::exists(file("layer3.tif")));
+    EXPECT_EQ(sys->saveLayer(file("layer4.tif"), 4, 100, 4, -1, slices, osError), VEXIL_OK);
+    EXPECT_TRUE(cap->contains("Reco link lost, 9 layer(s) given up."));
 }
 
 TEST_F(GrabSysTest, WaitingForALayer)

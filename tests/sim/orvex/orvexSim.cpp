@@ -249,9 +249,17 @@ void OrvexSim::beforeAnswer(const std::string& key, const std::string& line, int
     }
 }
 
+void OrvexSim::setReplyHook(ReplyHook hook)
+{
+    std::lock_guard<std::mutex> l(mutex());
+    m_replyHook = std::move(hook);
+}
+
 OrvexSim::Reply OrvexSim::deviceReply(const std::string& key, const std::string& line)
 {
     Reply r;
+    if (m_replyHook && m_replyHook(key, line, r))
+        return r;
     if (key == "zrxl") {
         r = Reply::text("locked\r\n");
     } else if (key == "exit") {

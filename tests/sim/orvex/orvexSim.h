@@ -79,6 +79,10 @@ public:
     bool streaming() const;
     // The next "grab" is served by this streamer (one per grab, in order).
     void pushStreamer(Streamer streamer);
+    // Asked first for every command without a scripted answer, with the lock held: true when it gave
+    // the answer. What a unit carries and plays by itself hooks in here (orvexUnitPlay.h).
+    using ReplyHook = std::function<bool(const std::string& key, const std::string& line, Reply& r)>;
+    void setReplyHook(ReplyHook hook);
 
     static std::string tail() { return std::string("\x03\x00\x03", 3); }
 
@@ -130,6 +134,7 @@ private:
     std::string m_vexilVersion;
     std::vector<std::string> m_messages;
     std::deque<Streamer> m_streamers;
+    ReplyHook m_replyHook;
 };
 
 } // namespace vexil::sim

@@ -56,10 +56,49 @@ QuarnSim::~QuarnSim() { stop(); }
 
 void QuarnSim::start()
 {
-    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
-        serve(fd);
+    m_stream = StreamFaults(m_options.faults);
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections, m_options.port}, [this](int fd) {
+        if (m_options.faults.silentHandshake || silenced())
+            holdSilent(fd, [this] { return expired() || m_drop.load(); });
+        else
+            serve(fd);
         m_drop = false;
     });
+}
+
+void QuarnSim::setCapturePlay(const CapturePlay& play)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_playing = true;
+    m_play = play;
+    m_play.frames = std::max(2, m_play.frames);
+}
+
+int QuarnSim::captures() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_captures;
+}
+
+QuarnSim::Status QuarnSim::playedStatus()
+{
+    const int all = m_play.frames;
+    switch (m_phase) {
+    case Phase::NONE: return Status{3, 0};
+    case Phase::ARMED:
+    case Phase::TESTED: return Status{3, 1};
+    case Phase::EXPOSING: {
+        const long long elapsed = io::nowMs() - m_exposedAt;
+        if (elapsed < m_play.exposureMs) {
+            const long long k = 1 + elapsed * (all - 1) / std::max(1, m_play.exposureMs);
+            return Status{3, static_cast<int>(std::min<long long>(k, all - 1))};
+        }
+        m_phase = Phase::DONE;
+        return Status{5, all};
+    }
+    case Phase::DONE: return Status{5, all};
+    }
+    return Status{3, 0};
 }
 
 void QuarnSim::stop()
@@ -276,9 +315,20 @@ QuarnSim::Outcome QuarnSim::handle(int fd, std::string& buf, const std::string& 
         }
         if (cmd == "init")
             m_sq = static_cast<int>(valueOf(line, "sq", -1));
+        if (m_playing && cmd == "init") {
+            m_phase = Phase::ARMED;
+            ++m_captures;
+        }
+        // The temperature check after the first frame: the unit lets the exposure start.
+        if (m_playing && cmd == "getparams" && m_phase == Phase::TESTED) {
+            m_phase = Phase::EXPOSING;
+            m_exposedAt = io::nowMs();
+        }
     }
-    if (cmd == "init")
+    if (cmd == "init") {
+        m_stream = StreamFaults(m_options.faults);
         return Outcome::GO_ON; // never answered
+    }
     if (cmd == "status" && line.find("recpcstatus=7") != std::string::npos) {
         std::lock_guard<std::mutex> l(m_mutex);
         m_xrayDone = true;
@@ -332,6 +382,8 @@ QuarnSim::Outcome QuarnSim::answerStatus(int fd, bool xrayDone)
             m_status.pop_front();
         }
         s = m_lastStatus;
+        if (m_playing)
+            s = playedStatus();
         if (s.kind == Status::NORMAL || s.kind == Status::NO_SENSORSTATUS)
             m_available = std::max(m_available, s.frames);
     }
@@ -353,6 +405,7 @@ QuarnSim::Outcome QuarnSim::sendFrame(int fd, int frame, int offset, int dataLen
     int w = 0;
     int h = 0;
     int available = 0;
+    int capture = 0;
     FrameReply fr;
     std::vector<std::uint16_t> words;
     {
@@ -360,6 +413,11 @@ QuarnSim::Outcome QuarnSim::sendFrame(int fd, int frame, int offset, int dataLen
         w = m_w;
         h = m_h;
         available = m_available;
+        if (m_playing) {
+            capture = std::max(0, m_captures - 1);
+            if (frame == 0 && m_phase == Phase::ARMED)
+                m_phase = Phase::TESTED;
+        }
         if (!m_frameReplies.empty()) {
             fr = m_frameReplies.front();
             m_frameReplies.pop_front();
@@ -380,7 +438,7 @@ QuarnSim::Outcome QuarnSim::sendFrame(int fd, int frame, int offset, int dataLen
     putLe32(out, dataLen);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            std::uint16_t v = pixel(x, y, frame);
+            std::uint16_t v = pixel(x, y, frame, capture);
             if (y == 0 && x < static_cast<int>(words.size()))
                 v = x == 12 ? static_cast<std::uint16_t>(frame) : words[static_cast<std::size_t>(x)];
             out += static_cast<char>(v & 0xFF);
@@ -390,7 +448,15 @@ QuarnSim::Outcome QuarnSim::sendFrame(int fd, int frame, int offset, int dataLen
     const std::size_t half = 12 + static_cast<std::size_t>(bytes / 2);
     switch (fr.fault) {
     case FrameFault::NONE:
-    case FrameFault::BAD_SECOND_WORD: return sendAll(fd, out.data(), out.size()) ? Outcome::GO_ON : Outcome::CLOSE;
+    case FrameFault::BAD_SECOND_WORD: {
+        StreamFaults::Next next = StreamFaults::GO;
+        const auto stop = [this] { return expired() || m_drop.load(); };
+        if (sendStream(fd, m_stream, out.data(), out.size(), stop, next))
+            return Outcome::GO_ON;
+        if (next == StreamFaults::SILENT)
+            holdSilent(fd, stop);
+        return Outcome::CLOSE;
+    }
     case FrameFault::SHORT_HEADER: return sendAll(fd, out.data(), 6) ? Outcome::GO_ON : Outcome::CLOSE;
     case FrameFault::STALL:
         if (!sendAll(fd, out.data(), half) || !pause(fr.pauseMs))

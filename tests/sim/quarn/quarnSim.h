@@ -13,7 +13,15 @@
 //   EXPECT_EQ(sim.errors(), "");
 //
 // Frame n (any n below the highest frame count reported so far, or set) holds the pixels
-// pixel(x, y, n), sent row by row; the status words, when set, fill the first columns of the first row.
+// pixel(x, y, n) of quarnPattern.h, sent row by row; the status words, when set, fill the first columns
+// of the first row.
+//
+// Playing a capture by itself (setCapturePlay, the program's way): each "init" starts a capture
+// (numbered from 0, the pattern's capture number). The panel then reports itself ready with one frame
+// while the library tests the download; the library's temperature check after that first frame is the
+// unit's permission to expose: the panel takes a frame every frameMs for exposureMs, then reports the
+// enable line low with all its frames. The faults of the options (simFaults.h) apply to the frame bytes
+// of a capture (headers included), counted from its "init".
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -22,7 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "common/simFaults.h"
 #include "common/simIo.h"
+#include "common/simProgram.h"
+#include "quarn/quarnPattern.h"
 
 namespace vexil::sim {
 
@@ -31,6 +42,24 @@ public:
     struct Options {
         int maxConnections = 16;
         int lifetimeMs = 60000;
+        int port = 0; // 0: the kernel picks one
+        Faults faults;
+
+        static Options from(const ServeOptions& s)
+        {
+            Options o;
+            o.maxConnections = s.maxConnections;
+            o.lifetimeMs = s.lifetimeMs;
+            o.port = s.port;
+            o.faults = s.faults;
+            return o;
+        }
+    };
+
+    // A capture the panel plays by itself (see above).
+    struct CapturePlay {
+        int frames = 4;          // frames of the capture, the exposed one last
+        int exposureMs = 1000;   // from the permission to the enable line low
     };
 
     // One answer of "status".
@@ -102,7 +131,11 @@ public:
     int port() const { return m_loop.port(); }
     bool running() const { return m_loop.running(); }
 
-    static std::uint16_t pixel(int x, int y, int frame) { return static_cast<std::uint16_t>((x + 7 * y + 13 * frame) % 4096); }
+    static std::uint16_t pixel(int x, int y, int frame, int capture = 0) { return quarnSimPixel(x, y, frame, capture); }
+
+    void setCapturePlay(const CapturePlay& play);
+    // Captures begun so far ("init" while playing).
+    int captures() const;
 
     void setPanelSize(int w, int h);
     void setDevInfo(const std::string& serial, const std::string& version, int bootTemp16, int currentTemp16);
@@ -144,6 +177,8 @@ private:
     bool readRaw(int fd, std::string& buf, std::size_t n, std::string& out, std::vector<std::size_t>* reads = nullptr);
     Outcome handle(int fd, std::string& buf, const std::string& line);
     Outcome answerStatus(int fd, bool xrayDone);
+    // The played capture's status answer now.
+    Status playedStatus();
     Outcome sendFrame(int fd, int frame, int offset, int dataLen);
     Outcome firmwareUpload(int fd, std::string& buf, long long size);
     bool sendAll(int fd, const char* p, std::size_t n);
@@ -180,6 +215,16 @@ private:
     std::string m_firmware;
     std::vector<std::size_t> m_firmwareReads;
     std::string m_errors;
+
+    // The capture played by itself (under m_mutex).
+    enum class Phase { NONE, ARMED, TESTED, EXPOSING, DONE };
+    bool m_playing = false;
+    CapturePlay m_play;
+    Phase m_phase = Phase::NONE;
+    long long m_exposedAt = 0;
+    int m_captures = 0;
+    // The current capture's frame stream (server thread only).
+    StreamFaults m_stream;
 };
 
 } // namespace vexil::sim

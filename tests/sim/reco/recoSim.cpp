@@ -45,13 +45,17 @@ RecoSim::~RecoSim() { stop(); }
 
 void RecoSim::start()
 {
-    m_loop.start({m_options.lifetimeMs, m_options.maxConnections}, [this](int fd) {
+    m_loop.start({m_options.lifetimeMs, m_options.maxConnections, m_options.port}, [this](int fd) {
         {
             std::lock_guard<std::mutex> l(m_mutex);
             m_layers = 0;
             m_alConfigured = false;
         }
-        serve(fd);
+        m_streaming = false;
+        if (m_options.faults.silentHandshake || silenced())
+            holdSilent(fd, [this] { return expired() || m_drop.load(); });
+        else
+            serve(fd);
         m_drop = false;
     });
 }
@@ -92,12 +96,18 @@ std::string RecoSim::encode(const RecoMsg& m)
     return out;
 }
 
-RecoMsg RecoSim::layerMsg(int w, int h, int wireDepth, int wireAngle)
+int RecoSim::captures() const
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_captures;
+}
+
+RecoMsg RecoSim::layerMsg(int w, int h, int wireDepth, int wireAngle, int capture)
 {
     std::string pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 2, '\0');
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const std::uint16_t v = pixel(x, y, wireDepth);
+            const std::uint16_t v = pixel(x, y, wireDepth, capture);
             std::memcpy(&pixels[2 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x)], &v, 2);
         }
     RecoMsg m(msg::MSG_FINAL_IMG_DATA);
@@ -256,7 +266,15 @@ bool RecoSim::expired() const { return m_loop.expired(); }
 
 bool RecoSim::sendBytes(int fd, const std::string& bytes)
 {
-    return io::sendAll(fd, bytes.data(), bytes.size(), [this] { return expired() || m_drop.load(); }, POLL_MS);
+    const auto stop = [this] { return expired() || m_drop.load(); };
+    if (!m_streaming)
+        return io::sendAll(fd, bytes.data(), bytes.size(), stop, POLL_MS);
+    StreamFaults::Next next = StreamFaults::GO;
+    if (sendStream(fd, m_stream, bytes.data(), bytes.size(), stop, next))
+        return true;
+    if (next == StreamFaults::SILENT)
+        holdSilent(fd, stop);
+    return false;
 }
 
 bool RecoSim::send(int fd, const RecoMsg& m) { return sendBytes(fd, encode(m)); }
@@ -272,7 +290,8 @@ bool RecoSim::flushOutgoing(int fd)
             bytes = std::move(m_outgoing.front());
             m_outgoing.pop_front();
         }
-        if (!sendBytes(fd, bytes))
+        // A test's own bytes, past the faults.
+        if (!io::sendAll(fd, bytes.data(), bytes.size(), [this] { return expired() || m_drop.load(); }, POLL_MS))
             return false;
     }
 }
@@ -390,6 +409,14 @@ RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
 
 RecoSim::Outcome RecoSim::answerLayerParams(int fd, const RecoMsg& asked)
 {
+    // A capture's stream starts with the answer to its layer parameters.
+    m_stream = StreamFaults(m_options.faults);
+    m_streaming = true;
+    int capture = 0;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        capture = m_captures++;
+    }
     if (!send(fd, status()))
         return Outcome::CLOSE;
     Script s;
@@ -429,7 +456,7 @@ RecoSim::Outcome RecoSim::answerLayerParams(int fd, const RecoMsg& asked)
         std::string px(static_cast<std::size_t>(segW) * static_cast<std::size_t>(s.height) * 2, '\0');
         for (int y = 0; y < s.height; ++y)
             for (int x = 0; x < segW; ++x) {
-                const std::uint16_t v = pixel(x + k * segW, y, 0);
+                const std::uint16_t v = pixel(x + k * segW, y, 0, capture);
                 std::memcpy(&px[2 * (static_cast<std::size_t>(y) * segW + x)], &v, 2);
             }
         RecoMsg part(msg::MSG_FRAME_IMG_DATA);
@@ -442,7 +469,9 @@ RecoSim::Outcome RecoSim::answerLayerParams(int fd, const RecoMsg& asked)
             return Outcome::CLOSE;
     }
 
-    if (s.sendCentre && !send(fd, layerMsg(s.width, s.height, 0, 0)))
+    if (s.closeBeforeCentre)
+        return Outcome::CLOSE;
+    if (s.sendCentre && !send(fd, layerMsg(s.width, s.height, 0, 0, capture)))
         return Outcome::CLOSE;
 
     if (s.sendCalcStatus) {
@@ -464,9 +493,11 @@ RecoSim::Outcome RecoSim::answerRequest(int fd, int wireDepth, int wireAngle)
     Script s;
     Fault fault = Fault::IGNORE;
     bool faulty = false;
+    int capture = 0;
     {
         std::lock_guard<std::mutex> l(m_mutex);
         m_requests.push_back(wireDepth);
+        capture = m_captures > 0 ? m_captures - 1 : 0;
         layers = m_layers;
         al = m_alConfigured;
         s = m_script;
@@ -487,7 +518,7 @@ RecoSim::Outcome RecoSim::answerRequest(int fd, int wireDepth, int wireAngle)
         return Outcome::GO_ON;
     const int sentDepth = faulty && fault == Fault::WRONG_LAYER ? (wireDepth < 0 ? wireDepth - 1 : wireDepth + 1)
                                                                   : wireDepth;
-    RecoMsg layer = layerMsg(s.width, s.height, sentDepth, wireDepth == 100 ? 0 : wireAngle);
+    RecoMsg layer = layerMsg(s.width, s.height, sentDepth, wireDepth == 100 ? 0 : wireAngle, capture);
     if (faulty && fault == Fault::WRONG_LENGTH) {
         std::string px(static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 2 - 2, '\0');
         layer = RecoMsg(msg::MSG_FINAL_IMG_DATA);

@@ -16,6 +16,11 @@
 //   ... reco.connect(Url("127.0.0.1", sim.port()), 0); reco.init(LAYER_MODE_MULTI, true) ...
 //   EXPECT_EQ(sim.requests(), (std::vector<int>{-1, 1, -2, 2, -3, 3, -4, 4, 100}));
 //   EXPECT_EQ(sim.errors(), "");
+//
+// Each MSG_SET_LAYER_PARAMS starts a capture (numbered from 0); its pixels are those of recoPattern.h.
+// The faults of the options (simFaults.h) apply to a capture's stream: the bytes the PC sends from its
+// answer to the layer parameters on. A stop (MSG_CANCEL) is never answered; the PC sends nothing
+// more of that capture unless asked, also with ignoreStop.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "common/simFaults.h"
 #include "common/simIo.h"
+#include "common/simProgram.h"
+#include "reco/recoPattern.h"
 #include "sensor/reco/recoMsg.h"
 
 namespace vexil::sim {
@@ -34,6 +42,18 @@ public:
     struct Options {
         int maxConnections = 16;
         int lifetimeMs = 60000;
+        int port = 0; // 0: the kernel picks one
+        Faults faults;
+
+        static Options from(const ServeOptions& s)
+        {
+            Options o;
+            o.maxConnections = s.maxConnections;
+            o.lifetimeMs = s.lifetimeMs;
+            o.port = s.port;
+            o.faults = s.faults;
+            return o;
+        }
     };
 
     // What the PC reports and sends once the library's layer parameters arrived.
@@ -49,6 +69,8 @@ public:
         bool sendMetadata = true;
         bool sendCentre = true;
         bool sendCalcStatus = true;
+        // The PC is lost before the centre layer: the connection closes after the preview.
+        bool closeBeforeCentre = false;
         int alStatus = 2;
         int recoStatus = 6;
         int prxStatus = 0;
@@ -107,14 +129,16 @@ public:
     // Every frame received, as it came.
     std::vector<std::string> receivedFrames() const;
 
-    // Pixel x, y of the layer with wire depth index d (100: the auto layer).
-    static std::uint16_t pixel(int x, int y, int wireDepth)
+    // Pixel x, y of the layer with wire depth index d (100: the auto layer) of a capture.
+    static std::uint16_t pixel(int x, int y, int wireDepth, int capture = 0)
     {
-        return static_cast<std::uint16_t>(100 + (7 * x + 13 * y + 101 * (wireDepth + 4)) % 4000);
+        return recoSimPixel(x, y, wireDepth, capture);
     }
     // A whole layer as the PC sends it: ARG_ALL_DATA 1, indices, size, pixels, scaling factor 1 and one
     // slice range over the width.
-    static vexil::sensor::reco::RecoMsg layerMsg(int w, int h, int wireDepth, int wireAngle);
+    static vexil::sensor::reco::RecoMsg layerMsg(int w, int h, int wireDepth, int wireAngle, int capture = 0);
+    // Captures begun so far (layer parameters answered).
+    int captures() const;
     // Program 1500, kv10 665, ma10 80, exptime 13500, magnification 128, tail.
     static std::string defaultMetadata();
     // Program 1500, zero segment masks (the output images need them), kv10 655, ma10 84, exptime 13500,
@@ -140,6 +164,8 @@ private:
     Outcome answerLayerParams(int fd, const vexil::sensor::reco::RecoMsg& msg);
     Outcome answerRequest(int fd, int wireDepth, int wireAngle);
     bool flushOutgoing(int fd);
+    // Bytes of a capture's stream go through its faults; false when the connection is to end here
+    // (after a silence or a cut the faults asked for, or when the peer is gone).
     bool sendBytes(int fd, const std::string& bytes);
     bool send(int fd, const vexil::sensor::reco::RecoMsg& msg);
     vexil::sensor::reco::RecoMsg status() const;
@@ -161,6 +187,10 @@ private:
     std::vector<std::string> m_frames;
     std::vector<int> m_requests;
     std::string m_errors;
+    int m_captures = 0;
+    // The current capture's stream on this connection (server thread only).
+    StreamFaults m_stream;
+    bool m_streaming = false;
 };
 
 } // namespace vexil::sim

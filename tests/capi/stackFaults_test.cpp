@@ -1,0 +1,260 @@
+// The layer-stack unit's fault table, through the C interface: the simulated unit (carrying the
+// layer-stack sensor) and the simulated reconstruction PC run as programs of their own, the PC faulted
+// on request; each row starts one capture through the library's pan factory and meets the fault with
+// one export, asserting its code and its bound. Every wait runs at its real value: the PC's receive
+// limit is 3 s (a message stalled that long is a broken link, 906), the unit's com-mode enquiry 10 s.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capi/simPrograms.h"
+#include "core/Vexil.h"
+#include "core/errcodes.h"
+#include "support/DataRoot.h"
+#include "support/Elapsed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vexil::test::msSince;
+using vexil::test::SimProgram;
+
+// The PC's stream of a capture: a few hundred bytes of status, parameters and metadata, then the
+// preview's two column segments of 7,200 bytes each, the centre layer and the others of 14,400 each.
+// 5000 falls inside the first preview segment, before the centre layer.
+const char* const kInsidePreview = "5000";
+
+enum class Export { STATUS, FINISH, UNSELECT, EXIT, SELECT };
+
+const char* exportName(Export e)
+{
+    switch (e) {
+    case Export::STATUS: return "status";
+    case Export::FINISH: return "finish";
+    case Export::UNSELECT: return "unselect";
+    case Export::EXIT: return "exit";
+    case Export::SELECT: return "select";
+    }
+    return "?";
+}
+
+struct Fault {
+    const char* name;
+    std::vector<std::string> recoArgs;
+    bool stopPc;                // SIGSTOP the PC once its stream runs
+    std::set<short> status;     // what the status settles at (or may show) after the fault
+    std::set<short> finish;     // what a finish after the fault returns
+    bool unanswering;           // the PC stops answering (rows for every export)
+};
+
+// The PC's stream paced so that a capture is still running when the fault is met.
+const std::vector<std::string> kPaced = {"--pause-every", "2", "--pause-ms", "150"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Fault kFaults[] = {
+    // Silent inside a message: the link is broken once the receive limit (3 s) passes.
+    {"silent", {"--silent-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_GRAB_CANCELLED}, true},
+    // Stopped: silent between or inside messages; the capture waits, or its link breaks the same way.
+    {"sigstop", kPaced, true, {VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, {VEXIL_GRAB_CANCELLED, VEXIL_RECO_DISCONNECTED},
+     true},
+    // The PC never answers a cancel anyway: the host's finish needs no answer.
+    {"ignores stop", with({"--ignore-stop"}, kPaced), false, {VEXIL_GRAB_BUSY, VEXIL_OK}, {VEXIL_GRAB_CANCELLED, VEXIL_OK},
+     false},
+    {"cut", {"--cut-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_RECO_DISCONNECTED}, false},
+    {"garbage", {"--garbage-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_RECO_DISCONNECTED},
+     false},
+    // Accepts and never answers: the capture never starts (7) until the host ends it.
+    {"silent handshake", {"--silent-handshake"}, false, {VEXIL_GRAB_NOT_READY}, {VEXIL_GRAB_CANCELLED}, true},
+    {"lost before the centre layer", {"--lost-before-centre"}, false, {VEXIL_RECO_DISCONNECTED},
+     {VEXIL_RECO_DISCONNECTED}, false},
+};
+
+struct Row {
+    const Fault* fault;
+    Export exp;
+};
+
+// Every fault meets the status poll and the finish, whose answers depend on it. The ends that close the
+// links at once (unselection, exit, another selection) take one path whatever the device does: they
+// meet the faults where the device has stopped answering, where a wait of theirs could hang.
+std::vector<Row> rows()
+{
+    std::vector<Row> out;
+    for (const Fault& f : kFaults) {
+        out.push_back({&f, Export::STATUS});
+        out.push_back({&f, Export::FINISH});
+        if (f.unanswering)
+            for (Export e : {Export::UNSELECT, Export::EXIT, Export::SELECT})
+                out.push_back({&f, e});
+    }
+    return out;
+}
+
+std::string rowName(const testing::TestParamInfo<Row>& info)
+{
+    std::string n = std::string(info.param.fault->name) + "_" + exportName(info.param.exp);
+    std::replace(n.begin(), n.end(), ' ', '_');
+    return n;
+}
+
+class StackFaults : public vexil::test::DataRootTest {
+protected:
+    // Both programs, the configuration line, the library initialised and the pan device selected.
+    void startUnitAndPc(const std::vector<std::string>& recoArgs)
+    {
+        ASSERT_TRUE(pc.start(SIM_RECO_MAIN, with({"--width", "120", "--height", "60"}, recoArgs)));
+        const int recoPort = SimProgram::portOf(pc.configLine("OrvexEthernetConfig.txt, second endpoint"));
+        ASSERT_GT(recoPort, 0);
+        ASSERT_TRUE(unit.start(SIM_ORVEX_MAIN, {"--layer-stack", "--reco-port", std::to_string(recoPort), "PassWord"}));
+        const std::string line = unit.configLine("OrvexEthernetConfig.txt");
+        ASSERT_FALSE(line.empty());
+        vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
+        writeIni("[HOVLAND]\nThreadsCnt = 2\n");
+        ASSERT_EQ(initialize(), VEXIL_OK);
+        dev = panDevice();
+        ASSERT_GT(dev, 0);
+        ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
+        ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    }
+    static short panDevice()
+    {
+        short type = 0, hw = 0, sw = 0, mode = 0, prog = 0;
+        if (VEXIL_inquire_devices(0, nullptr, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
+            return 0;
+        for (short n = 1; n < 20; ++n) {
+            char name[64] = {0};
+            if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
+                return 0;
+            if (std::string(name).rfind("Varnholt Orvex Pan", 0) == 0)
+                return n;
+        }
+        return 0;
+    }
+    // Polls until the status is one of want or ms pass; the last status. Every poll must answer within
+    // 1 s; the check gives it 2 s, room for a loaded machine, still below any reply limit a poll that
+    // waited for the device would run into.
+    static short pollUntil(const std::set<short>& want, long ms, long* worstMs = nullptr)
+    {
+        const auto t0 = Clock::now();
+        short rc = 0;
+        for (;;) {
+            const auto t = Clock::now();
+            short p = 0;
+            rc = VEXIL_get_device_status(&p);
+            const long took = msSince(t);
+            EXPECT_LT(took, 2000) << "a status poll";
+            if (worstMs)
+                *worstMs = std::max(*worstMs, took);
+            if (want.count(rc) || msSince(t0) > ms)
+                return rc;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    SimProgram unit;
+    SimProgram pc;
+    short dev = 0;
+};
+
+class StackFaultRow : public StackFaults, public testing::WithParamInterface<Row> {};
+
+TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
+{
+    const Fault& f = *GetParam().fault;
+    const Export exp = GetParam().exp;
+    startUnitAndPc(f.recoArgs);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+
+    // The capture under way, and the fault met: a stream fault before the centre layer leaves the
+    // capture busy until the link is found broken.
+    if (f.status.count(VEXIL_GRAB_NOT_READY)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+        const short s = pollUntil({VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, 20000);
+        ASSERT_TRUE(s == VEXIL_GRAB_BUSY || s == VEXIL_RECO_DISCONNECTED) << s;
+        if (f.stopPc) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pc.suspend();
+        }
+        if (f.finish.count(VEXIL_RECO_DISCONNECTED) && !f.stopPc)
+            EXPECT_EQ(pollUntil({VEXIL_RECO_DISCONNECTED}, 5000), VEXIL_RECO_DISCONNECTED);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    const auto t0 = Clock::now();
+    switch (exp) {
+    case Export::STATUS: {
+        // Within the receive limit (3 s) and PROCESS's poll of the link (0.5 s) the status says what
+        // became of the capture, every poll answered at once.
+        long worst = 0;
+        const short settled = pollUntil(f.status, 8000, &worst);
+        EXPECT_TRUE(f.status.count(settled)) << settled;
+        EXPECT_LT(worst, 2000);
+        break;
+    }
+    case Export::FINISH: {
+        const short rc = VEXIL_finish_grabbing();
+        EXPECT_LT(msSince(t0), 2000);
+        EXPECT_TRUE(f.finish.count(rc)) << rc;
+        if (rc != VEXIL_OK) {
+            std::vector<unsigned char> img(64 * 32, 0);
+            EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_NO_IMAGE_DATA);
+            EXPECT_EQ(VEXIL_save_image((R + "/Images/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+        }
+        break;
+    }
+    case Export::UNSELECT:
+        EXPECT_EQ(VEXIL_select_device(-1), VEXIL_OK);
+        EXPECT_LT(msSince(t0), 2000);
+        break;
+    case Export::EXIT:
+        EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+        EXPECT_LT(msSince(t0), 2000);
+        break;
+    case Export::SELECT:
+        // Another selection over the running capture: the unit answers, the capture is dropped.
+        EXPECT_EQ(VEXIL_select_device(dev), VEXIL_OK);
+        EXPECT_LT(msSince(t0), 2000);
+        break;
+    }
+    pc.resume();
+    VEXIL_exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StackFaultRow, testing::ValuesIn(rows()), rowName);
+
+// Selecting the unit when it accepts and never answers costs the connect and one reply limit, that of
+// the com-mode enquiry (10 s): no second wait follows on the link that timed out.
+TEST_F(StackFaults, SelectingAUnitThatNeverAnswers)
+{
+    ASSERT_TRUE(unit.start(SIM_ORVEX_MAIN, {"--layer-stack", "--silent-handshake", "PassWord"}));
+    const std::string line = unit.configLine("OrvexEthernetConfig.txt");
+    ASSERT_FALSE(line.empty());
+    vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    dev = panDevice();
+    ASSERT_GT(dev, 0);
+    const auto t0 = Clock::now();
+    const short rc = VEXIL_select_device(dev);
+    const long took = msSince(t0);
+    EXPECT_EQ(rc, VEXIL_XRAY_COMM_ERROR);
+    EXPECT_GE(took, 9500);
+    EXPECT_LT(took, 12000);
+    const auto t1 = Clock::now();
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_LT(msSince(t1), 2000);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+/* The flat panel's live cephalometric capture, as a host in plain C meets it: the simulated unit
+ * (carrying the flat-panel ceph) and the simulated panel run as programs of their own and play the
+ * capture by themselves; the host selects the unit's ceph device through the library's table, captures
+ * unprocessed (grab type 0), checks every pixel of the image and of each raw frame against the panel's
+ * pattern, saves the image and reads it back.
+ *
+ * What reaches the host: the exposed frame (the panel's last, number FRAMES - 1) as the library keeps
+ * every frame, mirrored top to bottom, with the frame's number in the last pixel of its last row; the
+ * saved image is that image inverted about 4095 (the pattern stays within 12 bits, and this capture's
+ * metadata asks for no burnt-in letter). Both are checked exactly.
+ *   e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN */
+#define _XOPEN_SOURCE 700
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/Vexil.h"
+#include "e2eHost.h"
+#include "quarn/quarnPattern.h"
+
+enum { W = 320, H = 240, FRAMES = 4 };
+
+/* Frame number frame as the library keeps it. */
+static unsigned short* expectedFrame(int frame)
+{
+    unsigned short* px = (unsigned short*)malloc(sizeof *px * W * H);
+    int x, y;
+    for (y = 0; px && y < H; ++y)
+        for (x = 0; x < W; ++x)
+            px[y * W + x] = quarnSimPixel(x, H - 1 - y, frame, 0);
+    if (px)
+        px[W * H - 1] = (unsigned short)frame;
+    return px;
+}
+
+int main(int argc, char** argv)
+{
+    struct SimProcess unit = {-1, -1, -1}, panel = {-1, -1, -1};
+    struct E2eRoot root;
+    const char* panelArgs[] = {NULL, "--width", "320", "--height", "240", "--frames", "4", NULL};
+    const char* unitArgs[] = {NULL, "--flat-panel", "PassWord", NULL};
+    char sensorPort[128], ini[256], line[512], saved[600];
+    short dev, progress = 0, detail = -1;
+    int size[2] = {W, H}, highest = -1, i, bw = 0, bh = 0;
+    unsigned short *got = NULL, *want = NULL, *back = NULL, *inverted = NULL;
+
+    if (argc != 3) {
+        fprintf(stderr, "usage: e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    panelArgs[0] = argv[2];
+    unitArgs[0] = argv[1];
+    E2E_REQUIRE(simStart(&panel, panelArgs));
+    if (!E2E_CHECK(simConfigLine(&panel, "vexil.ini [QUARN]", sensorPort, sizeof sensorPort, 10.0))) {
+        simEnd(&panel, 5.0);
+        return 1;
+    }
+    /* No pause after each of the panel's exchanges (a second by default): the capture takes seconds
+     * less. */
+    snprintf(ini, sizeof ini, "[QUARN]\n%s\nmsgRetryDelayMs = 0\n", sensorPort);
+    E2E_REQUIRE(e2eRootCreate(&root, ini));
+    E2E_REQUIRE(simStart(&unit, unitArgs));
+    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+        simEnd(&unit, 5.0);
+        simEnd(&panel, 5.0);
+        return e2eAbort();
+    }
+    strcat(line, "\n");
+    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
+
+    E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
+    dev = e2eFindDevice("Varnholt Orvex Ceph");
+    E2E_CHECK(dev > 0);
+    E2E_CHECK_EQ(VEXIL_select_device(dev), VEXIL_OK);
+
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitDone(60.0, &progress), VEXIL_OK);
+    E2E_CHECK_EQ(progress, W);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+    got = (unsigned short*)calloc(W * H, sizeof *got);
+    want = expectedFrame(FRAMES - 1);
+    E2E_REQUIRE(got && want);
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
+    E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
+    free(want);
+
+    /* Each raw frame the library kept is one of the panel's, whole. */
+    E2E_CHECK_EQ(VEXILVH_get_frame(size, 0, &highest, got), VEXIL_OK);
+    E2E_CHECK(highest >= 0);
+    for (i = 0; i <= highest; ++i) {
+        int frame;
+        if (!E2E_CHECK_EQ(VEXILVH_get_frame(size, i, &highest, got), VEXIL_OK))
+            continue;
+        frame = got[W * H - 1];
+        E2E_CHECK(frame >= 0 && frame < FRAMES);
+        want = expectedFrame(frame);
+        E2E_REQUIRE(want);
+        E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
+        free(want);
+    }
+
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
+    snprintf(saved, sizeof saved, "%s/ceph.tif", root.images);
+    E2E_CHECK_EQ(VEXIL_save_image(saved, &detail, 4), VEXIL_OK);
+    back = e2eReadTiff16(saved, &bw, &bh);
+    inverted = (unsigned short*)calloc(W * H, sizeof *inverted);
+    E2E_REQUIRE(inverted);
+    for (i = 0; i < W * H; ++i)
+        inverted[i] = (unsigned short)(4095 - got[i]);
+    if (E2E_CHECK(back != NULL)) {
+        E2E_CHECK_EQ(bw, W);
+        E2E_CHECK_EQ(bh, H);
+        if (bw == W && bh == H)
+            E2E_CHECK_EQ(e2eFirstDifference(back, inverted, W, H), -1);
+    }
+
+    E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(&panel, 10.0), 0);
+    if (e2eFailures)
+        e2ePrintLogTail(&root, 80);
+    free(got);
+    free(back);
+    free(inverted);
+    e2eRootRemove(&root);
+    return e2eReport();
+}

@@ -1,0 +1,172 @@
+/* The layer-stack unit with its reconstruction PC, as a host in plain C meets it: the simulated unit
+ * (carrying the layer-stack sensor) and the simulated PC run as programs of their own; the host selects
+ * the unit's pan device through the library's table, captures, walks every layer around the centre and
+ * the auto layer, saving each, saves the final image, and checks the stack file the capture leaves.
+ *
+ * What reaches the host: the layers the host saves pass the library's panoramic filter queue and its
+ * cropping, so their pixels are no plain function of what the PC sent; the host checks that each is a
+ * 16-bit image of the layer's size. The stack file ("..._HOVLAND.tif" in the images folder) holds the
+ * layers as received, one page each (depth -4 .. 4, then the auto layer): every pixel of every page is
+ * checked against recoPattern.h.
+ *   e2e_stack SIM_ORVEX_MAIN SIM_RECO_MAIN */
+#define _XOPEN_SOURCE 700
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/Vexil.h"
+#include "e2eHost.h"
+#include "reco/recoPattern.h"
+
+enum { W = 120, H = 60, LAYERS = 9 };
+
+/* The stack file the capture left in the images folder, polled for up to seconds. */
+static int findStackFile(const char* dir, char* path, size_t size, double seconds)
+{
+    const double end = simNow() + seconds;
+    const char* tail = "_HOVLAND.tif";
+    for (;;) {
+        DIR* d = opendir(dir);
+        struct dirent* e;
+        while (d && (e = readdir(d)) != NULL) {
+            const size_t n = strlen(e->d_name);
+            if (n > strlen(tail) && strcmp(e->d_name + n - strlen(tail), tail) == 0) {
+                snprintf(path, size, "%s/%s", dir, e->d_name);
+                closedir(d);
+                return 1;
+            }
+        }
+        if (d)
+            closedir(d);
+        if (simNow() > end)
+            return 0;
+        simSleepMs(50);
+    }
+}
+
+/* Page page of the stack against the pattern of wire depth layer; 1 when every pixel agrees. */
+static int checkPage(const char* stack, int page, int layer)
+{
+    int w = 0, h = 0, x, y, ok = 1;
+    unsigned short* px = e2eReadTiff16Page(stack, page, &w, &h);
+    if (!E2E_CHECK(px != NULL))
+        return 0;
+    ok = E2E_CHECK_EQ(w, W) && E2E_CHECK_EQ(h, H);
+    for (y = 0; ok && y < H; ++y)
+        for (x = 0; ok && x < W; ++x)
+            if (px[y * W + x] != recoSimPixel(x, y, layer, 0)) {
+                e2eNote("page %d: pixel (%d, %d) is %u, the pattern says %u", page, x, y, px[y * W + x],
+                        recoSimPixel(x, y, layer, 0));
+                ok = E2E_CHECK(0);
+            }
+    free(px);
+    return ok;
+}
+
+/* Saves the layer prepared last and reads it back: a 16-bit image. */
+static void saveLayer(const struct E2eRoot* root, const char* name)
+{
+    char path[600];
+    short osError = -1;
+    int slices = -1, w = 0, h = 0;
+    unsigned short* px;
+    snprintf(path, sizeof path, "%s/%s.tif", root->images, name);
+    E2E_CHECK_EQ(VEXIL_save_image_slice(path, &osError, 4, -1, &slices), VEXIL_OK);
+    E2E_CHECK_EQ(osError, 0);
+    px = e2eReadTiff16(path, &w, &h);
+    if (E2E_CHECK(px != NULL)) {
+        E2E_CHECK(w > 0 && w <= W);
+        E2E_CHECK(h > 0 && h <= H);
+    }
+    free(px);
+}
+
+int main(int argc, char** argv)
+{
+    struct SimProcess unit = {-1, -1, -1}, reco = {-1, -1, -1};
+    struct E2eRoot root;
+    const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL};
+    const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
+    char endpoint[128], port[16], line[512], stack[700], path[600];
+    const char* colon;
+    short dev, rc, osError = -1;
+    int min = 0, max = 0, n, af = -1;
+    double started;
+
+    if (argc != 3) {
+        fprintf(stderr, "usage: e2e_stack SIM_ORVEX_MAIN SIM_RECO_MAIN\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    recoArgs[0] = argv[2];
+    unitArgs[0] = argv[1];
+    E2E_REQUIRE(e2eRootCreate(&root, "[HOVLAND]\nThreadsCnt = 2\n"));
+    E2E_REQUIRE(simStart(&reco, recoArgs));
+    if (!E2E_CHECK(simConfigLine(&reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
+        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
+        simEnd(&reco, 5.0);
+        return e2eAbort();
+    }
+    snprintf(port, sizeof port, "%s", colon + 1);
+    unitArgs[3] = port;
+    E2E_REQUIRE(simStart(&unit, unitArgs));
+    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+        simEnd(&unit, 5.0);
+        simEnd(&reco, 5.0);
+        return e2eAbort();
+    }
+    strcat(line, "\n");
+    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
+
+    E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
+    dev = e2eFindDevice("Varnholt Orvex Pan");
+    E2E_CHECK(dev > 0);
+    E2E_CHECK_EQ(VEXIL_select_device(dev), VEXIL_OK);
+    /* Every layer, not the single one. */
+    E2E_CHECK_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+    /* The centre layer first, then the walk up to the highest layer. */
+    saveLayer(&root, "layer_first");
+    started = simNow();
+    while ((rc = VEXIL_Hovland_min_max_layers(&min, &max)) == VEXIL_OK && (min > -4 || max < 4) &&
+           simNow() - started < 60.0)
+        simSleepMs(20);
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK_EQ(min, -4);
+    E2E_CHECK_EQ(max, 4);
+    for (n = -4; n <= 4; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "layer_%d", n);
+        if (!E2E_CHECK_EQ(VEXIL_Hovland_layer(n), VEXIL_OK))
+            continue;
+        saveLayer(&root, name);
+    }
+    E2E_CHECK_EQ(VEXIL_Hovland_layer(0), VEXIL_GRAB_DONE);
+    E2E_CHECK_EQ(VEXIL_Hovland_getAFStatus(&af), VEXIL_OK);
+    E2E_CHECK_EQ(af, 2);
+    E2E_CHECK_EQ(VEXIL_Hovland_getAFImage(), VEXIL_OK);
+    saveLayer(&root, "layer_auto");
+    snprintf(path, sizeof path, "%s/final.tif", root.images);
+    E2E_CHECK_EQ(VEXIL_save_image(path, &osError, 4), VEXIL_OK);
+
+    /* The layers as the PC sent them, in the stack file the capture leaves once every layer is in. */
+    if (E2E_CHECK(findStackFile(root.images, stack, sizeof stack, 30.0))) {
+        for (n = 0; n < LAYERS; ++n)
+            checkPage(stack, n, n - 4);
+        checkPage(stack, LAYERS, 100);
+    }
+
+    E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
+    if (e2eFailures)
+        e2ePrintLogTail(&root, 60);
+    e2eRootRemove(&root);
+    return e2eReport();
+}
