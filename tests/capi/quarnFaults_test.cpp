@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi/faultRows.h"
 #include "capi/simPrograms.h"
 #include "core/Vexil.h"
 #include "core/errcodes.h"
@@ -31,20 +32,6 @@ using vexil::test::SimProgram;
 // The panel's frames are 320 x 240 (153,612 bytes with their header): frame 0 goes in the download
 // test, frame 1 as the exposure runs; 200,000 falls inside frame 1.
 const char* const kInsideFrame1 = "200000";
-
-enum class Export { STATUS, FINISH, UNSELECT, EXIT, SELECT };
-
-const char* exportName(Export e)
-{
-    switch (e) {
-    case Export::STATUS: return "status";
-    case Export::FINISH: return "finish";
-    case Export::UNSELECT: return "unselect";
-    case Export::EXIT: return "exit";
-    case Export::SELECT: return "select";
-    }
-    return "?";
-}
 
 // When the fault is met: once the exposure runs, or while the capture waits for the unit.
 enum class Moment { EXPOSURE, WAITING };
@@ -89,33 +76,8 @@ const Fault kFaults[] = {
      true},
 };
 
-struct Row {
-    const Fault* fault;
-    Export exp;
-};
-
-// Every fault meets the status poll and the finish, whose answers depend on it. The ends that close the
-// links at once (unselection, exit, another selection) take one path whatever the device does: they
-// meet the faults where the device has stopped answering, where a wait of theirs could hang.
-std::vector<Row> rows()
-{
-    std::vector<Row> out;
-    for (const Fault& f : kFaults) {
-        out.push_back({&f, Export::STATUS});
-        out.push_back({&f, Export::FINISH});
-        if (f.unanswering)
-            for (Export e : {Export::UNSELECT, Export::EXIT, Export::SELECT})
-                out.push_back({&f, e});
-    }
-    return out;
-}
-
-std::string rowName(const testing::TestParamInfo<Row>& info)
-{
-    std::string n = std::string(info.param.fault->name) + "_" + exportName(info.param.exp);
-    std::replace(n.begin(), n.end(), ' ', '_');
-    return n;
-}
+using Row = vexil::test::FaultRow<Fault>;
+using Export = vexil::test::FaultExport;
 
 class QuarnFaults : public vexil::test::DataRootTest, public testing::WithParamInterface<Row> {
 protected:
@@ -147,40 +109,9 @@ protected:
         vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
         writeIni("[QUARN]\n" + port + "\nmsgRetryDelayMs = 0\n");
         ASSERT_EQ(initialize(), VEXIL_OK);
-        dev = cephDevice();
+        dev = vexil::test::deviceNamed("Varnholt Orvex Ceph");
         ASSERT_GT(dev, 0);
         ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
-    }
-    static short cephDevice()
-    {
-        short type = 0, hw = 0, sw = 0, mode = 0, prog = 0;
-        if (VEXIL_inquire_devices(0, nullptr, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
-            return 0;
-        for (short n = 1; n < 20; ++n) {
-            char name[64] = {0};
-            if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
-                return 0;
-            if (std::string(name).rfind("Varnholt Orvex Ceph", 0) == 0)
-                return n;
-        }
-        return 0;
-    }
-    // Polls until the status is one of want or ms pass; the last status. Every poll must answer within
-    // 1 s; the check gives it 2 s, room for a loaded machine, still below any reply limit a poll that
-    // waited for the device would run into.
-    static short pollUntil(const std::set<short>& want, long ms)
-    {
-        const auto t0 = Clock::now();
-        short rc = 0;
-        for (;;) {
-            const auto t = Clock::now();
-            short p = 0;
-            rc = VEXIL_get_device_status(&p);
-            EXPECT_LT(msSince(t), 2000) << "a status poll";
-            if (want.count(rc) || msSince(t0) > ms)
-                return rc;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     SimProgram unit;
@@ -197,7 +128,7 @@ TEST_P(QuarnFaults, EndsWithItsCodeWithinItsBound)
     // Busy from READY on: the exposure follows within tens of milliseconds, its frame 1 half a second
     // later, the stream faults in that frame.
     if (f.moment == Moment::EXPOSURE) {
-        ASSERT_EQ(pollUntil({VEXIL_GRAB_BUSY}, 20000), VEXIL_GRAB_BUSY);
+        ASSERT_EQ(vexil::test::pollStatusUntil({VEXIL_GRAB_BUSY}, 20000), VEXIL_GRAB_BUSY);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (f.stopPanel)
@@ -210,7 +141,7 @@ TEST_P(QuarnFaults, EndsWithItsCodeWithinItsBound)
     case Export::STATUS: {
         // Within the limit the fault runs into (at most the next frame's 5 s, the unit's 4 s) the status
         // gives the capture's code, every poll answered at once.
-        const short settled = pollUntil(f.status, 9000);
+        const short settled = vexil::test::pollStatusUntil(f.status, 9000);
         EXPECT_TRUE(f.status.count(settled)) << settled;
         if (f.status.count(settled)) {
             std::vector<unsigned short> img(320 * 240, 0);
@@ -248,6 +179,6 @@ TEST_P(QuarnFaults, EndsWithItsCodeWithinItsBound)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, QuarnFaults, testing::ValuesIn(rows()), rowName);
+INSTANTIATE_TEST_SUITE_P(Rows, QuarnFaults, testing::ValuesIn(vexil::test::faultRows(kFaults)), vexil::test::faultRowName<Fault>);
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi/faultRows.h"
 #include "capi/simPrograms.h"
 #include "core/Vexil.h"
 #include "core/errcodes.h"
@@ -29,20 +30,6 @@ using vexil::test::SimProgram;
 // preview's two column segments of 7,200 bytes each, the centre layer and the others of 14,400 each.
 // 5000 falls inside the first preview segment, before the centre layer.
 const char* const kInsidePreview = "5000";
-
-enum class Export { STATUS, FINISH, UNSELECT, EXIT, SELECT };
-
-const char* exportName(Export e)
-{
-    switch (e) {
-    case Export::STATUS: return "status";
-    case Export::FINISH: return "finish";
-    case Export::UNSELECT: return "unselect";
-    case Export::EXIT: return "exit";
-    case Export::SELECT: return "select";
-    }
-    return "?";
-}
 
 struct Fault {
     const char* name;
@@ -80,33 +67,8 @@ const Fault kFaults[] = {
      {VEXIL_RECO_DISCONNECTED}, false},
 };
 
-struct Row {
-    const Fault* fault;
-    Export exp;
-};
-
-// Every fault meets the status poll and the finish, whose answers depend on it. The ends that close the
-// links at once (unselection, exit, another selection) take one path whatever the device does: they
-// meet the faults where the device has stopped answering, where a wait of theirs could hang.
-std::vector<Row> rows()
-{
-    std::vector<Row> out;
-    for (const Fault& f : kFaults) {
-        out.push_back({&f, Export::STATUS});
-        out.push_back({&f, Export::FINISH});
-        if (f.unanswering)
-            for (Export e : {Export::UNSELECT, Export::EXIT, Export::SELECT})
-                out.push_back({&f, e});
-    }
-    return out;
-}
-
-std::string rowName(const testing::TestParamInfo<Row>& info)
-{
-    std::string n = std::string(info.param.fault->name) + "_" + exportName(info.param.exp);
-    std::replace(n.begin(), n.end(), ' ', '_');
-    return n;
-}
+using Row = vexil::test::FaultRow<Fault>;
+using Export = vexil::test::FaultExport;
 
 class StackFaults : public vexil::test::DataRootTest {
 protected:
@@ -122,44 +84,10 @@ protected:
         vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
         writeIni("[HOVLAND]\nThreadsCnt = 2\n");
         ASSERT_EQ(initialize(), VEXIL_OK);
-        dev = panDevice();
+        dev = vexil::test::deviceNamed("Varnholt Orvex Pan");
         ASSERT_GT(dev, 0);
         ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
         ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
-    }
-    static short panDevice()
-    {
-        short type = 0, hw = 0, sw = 0, mode = 0, prog = 0;
-        if (VEXIL_inquire_devices(0, nullptr, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
-            return 0;
-        for (short n = 1; n < 20; ++n) {
-            char name[64] = {0};
-            if (VEXIL_inquire_devices(n, name, &type, &hw, &sw, &mode, &prog) != VEXIL_OK)
-                return 0;
-            if (std::string(name).rfind("Varnholt Orvex Pan", 0) == 0)
-                return n;
-        }
-        return 0;
-    }
-    // Polls until the status is one of want or ms pass; the last status. Every poll must answer within
-    // 1 s; the check gives it 2 s, room for a loaded machine, still below any reply limit a poll that
-    // waited for the device would run into.
-    static short pollUntil(const std::set<short>& want, long ms, long* worstMs = nullptr)
-    {
-        const auto t0 = Clock::now();
-        short rc = 0;
-        for (;;) {
-            const auto t = Clock::now();
-            short p = 0;
-            rc = VEXIL_get_device_status(&p);
-            const long took = msSince(t);
-            EXPECT_LT(took, 2000) << "a status poll";
-            if (worstMs)
-                *worstMs = std::max(*worstMs, took);
-            if (want.count(rc) || msSince(t0) > ms)
-                return rc;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     SimProgram unit;
@@ -181,14 +109,14 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
     if (f.status.count(VEXIL_GRAB_NOT_READY)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else {
-        const short s = pollUntil({VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, 20000);
+        const short s = vexil::test::pollStatusUntil({VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, 20000);
         ASSERT_TRUE(s == VEXIL_GRAB_BUSY || s == VEXIL_RECO_DISCONNECTED) << s;
         if (f.stopPc) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             pc.suspend();
         }
         if (f.finish.count(VEXIL_RECO_DISCONNECTED) && !f.stopPc)
-            EXPECT_EQ(pollUntil({VEXIL_RECO_DISCONNECTED}, 5000), VEXIL_RECO_DISCONNECTED);
+            EXPECT_EQ(vexil::test::pollStatusUntil({VEXIL_RECO_DISCONNECTED}, 5000), VEXIL_RECO_DISCONNECTED);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -199,7 +127,7 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
         // Within the receive limit (3 s) and PROCESS's poll of the link (0.5 s) the status says what
         // became of the capture, every poll answered at once.
         long worst = 0;
-        const short settled = pollUntil(f.status, 8000, &worst);
+        const short settled = vexil::test::pollStatusUntil(f.status, 8000, &worst);
         EXPECT_TRUE(f.status.count(settled)) << settled;
         EXPECT_LT(worst, 2000);
         break;
@@ -233,7 +161,7 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
     VEXIL_exit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StackFaultRow, testing::ValuesIn(rows()), rowName);
+INSTANTIATE_TEST_SUITE_P(Rows, StackFaultRow, testing::ValuesIn(vexil::test::faultRows(kFaults)), vexil::test::faultRowName<Fault>);
 
 // Selecting the unit when it accepts and never answers costs the connect and one reply limit, that of
 // the com-mode enquiry (10 s): no second wait follows on the link that timed out.
@@ -244,7 +172,7 @@ TEST_F(StackFaults, SelectingAUnitThatNeverAnswers)
     ASSERT_FALSE(line.empty());
     vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
     ASSERT_EQ(initialize(), VEXIL_OK);
-    dev = panDevice();
+    dev = vexil::test::deviceNamed("Varnholt Orvex Pan");
     ASSERT_GT(dev, 0);
     const auto t0 = Clock::now();
     const short rc = VEXIL_select_device(dev);
