@@ -27,25 +27,6 @@
 
 static int is(const char* row) { return strcmp(CB_ROW, row) == 0; }
 
-/* Polls the status for up to seconds: the first status other than busy/not ready, or the last one;
- * the longest single poll goes to worst. */
-static short pollUntilFinal(double seconds, double* worst)
-{
-    const double end = simNow() + seconds;
-    short rc = VEXIL_GRAB_NOT_READY;
-    do {
-        short p = 0;
-        double took;
-        E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
-        if (took > *worst)
-            *worst = took;
-        if (rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_NOT_READY)
-            break;
-        simSleepMs(20);
-    } while (simNow() < end);
-    return rc;
-}
-
 int main(int argc, char** argv)
 {
     struct SimProcess box = {-1, -1, -1};
@@ -98,7 +79,7 @@ int main(int argc, char** argv)
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         if (is("cut") || is("silent")) {
             /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s. */
-            E2E_TIMED(took, rc = pollUntilFinal(is("cut") ? 8.0 : 16.0, &worst));
+            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : 16.0, &worst));
             E2E_CHECK_EQ(rc, 32);
             e2eNote("lost link in the status after %.2f s", took);
             E2E_CHECK(worst < 1.0);
@@ -110,7 +91,7 @@ int main(int argc, char** argv)
             if (is("stopped") || is("origstopped"))
                 simSuspend(&box);
             worst = 0;
-            E2E_CHECK_EQ(pollUntilFinal(1.5, &worst), VEXIL_GRAB_BUSY);
+            E2E_CHECK_EQ(cbPollFinal(1.5, &worst), VEXIL_GRAB_BUSY);
             E2E_CHECK(worst < 1.0);
             E2E_TIMED(took, rc = VEXIL_finish_grabbing());
             E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);

@@ -90,3 +90,20 @@ int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst)
     }
     return 0;
 }
+
+short cbPollFinal(double seconds, double* worst)
+{
+    const double end = simNow() + seconds;
+    short rc = VEXIL_GRAB_NOT_READY;
+    do {
+        short p = 0;
+        double took;
+        E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
+        if (took > *worst)
+            *worst = took;
+        if (rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_NOT_READY)
+            break;
+        simSleepMs(20);
+    } while (simNow() < end);
+    return rc;
+}

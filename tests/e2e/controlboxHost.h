@@ -28,5 +28,8 @@ void cbCaptureAndCheck(const struct E2eRoot* root, int capture);
 /* Waits (polling the status meanwhile, the longest poll into worst) until the box says that frame n
  * is under way, then 200 ms more: the frame's first 8 KiB are out and the box pauses. */
 int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst);
+/* Polls the status for up to seconds: the first status other than busy/not ready, or the last one;
+ * the longest single poll goes to worst. */
+short cbPollFinal(double seconds, double* worst);
 
 #endif

@@ -127,24 +127,6 @@ static void upgrade(const struct E2eRoot* root, const char* sim, int wrongOffset
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
 }
 
-/* Polls until the status is final or seconds pass; the longest poll goes to worst. */
-static short pollFinal(double seconds, double* worst)
-{
-    const double end = simNow() + seconds;
-    short rc;
-    do {
-        short p = 0;
-        double took;
-        E2E_TIMED(took, rc = VEXIL_get_device_status(&p));
-        if (took > *worst)
-            *worst = took;
-        if (rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_NOT_READY)
-            break;
-        simSleepMs(20);
-    } while (simNow() < end);
-    return rc;
-}
-
 static void fault(const struct E2eRoot* root, const char* sim, const char* row)
 {
     struct SimProcess box = {-1, -1, -1};
@@ -158,7 +140,7 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitStatus(VEXIL_GRAB_BUSY, 20.0), VEXIL_GRAB_BUSY);
     if (strcmp(row, "garbage") == 0) {
-        E2E_CHECK_EQ(pollFinal(20.0, &worst), VEXIL_OK);
+        E2E_CHECK_EQ(cbPollFinal(20.0, &worst), VEXIL_OK);
         E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
         /* Row 0 holds the first columns' first pixels: sent before the noise. */
         E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_OK);
@@ -170,7 +152,7 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
     E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
     if (strcmp(row, "unplugged") == 0) {
         E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
-        E2E_TIMED(took, rc = pollFinal(5.0, &worst));
+        E2E_TIMED(took, rc = cbPollFinal(5.0, &worst));
         E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
         e2eNote("lost box in the status after %.2f s", took);
         E2E_TIMED(took, rc = VEXIL_finish_grabbing());
@@ -179,7 +161,7 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
         if (stopped)
             simSuspend(&box);
         worst = 0;
-        E2E_CHECK_EQ(pollFinal(1.2, &worst), VEXIL_GRAB_BUSY);
+        E2E_CHECK_EQ(cbPollFinal(1.2, &worst), VEXIL_GRAB_BUSY);
         E2E_TIMED(took, rc = VEXIL_finish_grabbing());
         E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
     }

@@ -35,6 +35,22 @@ struct ServeOptions {
     Faults faults;
 };
 
+// A simulator library's serving: a test's defaults (16 connections, a minute), a program's from its
+// command line.
+struct LibraryServeOptions : ServeOptions {
+    LibraryServeOptions()
+    {
+        maxConnections = 16;
+        lifetimeMs = 60000;
+    }
+    static LibraryServeOptions from(const ServeOptions& s)
+    {
+        LibraryServeOptions o;
+        static_cast<ServeOptions&>(o) = s;
+        return o;
+    }
+};
+
 class ProgramArgs {
 public:
     ProgramArgs(std::string program, std::string about);

@@ -39,22 +39,7 @@ namespace vexil::sim {
 
 class QuarnSim {
 public:
-    struct Options {
-        int maxConnections = 16;
-        int lifetimeMs = 60000;
-        int port = 0; // 0: the kernel picks one
-        Faults faults;
-
-        static Options from(const ServeOptions& s)
-        {
-            Options o;
-            o.maxConnections = s.maxConnections;
-            o.lifetimeMs = s.lifetimeMs;
-            o.port = s.port;
-            o.faults = s.faults;
-            return o;
-        }
-    };
+    using Options = LibraryServeOptions;
 
     // A capture the panel plays by itself (see above).
     struct CapturePlay {
