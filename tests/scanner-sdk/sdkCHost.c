@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     scannerArgs[0] = argv[2];
     CHECK(simStart(&scanner, scannerArgs));
     while (simReadLine(&scanner, line, sizeof line, 10.0))
-        if (sscanf(line, "PORT = %d", &port) == 1)
+        if (strstr(line, "PORT = ") && sscanf(strstr(line, "PORT = "), "PORT = %d", &port) == 1)
             break;
     CHECK(port > 0);
     readerArgs[0] = argv[3];
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     CHECK(simReadLine(&reader, line, sizeof line, 10.0));
 
     snprintf(ini, sizeof ini,
-             "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = %d\n", port);
+             "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.1\nBROADCAST = 127.0.0.1\nPORT = %d\n", port);
     snprintf(path, sizeof path, "%s/caskor.ini", dir);
     f = fopen(path, "w");
     CHECK(f != NULL);
