@@ -2,6 +2,8 @@
 
 #include "sim/scanner/scannerPattern.h"
 
+#include "sim/common/simFaults.h"
+
 #include "platform/foundation/socketIo.h"
 #include "platform/iokit/usbLoopProtocol.h"
 
@@ -220,7 +222,7 @@ void ScannerSim::setPlateImage(int lines, int scan)
     m_image = px;
 }
 
-void ScannerSim::setFaults(const vexil::sim::Faults& faults)
+void ScannerSim::setFaults(const Faults& faults)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults = faults;
@@ -505,7 +507,11 @@ void ScannerSim::scan()
         image = transfer(0x30000000, m_image);
         put32(m_record, 472, 1);
         conns = m_conns;
-        faults = m_faults;
+        faults.silentAfter = m_faults.silentAfter;
+        faults.cutAfter = m_faults.cutAfter;
+        faults.garbageAfter = m_faults.garbageAfter;
+        faults.pauseEveryKiB = m_faults.pauseEveryKiB;
+        faults.pauseMs = m_faults.pauseMs;
     }
     if (silent())
         return;

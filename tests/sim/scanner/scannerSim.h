@@ -27,8 +27,6 @@
 
 #include <netinet/in.h>
 
-#include "sim/common/simFaults.h"
-
 namespace sim {
 
 class ScannerSim {
@@ -74,9 +72,17 @@ public:
     // holds its counter, the sweep's tick count (163,500) and samples, brighter over the plate
     // than beside it.
     void setPlateImage(int lines, int scan = 0);
-    // The faults a scan's transfer shows (silentAfter, cutAfter, garbageAfter, pauses on TCP;
-    // silentHandshake: sessions and the USB device are never answered, queries still are).
-    void setFaults(const vexil::sim::Faults& faults);
+    // The faults a scan's transfer shows, with the meaning of sim/common/simFaults.h (pauses on
+    // TCP only; silentHandshake: sessions and the USB device are never answered, queries still are).
+    struct Faults {
+        long long silentAfter = -1;
+        long long cutAfter = -1;
+        long long garbageAfter = -1;
+        bool silentHandshake = false;
+        int pauseEveryKiB = 0;
+        int pauseMs = 0;
+    };
+    void setFaults(const Faults& faults);
     // The calibration file sent for kind 0x1000000 after a "CDb" header with its length
     // (default 4096 bytes).
     void setCalibration(const std::string& data);
@@ -140,7 +146,7 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_usbAccepted{0};
     std::atomic<int> m_greetings{0};
-    vexil::sim::Faults m_faults;
+    Faults m_faults;
     std::vector<std::thread> m_threads;
 
     mutable std::mutex m_mutex;

@@ -42,7 +42,14 @@ int main(int argc, char** argv)
     const vexil::sim::ServeOptions& serve = args.serve();
 
     sim::ScannerSim s;
-    s.setFaults(serve.faults);
+    sim::ScannerSim::Faults faults;
+    faults.silentAfter = serve.faults.silentAfter;
+    faults.cutAfter = serve.faults.cutAfter;
+    faults.garbageAfter = serve.faults.garbageAfter;
+    faults.silentHandshake = serve.faults.silentHandshake;
+    faults.pauseEveryKiB = serve.faults.pauseEveryKiB;
+    faults.pauseMs = serve.faults.pauseMs;
+    s.setFaults(faults);
     s.setRecordInt32(kResolutionOffset, resolution == "HD" ? 1 : 0);
     if (!s.startNetwork("127.0.0.1", serve.port)) {
         std::fprintf(stderr, "sim_scanner_main: cannot listen on 127.0.0.1:%d (UDP and TCP): the port is held\n",
