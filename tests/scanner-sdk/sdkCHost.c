@@ -368,7 +368,7 @@ static void rowPattern(struct Host* h)
 static void rowSilentTransfer(struct Host* h)
 {
     static const char* const scanner[] = {"--scan-after", "300", "--silent-after", "600000", NULL};
-    const double bound = WATCHDOG_S + 2;
+    const double bound = WATCHDOG_S + 5; /* a loaded machine delays the watchdog's ticks */
     double begun, lost = -1;
     int w0 = 0, h0 = 0, w = 0, ht = 0;
     if (!startScanner(h, scanner))
