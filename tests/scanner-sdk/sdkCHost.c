@@ -60,7 +60,8 @@ static void (*EndCalibrationMode)(void);
 static void (*AcceptNextCalibrationStep)(void);
 static int32_t (*GetCalibrationStep)(void);
 
-enum { ssNone = 0, ssDisconnected = 1, ssWaiting = 2, ssConnected = 3, ssTransferring = 4, ctUSB = 3, rsConnected = 2, snTagged = 1 };
+enum { ssNone = 0, ssDisconnected = 1, ssWaiting = 2, ssConnected = 3, ssTransferring = 4 };
+enum { ctUSB = 3, rsConnected = 2, snTagged = 1 };
 enum { csExposure1 = 2 };
 
 /* The watchdog's limit in the rows' caskor.ini (its least). The 15 s more a scan start allows end

@@ -123,7 +123,20 @@ TEST(TagList, TagsAreKeptOnlyWhileListening)
     EXPECT_EQ(all[2], (std::pair<std::string, int64_t>{"RFIDStatus", rsConnected}));
 }
 
-
+// A UDP packet from 127.0.0.1 to the SDK's server port.
+void sendFromLoopback(int port, int32_t tag, int64_t plate)
+{
+    unsigned char p[512] = {};
+    SetInt32(p, 0, tag);
+    SetAt<int64_t>(p, 4, plate);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::sendto(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+}
 
 TEST_F(ScannerTest, ReservationsAreCollectedOnlyWhileTransferring)
 {
@@ -166,25 +179,7 @@ TEST_F(ScannerTest, TagsReadInNToNModeAreReservedForThisWorkstation)
 // Scanner A (the simulator, on 127.0.0.2 here) holds the session; scanner B (a second simulator
 // listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the session
 // when A's ends after its image. A reservation collected during the transfer goes to A first.
-class TwoScannerTest : public ScannerElsewhereTest {
-protected:
-    // A UDP packet from 127.0.0.1 (scanner B) to the SDK's server port.
-    void sendFromLoopback(int32_t tag, int64_t plate)
-    {
-        unsigned char p[512] = {};
-        SetInt32(p, 0, tag);
-        SetAt<int64_t>(p, 4, plate);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(sim.port()));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::sendto(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::close(fd);
-    }
-};
-
-TEST_F(TwoScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
+TEST_F(ScannerElsewhereTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
 {
     sim.setPlateTag(0xA);
     ScannerSim b;
@@ -199,7 +194,7 @@ TEST_F(TwoScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
     sim.setAutoQuery(false); // A records the reservation forwarded to it, and asks no more
 
     SysLogCapture log;
-    sendFromLoopback(TAG_QuS, 0xB);
+    sendFromLoopback(sim.port(), TAG_QuS, 0xB);
     ASSERT_TRUE(b.waitFor(ScannerSim::TCP, TAG_SuS, 1, 3000));
     ASSERT_EQ(scanner->Desk()->QueryList().size(), 2u);
     EXPECT_TRUE(log.contains("ReplyQuery    result is not 0"));

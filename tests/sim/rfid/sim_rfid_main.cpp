@@ -31,7 +31,8 @@ bool parseTag(const std::string& hex, uint64_t& tag)
 
 int main(int argc, char** argv)
 {
-    vexil::sim::ProgramArgs args("sim_rfid_main", "Simulated RFID plate reader on a pty registered as a virtual serial port.");
+    vexil::sim::ProgramArgs args("sim_rfid_main",
+                                 "Simulated RFID plate reader on a pty registered as a virtual serial port.");
     args.positional("DIR");
     args.option("tag", "HEX", "present this plate (16 hex digits) by itself once the SDK enabled the reader");
     args.option("tag-after", "MS", "delay from the SDK's enable command to that plate", "300");

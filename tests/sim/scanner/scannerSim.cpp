@@ -520,7 +520,8 @@ void ScannerSim::scan()
         vexil::sim::StreamFaults f(faults);
         vexil::sim::StreamFaults::Next next;
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->fd >= 0 && !vexil::sim::sendStream(c->fd, f, image.data(), image.size(), [this] { return m_stop.load(); }, next) &&
+        const auto stop = [this] { return m_stop.load(); };
+        if (c->fd >= 0 && !vexil::sim::sendStream(c->fd, f, image.data(), image.size(), stop, next) &&
             next == vexil::sim::StreamFaults::CUT)
             ::shutdown(c->fd, SHUT_RDWR);
     }

@@ -92,7 +92,8 @@ int main(int argc, char** argv)
                 greetingsSeen = g;
                 greetedAt = now;
             }
-            if (g > 0 && greetedAt != Clock::time_point{} && now - greetedAt >= std::chrono::milliseconds(scanAfterMs)) {
+            const bool due = now - greetedAt >= std::chrono::milliseconds(scanAfterMs);
+            if (g > 0 && greetedAt != Clock::time_point{} && due) {
                 greetedAt = Clock::time_point{};
                 ++autoScans;
                 push(lines, "");
