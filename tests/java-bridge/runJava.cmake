@@ -2,6 +2,8 @@
 #   -DJAVA -DCLASSES -DLIBPATH -DMAIN   the JVM, class path, java.library.path and main class
 #   -DFAKE_DIR=<dir>                    the recording libVexil stand-in comes first (LD_LIBRARY_PATH)
 #   -DMAKE_ROOT=<program>               a data root is laid out first and passed to the program
+#   -DSIM=<program>                     a simulator program and an empty folder for a data root are
+#                                       passed to the program
 # Fails on a non-zero exit, on any failed check and on any JNI warning.
 string(RANDOM LENGTH 10 tag)
 set(base $ENV{TMPDIR})
@@ -15,6 +17,9 @@ set(rc 0)
 if(MAKE_ROOT)
   execute_process(COMMAND ${MAKE_ROOT} ${tmp}/R RESULT_VARIABLE rc)
   set(args ${tmp}/R)
+elseif(SIM)
+  file(MAKE_DIRECTORY ${tmp}/R)
+  set(args ${SIM} ${tmp}/R)
 endif()
 if(FAKE_DIR)
   set(ENV{LD_LIBRARY_PATH} ${FAKE_DIR})

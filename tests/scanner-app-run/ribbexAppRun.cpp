@@ -1,5 +1,5 @@
 // The application as the host runs it: RibbexApp started in study mode for a patient, against the
-// simulated scanner (127.0.0.2) and RFID reader. It reports the scanner on its standard output,
+// simulated scanner (127.0.0.1) and RFID reader. It reports the scanner on its standard output,
 // writes a scanned plate with its info, list and flag files into the storage folder, and ends
 // when the host drops the close flag file.
 #include "sim/rfid/rfidSim.h"
@@ -165,7 +165,7 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
     fs::create_directories(work);
 
     sim::ScannerSim scanner;
-    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.1"));
     scanner.setRecordInt32(180, 1); // HD until the scan
     scanner.setRecordInt32(496, 0); // the smallest plate
     scanner.setPlateImage(387);
@@ -174,7 +174,7 @@ TEST_F(RibbexAppRun, HostRunsAStudyAgainstTheSimulatedScanner)
 
     writeFile(storage + "/config/Ribbex.ini", "[GENERAL]\nWORKING_FOLDER = " + work + "\n");
     writeFile(work + "/caskor.ini", "[SCANNER]\nCONNECTION = MANUAL\nSKIPCHECKCALIBRATION = 1\n[NETWORK]\n"
-                                    "HOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                    "HOST = 127.0.0.1\nBROADCAST = 127.0.0.1\nPORT = " +
                                         std::to_string(scanner.port()) + "\n");
 
     Child app;
@@ -255,10 +255,10 @@ TEST_F(RibbexAppRun, HostStopsItWithASignalAndItQuitsAsFromItsWindow)
     fs::create_directories(storage + "/config");
     fs::create_directories(root + "/Library/Logs/Varnholt");
     sim::ScannerSim scanner;
-    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.1"));
     writeFile(storage + "/config/Ribbex.ini", "[GENERAL]\nWORKING_FOLDER = " + root + "\n");
     writeFile(root + "/caskor.ini", "[SCANNER]\nCONNECTION = MANUAL\nSKIPCHECKCALIBRATION = 1\n[NETWORK]\n"
-                                    "HOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                    "HOST = 127.0.0.1\nBROADCAST = 127.0.0.1\nPORT = " +
                                         std::to_string(scanner.port()) + "\n");
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

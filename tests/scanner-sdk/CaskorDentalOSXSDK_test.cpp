@@ -26,7 +26,7 @@ protected:
         ::setenv("PLAT_USB_LOOP", file("no-usb.sock").c_str(), 1);
         ::setenv("PLAT_SERIAL_VIRTUAL", dir().c_str(), 1);
         caskor::seam::setTimeScale(0.01);
-        ASSERT_TRUE(sim.startNetwork("127.0.0.2"));
+        ASSERT_TRUE(sim.startNetwork("127.0.0.1"));
     }
     void TearDown() override
     {
@@ -42,7 +42,7 @@ protected:
     void writeIni(const std::string& extra = "")
     {
         vexil::test::writeFile(file("caskor.ini"), "[SCANNER]\nCONNECTION = MANUAL\nSKIPCHECKCALIBRATION = 1\n" + extra +
-                                                       "\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                                       "\n[NETWORK]\nHOST = 127.0.0.1\nBROADCAST = 127.0.0.1\nPORT = " +
                                                        std::to_string(sim.port()) + "\n");
     }
     void openConnected()
@@ -95,7 +95,7 @@ TEST_F(SdkInterfaceTest, OpeningNamesTheWorkingFolderAndKeepsExistingSettings)
         const char* host;
     } cases[] = {{"", "AUTO", "0.0.0.0"},
                  {"[SCANNER]\nCONNECTION = MANUAL\n", "MANUAL", "0.0.0.0"},
-                 {"[NETWORK]\nHOST = 127.0.0.2\n", "AUTO", "127.0.0.2"}};
+                 {"[NETWORK]\nHOST = 127.0.0.1\n", "AUTO", "127.0.0.1"}};
     for (const auto& c : cases) {
         vexil::test::writeFile(file("caskor.ini"), c.ini);
         ASSERT_TRUE(OpenScannerSDK(dir().wstring().c_str())); // no trailing slash

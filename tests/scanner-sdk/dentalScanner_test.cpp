@@ -17,6 +17,7 @@ namespace {
 
 using sim::ScannerSim;
 using vexil::test::ScannerMsgRecorder;
+using vexil::test::ScannerElsewhereTest;
 using vexil::test::ScannerTest;
 using vexil::test::SysLogCapture;
 using vexil::test::pumpUntil;
@@ -438,7 +439,7 @@ TEST_F(ScannerTest, RawTagAndCalibrationFolderOfTheImageHandOver)
     }
 }
 
-TEST_F(ScannerTest, SilentScannerIsDeclaredLostAndReconnected)
+TEST_F(ScannerElsewhereTest, SilentScannerIsDeclaredLostAndReconnected)
 {
     // Ticks of 50 ms: the countdown (2.5 s) leaves room for a session to open (about 0.7 s).
     caskor::seam::setTimeScale(0.05);

@@ -61,7 +61,7 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
-        ASSERT_TRUE(sim.startNetwork("127.0.0.2"));
+        ASSERT_TRUE(sim.startNetwork("127.0.0.1"));
         {
             std::lock_guard<std::mutex> lock(gQueryMutex);
             gQueries.clear();
@@ -76,29 +76,24 @@ protected:
         OnQuerySession2 = nullptr;
         TempDirTest::TearDown();
     }
-    void configure(const std::string& connection, int tries = 1)
+    void configure(const std::string& connection, int tries = 1, const std::string& host = "127.0.0.1")
     {
-        vexil::test::writeFile("caskor.ini", "[SCANNER]\nCONNECTION = " + connection +
-                                                 "\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+        vexil::test::writeFile("caskor.ini", "[SCANNER]\nCONNECTION = " + connection + "\n[NETWORK]\nHOST = " + host +
+                                                 "\nBROADCAST = 127.0.0.1\nPORT = " +
                                                  std::to_string(sim.port()) +
                                                  "\nUDPTRYCOUNT = " + std::to_string(tries) + "\n");
         net = std::make_unique<TNetDevice>(&link);
         link.net = net.get();
     }
-    // A datagram from 127.0.0.1 to the SDK's server.
+    // A datagram from 127.0.0.1 to the SDK's server (past the simulator, which holds that address
+    // at the port).
     void sendDatagram(int32_t tag, int32_t filter, size_t size = 512, int64_t plate = 0x55)
     {
         unsigned char p[512] = {};
         SetInt32(p, 0, tag);
         SetAt<int64_t>(p, 4, plate);
         SetInt32(p, 127, filter);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(sim.port()));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::sendto(fd, p, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::close(fd);
+        sim.sendToHost("127.0.0.1", p, size);
     }
 
     ScannerSim sim;
@@ -126,15 +121,27 @@ TEST_F(NetDeviceTest, ManualOpenReservesAtTheHostAndTakesItsQuery)
     EXPECT_TRUE(log.contains("manual Ethernet connection mode"));
     EXPECT_TRUE(log.contains("send emulated RFID"));
 
-    // The scanner answers with "QuS"; one from another address is not taken.
-    ASSERT_TRUE(waitQueries(1, 2000));
-    sendDatagram(TAG_QuS, 1307);
-    EXPECT_TRUE(log.waitFor("not the configured scanner", 2000));
+    // The scanner answers with "QuS".
+    ASSERT_TRUE(waitQueries(2, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto q = queries();
     ASSERT_EQ(q.size(), 2u); // both copies of the reservation were answered
     EXPECT_EQ(q[0].tag, TAG_QuS);
-    EXPECT_EQ(q[0].address, "127.0.0.2");
+    EXPECT_EQ(q[0].address, "127.0.0.1");
     EXPECT_EQ(q[0].plate, 0x0102030405060708LL);
+}
+
+// Manual mode takes a query only from the configured host: here a name, which no sender's address is
+// (and to which nothing can be sent).
+TEST_F(NetDeviceTest, ManualOpenTakesNoQueryFromAnotherHost)
+{
+    configure("MANUAL", 1, "scanner.invalid");
+    SysLogCapture log;
+    EXPECT_TRUE(net->DoOpen(ctNone));
+    EXPECT_TRUE(log.contains("SendUDP : bytes_sent < 0"));
+    sendDatagram(TAG_QuS, 1307);
+    EXPECT_TRUE(log.waitFor("not the configured scanner", 2000));
+    EXPECT_TRUE(queries().empty());
 }
 
 TEST_F(NetDeviceTest, AutomaticOpenBroadcasts)
@@ -250,7 +257,7 @@ TEST_F(NetDeviceTest, NoUnitAfterTheSessionClosed)
                 net->CloseTCP();
         }
     } closing;
-    vexil::test::writeFile("caskor.ini", "[NETWORK]\nBROADCAST = 127.0.0.2\nPORT = " + std::to_string(sim.port()) +
+    vexil::test::writeFile("caskor.ini", "[NETWORK]\nBROADCAST = 127.0.0.1\nPORT = " + std::to_string(sim.port()) +
                                              "\n");
     TNetDevice device(&closing);
     closing.net = &device;
@@ -303,8 +310,8 @@ TEST_F(NetDeviceTest, SessionWithTheScannerEndsWithSoS)
     configure("MANUAL");
     link.type = ct1to1;
     net->fSetStatus(ssWaiting);
-    ASSERT_TRUE(net->ConnectSession("127.0.0.2", sim.port()));
-    EXPECT_EQ(net->LastHost(), "127.0.0.2");
+    ASSERT_TRUE(net->ConnectSession("127.0.0.1", sim.port()));
+    EXPECT_EQ(net->LastHost(), "127.0.0.1");
     ASSERT_TRUE(sim.waitFor(ScannerSim::TCP, TAG_SoF, 1, 2000));
     ASSERT_TRUE(link.waitUnits(1, 2000)); // the greeting reply
     EXPECT_EQ(GetInt32(link.units[0].data(), 0), TAG_SoF);
@@ -317,7 +324,7 @@ TEST_F(NetDeviceTest, SessionWithTheScannerEndsWithSoS)
     EXPECT_FALSE(net->IsConnected());
 
     // A query further down the queue gets "SuS" on a connection of its own.
-    EXPECT_EQ(net->ReplyQuery("127.0.0.2", 2), 2);
+    EXPECT_EQ(net->ReplyQuery("127.0.0.1", 2), 2);
     EXPECT_TRUE(sim.waitFor(ScannerSim::TCP, TAG_SuS, 1, 2000));
     EXPECT_EQ(sim.tcpAccepted(), 2);
 }
@@ -336,7 +343,7 @@ TEST_F(NetDeviceTest, UploadChecksumComesBackInTheRecord)
 {
     configure("MANUAL");
     link.type = ct1to1;
-    ASSERT_TRUE(net->ConnectSession("127.0.0.2", sim.port()));
+    ASSERT_TRUE(net->ConnectSession("127.0.0.1", sim.port()));
     ASSERT_TRUE(link.waitUnits(1, 2000));
     std::vector<unsigned char> payload(1000);
     for (size_t i = 0; i < payload.size(); ++i)

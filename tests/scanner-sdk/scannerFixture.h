@@ -1,6 +1,6 @@
 #pragma once
 // A scanner connection in a temp working folder whose "caskor.ini" points the network transport
-// at the simulated scanner (127.0.0.2, a free port); no USB and no serial ports are looked at.
+// at the simulated scanner (127.0.0.1, a free port); no USB and no serial ports are looked at.
 // Long waits run at a hundredth of their time; alerts are recorded, not shown.
 #include "fakeScannerLink.h"
 
@@ -50,7 +50,7 @@ protected:
         SpecialPath = dir().wstring() + L"/";
         caskor::seam::setTimeScale(0.01);
         AllocScannerInfoList();
-        ASSERT_TRUE(sim.startNetwork("127.0.0.2"));
+        ASSERT_TRUE(sim.startNetwork(simAddress));
     }
     void TearDown() override
     {
@@ -74,7 +74,7 @@ protected:
     void make(const std::string& connection = "MANUAL", const std::string& extra = "")
     {
         writeFile("caskor.ini", "[SCANNER]\nCONNECTION = " + connection + "\n" + extra +
-                                    "\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                                    "\n[NETWORK]\nHOST = " + simAddress + "\nBROADCAST = " + simAddress + "\nPORT = " +
                                     std::to_string(sim.port()) + "\n");
         scanner = std::make_unique<TDentalScanner>();
     }
@@ -107,8 +107,18 @@ protected:
     }
 
     plat::AlertScript alerts; // no alert window ever blocks a test
+    // The simulator's address (ScannerElsewhereTest moves it).
+    std::string simAddress = "127.0.0.1";
     sim::ScannerSim sim;
     std::unique_ptr<TDentalScanner> scanner;
+};
+
+// The simulated scanner on 127.0.0.2, for the two cases that cannot be played on 127.0.0.1: a lost
+// scanner is sought again only when its address is not 127.0.0.1 (the transport's "no peer"
+// value), and two scanners are told apart by their addresses, all at the one scanner port.
+class ScannerElsewhereTest : public ScannerTest {
+protected:
+    ScannerElsewhereTest() { simAddress = "127.0.0.2"; }
 };
 
 } // namespace vexil::test

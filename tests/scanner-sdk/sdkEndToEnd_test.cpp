@@ -49,14 +49,14 @@ TEST_F(SdkEndToEndTest, HostScansAPlateAndFetchesTheFinalImage)
                 readerStatus && requestImage && imageSize && imageBuffer);
 
     sim::ScannerSim scanner;
-    ASSERT_TRUE(scanner.startNetwork("127.0.0.2"));
+    ASSERT_TRUE(scanner.startNetwork("127.0.0.1"));
     scanner.setPlateImage(672); // an HD scan of the smallest plate
     sim::RfidReaderSim reader;
     ASSERT_TRUE(reader.plug(dir().string()));
     ::setenv("PLAT_SERIAL_VIRTUAL", dir().c_str(), 1);
     ::setenv("PLAT_USB_LOOP", file("no-usb.sock").c_str(), 1);
     vexil::test::writeFile(file("caskor.ini"),
-                           "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.2\nBROADCAST = 127.0.0.2\nPORT = " +
+                           "[SCANNER]\nCONNECTION = MANUAL\n[NETWORK]\nHOST = 127.0.0.1\nBROADCAST = 127.0.0.1\nPORT = " +
                                std::to_string(scanner.port()) + "\n");
     plat::AlertScript alerts; // the calibration check's message about the simulator's small file
     std::atomic<int> finalImages{0};

@@ -13,6 +13,7 @@ namespace {
 
 using sim::ScannerSim;
 using vexil::test::ScannerMsgRecorder;
+using vexil::test::ScannerElsewhereTest;
 using vexil::test::ScannerTest;
 using vexil::test::SysLogCapture;
 using vexil::test::pumpUntil;
@@ -175,10 +176,10 @@ TEST_F(ScannerTest, TagsReadInNToNModeAreReservedForThisWorkstation)
     EXPECT_FALSE(uids->HasTag(0x32));
 }
 
-// Scanner A (the simulator on 127.0.0.2) holds the session; scanner B (a second simulator
+// Scanner A (the simulator, on 127.0.0.2 here) holds the session; scanner B (a second simulator
 // listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the session
 // when A's ends after its image. A reservation collected during the transfer goes to A first.
-TEST_F(ScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
+TEST_F(ScannerElsewhereTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
 {
     sim.setPlateTag(0xA);
     ScannerSim b;

@@ -73,7 +73,13 @@ bool RfidReaderSim::plug(const std::string& dir, const std::string& name, int ve
     m_name = name;
     m_tty = path;
     m_master = master;
-    m_slave = slave; // held so that the master never reads end of file while the SDK's side is closed
+    m_slave = slave;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent = 0;
+        m_silent = false;
+        m_cutDue = false;
+    } // held so that the master never reads end of file while the SDK's side is closed
     m_wake = ::eventfd(0, EFD_CLOEXEC);
     m_thread = std::thread([this, master, wake = m_wake] { readLoop(master, wake); });
     if (!plat::registerVirtualPort(dir, name, m_tty, vendor, product)) {
@@ -103,9 +109,48 @@ void RfidReaderSim::unplug()
 void RfidReaderSim::send(const std::string& data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_master >= 0 && !data.empty() && ::write(m_master, data.data(), data.size()) < 0) {
+    if (m_master >= 0)
+        emit(m_master, data);
+}
+
+void RfidReaderSim::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+}
+
+void RfidReaderSim::emit(int master, const std::string& data)
+{
+    if (m_silent || m_cutDue || data.empty())
+        return;
+    std::string out = data;
+    const long long from = m_sent;
+    const auto endsAt = [&](long long at) { return at >= from && at < from + static_cast<long long>(out.size()); };
+    bool silentNow = false, cutNow = false;
+    if (endsAt(m_faults.cutAfter)) {
+        out.resize(static_cast<size_t>(m_faults.cutAfter - from));
+        cutNow = true;
+    }
+    if (endsAt(m_faults.silentAfter) && m_faults.silentAfter - from <= static_cast<long long>(out.size())) {
+        out.resize(static_cast<size_t>(m_faults.silentAfter - from));
+        silentNow = true;
+        cutNow = false;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (m_faults.garbageAfter < 0 || from + static_cast<long long>(i) < m_faults.garbageAfter)
+            continue;
+        m_noise ^= m_noise << 13;
+        m_noise ^= m_noise >> 17;
+        m_noise ^= m_noise << 5;
+        out[i] = static_cast<char>(m_noise & 0xFF);
+    }
+    m_sent += static_cast<long long>(out.size());
+    if (!out.empty() && ::write(master, out.data(), out.size()) < 0) {
         // a full pty buffer drops the bytes, as a reader's line would
     }
+    m_silent = silentNow;
+    if (cutNow)
+        m_cutDue = true;
 }
 
 void RfidReaderSim::presentTag(uint64_t id)
@@ -139,9 +184,7 @@ void RfidReaderSim::readLoop(int master, int wake)
             if (at == std::string::npos || at + 12 > m_received.size())
                 break;
             m_muteSeen = at + 12;
-            if (!m_muteReply.empty() && ::write(master, m_muteReply.data(), m_muteReply.size()) < 0) {
-                // as in send()
-            }
+            emit(master, m_muteReply);
         }
         m_cv.notify_all();
     }

@@ -4,6 +4,8 @@
 // PLAT_SERIAL_VIRTUAL naming the folder) finds it as it finds the adapter. It sends idle "*"
 // bytes, tag frames "AA 08 <8 bytes> FF" and raw bytes, answers each mute command with a reply
 // up to FF, and records what the SDK writes. Unplugging removes the registration and the pty.
+// The bytes it sends (idle, tags, replies, raw) may show the faults of setFaults, with the meaning of
+// sim/common/simFaults.h, counted from the first byte after each plug.
 // Every wait is bounded; the destructor unplugs and joins its thread.
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +40,17 @@ public:
     // Sent after each mute command (default AA 04 00 FF); empty: no reply.
     void setMuteReply(const std::string& reply);
 
+    // silentAfter: nothing more is sent, no command answered; cutAfter: the adapter is pulled
+    // there (cutDue() turns true, the owner unplugs); garbageAfter: noise from there on.
+    struct Faults {
+        long long silentAfter = -1;
+        long long cutAfter = -1;
+        long long garbageAfter = -1;
+    };
+    void setFaults(const Faults& faults);
+    // The stream reached cutAfter: the owner should unplug (not from the reader's own thread).
+    bool cutDue() const { return m_cutDue.load(); }
+
     // Everything the SDK wrote.
     std::string received() const;
     // Occurrences of bytes in what the SDK wrote.
@@ -51,6 +64,8 @@ public:
 
 private:
     void readLoop(int master, int wake);
+    // Writes data under the faults; m_mutex held.
+    void emit(int master, const std::string& data);
 
     std::string m_dir, m_name, m_tty;
     int m_master = -1;
@@ -63,6 +78,11 @@ private:
     std::string m_received;
     std::string m_muteReply = std::string("\xAA\x04\x00\xFF", 4);
     size_t m_muteSeen = 0;
+    Faults m_faults;
+    long long m_sent = 0;
+    bool m_silent = false;
+    std::atomic<bool> m_cutDue{false};
+    uint32_t m_noise = 0x9E3779B9u;
 };
 
 } // namespace sim

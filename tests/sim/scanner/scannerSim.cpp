@@ -1,5 +1,9 @@
 #include "sim/scanner/scannerSim.h"
 
+#include "sim/scanner/scannerPattern.h"
+
+#include "sim/common/simFaults.h"
+
 #include "platform/foundation/socketIo.h"
 #include "platform/iokit/usbLoopProtocol.h"
 
@@ -101,31 +105,43 @@ ScannerSim::~ScannerSim()
         c->thread.join();
         ::close(c->fd);
     }
-    for (int fd : {m_udp, m_tcp, m_usbListen, m_usbFd, m_wake})
+    for (int fd : {m_udp, m_udpOut, m_probe, m_tcp, m_usbListen, m_usbFd, m_wake})
         if (fd >= 0)
             ::close(fd);
 }
 
-bool ScannerSim::startNetwork(const std::string& address)
+bool ScannerSim::startNetwork(const std::string& address, int port)
 {
     m_address = address;
-    m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(m_udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
         return false;
-    // A UDP port from the kernel, then TCP on the same number.
+    // Answers to the SDK leave from a socket of their own, on the same address.
+    m_udpOut = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in out = a;
+    out.sin_port = 0;
+    m_probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_udpOut < 0 || ::bind(m_udpOut, reinterpret_cast<sockaddr*>(&out), sizeof out) != 0 || m_probe < 0 ||
+        ::bind(m_probe, reinterpret_cast<sockaddr*>(&out), sizeof out) != 0)
+        return false;
+    const int on = 1;
+    // TCP on a port (the kernel's choice unless one is given), then UDP bound to that number by
+    // name: a socket whose port the kernel chose loses it when it is disconnected (sendToHost).
     for (int attempt = 0; attempt < 20; ++attempt) {
-        a.sin_port = 0;
-        if (::bind(m_udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return false;
-        socklen_t len = sizeof a;
-        ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&a), &len);
         m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(m_tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_tcp, 8) == 0) {
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(m_tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_tcp, 8) != 0) {
+            ::close(m_tcp);
+            m_tcp = -1;
+            return false;
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&a), &len);
+        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(m_udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(m_udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             m_port = ntohs(a.sin_port);
             m_threads.emplace_back([this] { udpLoop(); });
             m_threads.emplace_back([this] { tcpLoop(); });
@@ -133,8 +149,9 @@ bool ScannerSim::startNetwork(const std::string& address)
         }
         ::close(m_tcp);
         ::close(m_udp);
-        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(m_udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        m_tcp = m_udp = -1;
+        if (port != 0)
+            return false;
     }
     return false;
 }
@@ -193,23 +210,27 @@ void ScannerSim::setImage(int lines, bool withHeader)
     m_image = data + px;
 }
 
-void ScannerSim::setPlateImage(int lines)
+void ScannerSim::setPlateImage(int lines, int scan)
 {
-    std::string px(size_t(lines) * 3328 * 2, '\0');
-    auto* words = reinterpret_cast<unsigned char*>(&px[0]);
-    const auto put16 = [&](size_t word, uint16_t v) { std::memcpy(words + 2 * word, &v, 2); };
-    for (int y = 0; y < lines; ++y) {
-        const size_t row = size_t(y) * 3328;
-        put16(row, static_cast<uint16_t>(y));
-        const int32_t ticks = 163500;
-        std::memcpy(words + 2 * (row + 2), &ticks, 4);
-        for (int k = 10; k < 3328; ++k) {
-            const bool plate = k > 270 && k < 3070 && y > 18 && y < lines - 18;
-            put16(row + size_t(k), static_cast<uint16_t>(plate ? 20000 + (k * 3 + y * 5) % 4000 : 1200));
+    std::string px(size_t(lines) * SCANNER_SIM_WIDTH * 2, '\0');
+    for (int y = 0; y < lines; ++y)
+        for (int x = 0; x < SCANNER_SIM_WIDTH; ++x) {
+            const uint16_t v = scannerSimWord(x, y, lines, scan);
+            std::memcpy(&px[2 * (size_t(y) * SCANNER_SIM_WIDTH + size_t(x))], &v, 2);
         }
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_image = px;
+}
+
+void ScannerSim::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+}
+
+bool ScannerSim::silent() const
+{
+    return m_silent || vexil::sim::silenced();
 }
 
 void ScannerSim::setCalibration(const std::string& data)
@@ -265,7 +286,7 @@ void ScannerSim::onUnit(Carrier carrier, const unsigned char* unit, const std::f
             if (m_uploadLeft <= 0) {
                 put32(m_record, 460, static_cast<int32_t>(sum));
                 first = true;
-                if (!m_silent)
+                if (!silent())
                     for (int i = 0; i < 3; ++i)
                         reply += recordBytes(); // acknowledgements
             }
@@ -276,11 +297,14 @@ void ScannerSim::onUnit(Carrier carrier, const unsigned char* unit, const std::f
         }
     }
     record(carrier, unit);
-    if (m_silent || get32(unit, 0) != SoF)
+    if (silent() || get32(unit, 0) != SoF)
         return;
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_faults.silentHandshake)
+        return;
     if (get32(unit, 8) == 0) {
         reply = recordBytes(); // greeting reply: system information, no transfer
+        ++m_greetings;
     } else {
         const int32_t kind = get32(unit, 504);
         const int32_t total = get32(unit, 508);
@@ -335,11 +359,21 @@ void ScannerSim::udpLoop()
         const ssize_t n = ::recvfrom(m_udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0)
             continue;
+        sockaddr_in own{};
+        socklen_t ownLen = sizeof own;
+        ::getsockname(m_udpOut, reinterpret_cast<sockaddr*>(&own), &ownLen);
+        if (from.sin_port == own.sin_port && from.sin_addr.s_addr == own.sin_addr.s_addr)
+            continue; // an answer of ours that came back
+        {
+            std::lock_guard<std::mutex> lock(m_udpMutex);
+            m_lastPeer = from;
+            m_hasPeer = true;
+        }
         char addr[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
         record(UDP, buf, addr);
         const int32_t tag = get32(buf, 0);
-        if (!m_silent && m_autoQuery && (tag == RsS || tag == SdS)) {
+        if (!silent() && m_autoQuery && (tag == RsS || tag == SdS)) {
             int64_t plate;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -356,12 +390,44 @@ void ScannerSim::sendQuery(const std::string& address, int64_t plateTag)
     put32(p, 0, QuS);
     std::memcpy(p + 4, &plateTag, 8);
     put32(p, 508, 1307);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(m_port));
-    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    sendToHost(address, p, sizeof p);
+}
+
+void ScannerSim::sendToHost(const std::string& address, const void* data, size_t size)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(m_port));
+    if (m_udp < 0 || ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1)
         return;
-    ::sendto(m_udp, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::lock_guard<std::mutex> lock(m_udpMutex);
+    // Connected, the server socket takes only its peer's datagrams (the SDK's sending socket, or
+    // itself before any came), so the kernel hands ours to the SDK's socket on any address. It is
+    // connected only until a probe sent after the datagram, on the same path, has arrived: the
+    // shorter that time, the fewer of the SDK's own datagrams from another socket pass it by.
+    sockaddr_in peer = m_lastPeer;
+    if (!m_hasPeer) {
+        socklen_t len = sizeof peer;
+        ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&peer), &len);
+    }
+    sockaddr_in probe{};
+    socklen_t probeLen = sizeof probe;
+    ::getsockname(m_probe, reinterpret_cast<sockaddr*>(&probe), &probeLen);
+    ::connect(m_udp, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    ::sendto(m_udpOut, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char mark = 'p';
+    while (::recv(m_probe, &mark, 1, MSG_DONTWAIT) == 1) {
+        // a probe of an earlier send that came late
+    }
+    mark = 'p';
+    if (::sendto(m_udpOut, &mark, 1, 0, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 1 &&
+        plat::waitReadable(m_probe, m_wake, 1000)) {
+        char got;
+        ::recv(m_probe, &got, 1, MSG_DONTWAIT);
+    }
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(m_udp, &none, sizeof none);
 }
 
 void ScannerSim::tcpLoop()
@@ -431,18 +497,40 @@ void ScannerSim::scan()
 {
     // As a scanner does: a record with the scanning state (and the scan's resolution and plate)
     // first, then the image; its next records say ready again.
-    std::string r;
+    std::string state, image;
     std::vector<std::shared_ptr<Conn>> conns;
+    vexil::sim::Faults faults;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         put32(m_record, 472, 3);
-        r = recordBytes() + transfer(0x30000000, m_image);
+        state = recordBytes();
+        image = transfer(0x30000000, m_image);
         put32(m_record, 472, 1);
         conns = m_conns;
+        faults.silentAfter = m_faults.silentAfter;
+        faults.cutAfter = m_faults.cutAfter;
+        faults.garbageAfter = m_faults.garbageAfter;
+        faults.pauseEveryKiB = m_faults.pauseEveryKiB;
+        faults.pauseMs = m_faults.pauseMs;
     }
-    for (auto& c : conns)
-        c->send(r);
-    usbQueue(r);
+    if (silent())
+        return;
+    for (auto& c : conns) {
+        c->send(state);
+        vexil::sim::StreamFaults f(faults);
+        vexil::sim::StreamFaults::Next next;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        const auto stop = [this] { return m_stop.load(); };
+        if (c->fd >= 0 && !vexil::sim::sendStream(c->fd, f, image.data(), image.size(), stop, next) &&
+            next == vexil::sim::StreamFaults::CUT)
+            ::shutdown(c->fd, SHUT_RDWR);
+    }
+    // The USB link takes no pauses: its reads pace the transfer.
+    vexil::sim::StreamFaults f(faults);
+    vexil::sim::StreamFaults::Next next;
+    std::string out;
+    f.take(image.data(), image.size(), out, next);
+    usbQueue(state + out, next == vexil::sim::StreamFaults::CUT);
 }
 
 std::vector<ScannerSim::Packet> ScannerSim::received() const
@@ -526,24 +614,38 @@ void ScannerSim::detachUsb(uint32_t id)
     usbSend(plat::usbloop::frame(plat::usbloop::Detach, id, std::string()));
 }
 
-void ScannerSim::usbQueue(const std::string& bytes)
+void ScannerSim::usbQueue(const std::string& bytes, bool cut)
 {
     std::lock_guard<std::mutex> lock(m_usbMutex);
     if (!m_scannerUsbId || m_usbFd < 0)
         return;
     for (size_t pos = 0; pos < bytes.size(); pos += 512)
         m_usbOut.push_back(bytes.substr(pos, 512));
+    if (cut)
+        m_usbOut.emplace_back();
     usbFlush();
 }
 
 void ScannerSim::usbFlush()
 {
-    while (m_usbReads > 0 && !m_usbOut.empty()) {
+    if (!m_usbOut.empty() && m_usbOut.front().empty()) {
+        // The link is cut here: the loop connection closes, as an unplugged cable ends the bus.
+        m_usbOut.clear();
+        m_usbReads = 0;
+        if (m_usbFd >= 0)
+            ::shutdown(m_usbFd, SHUT_RDWR);
+        return;
+    }
+    while (m_usbReads > 0 && !m_usbOut.empty() && !m_usbOut.front().empty()) {
         std::string p(1, '\x02');
         p += m_usbOut.front();
         m_usbOut.erase(m_usbOut.begin());
         --m_usbReads;
         usbSend(plat::usbloop::frame(plat::usbloop::BulkIn, m_scannerUsbId, p));
+        if (!m_usbOut.empty() && m_usbOut.front().empty()) {
+            usbFlush();
+            return;
+        }
     }
 }
 
@@ -599,6 +701,7 @@ void ScannerSim::usbLoop()
         const int fd = ::accept4(m_usbListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        ++m_usbAccepted;
         {
             std::lock_guard<std::mutex> lock(m_usbMutex);
             if (m_usbFd >= 0)
