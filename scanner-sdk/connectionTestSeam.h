@@ -1,7 +1,8 @@
 #pragma once
-// Test-only shortening of the connection's long waits, and the RFID reader's clock. Not part of
-// the exported interface.
+// Test-only shortening of the connection's long waits, the RFID reader's clock, and scanners at
+// made-up addresses on the loopback. Not part of the exported interface.
 #include <cstdint>
+#include <string>
 
 namespace caskor::seam {
 
@@ -16,5 +17,15 @@ int scaledMs(int ms);
 // Whole seconds of the RFID reader's repeat rule; null restores the system clock.
 void setClock(int64_t (*now)());
 int64_t clockSeconds();
+
+// A scanner at a made-up address played by a peer at 127.0.0.1:port: the network transport sends
+// to and connects with address (at any port) at 127.0.0.1:port instead, and gives datagrams from
+// 127.0.0.1:port that sender address. Nothing is mapped by default.
+void mapPeer(const std::string& address, int port);
+void clearPeers();
+// The transport's look-ups: the port mapped for address (0: none); the address mapped to the
+// loopback port ("": none).
+int mappedPort(const std::string& address);
+std::string mappedAddress(int port);
 
 } // namespace caskor::seam

@@ -1,5 +1,6 @@
 #include "scanner-sdk/netDevice.h"
 
+#include "scanner-sdk/connectionTestSeam.h"
 #include "scanner-sdk/ini/caskorIni.h"
 #include "scanner-sdk/scannerPacket.h"
 
@@ -34,8 +35,26 @@ bool toAddress(const std::string& host, int port, sockaddr_in& a)
 {
     a = sockaddr_in{};
     a.sin_family = AF_INET;
+    if (const int mapped = caskor::seam::mappedPort(host)) {
+        a.sin_port = htons(static_cast<uint16_t>(mapped));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     return ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1;
+}
+
+// The sender's dotted address (a test's made-up one for a mapped loopback peer).
+std::string senderAddress(const sockaddr_in& from)
+{
+    if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        std::string mapped = caskor::seam::mappedAddress(ntohs(from.sin_port));
+        if (!mapped.empty())
+            return mapped;
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    return address;
 }
 
 void setTimeouts(int fd)
@@ -487,9 +506,7 @@ void TNetDevice::udpServer()
             dbgLog("OnUDPServerRead recv_size < 0");
             return;
         }
-        char address[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        OnUDPDatagram(buf, static_cast<int>(n), address);
+        OnUDPDatagram(buf, static_cast<int>(n), senderAddress(from).c_str());
         waitFor(10, [] { return false; });
         if (m_stopping)
             return;

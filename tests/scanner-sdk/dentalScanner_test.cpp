@@ -17,7 +17,6 @@ namespace {
 
 using sim::ScannerSim;
 using vexil::test::ScannerMsgRecorder;
-using vexil::test::ScannerElsewhereTest;
 using vexil::test::ScannerTest;
 using vexil::test::SysLogCapture;
 using vexil::test::pumpUntil;
@@ -439,10 +438,13 @@ TEST_F(ScannerTest, RawTagAndCalibrationFolderOfTheImageHandOver)
     }
 }
 
-TEST_F(ScannerElsewhereTest, SilentScannerIsDeclaredLostAndReconnected)
+// The lost scanner is sought again at its address, which must not be 127.0.0.1 (the transport's
+// "no peer"): the SDK knows the simulator by a made-up one.
+TEST_F(ScannerTest, SilentScannerIsDeclaredLostAndReconnected)
 {
     // Ticks of 50 ms: the countdown (2.5 s) leaves room for a session to open (about 0.7 s).
     caskor::seam::setTimeScale(0.05);
+    ASSERT_NO_FATAL_FAILURE(placeSimAt("192.0.2.10"));
     make("MANUAL", "TIMEOUT = 5");
     connect();
     const std::string identity = scanner->Identity();
@@ -453,7 +455,7 @@ TEST_F(ScannerElsewhereTest, SilentScannerIsDeclaredLostAndReconnected)
     ASSERT_TRUE(pumpUntil([&] { return log.contains("MissingCount out"); }, 5000));
     ASSERT_TRUE(pumpUntil([&] { return log.contains("reconnect Ethernet connection mode"); }, 3000));
     EXPECT_TRUE(log.contains("LAN connected but connection may be lost"));
-    EXPECT_TRUE(log.contains("ethernet connection lost or device freezing:127.0.0.2"));
+    EXPECT_TRUE(log.contains("ethernet connection lost or device freezing:192.0.2.10"));
     EXPECT_TRUE(log.contains("Status : Disconnected"));
     EXPECT_EQ(posted(msgs, "ScannerNotify").front(), snProgressing);
 

@@ -1,6 +1,7 @@
 #pragma once
 // A scanner connection in a temp working folder whose "caskor.ini" points the network transport
 // at the simulated scanner (127.0.0.1, a free port); no USB and no serial ports are looked at.
+// placeSimAt gives the simulator a made-up address instead (the transport's test seam maps it).
 // Long waits run at a hundredth of their time; alerts are recorded, not shown.
 #include "fakeScannerLink.h"
 
@@ -18,6 +19,11 @@
 #include "platform/appkit/alert.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -62,6 +68,7 @@ protected:
         OnQuerySession = nullptr;
         OnQuerySession2 = nullptr;
         caskor::seam::setTimeScale(1.0);
+        caskor::seam::clearPeers();
         LockMissingCount = 0;
         MissingCount = 0;
         MissingInitvalue = 0;
@@ -75,12 +82,33 @@ protected:
     {
         writeFile("caskor.ini", "[SCANNER]\nCONNECTION = " + connection + "\n" + extra +
                                     "\n[NETWORK]\nHOST = " + simAddress + "\nBROADCAST = " + simAddress + "\nPORT = " +
-                                    std::to_string(sim.port()) + "\n");
+                                    std::to_string(hostPort ? hostPort : sim.port()) + "\n");
         scanner = std::make_unique<TDentalScanner>();
     }
     void feed(const std::string& unit)
     {
         scanner->OnRead(reinterpret_cast<const unsigned char*>(unit.data()), static_cast<int>(unit.size()));
+    }
+    // The SDK knows the simulator by address, a made-up one that nothing is ever sent to: the
+    // transport's seam maps it to the simulator's port on 127.0.0.1. The SDK then listens at a free
+    // port of its own, where the simulator sends to it, so that the sender of a datagram tells
+    // the simulator (its port) from another peer on 127.0.0.1. Call before make().
+    void placeSimAt(const std::string& address)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        ASSERT_TRUE(bound);
+        hostPort = ntohs(a.sin_port);
+        sim.setHostPort(hostPort);
+        caskor::seam::mapPeer(address, sim.port());
+        simAddress = address;
     }
     // Opens the manual one-to-one connection and waits for the greeting reply.
     void connect()
@@ -107,18 +135,12 @@ protected:
     }
 
     plat::AlertScript alerts; // no alert window ever blocks a test
-    // The simulator's address (ScannerElsewhereTest moves it).
+    // The simulator's address as the SDK knows it, and the SDK's own port when it is not the
+    // simulator's (placeSimAt).
     std::string simAddress = "127.0.0.1";
+    int hostPort = 0;
     sim::ScannerSim sim;
     std::unique_ptr<TDentalScanner> scanner;
-};
-
-// The simulated scanner on 127.0.0.2, for the two cases that cannot be played on 127.0.0.1: a lost
-// scanner is sought again only when its address is not 127.0.0.1 (the transport's "no peer"
-// value), and two scanners are told apart by their addresses, all at the one scanner port.
-class ScannerElsewhereTest : public ScannerTest {
-protected:
-    ScannerElsewhereTest() { simAddress = "127.0.0.2"; }
 };
 
 } // namespace vexil::test

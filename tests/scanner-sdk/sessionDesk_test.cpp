@@ -13,7 +13,6 @@ namespace {
 
 using sim::ScannerSim;
 using vexil::test::ScannerMsgRecorder;
-using vexil::test::ScannerElsewhereTest;
 using vexil::test::ScannerTest;
 using vexil::test::SysLogCapture;
 using vexil::test::pumpUntil;
@@ -176,14 +175,15 @@ TEST_F(ScannerTest, TagsReadInNToNModeAreReservedForThisWorkstation)
     EXPECT_FALSE(uids->HasTag(0x32));
 }
 
-// Scanner A (the simulator, on 127.0.0.2 here) holds the session; scanner B (a second simulator
-// listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the session
-// when A's ends after its image. A reservation collected during the transfer goes to A first.
-TEST_F(ScannerElsewhereTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
+// Scanner A (the simulator, known by a made-up address) holds the session; scanner B (a second
+// simulator listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the
+// session when A's ends after its image. A reservation collected during the transfer goes to A first.
+TEST_F(ScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
 {
     sim.setPlateTag(0xA);
+    ASSERT_NO_FATAL_FAILURE(placeSimAt("192.0.2.10"));
     ScannerSim b;
-    ASSERT_TRUE(b.startTcp("127.0.0.1", sim.port()));
+    ASSERT_TRUE(b.startTcp("127.0.0.1", hostPort));
     b.setRecordText(sysinfo::NICKNAME, 24, "scannerB");
     make("AUTO");
     ASSERT_TRUE(scanner->OpenScanner(ctNtoN));
@@ -194,7 +194,7 @@ TEST_F(ScannerElsewhereTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage
     sim.setAutoQuery(false); // A records the reservation forwarded to it, and asks no more
 
     SysLogCapture log;
-    sendFromLoopback(sim.port(), TAG_QuS, 0xB);
+    sendFromLoopback(hostPort, TAG_QuS, 0xB);
     ASSERT_TRUE(b.waitFor(ScannerSim::TCP, TAG_SuS, 1, 3000));
     ASSERT_EQ(scanner->Desk()->QueryList().size(), 2u);
     EXPECT_TRUE(log.contains("ReplyQuery    result is not 0"));

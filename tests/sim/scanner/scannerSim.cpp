@@ -397,10 +397,15 @@ void ScannerSim::sendToHost(const std::string& address, const void* data, size_t
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(m_port));
+    const int hostPort = m_hostPort;
+    to.sin_port = htons(static_cast<uint16_t>(hostPort ? hostPort : m_port));
     if (m_udp < 0 || ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1)
         return;
     std::lock_guard<std::mutex> lock(m_udpMutex);
+    if (hostPort) {
+        ::sendto(m_udp, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return;
+    }
     // Connected, the server socket takes only its peer's datagrams (the SDK's sending socket, or
     // itself before any came), so the kernel hands ours to the SDK's socket on any address. It is
     // connected only until a probe sent after the datagram, on the same path, has arrived: the

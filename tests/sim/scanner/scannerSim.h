@@ -96,6 +96,9 @@ public:
     void sendQuery(const std::string& address, int64_t plateTag);
     // Sends a datagram to the SDK's server at address and the port, from another socket.
     void sendToHost(const std::string& address, const void* data, size_t size);
+    // The SDK listens at a port of its own (it knows this scanner by a made-up address mapped to
+    // ours): datagrams for it go to that port from our own, one plain send each. 0: the port we share.
+    void setHostPort(int port) { m_hostPort = port; }
     // No answer to anything.
     void setSilent(bool on) { m_silent = on; }
     // Closes the TCP sessions' sockets (the peer sees an orderly close).
@@ -134,6 +137,7 @@ private:
 
     std::string m_address;
     int m_port = 0;
+    std::atomic<int> m_hostPort{0};
     int m_udp = -1, m_udpOut = -1, m_probe = -1, m_tcp = -1, m_usbListen = -1, m_usbFd = -1;
     std::mutex m_udpMutex; // the server socket's connected state
     sockaddr_in m_lastPeer{};
