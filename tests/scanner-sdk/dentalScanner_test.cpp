@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -477,21 +479,44 @@ TEST_F(ScannerTest, SilentScannerIsDeclaredLostAndReconnected)
     EXPECT_TRUE(alerts.shown().empty());
 }
 
-TEST_F(ScannerTest, ClosedSessionCountsDownWithoutAttemptsAndTellsTheUser)
+// A lost session with no address to seek: closed by the scanner (the session host becomes
+// 0.0.0.0), or a silent scanner on 127.0.0.1 (the transport's "no peer").
+struct LostWithoutPeer {
+    const char* name;
+    bool closed;
+    const char* host;
+};
+void PrintTo(const LostWithoutPeer& row, std::ostream* os)
+{
+    *os << row.name;
+}
+class LostWithoutPeerTest : public ScannerTest, public testing::WithParamInterface<LostWithoutPeer> {};
+
+TEST_P(LostWithoutPeerTest, CountsDownWithoutAttemptsAndTellsTheUser)
 {
     alerts.expect("Connection is closed");
     make();
     connect();
+    const int reservations = sim.count(ScannerSim::UDP, TAG_RsS);
     SysLogCapture log;
-    sim.closeTcp(); // the session host becomes 0.0.0.0
+    if (GetParam().closed)
+        sim.closeTcp();
+    else
+        sim.setSilent(true); // it still records what comes
     ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }, 8000));
-    EXPECT_TRUE(log.contains("ethernet connection lost or device freezing:0.0.0.0"));
+    EXPECT_TRUE(log.contains(std::string("ethernet connection lost or device freezing:") + GetParam().host));
     EXPECT_FALSE(log.contains("reconnect Ethernet connection mode"));
+    EXPECT_EQ(sim.count(ScannerSim::UDP, TAG_RsS), reservations);
     EXPECT_TRUE(alerts.mismatches().empty());
     EXPECT_EQ(alerts.shown()[0].informative,
               "Your hardware is not responding. \nPlease check the power and cable connections and restart the software.");
     EXPECT_EQ(scanner->fGetStatus(), ssNone);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScannerTest, LostWithoutPeerTest,
+                         testing::Values(LostWithoutPeer{"ClosedSession", true, "0.0.0.0"},
+                                         LostWithoutPeer{"SilentScannerOnLoopback", false, "127.0.0.1"}),
+                         [](const testing::TestParamInfo<LostWithoutPeer>& info) { return std::string(info.param.name); });
 
 TEST_F(ScannerTest, DestructionEndsTheReconnectionAtOnce)
 {
