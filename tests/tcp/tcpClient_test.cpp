@@ -100,7 +100,7 @@ TEST_F(TcpClientTest, ConnectWhileConnected)
     EXPECT_TRUE(client.isFullyAvailable());
     EXPECT_EQ(client.connect("127.0.0.1", peer.port(), 0), OK);
     EXPECT_EQ(client.connect("127.0.0.1", peer.port() == 1 ? 2 : 1, 0), UNAVAILABLE);
-    EXPECT_EQ(client.connect(Url("127.0.0.2", peer.port()), 0), UNAVAILABLE);
+    EXPECT_EQ(client.connect(Url("127.0.0.1", peer.port() == 1 ? 2 : 1), 0), UNAVAILABLE);
     EXPECT_EQ(client.host("other"), UNAVAILABLE);
     EXPECT_EQ(client.host(), "127.0.0.1");
 
