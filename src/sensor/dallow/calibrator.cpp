@@ -25,6 +25,8 @@ using U8 = unsigned char;
 
 constexpr int kEdgeMedianAperture = 5;
 constexpr U16 kPageWhite = 65535;
+// Smallest image side the blemish repair takes.
+constexpr int kMinRepairSide = 3;
 
 std::string printVector(const std::vector<int>& v)
 {
@@ -372,6 +374,16 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
     }
     if (roi.empty() || !src.box().contains(roi)) {
         VLOG(LS_ERR, "Region %s not inside the image %s.", roi.toStr().c_str(), srcSize.toStr().c_str());
+        return VEXIL_INVALID_PARAMETER_VALUE;
+    }
+    // The repair needs 3 x 3 pixels; a list that removes (nearly) every line of the region leaves less.
+    Lines inRoi = lines;
+    inRoi.keepWithinRoi(roi);
+    const int keptW = static_cast<int>(keptIndexes(roi.w(), inRoi.cols).size());
+    const int keptH = static_cast<int>(keptIndexes(roi.h(), inRoi.rows).size());
+    if (keptW < kMinRepairSide || keptH < kMinRepairSide) {
+        VLOG(LS_ERR, "Bad-line interpolation: %d x %d pixels left of the region %s, at least %d x %d needed.", keptW,
+             keptH, roi.toStr().c_str(), kMinRepairSide, kMinRepairSide);
         return VEXIL_INVALID_PARAMETER_VALUE;
     }
     Calibrator cal;
