@@ -140,10 +140,8 @@ void CVhWenda2ethLoader::closeSilent(const char* awaited)
 
 std::string CVhWenda2ethLoader::maskUrl(const std::string& url)
 {
-    const std::size_t colon = url.find(':');
-    const std::size_t slash = colon == std::string::npos ? std::string::npos : url.find('/', colon);
-    const std::size_t pw = slash == std::string::npos ? std::string::npos : url.find('/', slash + 1);
-    return pw == std::string::npos ? url : url.substr(0, pw + 1) + HIDDEN;
+    // host[:port]/device/password
+    return utils::maskUrlPassword(url, 2);
 }
 
 std::string CVhWenda2ethLoader::urlForLog(const std::string& url) const { return maskUrl(url); }
@@ -216,7 +214,8 @@ void CVhWenda2ethLoader::readWorkstationNames(std::string& clientName, std::stri
 }
 
 bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::string& clientName,
-                                           const std::string& computerName, const char* linkName, std::string& url)
+                                           const std::string& computerName, const char* linkName, std::string& url,
+                                           int shownFields)
 {
     std::string terminal;
     std::string found;
@@ -229,7 +228,8 @@ bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::s
         return false;
     url = found;
     // The line's password stays out of the log.
-    VLOG(LS_INFO, "%s Ethernet configuration: %s = %s", linkName, terminal.c_str(), maskUrl(found).c_str());
+    VLOG(LS_INFO, "%s Ethernet configuration: %s = %s", linkName, terminal.c_str(),
+         utils::maskUrlPassword(found, shownFields).c_str());
     return true;
 }
 
