@@ -610,6 +610,11 @@ std::string makePrintableStr(const std::string& text)
     return out;
 }
 
+std::string makePrintableStr(const char* text)
+{
+    return makePrintableStr(std::string(text ? text : ""));
+}
+
 std::string makePrintableStr(const std::wstring& text)
 {
     std::string out;

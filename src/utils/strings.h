@@ -146,8 +146,11 @@ std::string maskUrlPassword(const std::string& url, int shownFields);
 
 // ---- Printable text for the log ----
 
-// Quoted, escaped, one line: \\, \", \xNN for non-printables.
+// Quoted, escaped, one line: \\, \", \xNN for non-printables. Every log record that shows a text from
+// a host, a file or a device shows it through this, so that no such text can break a record in two.
 std::string makePrintableStr(const std::string& text);
+// A null text prints as "".
+std::string makePrintableStr(const char* text);
 std::string makePrintableStr(const std::wstring& text);
 
 } // namespace vexil::utils

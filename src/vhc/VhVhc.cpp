@@ -250,7 +250,8 @@ int CVhVhc::setClientName()
         host[1024] = '\0';
         mComputerName = host;
     }
-    VLOG(LS_TRACE, "computername:%s, clientname:%s", mComputerName.c_str(), mClientName.c_str());
+    VLOG(LS_TRACE, "computername:%s, clientname:%s", utils::makePrintableStr(mComputerName).c_str(),
+         utils::makePrintableStr(mClientName).c_str());
     return 1;
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "core/LogFile.h"
 #include "core/Vexil.h"
 #include "core/env.h"
 #include "core/vexilTestSeam.h"
@@ -672,6 +673,27 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     EXPECT_EQ(VEXILVH_upd_software(1, "host", "fw.bin", info), VEXIL_OK);
     EXPECT_EQ(VEXILVH_upd_software(2, "host", "fw.bin", info), VEXIL_NOT_AVAILABLE);
     EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);
+}
+
+// A host's file name that holds a line break and the start of a record cannot forge a record of its own:
+// every record that shows it shows it printable, and the filtered log has no such record.
+TEST_F(CApi, HostTextsCannotForgeLogRecords)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    const char* forged = "x\nWed 2026.01.01 00:00:00 ERR   -      FORGED\r\n.tif";
+    short value = -1;
+    EXPECT_NE(VEXIL_reprocess_image(forged, forged, &value, 4), VEXIL_OK);
+    DeviceInfo info{};
+    EXPECT_NE(VEXILVH_upd_software(1, forged, forged, info), VEXIL_OK);
+    for (const std::string& l : logLines())
+        EXPECT_NE(l.rfind("Wed 2026.01.01", 0), 0u) << l;
+    EXPECT_TRUE(logHas("x\\x0AWed 2026.01.01 00:00:00 ERR   -      FORGED\\x0D\\x0A.tif"));
+
+    const std::string filtered = file("filtered.log");
+    ASSERT_EQ(VEXILVH_filter_logfile(0, logPath().c_str(), filtered.c_str(), LS_ERR, 0, 0), VEXIL_OK);
+    std::istringstream ss(readFile(filtered));
+    for (std::string l; std::getline(ss, l);)
+        EXPECT_EQ(l.find("FORGED"), std::string::npos) << l;
 }
 
 // Held inside the reprocessing of StatusPollsAnswerDuringAReprocessing.

@@ -96,9 +96,9 @@ TEST_F(RemoveBads, FailuresAnswerWithTheirCodes)
         std::string log;
         std::function<short()> call;
     } rows[] = {
-        {"missing source", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: " + file("none.tif") + ", err: FileOpen.",
+        {"missing source", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: \"" + file("none.tif") + "\", err: FileOpen.",
          [this] { return run(file("none.tif"), file("gain.tif"), 0, 0, 4, 4); }},
-        {"missing gain map", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: " + file("none.tif"),
+        {"missing gain map", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: \"" + file("none.tif") + "\"",
          [this] { return run(file("src.tif"), file("none.tif"), 0, 0, 4, 4); }},
         {"sizes differ", VEXIL_INVALID_PARAMETER_VALUE, "gainmap size != srcimage size. 11, 10 != 12, 10.",
          [this] { return run(file("src.tif"), file("other.tif"), 0, 0, 4, 4); }},
@@ -131,5 +131,5 @@ TEST_F(RemoveBads, FailuresAnswerWithTheirCodes)
     EXPECT_EQ(VEXILVH_remove_bads_and_interpolate(file("src.tif").c_str(), file("gain.tif").c_str(),
                                                   file("nodir/out.tif").c_str(), 0, 0, 4, 4, nullptr, 0, nullptr, 0),
               VEXIL_FILE_IMAGE_WRITE_ERROR);
-    EXPECT_TRUE(cap->contains("Failed to save: " + file("nodir/out.tif") + ", err: "));
+    EXPECT_TRUE(cap->contains("Failed to save: \"" + file("nodir/out.tif") + "\", err: "));
 }

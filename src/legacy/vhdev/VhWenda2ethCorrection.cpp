@@ -20,6 +20,7 @@
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 #include "platform/glimtra/glimtra.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -395,7 +396,7 @@ void CVhWenda2eth::calcLog()
         std::copy(kY, kY + 4, ys);
         count = 4;
     } else if (m_useLogarithm) {
-        VLOG(LS_INFO, "Using %s S-Curve", name);
+        VLOG(LS_INFO, "Using %s S-Curve", utils::makePrintableStr(name).c_str());
     }
     IpCalcSplineLut12(S.get(), count, xs, ys);
 

@@ -210,7 +210,8 @@ void CVhWenda2ethLoader::readWorkstationNames(std::string& clientName, std::stri
     char host[1024] = {0};
     if (::gethostname(host, sizeof host - 1) == 0)
         computerName = host;
-    VLOG(LS_INFO, "computername:%s, clientname:%s", computerName.c_str(), clientName.c_str());
+    VLOG(LS_INFO, "computername:%s, clientname:%s", utils::makePrintableStr(computerName).c_str(),
+         utils::makePrintableStr(clientName).c_str());
 }
 
 bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::string& clientName,

@@ -110,7 +110,7 @@ public:
     const std::string& secondHost() const { return m_secondHost; }
     int secondPort() const { return m_secondPort; }
 
-    // The URL for the log: a password after the device name is replaced.
+    // The URL for the log: a password after the device name is replaced (with or without a port).
     static std::string maskUrl(const std::string& url);
     // The URL as the connect messages show it (maskUrl here; links with another URL form mask theirs).
     virtual std::string urlForLog(const std::string& url) const;

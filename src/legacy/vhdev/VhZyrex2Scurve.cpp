@@ -22,6 +22,7 @@
 #include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/VhZyrex2Internal.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -298,7 +299,7 @@ void CVhZyrex2::applyScurveV1panPartial(Image16& image, const imgt::Rect& statRo
          curve.lowClip * 100, max, kHighClip * 100);
     if (curve.read) {
         if (m_useLogarithm)
-            VLOG(LS_INFO, "Using scurve: %s.", curve.name.c_str());
+            VLOG(LS_INFO, "Using scurve: %s.", utils::makePrintableStr(curve.name).c_str());
     } else if (m_useLogarithm) {
         VLOG(LS_NOTE, "Using Default S-Curve");
     }
@@ -378,7 +379,7 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
          max, kHighClip * 100);
     if (m_useLogarithm) {
         if (curve.read)
-            VLOG(LS_INFO, "Using %s S-Curve", curve.name.c_str());
+            VLOG(LS_INFO, "Using %s S-Curve", utils::makePrintableStr(curve.name).c_str());
         else
             VLOG(LS_INFO, "Using Default S-Curve");
     }

@@ -14,6 +14,7 @@
 #include "imgt/io/io.h"
 #include "imgt/ranget.h"
 #include "imgt/sweep.h"
+#include "utils/strings.h"
 #include "utils/time.h"
 
 namespace vexil::sensor::dallow {
@@ -362,7 +363,8 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
     for (auto [img, path] : {std::pair<imgt::ImageT2<U16>*, const char*>{&src, srcImagePath}, {&gain, gainMapPath}}) {
         const imgt::io::Err e = imgt::io::loadImg(*img, path);
         if (e != imgt::io::Ok) {
-            VLOG(LS_ERR, "Failed to load: %s, err: %s.", path, imgt::io::toStr(e));
+            VLOG(LS_ERR, "Failed to load: %s, err: %s.", vexil::utils::makePrintableStr(path).c_str(),
+                 imgt::io::toStr(e));
             return VEXIL_FILE_IMAGE_READ_ERROR;
         }
     }
@@ -396,7 +398,8 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
     cal.interpolateBlemishes();
     const imgt::io::Err e = imgt::io::saveImg(cal.image, dstImagePath);
     if (e != imgt::io::Ok) {
-        VLOG(LS_ERR, "Failed to save: %s, err: %s.", dstImagePath, imgt::io::toStr(e));
+        VLOG(LS_ERR, "Failed to save: %s, err: %s.", vexil::utils::makePrintableStr(dstImagePath).c_str(),
+             imgt::io::toStr(e));
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }
     return VEXIL_OK;
