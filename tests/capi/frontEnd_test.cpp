@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -842,6 +843,41 @@ TEST_F(CApi, LineSensorCalibration)
     EXPECT_EQ(off.y, 258 / 3);
     EXPECT_EQ(off.yLowTop, 1013.0f);
     EXPECT_EQ(readFile(cephFile).rfind("1013\n209\n86\n", 0), 0u);
+}
+
+// Files the library reads that are named pipes are refused at once with the reader's file error.
+TEST_F(CApi, NamedPipesAreRefusedAtOnce)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    const std::string pipe = file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string out = file("out");
+    const struct {
+        const char* name;
+        short rc;
+        std::function<short()> call;
+    } calls[] = {
+        {"filter_logfile", VEXIL_FILE_OPEN_ERROR,
+         [&] { return VEXILVH_filter_logfile(0, pipe.c_str(), out.c_str(), 5, 0, 0); }},
+        {"remove_bads", VEXIL_FILE_IMAGE_READ_ERROR,
+         [&] {
+             return VEXILVH_remove_bads_and_interpolate(pipe.c_str(), pipe.c_str(), out.c_str(), 0, 0, 4, 4, nullptr,
+                                                        0, nullptr, 0);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        auto call = std::async(std::launch::async, c.call);
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for a writer of the pipe";
+            for (int i = 0; i < 8 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        EXPECT_EQ(call.get(), c.rc);
+    }
 }
 
 // A named pipe as the calibration file: the call returns (the old file's read must not wait for a

@@ -26,6 +26,7 @@
 #include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
 #include "tcp/tcpClient.h"
 #include "utils/strings.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -597,7 +598,7 @@ short CVhKestraZyrex3Pan::sendCalFile(int, const char* path, int, bool reselect)
         closeDataSocket();
         return VEXIL_OUT_OF_MEMORY;
     }
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? vexil::utils::openRegularFile(path, "rb") : nullptr;
     if (!f) {
         VLOG(LS_ERR, "Cannot open calibration file: %s", path ? path : "");
         closeDataSocket();

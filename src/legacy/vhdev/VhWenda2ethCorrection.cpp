@@ -20,6 +20,7 @@
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 #include "platform/glimtra/glimtra.h"
+#include "utils/fileUtils.h"
 #include "utils/strings.h"
 
 namespace vexil {
@@ -94,7 +95,7 @@ bool CVhWenda2eth::load_calibration(int binning)
 {
     const std::string path = calibPath(m_calibFilePattern, m_serial);
     VLOG(LS_INFO, "%s", path.c_str());
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb");
     if (!f) {
         VLOG(LS_ERR, "Can't open the calibration file \"%s\"", path.c_str());
         return false;

@@ -24,6 +24,7 @@
 #include "tcp/tcpClient.h"
 #include "utils/strings.h"
 #include "utils/utils.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -169,7 +170,7 @@ std::string CVhWenda2ethLoader::commandForLog(const char* command)
 int CVhWenda2ethLoader::findConfigLine(const std::string& path, const std::string& clientName,
                                        const std::string& computerName, std::string& terminal, std::string& url)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb");
     if (!f)
         return -1;
     const std::string terminalName = utils::getTerminalName();

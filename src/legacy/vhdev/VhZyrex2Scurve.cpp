@@ -22,6 +22,7 @@
 #include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/VhZyrex2Internal.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
+#include "utils/fileUtils.h"
 #include "utils/strings.h"
 
 namespace vexil {
@@ -543,7 +544,7 @@ void CVhZyrex2::addLogToPreCalibratedImage(int program)
 
 int CVhZyrex2::getSplineControlPoint(float* x, float* y, int& count)
 {
-    std::FILE* f = std::fopen("spline.txt", "r+");
+    std::FILE* f = vexil::utils::openRegularFile("spline.txt", "r+");
     const int capacity = count;
     count = 0;
     if (!f)
@@ -565,7 +566,7 @@ int CVhZyrex2::getSplineControlPoint(float* x, float* y, int& count)
 
 void CVhZyrex2::getSplineInputAndOutput(int& outInt, double& outDouble)
 {
-    std::FILE* f = std::fopen("splineParams.txt", "r+");
+    std::FILE* f = vexil::utils::openRegularFile("splineParams.txt", "r+");
     if (!f)
         return;
     float d = 0;
