@@ -276,7 +276,14 @@ void CloseScanner()
 
 EScannerStatus GetScannerStatus()
 {
-    return guarded("GetScannerStatus", ssNone, [] { return status(); });
+    // A host that polls sees "transferring" from the start of an image's transfer until its final image
+    // can be fetched: the transport is connected again once the bytes are in, but the image run that
+    // follows holds GetImageSize and GetImageBuffer.
+    return guarded("GetScannerStatus", ssNone, [] {
+        TDentalScanner* s = scanner();
+        const EScannerStatus st = s ? s->fGetStatus() : ssNone;
+        return st == ssConnected && s->IsHandingOverImage() ? ssTransferring : st;
+    });
 }
 
 EConnectionType GetScannerConnectionType()

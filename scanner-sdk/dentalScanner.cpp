@@ -829,6 +829,13 @@ void TDentalScanner::completeTransfer()
     std::unique_lock<std::recursive_mutex> imageRun(ImageRunMutex, std::defer_lock);
     if (m_transferKind == KIND_IMAGE)
         imageRun.lock();
+    // Until the hand-over has ended, a host polling the status keeps seeing the transfer (see
+    // GetScannerStatus); cleared before the image run's lock is released.
+    struct HandOver {
+        std::atomic<bool>& flag;
+        ~HandOver() { flag = false; }
+    } handOver{m_imageHandOver};
+    m_imageHandOver = m_transferKind == KIND_IMAGE;
     m_receivedImage = false;
     LockMissingCount = 1;
     TEventMessenger(ssNone, snProgressing, rsNone, rnNone);

@@ -133,6 +133,9 @@ public:
     bool IsDemo() const { return m_demo.load(); }
     int32_t TransferSize() const { return m_transferSize.load(); }
     bool IsPolling() const { return m_poll.load(); }
+    // A received image is being handed over (the image run included): the transfer is complete but
+    // the final image cannot be fetched yet.
+    bool IsHandingOverImage() const { return m_imageHandOver.load(); }
 
     std::shared_ptr<TNetDevice> Net() const;
     TUSBDevice* Usb() const { return m_usb.get(); }
@@ -169,6 +172,7 @@ private:
     void setIdentity(const char* text);
 
     std::atomic<bool> m_demo{false};
+    std::atomic<bool> m_imageHandOver{false};
     std::atomic<int32_t> m_scanCode{0};
     std::atomic<int32_t> m_transferKind{0};
     std::atomic<int32_t> m_transferSize{0};

@@ -4,7 +4,8 @@
 # corpus size and every crash, sanitizer report, leak, allocation above the limit or slow input with its
 # reproducer file. Exit status 1 when a target found anything.
 #
-#   ./scripts/fuzz.sh [seconds-per-target] [name...]      (default 60 s, every target)
+#   ./scripts/fuzz.sh [seconds-per-target] [name...]      (default 60 s, every target; with names only
+#                                                        those targets are built and run)
 #
 # Limits: no input may take more than 1 s, allocate more than 256 MB at once or grow the process beyond
 # 256 MB; a target needing more for a valid input says so on a line "// fuzz-options: ..." in its source,
@@ -36,16 +37,20 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHE
   "-DCMAKE_C_FLAGS=-fsanitize=address,fuzzer-no-link" "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link" \
   "-DVEXIL_SANITIZE=address;undefined" -DVEXIL_FUZZ=ON -DVEXIL_QUICK_TEST_CODE=OFF \
   -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target fuzz_all -j "$JOBS"
-
 if [ $# -gt 0 ]; then
   TARGETS=("$@")
+  for n in "${TARGETS[@]}"; do
+    [ -f "tests/fuzz/${n}_fuzz.cpp" ] || { echo "no fuzz target: $n (tests/fuzz/${n}_fuzz.cpp)" >&2; exit 2; }
+  done
+  # Only the named targets (and what they link) are built.
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]/#/fuzz_}"
 else
   TARGETS=()
   for src in tests/fuzz/*_fuzz.cpp; do
     n=$(basename "$src" _fuzz.cpp)
     TARGETS+=("$n")
   done
+  cmake --build "$BUILD_DIR" --target fuzz_all -j "$JOBS"
 fi
 
 RUN_DIR="$BUILD_DIR/fuzz-run"

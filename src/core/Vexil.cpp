@@ -310,9 +310,9 @@ short VEXILVH_initialize(const char* dataRootDir, const char* cfgDir)
             LogFile::close(maxSizeKB);
         LogFile::init(logPath.c_str(), "", maxSizeKB);
 
-        VLOG(LS_INFO, "vexil.log = %s", logPath.c_str());
-        VLOG(LS_INFO, "vexil.ini = %s", VexilIni::getPathVexilIni().c_str());
-        VLOG(LS_INFO, "vexilUI.ini = %s", Env::getPathVexilUiIni().c_str());
+        VLOG(LS_INFO, "vexil.log = %s", utils::makePrintableStr(logPath).c_str());
+        VLOG(LS_INFO, "vexil.ini = %s", utils::makePrintableStr(VexilIni::getPathVexilIni()).c_str());
+        VLOG(LS_INFO, "vexilUI.ini = %s", utils::makePrintableStr(Env::getPathVexilUiIni()).c_str());
         const std::string imagesDir = VexilIni::getDirImages();
         const std::string tempDir = VexilIni::getDirTemp();
         VLOG(LS_INFO, "image dir = %s", imagesDir.c_str());

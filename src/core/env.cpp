@@ -14,6 +14,7 @@
 #include "core/envTestSeam.h"
 #include "platform/sys/sys.h"
 #include "utils/time.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -388,7 +389,8 @@ std::string Env::readFromVexilPathIni(const char* name)
 {
     if (!name)
         return std::string();
-    std::ifstream in(getPathVexilPathIni(), std::ios::binary);
+    std::ifstream in;
+    utils::openRegularStream(in, getPathVexilPathIni());
     if (!in)
         return std::string();
     const std::string wanted = toLower(name);

@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/errcodes.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -69,7 +70,8 @@ short filterLogRecords(const char* logPath, const char* outPath, LogSeverity sev
     // Opening the output truncates it: naming the input itself would destroy the log before it is read.
     if (sameFile(logPath, outPath))
         return VEXIL_FILE_OPEN_ERROR;
-    std::ifstream in(logPath, std::ios::binary);
+    std::ifstream in;
+    utils::openRegularStream(in, logPath);
     if (!in)
         return VEXIL_FILE_OPEN_ERROR;
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);

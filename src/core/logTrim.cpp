@@ -1,4 +1,5 @@
 #include "core/logTrim.h"
+#include "utils/fileUtils.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -26,7 +27,7 @@ int trimLogFile(const char* path, long long limitBytes)
 {
     if (!path)
         return LOG_TRIM_OPEN_FAILED;
-    FileCloser in{std::fopen(path, "r+b")};
+    FileCloser in{vexil::utils::openRegularFile(path, "r+b")};
     if (!in.f)
         return LOG_TRIM_OPEN_FAILED;
     if (std::fseek(in.f, 0, SEEK_END) != 0)

@@ -15,6 +15,7 @@
 #include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/env.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -61,7 +62,7 @@ int logIniparserError(const char* fmt, ...)
 // iniparser's complaint on stderr. Called under the configuration's lock (the callback is global).
 dictionary* parse(const std::string& path)
 {
-    if (path.empty() || !std::ifstream(path).good())
+    if (path.empty() || !utils::isReadableRegularFile(path))
         return nullptr;
     iniparser_set_error_callback(logIniparserError);
     dictionary* d = iniparser_load(path.c_str());

@@ -5,6 +5,7 @@
 #include "core/vexiliniClass.h"
 #include "session/sessionIF.h"
 #include "utils/time.h"
+#include "utils/fileUtils.h"
 
 namespace vexil::session {
 
@@ -52,7 +53,7 @@ std::string FactoryIF::findDemoImage(const char* name, const char* ext)
     // The digit sits just before ".<ext>".
     const std::size_t digitPos = path.size() - std::string(ext ? ext : "").size() - 2;
     for (int i = 0; i < 10; ++i) {
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb")) {
             std::fclose(f);
             return path;
         }

@@ -24,6 +24,7 @@
 #include "utils/time.h"
 #include "xray/orvex/orvex.h"
 #include "xray/orvex/orvexCom.h"
+#include "utils/fileUtils.h"
 
 namespace vexil::session {
 
@@ -327,10 +328,10 @@ std::string OrvexCephFactory::findDemoImageQuarn() const
     const std::string base = VexilIni::getDirSamples() + DEMO_IMG_FILENAME_QUARN;
     for (int i = 0; i < 10; ++i) {
         const std::string candidate = base + std::to_string(i) + ".tif";
-        if (FILE* f = std::fopen(candidate.c_str(), "rb")) {
+        if (FILE* f = vexil::utils::openRegularFile(candidate.c_str(), "rb")) {
             std::fclose(f);
             const std::string dat = utils::getWithExt(candidate, "dat");
-            if (FILE* d = std::fopen(dat.c_str(), "rb")) {
+            if (FILE* d = vexil::utils::openRegularFile(dat.c_str(), "rb")) {
                 std::fclose(d);
                 return candidate;
             }

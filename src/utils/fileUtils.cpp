@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -131,6 +132,74 @@ void closeHandle(FILE*& f)
 }
 } // namespace
 
+int openRegularFd(const char* path, int flags, bool* notRegular)
+{
+    if (notRegular)
+        *notRegular = false;
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (notRegular && errno == ENXIO) // a pipe nobody writes
+            *notRegular = true;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        if (notRegular)
+            *notRegular = true;
+        errno = err;
+        return -1;
+    }
+    // A regular file reads the same with or without the flag; the descriptor gets the usual blocking mode.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+std::FILE* openRegularFile(const char* path, const char* mode, bool* notRegular)
+{
+    if (notRegular)
+        *notRegular = false;
+    if (!mode || mode[0] != 'r') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = openRegularFd(path, std::strchr(mode, '+') ? O_RDWR : O_RDONLY, notRegular);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+bool isReadableRegularFile(const std::string& path, bool* notRegular)
+{
+    std::FILE* f = openRegularFile(path.c_str(), "rb", notRegular);
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+bool openRegularStream(std::ifstream& in, const std::string& path, std::ios_base::openmode mode)
+{
+    if (isReadableRegularFile(path))
+        in.open(path, mode);
+    if (!in.is_open())
+        in.setstate(std::ios_base::failbit);
+    return in.is_open();
+}
+
 File::~File() { closeHandle(m_file); }
 
 int File::open(const char* path, const char* mode)
@@ -139,7 +208,7 @@ int File::open(const char* path, const char* mode)
     if (!path || !mode)
         return EINVAL;
     errno = 0;
-    m_file = std::fopen(path, mode);
+    m_file = mode[0] == 'r' ? openRegularFile(path, mode) : std::fopen(path, mode);
     if (!m_file)
         return errno != 0 ? errno : EIO;
     return 0;

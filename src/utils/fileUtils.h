@@ -2,6 +2,7 @@
 // Files and directories: existence tests, path splitting, the writable-directory probe, clean-up of
 // temporary files, the newest-file search, tail clipping, and the data-file scrambler.
 #include <cstdio>
+#include <ios>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -12,7 +13,23 @@ class LogBase;
 
 namespace vexil::utils {
 
-// Owns at most one C file handle and closes it when it goes.
+// Every file the library reads is opened this way: without blocking (a named pipe without a writer would
+// hold the caller, and with it the module mutex, for ever), and only when it is a regular file (a pipe,
+// a device or a folder is refused). mode is a reading mode ("r", "rb", "r+", "rb+"). Null when the file
+// cannot be opened or is no regular file (errno ENXIO, EISDIR or EINVAL then); notRegular, when given,
+// tells the second case.
+std::FILE* openRegularFile(const char* path, const char* mode = "rb", bool* notRegular = nullptr);
+// The same for a descriptor: open(2) flags (O_RDONLY or O_RDWR); -1 on failure.
+int openRegularFd(const char* path, int flags, bool* notRegular = nullptr);
+// For readers that open the file themselves (streams, libtiff, iniparser): whether openRegularFile would
+// open it; nothing stays open.
+bool isReadableRegularFile(const std::string& path, bool* notRegular = nullptr);
+// Opens in on path when isReadableRegularFile, else leaves it closed with its failbit set.
+bool openRegularStream(std::ifstream& in, const std::string& path,
+                       std::ios_base::openmode mode = std::ios_base::in | std::ios_base::binary);
+
+// Owns at most one C file handle and closes it when it goes. A reading mode opens through
+// openRegularFile.
 class File {
 public:
     File() : m_file(nullptr) {}

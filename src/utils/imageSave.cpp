@@ -18,6 +18,7 @@
 #include "imgt/pointt.h"
 #include "imgt/rect.h"
 #include "utils/fileUtils.h"
+#include "utils/strings.h"
 #include "utils/utils.h"
 
 namespace vexil::utils {
@@ -314,9 +315,9 @@ void saveImgByIni(const imgt::ImageT2<T>& img, const vexil::ini::IniItemSec<char
         return;
     const std::string path = base + ".tif";
     if (imgt::io::saveImg(img, path) == imgt::io::Ok)
-        VLOG(LS_INFO, "Saved: %s.", path.c_str());
+        VLOG(LS_INFO, "Saved: %s.", vexil::utils::makePrintableStr(path).c_str());
     else
-        VLOG(LS_ERR, "Failed to save %s.", path.c_str());
+        VLOG(LS_ERR, "Failed to save %s.", vexil::utils::makePrintableStr(path).c_str());
 }
 
 template void saveImgByIni(const imgt::ImageT2<unsigned char>&, const vexil::ini::IniItemSec<char*>&);

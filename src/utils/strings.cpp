@@ -571,6 +571,20 @@ int parseIntParam(const std::string& text, const std::string& name, const std::s
     return 0;
 }
 
+// ---- Device configuration lines for the log ----
+
+std::string maskUrlPassword(const std::string& url, int shownFields)
+{
+    std::size_t from = 0;
+    for (int i = 0; i < shownFields; ++i) {
+        const std::size_t slash = url.find('/', from);
+        if (slash == std::string::npos)
+            return url;
+        from = slash + 1;
+    }
+    return url.substr(0, from) + "(not shown)";
+}
+
 // ---- Printable text for the log ----
 
 std::string makePrintableStr(const std::string& text)
@@ -594,6 +608,11 @@ std::string makePrintableStr(const std::string& text)
     }
     out += '"';
     return out;
+}
+
+std::string makePrintableStr(const char* text)
+{
+    return makePrintableStr(std::string(text ? text : ""));
 }
 
 std::string makePrintableStr(const std::wstring& text)

@@ -137,10 +137,20 @@ int parseParam(const std::string& text, const std::string& name, const std::stri
 int parseIntParam(const std::string& text, const std::string& name, const std::string& seps,
                   const std::string& term, int& value, int defaultValue);
 
+// ---- Device configuration lines for the log ----
+
+// A configuration line's URL with its password hidden: the first shownFields fields separated by '/'
+// stay (host and port, a device name), whatever follows them becomes "(not shown)". A colon is not
+// needed, so a line without a port is masked too.
+std::string maskUrlPassword(const std::string& url, int shownFields);
+
 // ---- Printable text for the log ----
 
-// Quoted, escaped, one line: \\, \", \xNN for non-printables.
+// Quoted, escaped, one line: \\, \", \xNN for non-printables. Every log record that shows a text from
+// a host, a file or a device shows it through this, so that no such text can break a record in two.
 std::string makePrintableStr(const std::string& text);
+// A null text prints as "".
+std::string makePrintableStr(const char* text);
 std::string makePrintableStr(const std::wstring& text);
 
 } // namespace vexil::utils

@@ -250,7 +250,8 @@ int CVhVhc::setClientName()
         host[1024] = '\0';
         mComputerName = host;
     }
-    VLOG(LS_TRACE, "computername:%s, clientname:%s", mComputerName.c_str(), mClientName.c_str());
+    VLOG(LS_TRACE, "computername:%s, clientname:%s", utils::makePrintableStr(mComputerName).c_str(),
+         utils::makePrintableStr(mClientName).c_str());
     return 1;
 }
 
@@ -268,7 +269,7 @@ int CVhVhc::ParseUrl(const char* url)
 
 bool CVhVhc::load_map(const char* path)
 {
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = path ? vexil::utils::openRegularFile(path, "rb") : nullptr;
     if (!f) {
         VLOG(LS_INFO, "unable to open map file: %s", path ? path : "");
         return false;
@@ -288,7 +289,7 @@ bool CVhVhc::load_map(const char* path)
 
 bool CVhVhc::load_nib_map(const char* path)
 {
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = path ? vexil::utils::openRegularFile(path, "rb") : nullptr;
     if (!f) {
         VLOG(LS_INFO, "unable to open map file: %s", path ? path : "");
         return false;

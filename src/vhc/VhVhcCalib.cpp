@@ -43,7 +43,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr openForReading(const char* path)
 {
-    return FilePtr(path && *path ? std::fopen(path, "rb") : nullptr);
+    return FilePtr(path && *path ? vexil::utils::openRegularFile(path, "rb") : nullptr);
 }
 
 void removeFile(const char* path)

@@ -24,6 +24,7 @@
 #include "utils/fileUtils.h"
 #include "vhc/VhVhcInternal.h"
 #include "vhc/VhcDataFacade.h"
+#include "utils/strings.h"
 
 namespace vexil::vhc {
 
@@ -273,7 +274,7 @@ void CVhVhc::calcLog()
 
     if (found) {
         if (m_useLogarithm)
-            VLOGC(LS_INFO, LC_PREPRC, "Using %s S-Curve", name);
+            VLOGC(LS_INFO, LC_PREPRC, "Using %s S-Curve", utils::makePrintableStr(name).c_str());
     } else {
         VLOGC(LS_INFO, LC_PREPRC, "Using Default S-Curve");
         static const float kX[] = {0, 2006, 2088, 4095};

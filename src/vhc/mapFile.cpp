@@ -1,5 +1,7 @@
 #include "vhc/mapFile.h"
 
+#include "utils/strings.h"
+
 namespace vexil::vhc {
 
 namespace {
@@ -45,10 +47,8 @@ bool findMapEntry(std::FILE* file, const std::function<bool(const std::string&)>
 
 std::string maskPassword(const std::string& value)
 {
-    const std::size_t slash = value.find('/');
-    if (slash == std::string::npos)
-        return value;
-    return value.substr(0, slash + 1) + "***";
+    // host/password
+    return utils::maskUrlPassword(value, 1);
 }
 
 } // namespace vexil::vhc

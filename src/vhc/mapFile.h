@@ -17,7 +17,7 @@ constexpr std::size_t MAP_LINE_MAX = 1024;
 bool findMapEntry(std::FILE* file, const std::function<bool(const std::string& key)>& accept, std::string& key,
                   std::string& value);
 
-// The value as the log shows it: a password after the first '/' replaced by "***".
+// The value as the log shows it: a password after the first '/' hidden.
 std::string maskPassword(const std::string& value);
 
 } // namespace vexil::vhc

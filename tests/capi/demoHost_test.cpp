@@ -421,6 +421,10 @@ TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
     // between the names, which an inquiry would add to the time of ending the capture.
     session::seam::setFactoryBuilder(
         [](std::vector<session::FactoryIF*>& t) { t.push_back(new session::OrvexPanFactory); });
+    // The capture pauses far longer than the bound of its end: an end (or a poll) that waited for the
+    // capture is seen however busy the machine is, and one that did not passes then too.
+    const int pauseMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
+    session::seam::setDemoTiming({pauseMs, pauseMs, pauseMs});
     const std::string raw = R + "/Images/x_PAN.raw";
     const struct {
         const char* what;
@@ -445,8 +449,8 @@ TEST_F(DemoHost, EndingACaptureNeverBlocksTheHost)
 
         const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
         EXPECT_EQ(e.rc, c.rc);
-        EXPECT_LT(e.tookMs, 100);
-        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_LT(e.tookMs, vexil::test::kStopBoundMs);
+        EXPECT_LT(e.worstPollMs, vexil::test::kStopBoundMs);
         EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "core/LogFile.h"
 #include "core/Vexil.h"
 #include "core/env.h"
 #include "core/vexilTestSeam.h"
@@ -674,6 +676,27 @@ TEST_F(CApi, ReprocessingAndUpgradesMakeTheCurrentSession)
     EXPECT_EQ(records("INFO ", "Failed to start to upgrade, addr \"host\", file: \"fw.bin\", err: 43"), 1);
 }
 
+// A host's file name that holds a line break and the start of a record cannot forge a record of its own:
+// every record that shows it shows it printable, and the filtered log has no such record.
+TEST_F(CApi, HostTextsCannotForgeLogRecords)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    const char* forged = "x\nWed 2026.01.01 00:00:00 ERR   -      FORGED\r\n.tif";
+    short value = -1;
+    EXPECT_NE(VEXIL_reprocess_image(forged, forged, &value, 4), VEXIL_OK);
+    DeviceInfo info{};
+    EXPECT_NE(VEXILVH_upd_software(1, forged, forged, info), VEXIL_OK);
+    for (const std::string& l : logLines())
+        EXPECT_NE(l.rfind("Wed 2026.01.01", 0), 0u) << l;
+    EXPECT_TRUE(logHas("x\\x0AWed 2026.01.01 00:00:00 ERR   -      FORGED\\x0D\\x0A.tif"));
+
+    const std::string filtered = file("filtered.log");
+    ASSERT_EQ(VEXILVH_filter_logfile(0, logPath().c_str(), filtered.c_str(), LS_ERR, 0, 0), VEXIL_OK);
+    std::istringstream ss(readFile(filtered));
+    for (std::string l; std::getline(ss, l);)
+        EXPECT_EQ(l.find("FORGED"), std::string::npos) << l;
+}
+
 // Held inside the reprocessing of StatusPollsAnswerDuringAReprocessing.
 std::atomic<bool> gReprocessEntered{false};
 std::atomic<bool> gReprocessRelease{false};
@@ -820,6 +843,41 @@ TEST_F(CApi, LineSensorCalibration)
     EXPECT_EQ(off.y, 258 / 3);
     EXPECT_EQ(off.yLowTop, 1013.0f);
     EXPECT_EQ(readFile(cephFile).rfind("1013\n209\n86\n", 0), 0u);
+}
+
+// Files the library reads that are named pipes are refused at once with the reader's file error.
+TEST_F(CApi, NamedPipesAreRefusedAtOnce)
+{
+    ASSERT_EQ(start(), VEXIL_OK);
+    const std::string pipe = file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string out = file("out");
+    const struct {
+        const char* name;
+        short rc;
+        std::function<short()> call;
+    } calls[] = {
+        {"filter_logfile", VEXIL_FILE_OPEN_ERROR,
+         [&] { return VEXILVH_filter_logfile(0, pipe.c_str(), out.c_str(), 5, 0, 0); }},
+        {"remove_bads", VEXIL_FILE_IMAGE_READ_ERROR,
+         [&] {
+             return VEXILVH_remove_bads_and_interpolate(pipe.c_str(), pipe.c_str(), out.c_str(), 0, 0, 4, 4, nullptr,
+                                                        0, nullptr, 0);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        auto call = std::async(std::launch::async, c.call);
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting for a writer of the pipe";
+            for (int i = 0; i < 8 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        EXPECT_EQ(call.get(), c.rc);
+    }
 }
 
 // A named pipe as the calibration file: the call returns (the old file's read must not wait for a

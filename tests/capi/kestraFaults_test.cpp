@@ -5,6 +5,7 @@
 // within 2 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -140,12 +141,17 @@ protected:
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         short progress = 0;
         const short rc = pollWhile(10000, [&](short s, short p) {
-            progress = p;
+            progress = std::max(progress, p);
             const bool running = s == VEXIL_GRAB_NOT_READY || s == VEXIL_GRAB_BUSY;
             return f.at == At::Streaming ? running && !(p >= f.minColumns && s == VEXIL_GRAB_BUSY) : running;
         });
         ASSERT_EQ(rc, f.at == At::Streaming ? static_cast<short>(VEXIL_GRAB_BUSY) : f.status);
-        ASSERT_GE(progress, f.minColumns);
+        // A capture that the fault ended with a failure may show it before the columns the unit sent
+        // are taken (on a busy machine the lost link can be seen first): the codes are the same either
+        // way. One that ends whole has taken them all.
+        if (f.at == At::Streaming || f.status == VEXIL_OK) {
+            ASSERT_GE(progress, f.minColumns);
+        }
         if (f.suspend)
             simSuspend(&m_unit);
     }

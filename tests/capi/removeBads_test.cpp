@@ -88,15 +88,17 @@ TEST_F(RemoveBads, FailuresAnswerWithTheirCodes)
 {
     Img16 other(11, 10, imgt::InitValue<unsigned short>(0, true));
     ASSERT_EQ(imgt::io::saveImg(other, file("other.tif")), imgt::io::Ok);
+    static const int allCols[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    static const int someRows[] = {1, 3, 4, 5, 7};
     struct Row {
         const char* name;
         short rc;
         std::string log;
         std::function<short()> call;
     } rows[] = {
-        {"missing source", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: " + file("none.tif") + ", err: FileOpen.",
+        {"missing source", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: \"" + file("none.tif") + "\", err: FileOpen.",
          [this] { return run(file("none.tif"), file("gain.tif"), 0, 0, 4, 4); }},
-        {"missing gain map", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: " + file("none.tif"),
+        {"missing gain map", VEXIL_FILE_IMAGE_READ_ERROR, "Failed to load: \"" + file("none.tif") + "\"",
          [this] { return run(file("src.tif"), file("none.tif"), 0, 0, 4, 4); }},
         {"sizes differ", VEXIL_INVALID_PARAMETER_VALUE, "gainmap size != srcimage size. 11, 10 != 12, 10.",
          [this] { return run(file("src.tif"), file("other.tif"), 0, 0, 4, 4); }},
@@ -106,9 +108,15 @@ TEST_F(RemoveBads, FailuresAnswerWithTheirCodes)
          [this] { return run(file("src.tif"), file("gain.tif"), 0, 0, 0, 0); }},
         {"negative count", VEXIL_INVALID_PARAMETER_VALUE, "Bad-line interpolation: negative count",
          [this] { return run(file("src.tif"), file("gain.tif"), 0, 0, 4, 4, nullptr, -1); }},
-        // Below 3 x 3 the repair refuses the image.
-        {"tiny region", VEXIL_OPERATION_FAILED, "",
+        // Below 3 x 3 the repair cannot work: the region, or what the listed lines leave of it.
+        {"tiny region", VEXIL_INVALID_PARAMETER_VALUE, "Bad-line interpolation: 2 x 2 pixels left of the region",
          [this] { return run(file("src.tif"), file("gain.tif"), 0, 0, 2, 2); }},
+        {"every column listed", VEXIL_INVALID_PARAMETER_VALUE,
+         "Bad-line interpolation: 0 x 7 pixels left of the region",
+         [this] { return run(file("src.tif"), file("gain.tif"), 2, 1, 8, 7, allCols, 12); }},
+        {"all but two rows listed", VEXIL_INVALID_PARAMETER_VALUE,
+         "Bad-line interpolation: 8 x 2 pixels left of the region",
+         [this] { return run(file("src.tif"), file("gain.tif"), 2, 1, 8, 7, nullptr, 0, someRows, 5); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -123,5 +131,5 @@ TEST_F(RemoveBads, FailuresAnswerWithTheirCodes)
     EXPECT_EQ(VEXILVH_remove_bads_and_interpolate(file("src.tif").c_str(), file("gain.tif").c_str(),
                                                   file("nodir/out.tif").c_str(), 0, 0, 4, 4, nullptr, 0, nullptr, 0),
               VEXIL_FILE_IMAGE_WRITE_ERROR);
-    EXPECT_TRUE(cap->contains("Failed to save: " + file("nodir/out.tif") + ", err: "));
+    EXPECT_TRUE(cap->contains("Failed to save: \"" + file("nodir/out.tif") + "\", err: "));
 }

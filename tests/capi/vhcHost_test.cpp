@@ -76,7 +76,7 @@ TEST_F(VhcHost, WorkstationLineConfiguresTheDevice)
     const std::string log = logText();
     EXPECT_NE(log.find("Device Dallow configured"), std::string::npos);
     // The password never reaches the log.
-    EXPECT_NE(log.find("Dallow configuration: localhost = 127.0.0.9/***"), std::string::npos);
+    EXPECT_NE(log.find("Dallow configuration: localhost = 127.0.0.9/(not shown)"), std::string::npos);
     EXPECT_EQ(log.find("/pw"), std::string::npos);
 
     ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -94,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (reco.connect(0) != 1)
             __builtin_trap(); // the peer would wait for it forever
         if (reco.init(LAYER_MODE_MULTI, true) == 1) {
-            // The peer closes after the input: the receive thread ends by itself.
-            for (int i = 0; i < 1000 && reco.recvWorkerForTest().isRunning(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The peer closes after the input: the receive thread ends by itself, and everything it did
+            // with the input is checked only after its end (a thread that never ends is a finding: the
+            // input then runs into the fuzzer's time limit).
+            reco.recvWorkerForTest().join();
             const int layers = static_cast<int>(reco.frameStack().layers.size());
             if (layers > vexil::sensor::kMaxStudyRecords)
                 __builtin_trap();

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -76,8 +78,47 @@ TEST_F(SdkEndToEndTest, HostScansAPlateAndFetchesTheFinalImage)
     reader.presentTag(0x0102030405060708ull);
     EXPECT_TRUE(pumpUntil([&] { return getUid(1) == 0x0102030405060708ll; }, 5000));
 
+    // A host that cannot observe the notifications polls (here every 5 ms, on a thread of its own): it sees
+    // "transferring" (4) from the transfer's start until the image can be fetched, so that its first read
+    // after the status is back at 3 does not wait for the image run (which the status covered). A 4 that
+    // ends without an image (another transfer) is passed over.
+    using Clock = std::chrono::steady_clock;
+    const auto msBetween = [](Clock::time_point a, Clock::time_point b) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+    };
+    std::atomic<bool> requested{false};
+    std::atomic<long> transferringMs{-1};
+    std::atomic<long> readMs{-1};
+    std::atomic<bool> stopPolling{false};
+    std::thread host([&] {
+        Clock::time_point from{};
+        bool seen = false;
+        while (!stopPolling) {
+            const int32_t st = status();
+            if (st == 4 && !seen && requested) {
+                seen = true;
+                from = Clock::now();
+            } else if (st == 3 && seen) {
+                const auto t0 = Clock::now();
+                int w = 0, h = 0;
+                imageSize(&w, &h);
+                if (w > 0 && h > 0) {
+                    transferringMs = msBetween(from, t0);
+                    readMs = msBetween(t0, Clock::now());
+                    return;
+                }
+                seen = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    requested = true;
     ASSERT_TRUE(requestImage(0));
-    ASSERT_TRUE(pumpUntil([&] { return finalImages > 0; }, 20000));
+    const bool fetched = pumpUntil([&] { return finalImages > 0 && readMs >= 0; }, 20000);
+    stopPolling = true;
+    host.join();
+    ASSERT_TRUE(fetched) << "status 4, then 3 with the image, seen by the polling host";
+    EXPECT_LT(readMs.load(), transferringMs.load()) << "the read after the transfer waited for the image run";
     int width = 0, height = 0;
     imageSize(&width, &height);
     EXPECT_GT(width, 0);

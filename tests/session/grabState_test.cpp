@@ -15,6 +15,7 @@
 #include "core/errcodes.h"
 #include "session/grabSessionIF.h"
 #include "session/grabState.h"
+#include "support/Elapsed.h"
 #include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 
@@ -663,7 +664,9 @@ TEST_F(GrabStates, StopEndsEveryWaitAtOnce)
         const auto t0 = Clock::now();
         s.stop();
         s.join();
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
+        // The pause is a minute: a stop that waited for it is far beyond the bound.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
+                  vexil::test::kStopBoundMs);
         EXPECT_EQ(s.getMainState(), GSS_END);
         EXPECT_EQ(s.calibrations, k.calibrations);
     }

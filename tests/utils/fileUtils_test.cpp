@@ -1,6 +1,8 @@
 #include "utils/fileUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <boost/filesystem.hpp>
@@ -8,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -197,6 +202,59 @@ TEST_F(FileUtilsTest, ExistenceTestsAndFileHandle)
     EXPECT_NE(*f, nullptr);
     f.close();
     EXPECT_EQ(f.getFile(), nullptr);
+}
+
+// Every reader opens the same way: a named pipe without a writer (or a folder) is refused at once,
+// a regular file opens.
+TEST_F(FileUtilsTest, OnlyRegularFilesAreOpenedForReading)
+{
+    writeFile(file("plain.txt"), "abc");
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("dir"));
+    const struct {
+        const char* name;
+        bool opens;
+        bool notRegular;
+    } cases[] = {
+        {"plain.txt", true, false},
+        {"missing", false, false},
+        {"pipe", false, true},
+        {"dir", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(c.name);
+        // Each check runs on its own thread: a reader that waited for the pipe's writer is reported, then let go.
+        auto checks = std::async(std::launch::async, [&] {
+            bool notRegular = !c.notRegular;
+            std::FILE* f = openRegularFile(path.c_str(), "rb", &notRegular);
+            EXPECT_EQ(f != nullptr, c.opens);
+            EXPECT_EQ(notRegular, c.notRegular);
+            if (f)
+                std::fclose(f);
+            EXPECT_EQ(isReadableRegularFile(path), c.opens);
+            File handle;
+            EXPECT_EQ(handle.open(path, "r+b") == 0, c.opens);
+            std::ifstream in;
+            EXPECT_EQ(openRegularStream(in, path), c.opens);
+            EXPECT_EQ(static_cast<bool>(in), c.opens);
+            std::ostringstream out;
+            EXPECT_EQ(loadCryptedFile(path, out, 0), c.opens ? 0 : -1);
+        });
+        if (checks.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "a reader waits for the pipe's writer";
+            for (int i = 0; i < 8 && checks.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+                 ++i) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        checks.get();
+    }
+    // Writing modes are not this opener's.
+    EXPECT_EQ(openRegularFile(file("plain.txt").c_str(), "wb"), nullptr);
+    EXPECT_EQ(readFile(file("plain.txt")), "abc");
 }
 
 TEST_F(FileUtilsTest, EnsureWritableDirExists)

@@ -510,7 +510,7 @@ TEST_F(ImageSaveTest, DumpByIniItem)
     const std::string base = (dir() / "dump").string();
     loadVexilIni("[QUARN]\ndumpFlatCorrImg = " + base + "\n");
     saveImgByIni(img16, kDump);
-    EXPECT_TRUE(cap.contains("Saved: " + base + ".tif."));
+    EXPECT_TRUE(cap.contains("Saved: \"" + base + ".tif\"."));
     U16 back16;
     ASSERT_EQ(imgt::io::loadImg(back16, base + ".tif"), imgt::io::Ok);
     EXPECT_EQ(pixels(back16), pixels(img16));
@@ -526,7 +526,7 @@ TEST_F(ImageSaveTest, DumpByIniItem)
     const std::string bad = (dir() / "nodir" / "dump").string();
     loadVexilIni("[QUARN]\ndumpFlatCorrImg = " + bad + "\n");
     saveImgByIni(img16, kDump);
-    EXPECT_TRUE(cap.contains("Failed to save " + bad + ".tif."));
+    EXPECT_TRUE(cap.contains("Failed to save \"" + bad + ".tif\"."));
 }
 
 } // namespace

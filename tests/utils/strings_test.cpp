@@ -485,6 +485,30 @@ TEST(Strings, ParseIntParam)
 
 // ---- Printable form ----
 
+TEST(Strings, MaskUrlPasswordHidesThePasswordOfEveryLineForm)
+{
+    struct Case {
+        const char* url;
+        int shownFields; // 2: host[:port]/device/password, 1: host[:port][;host:port]/password
+        const char* logged;
+    } cases[] = {
+        {"box:5000/SENSOR/pw", 2, "box:5000/SENSOR/(not shown)"},
+        {"127.0.0.1/SENSOR1/pw", 2, "127.0.0.1/SENSOR1/(not shown)"}, // no port
+        {"box:5000/SENSOR/p/w", 2, "box:5000/SENSOR/(not shown)"},    // a '/' in the password
+        {"box:5000/SENSOR/", 2, "box:5000/SENSOR/(not shown)"},
+        {"box:5000/SENSOR", 2, "box:5000/SENSOR"},
+        {"box:5000", 2, "box:5000"},
+        {"h:7000;h2:7001/pw", 1, "h:7000;h2:7001/(not shown)"},
+        {"h:7000/pw", 1, "h:7000/(not shown)"},
+        {"10.0.0.3/pw", 1, "10.0.0.3/(not shown)"},
+        {"10.0.0.3", 1, "10.0.0.3"},
+        {"/pw", 1, "/(not shown)"},
+        {"", 1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u::maskUrlPassword(c.url, c.shownFields), c.logged) << c.url;
+}
+
 TEST(Strings, MakePrintableStr)
 {
     struct Case {

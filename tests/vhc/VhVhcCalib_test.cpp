@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -152,6 +156,21 @@ TEST_F(VhcCalib, GainAndDarkFilesOfTheRawSize)
     EXPECT_FALSE(d.readGainMapAndBadPixelMap());
     EXPECT_TRUE(cap->contains("ERROR: Can't read the calibration file \"" + std::string(d.mCalFile) + "\" (mGainCor)"));
     EXPECT_EQ(d.mGainCor[0], 4095);
+
+    // A named pipe in the gain file's place is refused at once, not read when a writer comes.
+    std::filesystem::remove(d.mCalFile);
+    ASSERT_EQ(::mkfifo(d.mCalFile, 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return d.readGainMapAndBadPixelMap(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the loader waits for the pipe's writer";
+        const int fd = ::open(d.mCalFile, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_FALSE(read.get());
+    EXPECT_TRUE(cap->contains("ERROR: Can't open the calibration file \"" + std::string(d.mCalFile) + "\""));
+    EXPECT_EQ(d.mGainCor[0], 4095);
+    std::filesystem::remove(d.mCalFile);
 
     writeBytes(d.mDarkFile, le({100, 102, 98, 100, 100, 100, 101, 99}));
     ASSERT_TRUE(d.readDarkFrame());

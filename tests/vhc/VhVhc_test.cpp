@@ -127,7 +127,7 @@ TEST_F(VhcDevice, MapFileGivesThisWorkstationsLine)
     test::writeFile(path, "noequals\r\n\r\nother=10.0.0.1/x\rWS7=127.0.0.9/pw\nlocalhost=10.0.0.2/y\n");
     ASSERT_TRUE(d.load_map(path.c_str()));
     EXPECT_EQ(d.mUrl, "127.0.0.9/pw");
-    EXPECT_TRUE(cap->contains("Dallow configuration: WS7 = 127.0.0.9/***"));
+    EXPECT_TRUE(cap->contains("Dallow configuration: WS7 = 127.0.0.9/(not shown)"));
     EXPECT_FALSE(cap->contains("/pw"));
 
     // "localhost" names every workstation; the last line needs no line end.

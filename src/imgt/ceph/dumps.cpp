@@ -123,7 +123,8 @@ int CephStitcher::initDumping(const std::string& root, const std::string& name)
 
 std::string CephStitcher::getCephDumpName(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f;
+    vexil::utils::openRegularStream(f, path);
     if (!f)
         return std::string();
     char buf[100] = {};
@@ -325,7 +326,8 @@ void CephStitcher::confSave(const std::string& file, const StitchConf& conf, con
 
 int CephStitcher::confLoad(const std::string& path, StitchConf& conf, Rect* a, Rect* b)
 {
-    std::ifstream f(path);
+    std::ifstream f;
+    vexil::utils::openRegularStream(f, path, std::ios_base::in);
     if (!f)
         return -1;
     f.imbue(std::locale::classic());

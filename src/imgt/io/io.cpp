@@ -1,6 +1,8 @@
 #include "imgt/io/io.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -259,7 +261,17 @@ Err Tiff<T>::open(const std::string& path, const char* mode, int pageTotal)
         target = out_->path();
     }
     HandlerScope scope;
-    *handle_ = TIFFOpen(target.c_str(), m);
+    if (out_ || m[0] != 'r') {
+        *handle_ = TIFFOpen(target.c_str(), m);
+    } else {
+        // Read only from a regular file, opened without blocking (see utils::openRegularFile).
+        const int fd = vexil::utils::openRegularFd(target.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            *handle_ = TIFFFdOpen(fd, target.c_str(), m);
+            if (!*handle_)
+                ::close(fd);
+        }
+    }
     if (!*handle_)
         out_.reset();
     return *handle_ ? Ok : FileOpen;

@@ -502,7 +502,7 @@ void AutofocusImage::savePoints() const
 bool AutofocusImage::runNetwork(const char* file, const float* inputs, int& layer) const
 {
     const std::string path = VexilIni::getDirRootReadOnly() + file;
-    if (!utils::isThereFile(path)) {
+    if (!utils::isReadableRegularFile(path)) {
         VLOG(LS_FATAL, "Failed to open file: %s.", path.c_str());
         return false;
     }

@@ -93,7 +93,7 @@ int ImageProcess::metadatafileAlter(const char* path, int step)
 {
     utils::File src;
     if (!path || src.open(path, "rb") != 0) {
-        VLOG(LS_WARN, "Can't open file to read: %s.", path ? path : "");
+        VLOG(LS_WARN, "Can't open file to read: %s.", utils::makePrintableStr(path).c_str());
         return -1;
     }
     long size = 0;
@@ -129,16 +129,16 @@ int ImageProcess::metadataEncrypt(const char* path)
 {
     std::string bytes;
     if (!path || !readWhole(path, bytes)) {
-        VLOG(LS_ERR, "Not able to open image metadata file to encrypting: %s.", path ? path : "");
+        VLOG(LS_ERR, "Not able to open image metadata file to encrypting: %s.", utils::makePrintableStr(path).c_str());
         return -1;
     }
     for (char& c : bytes)
         c = static_cast<char>(c + 1);
     if (utils::writeWholeFile(path, bytes) != 0) {
-        VLOG(LS_ERR, "Not able to open image metadata file to encrypting: %s.", path);
+        VLOG(LS_ERR, "Not able to open image metadata file to encrypting: %s.", utils::makePrintableStr(path).c_str());
         return -1;
     }
-    VLOG(LS_TRACE, "Metadata file encrypted: %s", path);
+    VLOG(LS_TRACE, "Metadata file encrypted: %s", utils::makePrintableStr(path).c_str());
     return 0;
 }
 
@@ -146,10 +146,10 @@ int ImageProcess::metadataDecrypt(const char* path)
 {
     std::string bytes;
     if (!path || !readWhole(path, bytes)) {
-        VLOG(LS_ERR, "Not able to open image metadata file for decrypting: %s", path ? path : "");
+        VLOG(LS_ERR, "Not able to open image metadata file for decrypting: %s", utils::makePrintableStr(path).c_str());
         return -1;
     }
-    VLOG(LS_TRACE, "Metadatafile opened: %s.", path);
+    VLOG(LS_TRACE, "Metadatafile opened: %s.", utils::makePrintableStr(path).c_str());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == 11) { // a scrambled line feed
             if (i > 0)
@@ -160,10 +160,10 @@ int ImageProcess::metadataDecrypt(const char* path)
         }
     }
     if (utils::writeWholeFile(path, bytes) != 0) {
-        VLOG(LS_ERR, "Not able to open image metadata file for decrypting: %s", path);
+        VLOG(LS_ERR, "Not able to open image metadata file for decrypting: %s", utils::makePrintableStr(path).c_str());
         return -1;
     }
-    VLOG(LS_TRACE, "Metadatafile decrypted: %s.", path);
+    VLOG(LS_TRACE, "Metadatafile decrypted: %s.", utils::makePrintableStr(path).c_str());
     return 0;
 }
 

@@ -28,6 +28,7 @@
 #include "preprc2/scurveConfigIni.h"
 #include "preprc2/scurveFilter.h"
 #include "utils/fileUtils.h"
+#include "utils/strings.h"
 #include "utils/imageSave.h"
 
 namespace vexil {
@@ -150,8 +151,9 @@ short ImageProcess::reProcess_(const char* rawPath, const char* processedPath, s
     const std::string metaPath = std::string(rawPath) + ".txt";
     BITMAPINFOHEADER hdr;
     IpInitBmInfoHdr(&hdr);
-    VLOG(LS_INFO, "Reprocess: start file loading: \nMeta: %s\nRaw: %s\nPrc: %s.", metaPath.c_str(), rawPath,
-         processedPath);
+    VLOG(LS_INFO, "Reprocess: start file loading: \nMeta: %s\nRaw: %s\nPrc: %s.",
+         utils::makePrintableStr(metaPath).c_str(), utils::makePrintableStr(rawPath).c_str(),
+         utils::makePrintableStr(processedPath).c_str());
 
     // The metadata holds patient names: it is unscrambled in memory only, and its file never changes.
     std::stringstream text;
@@ -209,10 +211,10 @@ short ImageProcess::reProcess_(const char* rawPath, const char* processedPath, s
             rawPixels = px && n > 0 ? static_cast<std::size_t>(n) : 0;
         }
         if (!raw) {
-            VLOG(LS_ERR, "Could not open image: %s.", rawPath);
+            VLOG(LS_ERR, "Could not open image: %s.", utils::makePrintableStr(rawPath).c_str());
             return VEXIL_FILE_NOT_OPENED;
         }
-        VLOG(LS_TRACE, "Reprocess file loaded: %s.", rawPath);
+        VLOG(LS_TRACE, "Reprocess file loaded: %s.", utils::makePrintableStr(rawPath).c_str());
         record->readParams();
     }
 

@@ -22,6 +22,7 @@
 #include "legacy/imageprocess/ImageInfo.h"
 #include "legacy/imageprocess/ImageProcess.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -430,7 +431,7 @@ void ImageProcess::defineSCurve(bool isCeph)
         if (useLog)
             VLOG(LS_INFO, "Using Default S-Curve");
     } else if (useLog) {
-        VLOG(LS_INFO, "Using %s S-Curve", name);
+        VLOG(LS_INFO, "Using %s S-Curve", utils::makePrintableStr(name).c_str());
     }
     n = std::min(std::max(n, 0), kMaxPoints);
     VLOG(LS_INFO, "scurve 12bit points: %s.", getSCurvePointsStr(xs, ys, n));

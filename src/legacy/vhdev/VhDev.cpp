@@ -18,6 +18,7 @@
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhDevTestSeam.h"
 #include "utils/time.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -513,7 +514,7 @@ std::string VhDeviceFactory::findDebugImage(const char* name) const
         char& c = file[digit];
         c = c == '9' ? '0' : (c >= '0' && c < '9' ? static_cast<char>(c + 1) : '1');
         const std::string path = dir + file;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (std::FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb")) {
             std::fclose(f);
             return path;
         }

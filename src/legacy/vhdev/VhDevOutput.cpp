@@ -277,7 +277,7 @@ bool saveScrambled(const std::string& text, const std::string& path)
 // A byte-for-byte copy through a temporary beside the target; 0 or the error number.
 int copyWhole(const std::string& from, const std::string& to)
 {
-    std::FILE* f = std::fopen(from.c_str(), "rb");
+    std::FILE* f = vexil::utils::openRegularFile(from.c_str(), "rb");
     if (!f)
         return errno ? errno : EIO;
     std::string bytes;

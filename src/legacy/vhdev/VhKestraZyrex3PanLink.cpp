@@ -25,6 +25,8 @@
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
 #include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
 #include "tcp/tcpClient.h"
+#include "utils/strings.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -133,7 +135,7 @@ bool CVhKestraZyrex3Pan::load_config()
         m_configFile += '/';
     m_configFile += CONFIG_FILE;
     std::string url;
-    if (CVhWenda2ethLoader::findConfiguredUrl(m_configFile, m_clientName, m_computerName, "Kestra", url)) {
+    if (CVhWenda2ethLoader::findConfiguredUrl(m_configFile, m_clientName, m_computerName, "Kestra", url, 1)) {
         m_url = url;
         return true;
     }
@@ -161,7 +163,7 @@ bool CVhKestraZyrex3Pan::ParseUrl(const char* url)
 int CVhKestraZyrex3Pan::connectSocket(int kind, int port, bool forLayer)
 {
     if (!ParseUrl(m_url.c_str())) {
-        VLOG(LS_ERR, forLayer ? "Url not valid" : "Url: %s not valid", m_url.c_str());
+        VLOG(LS_ERR, forLayer ? "Url not valid" : "Url: %s not valid", utils::maskUrlPassword(m_url, 1).c_str());
         return -VEXIL_DEV_NOT_PRESENT;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -596,7 +598,7 @@ short CVhKestraZyrex3Pan::sendCalFile(int, const char* path, int, bool reselect)
         closeDataSocket();
         return VEXIL_OUT_OF_MEMORY;
     }
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path ? vexil::utils::openRegularFile(path, "rb") : nullptr;
     if (!f) {
         VLOG(LS_ERR, "Cannot open calibration file: %s", path ? path : "");
         closeDataSocket();

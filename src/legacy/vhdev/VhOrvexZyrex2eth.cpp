@@ -15,6 +15,7 @@
 #include "core/vexiliniClass.h"
 #include "legacy/vhdev/VhOrvexZyrex2ethTestSeam.h"
 #include "tcp/tcpClient.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -159,7 +160,8 @@ int CVhOrvexZyrex2eth::set_clientname()
     char host[1024] = {0};
     if (::gethostname(host, sizeof host - 1) == 0)
         m_computerName = host;
-    VLOG(LS_INFO, "computername:%s, clientname:%s", m_computerName.c_str(), m_clientName.c_str());
+    VLOG(LS_INFO, "computername:%s, clientname:%s", utils::makePrintableStr(m_computerName).c_str(),
+         utils::makePrintableStr(m_clientName).c_str());
     return 1;
 }
 

@@ -131,8 +131,8 @@ CVhOrvexZyrex2ethLoader::~CVhOrvexZyrex2ethLoader() = default;
 
 std::string CVhOrvexZyrex2ethLoader::urlForLog(const std::string& url) const
 {
-    const std::size_t slash = url.find('/');
-    return slash == std::string::npos ? url : url.substr(0, slash + 1) + HIDDEN;
+    // host:port[;host:port]/password
+    return utils::maskUrlPassword(url, 1);
 }
 
 bool CVhOrvexZyrex2ethLoader::ParseUrl(const char* text)

@@ -20,6 +20,8 @@
 #include "legacy/vhdev/VhDevInternal.h"
 #include "legacy/vhdev/VhWenda2eth.h"
 #include "platform/glimtra/glimtra.h"
+#include "utils/fileUtils.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -93,7 +95,7 @@ bool CVhWenda2eth::load_calibration(int binning)
 {
     const std::string path = calibPath(m_calibFilePattern, m_serial);
     VLOG(LS_INFO, "%s", path.c_str());
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb");
     if (!f) {
         VLOG(LS_ERR, "Can't open the calibration file \"%s\"", path.c_str());
         return false;
@@ -395,7 +397,7 @@ void CVhWenda2eth::calcLog()
         std::copy(kY, kY + 4, ys);
         count = 4;
     } else if (m_useLogarithm) {
-        VLOG(LS_INFO, "Using %s S-Curve", name);
+        VLOG(LS_INFO, "Using %s S-Curve", utils::makePrintableStr(name).c_str());
     }
     IpCalcSplineLut12(S.get(), count, xs, ys);
 

@@ -24,6 +24,7 @@
 #include "tcp/tcpClient.h"
 #include "utils/strings.h"
 #include "utils/utils.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -140,10 +141,8 @@ void CVhWenda2ethLoader::closeSilent(const char* awaited)
 
 std::string CVhWenda2ethLoader::maskUrl(const std::string& url)
 {
-    const std::size_t colon = url.find(':');
-    const std::size_t slash = colon == std::string::npos ? std::string::npos : url.find('/', colon);
-    const std::size_t pw = slash == std::string::npos ? std::string::npos : url.find('/', slash + 1);
-    return pw == std::string::npos ? url : url.substr(0, pw + 1) + HIDDEN;
+    // host[:port]/device/password
+    return utils::maskUrlPassword(url, 2);
 }
 
 std::string CVhWenda2ethLoader::urlForLog(const std::string& url) const { return maskUrl(url); }
@@ -171,7 +170,7 @@ std::string CVhWenda2ethLoader::commandForLog(const char* command)
 int CVhWenda2ethLoader::findConfigLine(const std::string& path, const std::string& clientName,
                                        const std::string& computerName, std::string& terminal, std::string& url)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = vexil::utils::openRegularFile(path.c_str(), "rb");
     if (!f)
         return -1;
     const std::string terminalName = utils::getTerminalName();
@@ -212,11 +211,13 @@ void CVhWenda2ethLoader::readWorkstationNames(std::string& clientName, std::stri
     char host[1024] = {0};
     if (::gethostname(host, sizeof host - 1) == 0)
         computerName = host;
-    VLOG(LS_INFO, "computername:%s, clientname:%s", computerName.c_str(), clientName.c_str());
+    VLOG(LS_INFO, "computername:%s, clientname:%s", utils::makePrintableStr(computerName).c_str(),
+         utils::makePrintableStr(clientName).c_str());
 }
 
 bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::string& clientName,
-                                           const std::string& computerName, const char* linkName, std::string& url)
+                                           const std::string& computerName, const char* linkName, std::string& url,
+                                           int shownFields)
 {
     std::string terminal;
     std::string found;
@@ -229,7 +230,8 @@ bool CVhWenda2ethLoader::findConfiguredUrl(const std::string& path, const std::s
         return false;
     url = found;
     // The line's password stays out of the log.
-    VLOG(LS_INFO, "%s Ethernet configuration: %s = %s", linkName, terminal.c_str(), maskUrl(found).c_str());
+    VLOG(LS_INFO, "%s Ethernet configuration: %s = %s", linkName, terminal.c_str(),
+         utils::maskUrlPassword(found, shownFields).c_str());
     return true;
 }
 

@@ -110,7 +110,7 @@ public:
     const std::string& secondHost() const { return m_secondHost; }
     int secondPort() const { return m_secondPort; }
 
-    // The URL for the log: a password after the device name is replaced.
+    // The URL for the log: a password after the device name is replaced (with or without a port).
     static std::string maskUrl(const std::string& url);
     // The URL as the connect messages show it (maskUrl here; links with another URL form mask theirs).
     virtual std::string urlForLog(const std::string& url) const;
@@ -126,10 +126,11 @@ public:
     // This workstation's names for findConfigLine, logged: the remote client's (CLIENTNAME, when set)
     // and the host name.
     static void readWorkstationNames(std::string& clientName, std::string& computerName);
-    // findConfigLine with its log lines, the URL's password masked (linkName names the link there);
-    // true with this workstation's URL.
+    // findConfigLine with its log lines, the URL's password masked (linkName names the link there; the
+    // URL's first shownFields '/' fields are shown); true with this workstation's URL.
     static bool findConfiguredUrl(const std::string& path, const std::string& clientName,
-                                  const std::string& computerName, const char* linkName, std::string& url);
+                                  const std::string& computerName, const char* linkName, std::string& url,
+                                  int shownFields = 2);
 
 protected:
     // The configured device kind is the one in use on this workstation (the log items).

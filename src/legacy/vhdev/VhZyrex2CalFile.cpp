@@ -19,6 +19,7 @@
 #include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/VhZyrex2Internal.h"
 #include "sensor/z4/rawLayout.h"
+#include "utils/fileUtils.h"
 
 namespace vexil {
 
@@ -96,23 +97,7 @@ private:
 
 // Opened without blocking (a named pipe without a writer would hold the caller for ever); anything
 // but a regular file is refused.
-FILE* openCalFile(const char* path)
-{
-    if (!path)
-        return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* f = ::fdopen(fd, "r");
-    if (!f)
-        ::close(fd);
-    return f;
-}
+FILE* openCalFile(const char* path) { return utils::openRegularFile(path, "r"); }
 
 struct FileCloser {
     FILE* f;

@@ -22,6 +22,8 @@
 #include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/VhZyrex2Internal.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
+#include "utils/fileUtils.h"
+#include "utils/strings.h"
 
 namespace vexil {
 
@@ -298,7 +300,7 @@ void CVhZyrex2::applyScurveV1panPartial(Image16& image, const imgt::Rect& statRo
          curve.lowClip * 100, max, kHighClip * 100);
     if (curve.read) {
         if (m_useLogarithm)
-            VLOG(LS_INFO, "Using scurve: %s.", curve.name.c_str());
+            VLOG(LS_INFO, "Using scurve: %s.", utils::makePrintableStr(curve.name).c_str());
     } else if (m_useLogarithm) {
         VLOG(LS_NOTE, "Using Default S-Curve");
     }
@@ -378,7 +380,7 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
          max, kHighClip * 100);
     if (m_useLogarithm) {
         if (curve.read)
-            VLOG(LS_INFO, "Using %s S-Curve", curve.name.c_str());
+            VLOG(LS_INFO, "Using %s S-Curve", utils::makePrintableStr(curve.name).c_str());
         else
             VLOG(LS_INFO, "Using Default S-Curve");
     }
@@ -542,7 +544,7 @@ void CVhZyrex2::addLogToPreCalibratedImage(int program)
 
 int CVhZyrex2::getSplineControlPoint(float* x, float* y, int& count)
 {
-    std::FILE* f = std::fopen("spline.txt", "r+");
+    std::FILE* f = vexil::utils::openRegularFile("spline.txt", "r+");
     const int capacity = count;
     count = 0;
     if (!f)
@@ -564,7 +566,7 @@ int CVhZyrex2::getSplineControlPoint(float* x, float* y, int& count)
 
 void CVhZyrex2::getSplineInputAndOutput(int& outInt, double& outDouble)
 {
-    std::FILE* f = std::fopen("splineParams.txt", "r+");
+    std::FILE* f = vexil::utils::openRegularFile("splineParams.txt", "r+");
     if (!f)
         return;
     float d = 0;

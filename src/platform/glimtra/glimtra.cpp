@@ -171,7 +171,8 @@ int decode8(const unsigned char* jpeg, unsigned long size, BITMAPINFOHEADER* hdr
 bool readWholeFile(const char* path, std::vector<unsigned char>& out, int& err)
 {
     errno = 0;
-    std::FILE* f = std::fopen(path, "rb");
+    // Only a regular file, opened without blocking (see utils::openRegularFile).
+    std::FILE* f = vexil::utils::openRegularFile(path, "rb");
     if (!f) {
         err = errno ? errno : EIO;
         return false;

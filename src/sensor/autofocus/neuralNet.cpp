@@ -11,6 +11,7 @@
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
 #include "sensor/autofocus/AutofocusImage.h"
+#include "utils/fileUtils.h"
 
 namespace vexil::sensor::autofocus {
 
@@ -99,7 +100,8 @@ struct fann* NeuralNet::loadNeuralNetworkFile(const std::string& name)
 {
     silenceFann();
     const std::string path = VexilIni::getDirRootReadOnly() + name;
-    struct fann* ann = fann_create_from_file(path.c_str());
+    // FANN opens the file itself: only a regular file gets that far (see utils::openRegularFile).
+    struct fann* ann = vexil::utils::isReadableRegularFile(path) ? fann_create_from_file(path.c_str()) : nullptr;
     // A network of another shape would read past the inputs given or return nothing to read.
     if (ann && (fann_get_num_input(ann) != kInputs || fann_get_num_output(ann) < 1)) {
         fann_destroy(ann);

@@ -49,7 +49,7 @@ FILE* openRegular(const char* path, int flags, const char* mode, bool& notAFile)
 OldFile readFactoryBadLines(const char* path, int h, std::vector<unsigned char>& states)
 {
     bool notAFile = false;
-    FILE* f = openRegular(path, O_RDONLY, "r", notAFile);
+    FILE* f = utils::openRegularFile(path, "r", &notAFile);
     if (!f)
         return notAFile ? OldFile::NotAFile : OldFile::Read;
     std::vector<unsigned char> old;

@@ -12,6 +12,7 @@
 #include "sensor/calibration/zyrex4Calibrator.h"
 #include "sensor/z4/imgExpInfo.h"
 #include "sensor/z4/imgStream.h"
+#include "utils/fileUtils.h"
 
 namespace vexil::sensor::calibration {
 
@@ -328,7 +329,7 @@ int Zyrex4Calibrator::calcGains(const CcdInfo& ccdInfo, const Image& img, bool i
 
 void Zyrex4Calibrator::readEEPROMDump(bool)
 {
-    FILE* f = std::fopen(kEepromDump, "r");
+    FILE* f = vexil::utils::openRegularFile(kEepromDump, "r");
     if (!f) {
         std::remove(kEepromDump);
         return;

@@ -14,6 +14,7 @@
 #include "imgt/io/io.h"
 #include "imgt/ranget.h"
 #include "imgt/sweep.h"
+#include "utils/strings.h"
 #include "utils/time.h"
 
 namespace vexil::sensor::dallow {
@@ -25,6 +26,8 @@ using U8 = unsigned char;
 
 constexpr int kEdgeMedianAperture = 5;
 constexpr U16 kPageWhite = 65535;
+// Smallest image side the blemish repair takes.
+constexpr int kMinRepairSide = 3;
 
 std::string printVector(const std::vector<int>& v)
 {
@@ -360,7 +363,8 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
     for (auto [img, path] : {std::pair<imgt::ImageT2<U16>*, const char*>{&src, srcImagePath}, {&gain, gainMapPath}}) {
         const imgt::io::Err e = imgt::io::loadImg(*img, path);
         if (e != imgt::io::Ok) {
-            VLOG(LS_ERR, "Failed to load: %s, err: %s.", path, imgt::io::toStr(e));
+            VLOG(LS_ERR, "Failed to load: %s, err: %s.", vexil::utils::makePrintableStr(path).c_str(),
+                 imgt::io::toStr(e));
             return VEXIL_FILE_IMAGE_READ_ERROR;
         }
     }
@@ -374,6 +378,16 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
         VLOG(LS_ERR, "Region %s not inside the image %s.", roi.toStr().c_str(), srcSize.toStr().c_str());
         return VEXIL_INVALID_PARAMETER_VALUE;
     }
+    // The repair needs 3 x 3 pixels; a list that removes (nearly) every line of the region leaves less.
+    Lines inRoi = lines;
+    inRoi.keepWithinRoi(roi);
+    const int keptW = static_cast<int>(keptIndexes(roi.w(), inRoi.cols).size());
+    const int keptH = static_cast<int>(keptIndexes(roi.h(), inRoi.rows).size());
+    if (keptW < kMinRepairSide || keptH < kMinRepairSide) {
+        VLOG(LS_ERR, "Bad-line interpolation: %d x %d pixels left of the region %s, at least %d x %d needed.", keptW,
+             keptH, roi.toStr().c_str(), kMinRepairSide, kMinRepairSide);
+        return VEXIL_INVALID_PARAMETER_VALUE;
+    }
     Calibrator cal;
     cal.setImageAsRef(src, roi);
     cal.copyBadMapFromGainMap(gain);
@@ -384,7 +398,8 @@ short interpolateFromFile(const char* srcImagePath, const char* gainMapPath, con
     cal.interpolateBlemishes();
     const imgt::io::Err e = imgt::io::saveImg(cal.image, dstImagePath);
     if (e != imgt::io::Ok) {
-        VLOG(LS_ERR, "Failed to save: %s, err: %s.", dstImagePath, imgt::io::toStr(e));
+        VLOG(LS_ERR, "Failed to save: %s, err: %s.", vexil::utils::makePrintableStr(dstImagePath).c_str(),
+             imgt::io::toStr(e));
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }
     return VEXIL_OK;

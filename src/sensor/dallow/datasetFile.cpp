@@ -9,6 +9,7 @@
 #include "imgt/io/io.h"
 #include "rwini/iniTyped.h"
 #include "utils/fileUtils.h"
+#include "utils/strings.h"
 
 namespace vexil::sensor::dallow {
 
@@ -38,7 +39,8 @@ short DatasetFile::saveFrom(DataGetterFacade& data)
     const std::string imagePath = filename + "tif";
     const imgt::io::Err e = imgt::io::saveImg(data.getImage(), imagePath);
     if (e != imgt::io::Ok) {
-        VLOG(LS_ERR, "Failed to save: %s, err: %s.", imagePath.c_str(), imgt::io::toStr(e));
+        VLOG(LS_ERR, "Failed to save: %s, err: %s.", vexil::utils::makePrintableStr(imagePath).c_str(),
+             imgt::io::toStr(e));
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }
     const CameraVersion cv = data.getCameraVersion();
@@ -57,7 +59,8 @@ short DatasetFile::saveFrom(DataGetterFacade& data)
     std::stringstream text;
     const rwini::Rc rc = doc.save(text);
     if (rc < 0) {
-        VLOG(LS_ERR, "Failed to compose metadata of file: %s, err: %s.", filename.c_str(), rwini::toStr(rc));
+        VLOG(LS_ERR, "Failed to compose metadata of file: %s, err: %s.",
+             vexil::utils::makePrintableStr(filename).c_str(), rwini::toStr(rc));
         return VEXIL_FILE_METADATA_WRITE_ERROR;
     }
     utils::saveCryptedFile(text, filename + "dat");
@@ -70,7 +73,8 @@ short DatasetFile::loadTo(DataSetterFacade& data)
     imgt::ImageT2<unsigned short> image;
     const imgt::io::Err e = imgt::io::loadImg(image, imagePath);
     if (e != imgt::io::Ok) {
-        VLOG(LS_ERR, "Failed to load: %s, err: %s.", imagePath.c_str(), imgt::io::toStr(e));
+        VLOG(LS_ERR, "Failed to load: %s, err: %s.", vexil::utils::makePrintableStr(imagePath).c_str(),
+             imgt::io::toStr(e));
         return VEXIL_FILE_IMAGE_READ_ERROR;
     }
     image.attrib().pixelMax = kPixelMax;
@@ -82,7 +86,7 @@ short DatasetFile::loadTo(DataSetterFacade& data)
         text.str("");
         text.clear();
         if (utils::loadCryptedFile(filename + ".dat.txt", text, 0) != 0) {
-            VLOG(LS_ERR, "Failed to load dallow metadatafile: %s.", filename.c_str());
+            VLOG(LS_ERR, "Failed to load dallow metadatafile: %s.", vexil::utils::makePrintableStr(filename).c_str());
             return VEXIL_FILE_METADATA_OPEN_ERROR;
         }
     }
@@ -107,7 +111,8 @@ short DatasetFile::readMetadata(std::istream& text, DataSetterFacade& data, cons
         data.setCameraType(doc.get<int>(kGroup, "sensorType"));
         data.setBinning(doc.get<int>(kGroup, "binningConfig"));
     } catch (const std::exception& ex) {
-        VLOG(LS_ERR, "Failed to parse metadata of file: %s. exception: %s.", name.c_str(), ex.what());
+        VLOG(LS_ERR, "Failed to parse metadata of file: %s. exception: %s.",
+             vexil::utils::makePrintableStr(name).c_str(), ex.what());
         return VEXIL_FILE_METADATA_READ_ERROR;
     }
     return VEXIL_OK;

@@ -65,7 +65,7 @@ void allocFrame(imgt::ImageT2<U16>& img, const imgt::Size& size)
 template <typename T>
 bool loadMap(imgt::ImageT2<T>& img, const std::string& path)
 {
-    VLOG(LS_INFO, "Loading calfile: %s.", path.c_str());
+    VLOG(LS_INFO, "Loading calfile: %s.", vexil::utils::makePrintableStr(path).c_str());
     imgt::ImageT2<T> loaded;
     if (imgt::io::loadImg(loaded, path) != imgt::io::Ok)
         return false;
@@ -163,8 +163,8 @@ short Quarn::initSensor(int sequence)
         VLOG(LS_ERR, "Failed to enquire sensor info, err: %s.", errStr(rc));
         return rc;
     }
-    VLOG(LS_INFO, "Quarn sensor sw version: %s", getSwVer().c_str());
-    VLOG(LS_INFO, "Quarn sensor sn: %s", getSerialNo().c_str());
+    VLOG(LS_INFO, "Quarn sensor sw version: %s", vexil::utils::makePrintableStr(getSwVer()).c_str());
+    VLOG(LS_INFO, "Quarn sensor sn: %s", vexil::utils::makePrintableStr(getSerialNo()).c_str());
     VLOG(LS_INFO, "Quarn sensor boot/current temperature: %.3fC/%.3fC.", boot, current);
     rc = verifyGrabberPcbTemp(boot, current);
     if (rc != VEXIL_OK) {
@@ -331,7 +331,7 @@ short Quarn::initCalibration(bool calibrated, const char* calibDir)
         if (!m_skipBlemishCorr) {
             const std::string name = makeBadMapFilename(calibDir, serial);
             if (!loadMap(m_bad, name)) {
-                VLOG(LS_ERR, "Could not load badmap: %s.", name.c_str());
+                VLOG(LS_ERR, "Could not load badmap: %s.", vexil::utils::makePrintableStr(name).c_str());
                 return VEXIL_SENSOR_NOT_CALIBRATED;
             }
             if (m_bad.view().dims() != frame) {
@@ -347,7 +347,9 @@ short Quarn::initCalibration(bool calibrated, const char* calibDir)
             Image offset;
             const bool flatOk = loadMap(flat, flatName);
             if (!flatOk || !loadMap(offset, offsetName)) {
-                VLOG(LS_ERR, "Could not load cal files for quarn: %s, %s.", flatName.c_str(), offsetName.c_str());
+                VLOG(LS_ERR, "Could not load cal files for quarn: %s, %s.",
+                     vexil::utils::makePrintableStr(flatName).c_str(),
+                     vexil::utils::makePrintableStr(offsetName).c_str());
                 return VEXIL_SENSOR_NOT_CALIBRATED;
             }
             const imgt::Size flatSize = flat.view().dims();

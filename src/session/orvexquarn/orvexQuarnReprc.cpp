@@ -79,11 +79,12 @@ short OrvexQuarnReprc::saveReprcFiles(const xray::orvex::Orvex& orvex, const sen
 
     const imgt::io::Err e = imgt::io::saveImg(quarn.getImgCal(), path);
     if (e != imgt::io::Ok) {
-        VLOG(LS_ERR, "Failed to save temp image: %s, err: %d/%s.", path.c_str(), static_cast<int>(e),
+        VLOG(LS_ERR, "Failed to save temp image: %s, err: %d/%s.", vexil::utils::makePrintableStr(path).c_str(),
+             static_cast<int>(e),
              imgt::io::toStr(e));
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }
-    VLOG(LS_INFO, "Saved preprocess image: %s.", path.c_str());
+    VLOG(LS_INFO, "Saved preprocess image: %s.", vexil::utils::makePrintableStr(path).c_str());
 
     rwini::IniTyped<char> doc(rwini::CaseSensitive);
     short rc = quarn.writeMetadata(doc);
@@ -129,7 +130,7 @@ short OrvexQuarnReprc::loadMetaData(const char* file)
     // Read into memory: the stored file is never written back.
     std::stringstream text;
     if (utils::loadCryptedFile(path, text, static_cast<char>(-utils::SCRAMBLE_STEP)) != 0) {
-        VLOG(LS_ERR, "Failed to load quarn metadatafile: %s.", path.c_str());
+        VLOG(LS_ERR, "Failed to load quarn metadatafile: %s.", vexil::utils::makePrintableStr(path).c_str());
         return VEXIL_FILE_METADATA_OPEN_ERROR;
     }
     rwini::IniTyped<char> doc(rwini::CaseSensitive);
@@ -141,7 +142,8 @@ short OrvexQuarnReprc::loadMetaData(const char* file)
         parsed = rwini::SyntaxError;
     }
     if (parsed < 0) {
-        VLOG(LS_ERR, "Failed to load quarn metadatafile: %s, parse err: %d/%s.", path.c_str(), static_cast<int>(parsed),
+        VLOG(LS_ERR, "Failed to load quarn metadatafile: %s, parse err: %d/%s.",
+             vexil::utils::makePrintableStr(path).c_str(), static_cast<int>(parsed),
              rwini::toStr(parsed));
         return parsed == rwini::FileOpen ? VEXIL_FILE_METADATA_OPEN_ERROR : VEXIL_FILE_METADATA_READ_ERROR;
     }
@@ -156,11 +158,11 @@ short OrvexQuarnReprc::loadMetaData(const char* file)
         }
     };
     if (read(orvex()) != VEXIL_OK) {
-        VLOG(LS_ERR, "Metadata read err/orvex: %s.", path.c_str());
+        VLOG(LS_ERR, "Metadata read err/orvex: %s.", vexil::utils::makePrintableStr(path).c_str());
         return VEXIL_FILE_METADATA_READ_ERROR;
     }
     if (read(quarn()) != VEXIL_OK) {
-        VLOG(LS_ERR, "Metadata read err/sensor: %s.", path.c_str());
+        VLOG(LS_ERR, "Metadata read err/sensor: %s.", vexil::utils::makePrintableStr(path).c_str());
         return VEXIL_FILE_METADATA_READ_ERROR;
     }
     return VEXIL_OK;

@@ -19,6 +19,7 @@
 #include "utils/ownedThread.h"
 #include "utils/strings.h"
 #include "xray/orvex/orvex.h"
+#include "utils/fileUtils.h"
 
 namespace vexil::session::orvexquarn {
 
@@ -393,7 +394,8 @@ int OrvexQuarnUpgrader::upload()
         intervalMs = m_chunkIntervalMs;
     }
     const std::string shown = utils::makePrintableStr(path);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    vexil::utils::openRegularStream(in, path);
     if (!in) {
         VLOG(LS_ERR, "Failed to open file: \"%s\".", shown.c_str());
         fail(UPG_FAILED, VEXIL_FILE_OPEN_ERROR);

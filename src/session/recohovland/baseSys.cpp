@@ -555,7 +555,8 @@ short BaseSys::loadSession(const char* path)
     const std::string datPath = utils::getWithExt(file, "dat");
     std::stringstream text;
     if (utils::loadCryptedFile(datPath, text, static_cast<char>(-utils::SCRAMBLE_STEP)) != 0) {
-        std::ifstream plain(datPath + ".txt", std::ios::binary);
+        std::ifstream plain;
+        utils::openRegularStream(plain, datPath + ".txt");
         if (!plain) {
             VLOG(LS_ERR, "Failed to load hovland metadatafile: %s.", utils::makePrintableStr(datPath).c_str());
             return VEXIL_FILE_METADATA_OPEN_ERROR;

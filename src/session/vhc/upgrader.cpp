@@ -10,6 +10,7 @@
 #include "core/errcodes.h"
 #include "utils/ownedThread.h"
 #include "utils/strings.h"
+#include "utils/fileUtils.h"
 
 #define ULOG(sev, msg) printLogEvent(::vexil::sev, (msg), __FILE__, __func__, __LINE__)
 
@@ -300,7 +301,8 @@ void Upgrader::uploadFileThread()
 
 int Upgrader::runUpload()
 {
-    std::ifstream in(fileName, std::ios::binary);
+    std::ifstream in;
+    vexil::utils::openRegularStream(in, fileName);
     if (!in) {
         ULOG(LS_ERR, "Failed to open file: " + plain(fileName));
         setErrCode(VEXIL_FILE_OPEN_ERROR);

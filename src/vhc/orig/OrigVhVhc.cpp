@@ -12,6 +12,7 @@
 #include "vhc/orig/OrigVhcCommXMLRPC.h"
 #include "vhc/vhcSleep.h"
 #include "utils/strings.h"
+#include "utils/fileUtils.h"
 
 #include <sys/stat.h>
 
@@ -311,7 +312,7 @@ bool CVhVhc::load_config()
 bool CVhVhc::loadCalibration()
 {
     VLOG(LS_INFO, "***CVhVhc::loadCalibration***");
-    std::FILE* f = std::fopen(mCalFile, "rb");
+    std::FILE* f = vexil::utils::openRegularFile(mCalFile, "rb");
     const bool present = f != nullptr;
     if (present)
         std::fclose(f);

@@ -2,6 +2,7 @@
 
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
+#include "utils/fileUtils.h"
 
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
@@ -63,7 +64,8 @@ DossierKeyTable::Ptr DossierKeyTable::builtin()
 
 DossierKeyTable::Ptr DossierKeyTable::fromFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    vexil::utils::openRegularStream(in, path);
     if (!in)
         throw VH_EXCEPTION("Cannot open patient key table: %s.", path.c_str());
     std::vector<uint8_t> bytes;

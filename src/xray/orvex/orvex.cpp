@@ -174,7 +174,8 @@ short Orvex::getConfig(Url& unit, Url& sensor, std::string& password, LogBase* l
         log = LogGlobal::get();
     password.clear();
     const std::string path = VexilIni::getDirConfigFiles() + CONFIG_FILE;
-    std::ifstream in(path);
+    std::ifstream in;
+    vexil::utils::openRegularStream(in, path, std::ios_base::in);
     if (!in) {
         PLOG(log, LS_NOTE, "Cannot open orvex url config file: \"%s\".", path.c_str());
         return VEXIL_FILE_CONFIG_READ_ERROR;

@@ -614,7 +614,7 @@ short OrvexCom::getZyrexInfo_(int head, int& firmware, std::string& serial)
     serial = rx.substr(snStart, snEnd == std::string::npos ? std::string::npos : snEnd - snStart);
     firmware = fw;
     if (serial.size() <= 10)
-        OLOG(LS_NOTE, "Zyrex sn too short: \"%s\".", serial.c_str());
+        OLOG(LS_NOTE, "Zyrex sn too short: %s.", vexil::utils::makePrintableStr(serial).c_str());
     return VEXIL_OK;
 }
 

@@ -251,7 +251,7 @@ TEST_F(DefineScurveTest, ShortStraightCurveHoldsItsLastValueAndAFittingPassEndsT
     ASSERT_EQ(ip.lut.size(), 65536u);
     EXPECT_EQ(ip.lut[32767], 4095);
     EXPECT_EQ(ip.lut[65535], 4095);
-    EXPECT_TRUE(log.contains("Using short S-Curve"));
+    EXPECT_TRUE(log.contains("Using \"short\" S-Curve"));
     const int initial = numberAfter(log, "s-curve initial lutshift: ");
     EXPECT_EQ(ip.lutShift, initial);
     EXPECT_EQ(log.count("s-curve lutshift OK after adjust: "), 1);

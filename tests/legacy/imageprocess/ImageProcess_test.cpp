@@ -34,7 +34,7 @@ TEST_F(StoredFilesTest, ScramblerShiftsEveryByteAndBack)
     EXPECT_EQ(readFile(path), std::string("\xFF\x41", 2));
 
     EXPECT_EQ(ImageProcess::metadatafileAlter(file("missing.txt").c_str(), -1), -1);
-    EXPECT_TRUE(log.contains("Can't open file to read: " + file("missing.txt") + "."));
+    EXPECT_TRUE(log.contains("Can't open file to read: \"" + file("missing.txt") + "\"."));
 
     writeFile(file("empty.txt"), "");
     EXPECT_EQ(ImageProcess::metadatafileAlter(file("empty.txt").c_str(), +1), 0);

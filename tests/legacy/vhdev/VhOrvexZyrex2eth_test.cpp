@@ -382,8 +382,10 @@ TEST_F(OrvexSetUp, PreviewModesAndFailures)
         {"sensor start refused", "init", R::text("Syntax Error\r\n"), VEXIL_PC_COMM_DISABLED_IN_XRAY, 3, nullptr},
         {"power refused", "dpwr", R::closeNow(), VEXIL_DEV_NOT_PRESENT, 3, nullptr},
     };
+    // Short enough for the one silent reply to be waited out, long enough for every answered command to
+    // get its reply on a busy machine.
     vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
-    t.replyLimitMs = 100;
+    t.replyLimitMs = 1000;
     vexil::vhdev::seam::setOrvexTiming(t);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

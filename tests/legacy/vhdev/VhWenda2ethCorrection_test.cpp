@@ -2,8 +2,14 @@
 // the orientation mark and the dose-area product.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,6 +97,20 @@ TEST_F(WendaCorrection, FaultyCalibrationFilesAreRefused)
     std::remove((file("Calib") + "/12345.cal").c_str());
     EXPECT_FALSE(d.load_calibration(2));
     EXPECT_TRUE(cap->contains("Can't open the calibration file \"" + file("Calib") + "/12345.cal\""));
+
+    // A named pipe in its place is refused at once, not read when a writer comes.
+    const std::string cal = file("Calib") + "/12345.cal";
+    std::remove(cal.c_str());
+    ASSERT_EQ(::mkfifo(cal.c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] { return d.load_calibration(2); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the loader waits for the pipe's writer";
+        const int fd = ::open(cal.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_FALSE(load.get());
+    EXPECT_EQ(cap->count("Can't open the calibration file \"" + cal + "\""), 2);
 }
 
 TEST_F(WendaCorrection, DarkMeanOfTheStrip)

@@ -400,4 +400,43 @@ TEST_F(WendaLink, ConfigurationFileLines)
     EXPECT_EQ(CVhWenda2ethLoader::findConfigLine(file("missing.txt"), "", "", name, value), -1);
 }
 
+TEST_F(WendaLink, ConfigurationLinesNeverLogTheirPassword)
+{
+    // Each family's line as the configuration file holds it, and as the log shows it.
+    const struct {
+        const char* line;
+        const char* link;
+        int shownFields;
+        const char* logged;
+    } forms[] = {
+        {"127.0.0.1:5000/SENSOR1/Secret7", "Wenda", 2, "127.0.0.1:5000/SENSOR1/(not shown)"},
+        {"127.0.0.1/SENSOR1/Secret7", "Wenda", 2, "127.0.0.1/SENSOR1/(not shown)"},
+        {"box/SENSOR1/Secret7/more", "Lanvik", 2, "box/SENSOR1/(not shown)"},
+        {" 127.0.0.1 : 5000 / SENSOR1 / Secret7", "Lanvik", 2, " 127.0.0.1 : 5000 / SENSOR1 /(not shown)"},
+        {"127.0.0.1:5000/SENSOR1", "Wenda", 2, "127.0.0.1:5000/SENSOR1"},
+        {"127.0.0.1:6000/Secret7", "Kestra", 1, "127.0.0.1:6000/(not shown)"},
+        {"127.0.0.1/Secret7", "Kestra", 1, "127.0.0.1/(not shown)"},
+    };
+    const std::string path = file("map.txt");
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.line);
+        writeFile(path, std::string("localhost=") + f.line + "\n");
+        std::string url;
+        ASSERT_TRUE(CVhWenda2ethLoader::findConfiguredUrl(path, "", "", f.link, url, f.shownFields));
+        EXPECT_EQ(url, f.line);
+        EXPECT_TRUE(cap->contains(std::string(f.link) + " Ethernet configuration: localhost = " + f.logged))
+            << cap->text();
+        if (f.shownFields == 2) {
+            Link l;
+            EXPECT_EQ(l.urlForLog(url), f.logged);
+            // A line without a port is refused before anything is sent, its URL logged.
+            if (!std::strchr(f.line, ':')) {
+                EXPECT_EQ(l.Connect(url.c_str(), 1), VEXIL_DEV_NOT_PRESENT);
+                EXPECT_TRUE(cap->contains(std::string("Url: ") + f.logged + " not valid.")) << cap->text();
+            }
+        }
+        EXPECT_FALSE(cap->contains("Secret7")) << cap->text();
+    }
+}
+
 } // namespace

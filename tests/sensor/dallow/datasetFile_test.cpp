@@ -154,7 +154,7 @@ TEST_F(DatasetFileTest, LoadFailures)
     FakeIntraData imageOnly;
     EXPECT_EQ(DatasetFile(lone).loadTo(imageOnly), VEXIL_FILE_METADATA_OPEN_ERROR);
     EXPECT_EQ(imageOnly.sets, 1);
-    EXPECT_TRUE(cap->contains("Failed to load dallow metadatafile: " + lone + "."));
+    EXPECT_TRUE(cap->contains("Failed to load dallow metadatafile: \"" + lone + "\"."));
 
     struct Row {
         const char* name;
@@ -173,7 +173,7 @@ TEST_F(DatasetFileTest, LoadFailures)
         FakeIntraData got;
         EXPECT_EQ(DatasetFile(stem).loadTo(got), VEXIL_FILE_METADATA_READ_ERROR);
         EXPECT_EQ(got.sets, r.sets);
-        EXPECT_TRUE(cap->contains("Failed to parse metadata of file: " + stem + ". exception: "));
+        EXPECT_TRUE(cap->contains("Failed to parse metadata of file: \"" + stem + "\". exception: "));
     }
 }
 

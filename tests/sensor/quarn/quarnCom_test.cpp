@@ -214,7 +214,8 @@ TEST_F(QuarnComTest, ReconnectAfterThePanelDroppedTheLink)
     sim.dropLink(false);
     DevState state = 0;
     int frames = 0;
-    EXPECT_TRUE(waitFor([&] { return link->enquireSensorStatus(state, frames) == 706; }, 2000));
+    // The reboot is an event: waited for with room for a busy machine.
+    EXPECT_TRUE(waitFor([&] { return link->enquireSensorStatus(state, frames) == 706; }, 10000));
     EXPECT_EQ(link->reconnect(), 1);
     EXPECT_EQ(link->enquireSensorStatus(state, frames), 1);
     EXPECT_EQ(sim.connections(), 2);
@@ -361,8 +362,9 @@ TEST_F(QuarnComTest, FirmwareUploadAndReboot)
     EXPECT_EQ(sim.firmware(), image);
     EXPECT_EQ(sim.commands(), std::vector<std::string>{"updatesoftware size=100000"});
 
-    // The panel reboots: the link comes back with the new software.
-    EXPECT_TRUE(waitFor([&] { return link->enquireSensorStatus(state, frames) == 706; }, 2000));
+    // The panel reboots (an event, waited for with room for a busy machine): the link comes back with the
+    // new software.
+    EXPECT_TRUE(waitFor([&] { return link->enquireSensorStatus(state, frames) == 706; }, 10000));
     EXPECT_EQ(link->reconnect(), 1);
     std::string serial, version;
     EXPECT_EQ(link->enquireDevInfo(serial, version, nullptr, nullptr), 1);

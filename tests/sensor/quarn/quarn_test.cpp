@@ -249,7 +249,7 @@ TEST_F(QuarnTest, CalibratedCaptureWithTheMapFiles)
     writeMaps("QS0001", offset, flat, bad);
 
     capture(true, RING, {{5, 3}});
-    EXPECT_TRUE(cap->contains("Loading calfile: " + calib() + "/QuarnQS0001_badmap.tif."));
+    EXPECT_TRUE(cap->contains("Loading calfile: \"" + calib() + "/QuarnQS0001_badmap.tif\"."));
     EXPECT_EQ(q->getFrameGain().at(20, 20), 0.0f);
     EXPECT_EQ(q->getFrameBad().at(20, 20), 1); // no signal: repaired like a bad pixel
     ASSERT_EQ(q->calibrate(), 0);
@@ -295,8 +295,8 @@ TEST_F(QuarnTest, MapsThatCannotBeUsedRefuseTheCapture)
         short rc;
         std::string message;
     } cases[] = {
-        {"no files", "", [] {}, 602, "Could not load badmap: " + bad + "."},
-        {"16-bit bad map", "", [&] { save(zero, bad); }, 602, "Could not load badmap: " + bad + "."},
+        {"no files", "", [] {}, 602, "Could not load badmap: \"" + bad + "\"."},
+        {"16-bit bad map", "", [&] { save(zero, bad); }, 602, "Could not load badmap: \"" + bad + "\"."},
         {"bad map of another size", "", [&] { save(Bad(32, 24), bad); }, 602, "Badmap size incorrect: "},
         {"no flat", "", [&] { save(noBad, bad); save(zero, offset); }, 602, "Could not load cal files for quarn: "},
         {"flat and offset differ", "",

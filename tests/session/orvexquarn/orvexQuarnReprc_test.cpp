@@ -67,7 +67,7 @@ TEST_F(QuarnReprc, PairIsNamedWrittenAndReadBack)
     ASSERT_EQ(writePair(vexil::test::cephScene(kW, kH), vexil::test::cephInfo()), VEXIL_OK);
     // The builder puts a separator after the images directory, which ends in one already.
     const std::string tif = file("R/Images") + "//" + kStem + ".tif";
-    EXPECT_TRUE(cap->contains("Saved preprocess image: " + tif + "."));
+    EXPECT_TRUE(cap->contains("Saved preprocess image: \"" + tif + "\"."));
     EXPECT_EQ(filesIn("R/Images"),
               std::vector<std::string>({std::string(kStem) + ".dat", std::string(kStem) + ".tif"}));
     Image16 back;

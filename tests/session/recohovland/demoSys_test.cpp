@@ -166,9 +166,11 @@ TEST_F(DemoSysTest, StartsThatFail)
 // However a playback is ended, the call returns at once; a new start plays afresh.
 TEST_F(DemoSysTest, EndingAPlaybackIsImmediate)
 {
+    // Pauses far beyond the stop's bound: an end that waited for one of them is seen however busy the
+    // machine is.
     session::recohovland::seam::DemoTiming slow = session::recohovland::seam::currentDemoTiming();
-    slow.startMs = 2000;
-    slow.stepMs = 333;
+    slow.startMs = 5 * vexil::test::kStopBoundMs;
+    slow.stepMs = 5 * vexil::test::kStopBoundMs;
     const std::string tif = stack(3, true, 2500);
     const struct {
         const char* what;
@@ -201,7 +203,7 @@ TEST_F(DemoSysTest, EndingAPlaybackIsImmediate)
         ASSERT_TRUE(waitFor([&] { return sys->demoState() == c.during; }, 5000));
         const auto t0 = Clock::now();
         c.end(sys);
-        EXPECT_LT(msSince(t0), 100);
+        EXPECT_LT(msSince(t0), vexil::test::kStopBoundMs);
         if (sys && c.during != DemoSys::DEMO_PROCESSING) {
             int p = -1;
             EXPECT_EQ(status(*sys, &p), VEXIL_GRAB_BUSY);

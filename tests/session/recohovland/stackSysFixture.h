@@ -14,6 +14,7 @@
 #include "sensor/reco/reco.h"
 #include "sensor/study.h"
 #include "session/recohovland/baseSys.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 
 namespace vexil::test {
@@ -28,12 +29,6 @@ inline bool waitFor(const std::function<bool()>& done, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-inline long msSince(std::chrono::steady_clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
 class HandSys : public session::recohovland::BaseSys {

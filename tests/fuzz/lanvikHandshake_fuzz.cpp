@@ -1,0 +1,83 @@
+// The older unit's handshake on its Ethernet interface (CVhLanvikZyrex2ethLoader::DeviceOK): the login
+// challenge and its answer, the version reply, the unit's answer to its name and to the head. The
+// interface is the far end of a socket pair that holds the input and then ends, so every read ends at
+// once.
+//
+// Input: byte 0 picks the head (bit 0: 1, else 2) and whether the URL carries a password (bit 1); the
+// rest is what the interface sends.
+#include "legacy/vhdev/VhLanvikZyrex2ethLoader.h"
+#include "legacy/vhdev/VhWenda2ethTestSeam.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+class Link : public vexil::CVhLanvikZyrex2ethLoader {
+public:
+    // One end of a socket pair as the connection; the other holds the interface's bytes and is closed
+    // for writing.
+    bool attach(const uint8_t* data, size_t size)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return false;
+        m_peer = fds[1];
+        m_socket = fds[0];
+        setWait(1000);
+        size_t off = 0;
+        while (off < size) {
+            const ssize_t n = ::send(m_peer, data + off, size - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += size_t(n);
+        }
+        ::shutdown(m_peer, SHUT_WR);
+        return true;
+    }
+    ~Link() override
+    {
+        closeSocket();
+        if (m_peer >= 0)
+            ::close(m_peer);
+    }
+
+private:
+    int m_peer = -1;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The socket buffer holds the whole input, and the link's own sends stay small.
+    if (size < 1 || size > 32768)
+        return 0;
+    static const bool timed = [] {
+        vexil::vhdev::WendaTiming t;
+        t.replyLimitMs = 200;
+        vexil::vhdev::seam::setWendaTiming(t);
+        return true;
+    }();
+    (void)timed;
+    const uint8_t mode = data[0];
+    Link link;
+    if (!link.ParseUrl((mode & 2) ? "127.0.0.1:2000/unit7/secret" : "127.0.0.1:2000/unit7") ||
+        !link.attach(data + 1, size - 1))
+        return 0;
+    link.m_head = (mode & 1) ? 1 : 2;
+    const short rc = link.DeviceOK();
+    static const short known[] = {1, 2, 26, 29};
+    if (std::find(std::begin(known), std::end(known), rc) == std::end(known))
+        __builtin_trap();
+    // The version kept is always a terminated text within its field.
+    if (strnlen(link.m_interfaceVersion, sizeof link.m_interfaceVersion) >= sizeof link.m_interfaceVersion)
+        __builtin_trap();
+    return 0;
+}
