@@ -55,7 +55,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
 ^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
-^javabridge:GetImage\svs\sDirectC\b the frame through JNI (the Java array pinned, filled, copied back and released) against the C call into a native buffer: the marshalling's cost per frame
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
