@@ -57,6 +57,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
+^orvexzyrex2eth:ReadReply4K\svs\sRawRecv\b the reply reader escapes every byte of the reply for its log record and takes only the reply's bytes (a look, then a recv) against one bulk recv: the floor; judged against the same receive with the same log record (RecvLog)
 ^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )
