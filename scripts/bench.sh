@@ -43,7 +43,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
-^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
 ^preprc2:ScurveMapRegions/\d+\svs\sLutApplyTo\b the whole filter (its fixed table set-up, timed alone as ScurveTableSetup, and the mapping) against the mapping alone
 ^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
