@@ -58,7 +58,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
 ^orvexzyrex2eth:ReadReply4K\svs\sRawRecv\b the reply reader escapes every byte of the reply for its log record and takes only the reply's bytes (a look, then a recv) against one bulk recv: the floor; judged against the same receive with the same log record (RecvLog)
 ^lanvik:ColumnAssembler4848x2112\svs\sMemcpy\b the older unit's column assembler (positions, resync checks, each sample placed across the rows of the raw image and copied into the live preview) against copying the bytes: the floor; judged against a blocked transpose of the same samples (Ref)
-^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
 LIST
 )
 
