@@ -3,10 +3,13 @@
 // correction (remove_borders) and the bad-pixel repair on a 1952 x 1400 image against one pass of a
 // table over the same image (floors, yardsticks: a division a pixel, a search a bad pixel); calcLog
 // without the logarithm on the image (the intraoral default) against the same work in plain form (a
-// counting loop for the histogram, the same levels and S-curve table), judged; and ReadUntilString over
+// counting loop for the histogram, the same levels and S-curve table), judged; the framed receive of
+// the box's 64000-byte packets (the link's receive and the device's packet loop) against a plain recv
+// loop of the same bytes, both from the connect to the last byte; and ReadUntilString over
 // 1000 command round trips on loopback, timed alone. Both sides of each pair are checked before
 // anything is timed.
 #include "benchNet.h"
+#include "loopbackSender.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -15,7 +18,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +154,30 @@ public:
     const U16* image() const { return m_pImage; }
     int logMin() const { return m_logMin; }
 
+    // The capture's packet loop over link, its source as the grab thread's, until the box's end packet.
+    short framed(vexil::CVhWenda2ethLoader& link)
+    {
+        struct Source : PacketSource {
+            explicit Source(vexil::CVhWenda2ethLoader& l) : link(l) {}
+            int waiting() override { return link.DataWaiting(); }
+            int get(char* buffer, int n) override
+            {
+                const int got = link.GetData(buffer, n);
+                if (got > 0)
+                    lastData = std::chrono::steady_clock::now();
+                return got;
+            }
+            bool cut() const override { return link.cancelled(); }
+            vexil::CVhWenda2ethLoader& link;
+            std::chrono::steady_clock::time_point lastData;
+        } source(link);
+        m_status = VEXIL_GRAB_BUSY;
+        short rc = VEXIL_GRAB_BUSY;
+        while (rc == VEXIL_GRAB_BUSY && link.isOpen())
+            rc = readPackets(source);
+        return rc;
+    }
+
     std::vector<U16> raw;
 };
 
@@ -263,6 +292,81 @@ BENCHMARK(RemoveBadpixels_TablePass)->Unit(benchmark::kMillisecond);
 // pass, timed alone.
 BENCHMARK(CalcLog_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CalcLog_Hist)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- framed receive: the box's stream of 64000-byte packets (8.2 MB, a packet type the device
+// takes without work, then the end packet) through the link's receive and the device's packet loop,
+// from the connect to the last byte, against one plain recv loop of the same bytes.
+
+const std::string& packetStream()
+{
+    static const std::string s = [] {
+        std::string out;
+        const std::size_t payload = PACKET - 3;
+        while (out.size() < stream().size()) {
+            out += '\x0A';
+            out += static_cast<char>(PACKET >> 8);
+            out += static_cast<char>(PACKET & 0xFF);
+            out.append(stream(), out.size() % (stream().size() - payload), payload);
+        }
+        out += std::string("\x06\x00\x03", 3);
+        return out;
+    }();
+    return s;
+}
+
+short receiveFramed(bench::Sender& sender)
+{
+    vexil::CVhWenda2ethLoader link;
+    const std::string url = "127.0.0.1:" + std::to_string(sender.port()) + "/SENSOR1";
+    if (link.ReConnect(url.c_str(), 1) != 1)
+        return -1;
+    const short rc = device().framed(link);
+    link.Close(false);
+    return rc;
+}
+
+void FramedReceive8MB_Ours(benchmark::State& st)
+{
+    {
+        bench::Sender once(packetStream());
+        bench::require(receiveFramed(once) == VEXIL_OK, "framed receive");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receiveFramed(*sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+void FramedReceive8MB_RawRecv(benchmark::State& st)
+{
+    std::vector<char> buf(packetStream().size(), '\1');
+    const int bytes = static_cast<int>(buf.size());
+    {
+        bench::Sender once(packetStream());
+        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+BENCHMARK(FramedReceive8MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FramedReceive8MB_RawRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- ReadUntilString: 1000 command round trips to a loopback peer that answers each line (the time
 // in milliseconds is the latency of one round trip in microseconds)
