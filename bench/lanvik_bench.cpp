@@ -6,18 +6,27 @@
 //   before timing), limit 1.5;
 // - against memcpy of the same bytes: the floor, a yardstick (scripts/bench.sh), because every sample
 //   is also placed across the image's rows and copied into the live preview.
+// The packet receive (the link's receive and the device's packet loop over the unit's 1999-byte
+// packets) against a plain recv loop of the same bytes, both from the connect to the last byte: the
+// same receive, limit 1.5.
 // The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they are row-wise
 // copies with no same-work reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/errcodes.h"
 #include "legacy/vhdev/VhLanvikZyrex2PanCeph.h"
+#include "legacy/vhdev/VhLanvikZyrex2ethLoader.h"
 
 #include "benchUtil.h"
+#include "loopbackSender.h"
 
 namespace {
 
@@ -86,6 +95,31 @@ public:
     }
     const U16* raw() const { return m_pRawImage; }
     int64_t columns() const { return m_col_counter; }
+
+    // The grab thread's packet loop over link, its source as the thread's, until the image's end packet.
+    short framed(vexil::CVhLanvikZyrex2ethLoader& link)
+    {
+        struct Source : PacketSource {
+            explicit Source(vexil::CVhLanvikZyrex2ethLoader& l) : link(l) {}
+            int waiting() override { return link.DataWaiting(); }
+            int get(char* buffer, int n) override
+            {
+                const int got = link.GetData(buffer, n);
+                if (got > 0)
+                    lastData = std::chrono::steady_clock::now();
+                return got;
+            }
+            bool cut() const override { return link.cancelled(); }
+            vexil::CVhLanvikZyrex2ethLoader& link;
+            std::chrono::steady_clock::time_point lastData;
+        } source(link);
+        link.setWait(10000);
+        m_unitStatus = VEXIL_GRAB_BUSY;
+        short rc = VEXIL_GRAB_BUSY;
+        while (rc == VEXIL_GRAB_BUSY && link.isOpen())
+            rc = readPackets(source);
+        return rc;
+    }
 };
 
 Pan& pan()
@@ -146,6 +180,79 @@ void ColumnAssembler4848x2112_Memcpy(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(W) * H);
 }
 
+// ---- packet receive: the unit's stream of 1999-byte packets (20.5 MB, a packet type the device takes
+// without work, then the end of the image) through the link's receive and the device's packet loop,
+// from the connect to the last byte, against one plain recv loop of the same bytes.
+
+const std::string& packetStream()
+{
+    static const std::string s = [] {
+        const std::vector<unsigned char>& samples = stream();
+        std::string out;
+        for (std::size_t off = 0; off < samples.size(); off += PAYLOAD) {
+            const std::size_t n = std::min<std::size_t>(PAYLOAD, samples.size() - off);
+            out += '\x13';
+            out += static_cast<char>((n + 3) >> 8);
+            out += static_cast<char>((n + 3) & 0xFF);
+            out.append(reinterpret_cast<const char*>(samples.data()) + off, n);
+        }
+        out += std::string("\x03\x00\x03", 3);
+        return out;
+    }();
+    return s;
+}
+
+short receivePackets(bench::Sender& sender)
+{
+    vexil::CVhLanvikZyrex2ethLoader link;
+    const std::string url = "127.0.0.1:" + std::to_string(sender.port()) + "/1";
+    if (link.ReConnect(url.c_str(), 1) != 1)
+        return -1;
+    const short rc = pan().framed(link);
+    link.Close(false);
+    return rc;
+}
+
+void PacketReceive20MB_Ours(benchmark::State& st)
+{
+    {
+        bench::Sender once(packetStream());
+        bench::require(receivePackets(once) == VEXIL_OK, "packet receive");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receivePackets(*sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+void PacketReceive20MB_RawRecv(benchmark::State& st)
+{
+    std::vector<char> buf(packetStream().size(), '\1');
+    const int bytes = static_cast<int>(buf.size());
+    {
+        bench::Sender once(packetStream());
+        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
 void ProgramLayout30(benchmark::State& st)
 {
     for (auto _ : st)
@@ -184,6 +291,8 @@ int main(int argc, char** argv)
                                {"ColumnAssembler4848x2112_Ours", ColumnAssembler4848x2112_Ours, {}},
                                {"ColumnAssembler4848x2112_Ref", ColumnAssembler4848x2112_Ref, {}},
                                {"ColumnAssembler4848x2112_Memcpy", ColumnAssembler4848x2112_Memcpy, {}},
+                               {"PacketReceive20MB_Ours", PacketReceive20MB_Ours, {}},
+                               {"PacketReceive20MB_RawRecv", PacketReceive20MB_RawRecv, {}},
                                {"ProgramLayout30", ProgramLayout30, {}},
                                {"ProgramLayout10SecondExposure", ProgramLayout10SecondExposure, {}},
                                {"ProgramLayout0", ProgramLayout0, {}},
