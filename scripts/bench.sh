@@ -8,14 +8,18 @@
 #   ./scripts/bench.sh [BUILD_DIR]        (default: build, configured and built as scripts/test.sh does)
 #
 # Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
-# the same load; a pair's ratio is then the ratio of its two medians. Pairs near or above their limit
-# run again, side by side: ours, then the reference, then the reference, then ours, and so on, one
-# repetition each (more rounds while the ratio stays within 2.5 % of the limit); their ratio is the
-# median of the ratios of the neighbouring runs, which a load that comes and goes on a shared
-# machine affects alike. Those ratios are kept in bench-results/rounds.txt.
+# the same load; a pair's ratio is then the ratio of its two medians. That run decides every pair
+# whose ratio lies clearly on one side of its limit (below 0.8 or above 1.25 times it): such a pair
+# and the yardsticks are not run again. A pair between them runs again on its own, its two sides in
+# rounds: one start of its program runs both sides a number of times, all their repetitions in one
+# random order, so that a load that comes and goes on a shared machine meets both alike; round k
+# gives the ratio of ours' k-th repetition to the reference's, and the pair's ratio is the median of
+# those. The rounds stop once they have decided: after 3 rounds when the median lies more than 10 %
+# from the limit, after ROUNDS when it lies more than 2.5 % from it, else after three times ROUNDS
+# (at most three starts of the program). Those ratios are kept in bench-results/rounds.txt.
 #
-# Environment: REPS (repetitions of the first run, default 5), MIN_TIME (seconds per repetition,
-# default 0.1), ROUNDS (of a pair run again, default 10), ROUND_TIME (seconds per side and round,
+# Environment: REPS (repetitions of the first run, default 3), MIN_TIME (seconds per repetition,
+# default 0.1), ROUNDS (of a pair run again, default 8), ROUND_TIME (seconds per side and round,
 # default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
 # (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
 # JOBS (build jobs, default 4).
@@ -89,15 +93,16 @@ exec python3 - <<'PY'
 import glob, json, os, re, shutil, statistics, subprocess, sys, time
 
 build = os.environ["BUILD_DIR"]
-reps = int(os.environ.get("REPS", "5"))
-rounds = int(os.environ.get("ROUNDS", "10"))
+reps = int(os.environ.get("REPS", "3"))
+rounds = int(os.environ.get("ROUNDS", "8"))
 rerun_time = os.environ.get("ROUND_TIME", "0.3")
 min_time = os.environ.get("MIN_TIME", "0.1")
 warmup = os.environ.get("MIN_WARMUP", "0.02")
 programs_re = re.compile(os.environ.get("PROGRAMS", "."))
 first_filter = os.environ.get("FILTER", ".")
 DEFAULT_LIMIT = 1.5
-RERUN_FROM = 0.9  # of the limit
+# A first ratio inside this band of the limit is run again side by side; outside it is decided.
+RERUN_BAND = (0.8, 1.25)
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # <Name>_<Side>[/args][/iterations:N][/real_time|/manual_time]: the side is the last "_" word of the
 # first part; a fixed iteration count is an option, not an argument.
@@ -170,9 +175,6 @@ def run(prog, repetitions, name_filter, tag, quiet=False, seconds=None):
         got.setdefault(b["run_name"], []).append(nanos(b))
     return got
 
-def exact(name):
-    return "^" + re.escape(name) + "$"
-
 def show(prog, name):
     return prog[len("bench_"):] + ":" + re.sub(r"^BM_", "", name)
 
@@ -241,23 +243,32 @@ progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench
 for prog in progs:
     run(prog, reps, first_filter, "first")
 
+# Whether rounds with these ratios have decided the pair against limit.
+def decided(ratios, limit):
+    if not ratios:
+        return False
+    off = abs(statistics.median(ratios) / limit - 1)
+    n = len(ratios)
+    return (n >= 3 and off > 0.1) or (n >= rounds and off > 0.025) or n >= 3 * rounds
+
 for row in pairs():
-    if not (row["kind"] == "pair" and row["ratio"] is not None and row["ratio"] > RERUN_FROM * row["limit"]):
+    if not (row["kind"] == "pair" and row["ratio"] is not None and
+            RERUN_BAND[0] * row["limit"] <= row["ratio"] <= RERUN_BAND[1] * row["limit"]):
         continue
     started = time.time()
     ours, ref = row["names"]
     ratios = side_by_side.setdefault(row["key"], [])
-    # More rounds while the ratio stays within 2.5 % of the limit, up to three times as many.
-    for k in range(3 * rounds):
-        if k >= rounds and k % rounds == 0 and ratios and abs(statistics.median(ratios) / row["limit"] - 1) > 0.025:
+    both = "^(" + re.escape(ours) + "|" + re.escape(ref) + ")$"
+    for batch in (3, max(rounds - 3, 1), 2 * rounds):
+        if decided(ratios, row["limit"]) or row["prog"] in failed:
             break
-        order = (ours, ref) if k % 2 == 0 else (ref, ours)
-        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True, seconds=rerun_time).get(n) for n in order}
-        if t[ours] and t[ref]:
-            ratios.append(t[ours][0] / t[ref][0])
-    print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
+        # One start of the program runs both sides batch times, interleaved at random.
+        t = run(row["prog"], batch, both, "again", quiet=True, seconds=rerun_time)
+        ratios.extend(o / r for o, r in zip(t.get(ours, []), t.get(ref, [])) if r > 0)
+    print("%-22s again: %s, %d rounds, %.0f s" % (row["prog"], row["key"], len(ratios), time.time() - started),
+          file=sys.stderr)
     with open(os.path.join(out_dir, "rounds.txt"), "a") as f:
-        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in side_by_side.get(row["key"], []))))
+        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in ratios)))
 
 def fmt(ns):
     if ns is None:
