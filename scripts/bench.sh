@@ -8,7 +8,9 @@
 #   ./scripts/bench.sh [BUILD_DIR]        (default: build, configured and built as scripts/test.sh does)
 #
 # Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
-# the same load; a pair's ratio is then the ratio of its two medians. That run decides every pair
+# the same load; a pair's ratio is then the ratio of its two medians. Benchmarks that take part in no
+# judged pair (yardsticks, benchmarks timed alone) decide nothing: they run once, in a start of their
+# own. That run decides every pair
 # whose ratio lies clearly on one side of its limit (below 0.8 or above 1.25 times it): such a pair
 # and the yardsticks are not run again. A pair between them runs again on its own, its two sides in
 # rounds: one start of its program runs both sides a number of times, all their repetitions in one
@@ -240,8 +242,46 @@ def pairs():
 
 progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench", "bench_*"))
                if os.access(p, os.X_OK) and programs_re.search(os.path.basename(p)))
+# The benchmarks of prog that take part in a judged pair; the others (yardsticks, benchmarks timed
+# alone) decide nothing and run once. None when the program cannot list them.
+def judged_names(prog):
+    try:
+        out = subprocess.run([os.path.join(build, "bench", prog), "--benchmark_list_tests=true",
+                              "--benchmark_filter=" + first_filter], capture_output=True, text=True,
+                             timeout=120).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    names = [n.strip() for n in out.splitlines() if n.strip() and " " not in n.strip()]
+    sides = {}
+    for name in names:
+        m = SIDE.match(name)
+        if m:
+            sides.setdefault((m.group(1), m.group(3)), {})[m.group(2)] = name
+    judged = set()
+    for (base, args), side in sides.items():
+        if "Ours" not in side:
+            continue
+        for word, ref in side.items():
+            if word == "Ours":
+                continue
+            key = show(prog, base + args) + ("" if word == "Ref" else " vs " + word)
+            if not any(pattern.search(key) for pattern, _ in yardsticks):
+                judged.update((side["Ours"], ref))
+    return names, judged
+
+def alternatives(names):
+    return "^(" + "|".join(re.escape(n) for n in sorted(names)) + ")$"
+
 for prog in progs:
-    run(prog, reps, first_filter, "first")
+    plan = judged_names(prog)
+    if not plan or not plan[0]:
+        run(prog, reps, first_filter, "first")
+        continue
+    names, judged = plan
+    if judged:
+        run(prog, reps, alternatives(judged), "first")
+    if len(judged) < len(names):
+        run(prog, 1, alternatives(set(names) - judged), "once")
 
 # Whether rounds with these ratios have decided the pair against limit.
 def decided(ratios, limit):
