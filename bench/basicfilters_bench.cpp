@@ -1,7 +1,8 @@
 // The logarithm and median filters of the configurable queue on a 12-bit pan image (3000 x 1500),
 // each against its reference on the same image in the same run:
-// - LogFilter: the filter (a 65536-entry table built per call, then mapped) against the logarithm
-//   computed for every pixel with std::log and the same rounding;
+// - LogFilter: the filter (a 65536-entry table built per call, then mapped) against the same: the
+//   logarithm of every 16-bit value with std::log and the same rounding into a table, then the plain
+//   table loop (checked also against the logarithm computed for every pixel);
 // - MedianFilter: the filter with radius 2 against cv::medianBlur 5 x 5 on a matrix over the same
 //   pixels (the filter wraps that call).
 // main() checks both pairs for equal results before timing. Pairs are named <Name>_Ours / <Name>_Ref.
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "preprc2/logFilter.h"
 #include "preprc2/medianFilter.h"
@@ -95,11 +97,27 @@ void LogFilterTable_Ours(benchmark::State& st)
     }
     setRate(st);
 }
+// The rule for every 16-bit value into a table (as the filter builds one per call), then the plain
+// table loop.
+void logTable(const ImageT2<U16>& src, ImageT2<U16>& dst, std::vector<U16>& table)
+{
+    const double o = std::log(static_cast<double>(kShift));
+    const double f = kTgtMax / (std::log(4095.0 + kShift) - o);
+    for (std::size_t v = 0; v < 4095; ++v) {
+        const double l = (std::log(static_cast<double>(v) + kShift) - o) * f;
+        table[v] = static_cast<U16>(std::clamp(l, 0.0, 65535.0) + 0.5);
+    }
+    std::fill(table.begin() + 4095, table.end(), kTgtMax);
+    cv::Mat d = wrap(dst);
+    bench::tableLoop(table, wrap(src), d);
+}
+
 void LogFilterTable_Ref(benchmark::State& st)
 {
     ImageT2<U16> dst(kW, kH);
+    std::vector<U16> table(65536);
     for (auto _ : st)
-        logPerPixel(pan(), dst);
+        logTable(pan(), dst, table);
     setRate(st);
 }
 
@@ -140,6 +158,10 @@ void checkAll()
     logPerPixel(pan(), ref);
     if (!same(ours, wrap(ref)))
         fail("log filter differs from the per-pixel logarithm");
+    std::vector<U16> table(65536);
+    logTable(pan(), ref, table);
+    if (!same(ours, wrap(ref)))
+        fail("log filter differs from the logarithm's table");
 
     ImageT2<U16> med = pan().cloneView();
     MaskedImage<U16> mm(med);

@@ -193,8 +193,9 @@ struct Entry {
 };
 
 // main of a program: registers every entry of table in milliseconds of real time, runs check (when
-// given; it exits the program where a pair does not agree) and then the selected benchmarks. OpenCV's
-// threads and the memory settings are those set above when the program starts.
+// given and the benchmarks are not only listed; it exits the program where a pair does not agree) and
+// then the selected benchmarks. OpenCV's threads and the memory settings are those set above when the
+// program starts.
 inline int runTable(int argc, char** argv, const std::vector<Entry>& table, void (*check)() = nullptr)
 {
     for (const Entry& e : table) {
@@ -203,10 +204,15 @@ inline int runTable(int argc, char** argv, const std::vector<Entry>& table, void
             b->Arg(a);
         b->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    // Listing the benchmarks (scripts/bench.sh does, to plan its runs) needs no check.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || (std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0 &&
+                              std::strcmp(argv[i], "--benchmark_list_tests=false") != 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (check)
+    if (check && !listing)
         check();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,8 +1,9 @@
-// The host's GetImage of a whole 2176 x 1792 16-bit frame through the JNI bridge (the Java array
-// pinned, filled by the C function, copied back and released) against the same C call into a native
-// buffer: the marshalling's cost per frame. The JVM runs in this process; the bridge's call of
-// VEXIL_get_image binds to the stand-in below (exported by this program), a plain copy of a stored
-// frame as a session's hand-out does.
+// The host's GetImage of a whole 2176 x 1792 16-bit frame through the JNI bridge (the C function
+// fills the bridge's reused native buffer, one region copy into the Java array) against the same C
+// call into a native buffer. Limit 2.5: the bridge's one region copy of the frame beside the C call's
+// own copy, plus the call through the JVM. The JVM runs in this process under -Xcheck:jni, as the
+// bridge's tests run it; the bridge's call of VEXIL_get_image binds to the stand-in below (exported
+// by this program), a plain copy of a stored frame as a session's hand-out does.
 #include <jni.h>
 
 #include <cstdio>
@@ -43,12 +44,14 @@ struct Jvm {
     {
         std::string cp = std::string("-Djava.class.path=") + VEXILJ_CLASSES;
         std::string lp = std::string("-Djava.library.path=") + VEXILJ_DIR;
-        JavaVMOption options[2];
+        std::string check = "-Xcheck:jni";
+        JavaVMOption options[3];
         options[0].optionString = cp.data();
         options[1].optionString = lp.data();
+        options[2].optionString = check.data();
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_1_8;
-        args.nOptions = 2;
+        args.nOptions = 3;
         args.options = options;
         args.ignoreUnrecognized = JNI_FALSE;
         if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK)
@@ -93,6 +96,7 @@ void BM_GetImage_Ours(benchmark::State& st)
 
 void BM_GetImage_DirectC(benchmark::State& st)
 {
+    bench::limit(st, 2.5);
     std::vector<unsigned char> buffer(kBytes);
     for (auto _ : st) {
         if (VEXIL_get_image(buffer.data(), 16, 1, 0, 0, kW, kH) != 1)

@@ -1,8 +1,12 @@
 // The compact panoramic unit's device, checked first to give the same result as each reference:
 // - ColumnStream: a whole fourth-generation image (10110 columns of 3092 samples, 62.5 MB) through the
-//   device's column stream (blocking waits, columns placed into the raw and display images) against
-//   one plain recv loop of the same bytes; both time the connect and the whole transfer, not the
-//   sender's set-up and end.
+//   device's column stream (blocking waits, columns placed into the raw and display images), all timed
+//   from the connect to the last byte, the sender's set-up and end left out:
+//   - against the same receive in blocks of the device's 256 columns, each block then written into
+//     both images by the same 8 x 8 register transposes in a plain loop: the same work, limit 1.5;
+//   - against one plain recv loop of the same bytes: the floor, limit 3.0, because the stream writes
+//     every sample twice (raw and display image, each a transposed write across 10110-wide rows)
+//     besides receiving it.
 // - ExposedColumns: the exposed-column search on a 9696 x 4128 image (column sums, threshold search)
 //   against cv::reduce of the same columns followed by the same search.
 // - PreviewZ4: the 8-bit read-out of a 10110 x 3092 image at skip 4 (histogram, clip levels, table,
@@ -16,12 +20,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imgt/imageT2.h"
 #include "legacy/imageprocess/ExposedColumns.h"
+#include "legacy/vhdev/ColumnTranspose.h"
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
 
 #include "benchUtil.h"
@@ -69,6 +75,7 @@ public:
         return m_col_counter;
     }
     const U16* raw() const { return m_pRawImage; }
+    const U16* image() const { return m_pImage; }
 };
 
 Stream& stream()
@@ -97,6 +104,7 @@ void columnStreamOurs(benchmark::State& st)
 
 void columnStreamRaw(benchmark::State& st)
 {
+    bench::limit(st, 3.0);
     // Written through once before timing, as the device's images are: neither side pays for first
     // touches of its pages.
     static std::vector<char> buf(streamPayload().size(), '\1');
@@ -106,6 +114,80 @@ void columnStreamRaw(benchmark::State& st)
         sender.emplace(streamPayload());
         st.ResumeTiming();
         benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), static_cast<int>(buf.size())));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
+}
+
+// The stream's work in plain form: whole blocks of 256 columns received with plain recv calls, each
+// block written into both images (column k at x = W - 1 - k, its first sample in the bottom row) by
+// 8 x 8 transposes, the leftover columns and rows one sample at a time.
+struct BlockWrites {
+    static constexpr int kBlock = 256;
+    std::vector<U16> raw = std::vector<U16>(static_cast<std::size_t>(kW) * kH, 1);
+    std::vector<U16> image = std::vector<U16>(static_cast<std::size_t>(kW) * kH, 1);
+    std::vector<U16> block = std::vector<U16>(static_cast<std::size_t>(kBlock) * kH);
+
+    void write(int n, long long first)
+    {
+        const std::ptrdiff_t w = kW;
+        const int rows8 = kH / 8 * 8;
+        const int cols8 = n / 8 * 8;
+        for (int i0 = 0; i0 < rows8; i0 += 8)
+            for (int j0 = 0; j0 < cols8; j0 += 8) {
+                const std::ptrdiff_t at = (kH - 1 - i0) * w + (kW - 1 - (first + j0 + 7));
+                vexil::vhdev::transposeColumns8(block.data() + static_cast<std::ptrdiff_t>(j0 + 7) * kH + i0, -kH,
+                                                raw.data() + at, image.data() + at, -w, 0);
+            }
+        for (int j = 0; j < n; ++j)
+            for (int i = j < cols8 ? rows8 : 0; i < kH; ++i) {
+                const std::size_t at = static_cast<std::size_t>(kH - 1 - i) * kW + (kW - 1 - (first + j));
+                raw[at] = image[at] = block[static_cast<std::size_t>(j) * kH + i];
+            }
+    }
+    long long run(int port)
+    {
+        const int fd = bench::connectLoopback(port);
+        const std::size_t colBytes = static_cast<std::size_t>(kH) * 2;
+        const std::size_t blockBytes = block.size() * sizeof(U16);
+        char* bytes = reinterpret_cast<char*>(block.data());
+        long long columns = 0;
+        for (;;) {
+            std::size_t got = 0;
+            while (got < blockBytes) {
+                const ssize_t n = ::recv(fd, bytes + got, blockBytes - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            const int n = static_cast<int>(got / colBytes);
+            write(n, columns);
+            columns += n;
+            if (got < blockBytes)
+                break;
+        }
+        ::close(fd);
+        return columns;
+    }
+};
+
+BlockWrites& blockWrites()
+{
+    static BlockWrites b;
+    return b;
+}
+
+void columnStreamRecvWrites(benchmark::State& st)
+{
+    BlockWrites& b = blockWrites();
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(streamPayload());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(b.run(sender->port()));
         st.PauseTiming();
         sender.reset();
         st.ResumeTiming();
@@ -229,6 +311,16 @@ void check()
                 std::exit(1);
             }
         }
+    {
+        BlockWrites& b = blockWrites();
+        bench::Sender again(streamPayload());
+        const std::size_t bytes = static_cast<std::size_t>(kW) * kH * sizeof(U16);
+        if (b.run(again.port()) != kW || std::memcmp(b.raw.data(), s.raw(), bytes) != 0 ||
+            std::memcmp(b.image.data(), s.image(), bytes) != 0) {
+            std::fprintf(stderr, "check failed: the block writes differ from the stream's images\n");
+            std::exit(1);
+        }
+    }
     const vexil::ExposedColumns a = vexil::findExposedColumns(columnsInput().data(), kCW, kCH, 0, kCW);
     const vexil::ExposedColumns b = referenceSearch(columnsInput());
     if (a.start != b.start || a.end != b.end || a.min != b.min || a.max != b.max) {
@@ -244,6 +336,7 @@ int main(int argc, char** argv)
     return bench::runTable(argc, argv,
                            {{"ColumnStream_Ours", columnStreamOurs, {}},
                             {"ColumnStream_Raw", columnStreamRaw, {}},
+                            {"ColumnStream_RecvWrites", columnStreamRecvWrites, {}},
                             {"ExposedColumns_Ours", exposedOurs, {}},
                             {"ExposedColumns_Ref", exposedRef, {}},
                             {"PreviewZ4_Ours", previewOurs, {}},

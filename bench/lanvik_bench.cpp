@@ -1,18 +1,32 @@
 // The older unit's pan head at binning 2 (4848 x 2112, 4 CCDs of 528 rows): the column assembler
 // (per-sample position, resync checks, placement of the complete columns upside down from the right
 // a batch at a time, and the live preview copy) over 10.2 M samples in the unit's packet payloads,
-// against a straight de-interleave of the same samples into the same raw image; both give the same
-// raw image, checked before timing. The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they
-// are row-wise copies with no same-work reference.
+// - against the same de-interleave as a blocked transpose: 64 columns at a time, each column put in
+//   row order, then the block turned into the image by cv::transpose (the same raw image, checked
+//   before timing), limit 1.5;
+// - against memcpy of the same bytes: the floor, a yardstick (scripts/bench.sh), because every sample
+//   is also placed across the image's rows and copied into the live preview.
+// The packet receive (the link's receive and the device's packet loop over the unit's 1999-byte
+// packets) against a plain recv loop of the same bytes, both from the connect to the last byte: the
+// same receive, limit 1.5.
+// The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they are row-wise
+// copies with no same-work reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/errcodes.h"
 #include "legacy/vhdev/VhLanvikZyrex2PanCeph.h"
+#include "legacy/vhdev/VhLanvikZyrex2ethLoader.h"
 
 #include "benchUtil.h"
+#include "loopbackSender.h"
 
 namespace {
 
@@ -81,6 +95,31 @@ public:
     }
     const U16* raw() const { return m_pRawImage; }
     int64_t columns() const { return m_col_counter; }
+
+    // The grab thread's packet loop over link, its source as the thread's, until the image's end packet.
+    short framed(vexil::CVhLanvikZyrex2ethLoader& link)
+    {
+        struct Source : PacketSource {
+            explicit Source(vexil::CVhLanvikZyrex2ethLoader& l) : link(l) {}
+            int waiting() override { return link.DataWaiting(); }
+            int get(char* buffer, int n) override
+            {
+                const int got = link.GetData(buffer, n);
+                if (got > 0)
+                    lastData = std::chrono::steady_clock::now();
+                return got;
+            }
+            bool cut() const override { return link.cancelled(); }
+            vexil::CVhLanvikZyrex2ethLoader& link;
+            std::chrono::steady_clock::time_point lastData;
+        } source(link);
+        link.setWait(10000);
+        m_unitStatus = VEXIL_GRAB_BUSY;
+        short rc = VEXIL_GRAB_BUSY;
+        while (rc == VEXIL_GRAB_BUSY && link.isOpen())
+            rc = readPackets(source);
+        return rc;
+    }
 };
 
 Pan& pan()
@@ -89,15 +128,25 @@ Pan& pan()
     return p;
 }
 
-void deinterleave(std::vector<U16>& img)
+// Columns in blocks of 64: each column of the block in row order into a row of the block, then the
+// block transposed into its place (column k at x = W - 1 - k).
+constexpr int kBlock = 64;
+
+void deinterleave(std::vector<U16>& img, cv::Mat& block)
 {
     const unsigned char* b = stream().data();
-    std::size_t i = 0;
-    for (int k = 0; k < W; ++k) {
-        const int x = W - 1 - k;
-        for (int p = 0; p < CCD; ++p)
-            for (int c = 0; c < NCCD; ++c, i += 2)
-                img[static_cast<std::size_t>(H - 1 - (c * CCD + p)) * W + x] = static_cast<U16>(b[i] | b[i + 1] << 8);
+    const std::size_t colBytes = static_cast<std::size_t>(H) * 2;
+    cv::Mat image(H, W, CV_16UC1, img.data());
+    for (int x0 = 0; x0 < W; x0 += kBlock) {
+        const int n = std::min(kBlock, W - x0);
+        for (int j = 0; j < n; ++j) {
+            const unsigned char* col = b + static_cast<std::size_t>(W - 1 - (x0 + j)) * colBytes;
+            U16* row = block.ptr<U16>(j);
+            for (int p = 0; p < CCD; ++p)
+                for (int c = 0; c < NCCD; ++c, col += 2)
+                    row[H - 1 - (c * CCD + p)] = static_cast<U16>(col[0] | col[1] << 8);
+        }
+        cv::transpose(block.rowRange(0, n), image.colRange(x0, x0 + n));
     }
 }
 
@@ -112,12 +161,96 @@ void ColumnAssembler4848x2112_Ours(benchmark::State& st)
 
 void ColumnAssembler4848x2112_Ref(benchmark::State& st)
 {
-    std::vector<U16> img(static_cast<std::size_t>(W) * H);
+    std::vector<U16> img(static_cast<std::size_t>(W) * H, 1);
+    cv::Mat block(kBlock, H, CV_16UC1);
     for (auto _ : st) {
-        deinterleave(img);
+        deinterleave(img, block);
         benchmark::DoNotOptimize(img.data());
     }
     st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(W) * H);
+}
+
+void ColumnAssembler4848x2112_Memcpy(benchmark::State& st)
+{
+    std::vector<unsigned char> img(stream().size(), 1);
+    for (auto _ : st) {
+        std::memcpy(img.data(), stream().data(), img.size());
+        benchmark::DoNotOptimize(img.data());
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(W) * H);
+}
+
+// ---- packet receive: the unit's stream of 1999-byte packets (20.5 MB, a packet type the device takes
+// without work, then the end of the image) through the link's receive and the device's packet loop,
+// from the connect to the last byte, against one plain recv loop of the same bytes.
+
+const std::string& packetStream()
+{
+    static const std::string s = [] {
+        const std::vector<unsigned char>& samples = stream();
+        std::string out;
+        for (std::size_t off = 0; off < samples.size(); off += PAYLOAD) {
+            const std::size_t n = std::min<std::size_t>(PAYLOAD, samples.size() - off);
+            out += '\x13';
+            out += static_cast<char>((n + 3) >> 8);
+            out += static_cast<char>((n + 3) & 0xFF);
+            out.append(reinterpret_cast<const char*>(samples.data()) + off, n);
+        }
+        out += std::string("\x03\x00\x03", 3);
+        return out;
+    }();
+    return s;
+}
+
+short receivePackets(bench::Sender& sender)
+{
+    vexil::CVhLanvikZyrex2ethLoader link;
+    const std::string url = "127.0.0.1:" + std::to_string(sender.port()) + "/1";
+    if (link.ReConnect(url.c_str(), 1) != 1)
+        return -1;
+    const short rc = pan().framed(link);
+    link.Close(false);
+    return rc;
+}
+
+void PacketReceive20MB_Ours(benchmark::State& st)
+{
+    {
+        bench::Sender once(packetStream());
+        bench::require(receivePackets(once) == VEXIL_OK, "packet receive");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receivePackets(*sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+void PacketReceive20MB_RawRecv(benchmark::State& st)
+{
+    std::vector<char> buf(packetStream().size(), '\1');
+    const int bytes = static_cast<int>(buf.size());
+    {
+        bench::Sender once(packetStream());
+        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
 }
 
 void ProgramLayout30(benchmark::State& st)
@@ -143,7 +276,8 @@ void check()
     pan().assemble();
     bench::require(pan().columns() == W, "ColumnAssembler4848x2112: every column placed");
     std::vector<U16> ref(static_cast<std::size_t>(W) * H);
-    deinterleave(ref);
+    cv::Mat block(kBlock, H, CV_16UC1);
+    deinterleave(ref, block);
     bench::require(std::memcmp(ref.data(), pan().raw(), ref.size() * sizeof(U16)) == 0,
                    "ColumnAssembler4848x2112: same raw image");
 }
@@ -156,6 +290,9 @@ int main(int argc, char** argv)
                            {
                                {"ColumnAssembler4848x2112_Ours", ColumnAssembler4848x2112_Ours, {}},
                                {"ColumnAssembler4848x2112_Ref", ColumnAssembler4848x2112_Ref, {}},
+                               {"ColumnAssembler4848x2112_Memcpy", ColumnAssembler4848x2112_Memcpy, {}},
+                               {"PacketReceive20MB_Ours", PacketReceive20MB_Ours, {}},
+                               {"PacketReceive20MB_RawRecv", PacketReceive20MB_RawRecv, {}},
                                {"ProgramLayout30", ProgramLayout30, {}},
                                {"ProgramLayout10SecondExposure", ProgramLayout10SecondExposure, {}},
                                {"ProgramLayout0", ProgramLayout0, {}},

@@ -10,9 +10,10 @@
 //   preview, against cv::Mat::convertTo with the same scale (_OpenCVConvertTo; equal within 1 for
 //   rounding).
 // - RecvMaxBody_Ours: the link's receive thread taking a message with the largest body it accepts
-//   (12,740,000 bytes) off a fresh loopback connection, decoding it (one more copy of the body) and
-//   handing its bytes to the log listener, against a plain recv loop of the same bytes (_RawRecv): a
-//   yardstick, the floor of the receive. Both include the sender's set-up.
+//   (12,740,000 bytes) off a fresh loopback connection, decoding it and handing its bytes to the log
+//   listener, against a plain recv loop of the same bytes (_RawRecv), both timed from the connect to
+//   the last byte (the sender made before the clock and ended after it). Limit 2.0: the decode makes
+//   one more copy of the body, and the receive runs on the link's own thread, started and joined.
 // - LayerStack9_Ours: a whole nine-layer capture of 2500 x 1274 layers from a peer on loopback that
 //   plays the reconstruction PC: from init (the centre layer follows at once) until isAllFramesCompleted,
 //   the layers requested one after the other and preprocessed on the worker pool as they arrive,
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,11 +238,10 @@ struct LogSink : vexil::LogListener {
     std::string bytes;
 };
 
-// One connection: the receive thread ends when the sender closes after the message.
-int receiveWithLink(Reco& reco, LogSink& sink)
+// One connection to sender: the receive thread ends when the sender closes after the message.
+int receiveWithLink(Reco& reco, LogSink& sink, bench::Sender& sender)
 {
     sink.length = 0;
-    bench::Sender sender(maxBodyMsg());
     if (reco.connect(vexil::tcp::Url("127.0.0.1", sender.port()), 0) != 1 || reco.recvWorkerForTest().run() != 0)
         return -1;
     reco.recvWorkerForTest().join(); // ends by itself when the sender closes
@@ -248,10 +249,21 @@ int receiveWithLink(Reco& reco, LogSink& sink)
     return sink.length;
 }
 
+int receiveWithLink(Reco& reco, LogSink& sink)
+{
+    bench::Sender sender(maxBodyMsg());
+    return receiveWithLink(reco, sink, sender);
+}
+
+int receiveMaxRaw(std::vector<char>& buf, bench::Sender& sender)
+{
+    return bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(maxBodyMsg().size()));
+}
+
 int receiveMaxRaw(std::vector<char>& buf)
 {
     bench::Sender sender(maxBodyMsg());
-    return bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(maxBodyMsg().size()));
+    return receiveMaxRaw(buf, sender);
 }
 
 void RecvMaxBody_Ours(benchmark::State& st)
@@ -259,16 +271,33 @@ void RecvMaxBody_Ours(benchmark::State& st)
     auto sink = std::make_shared<LogSink>();
     Reco reco;
     reco.setOrvexLogListener(sink);
-    for (auto _ : st)
-        benchmark::DoNotOptimize(receiveWithLink(reco, *sink));
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(maxBodyMsg());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receiveWithLink(reco, *sink, *sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kMaxBody);
 }
 
 void RecvMaxBody_RawRecv(benchmark::State& st)
 {
-    std::vector<char> buf(maxBodyMsg().size());
-    for (auto _ : st)
-        benchmark::DoNotOptimize(receiveMaxRaw(buf));
+    bench::limit(st, 2.0);
+    std::vector<char> buf(maxBodyMsg().size(), '\1');
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(maxBodyMsg());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receiveMaxRaw(buf, *sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kMaxBody);
 }
 

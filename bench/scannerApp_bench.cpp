@@ -3,8 +3,9 @@
 // 1628 x 2172 plate:
 // - SmartMedian: the neighbourhood correction against cv::medianBlur 3 x 3 on 16-bit values (a
 //   yardstick of the same reach: the two filters differ by design, so only the orders compare).
-// - Scale16to12: the table pass against a plain loop that computes each value.
-// - LogLut: the logarithmic table's pass against a plain loop over std::log.
+// - Scale16to12: the stretch to 12 bits against a plain range pass, a table of the same rule and the
+//   plain table loop.
+// - LogLut: the logarithmic table's pass against a table of std::log and the plain table loop.
 // - WriteTiff16: one raw strip against plain libtiff writing scanline by scanline.
 // - CalcAndSave_Ours: the whole pipeline with the TIFF write (no pair: the reference is the sum
 //   of the pairs above); JpegWrite12_Ours: the 12-bit JPEG writer's throughput.
@@ -63,6 +64,15 @@ std::string tempFolder()
     return dir;
 }
 
+// A 16-bit table applied in place with the plain table loop (bench::tableLoop).
+void mapInPlace(const std::vector<uint16_t>& table, uint16_t* p, size_t n)
+{
+    cv::Mat m(1, int(n), CV_16UC1, p);
+    bench::tableLoop(table, m, m);
+}
+
+// The stretch of the image's range to 12 bits: the range in one plain pass, each value's result in a
+// table, then the table pass.
 void scale16to12Plain(uint16_t* p, size_t n)
 {
     uint16_t lo = 65535, hi = 0;
@@ -71,17 +81,20 @@ void scale16to12Plain(uint16_t* p, size_t n)
         hi = std::max(hi, p[i]);
     }
     const double scale = 4095.0 / (hi - lo);
-    for (size_t i = 0; i < n; ++i)
-        p[i] = uint16_t(std::clamp(std::trunc(p[i] * scale - lo * scale), 0.0, 4095.0));
+    static std::vector<uint16_t> table(65536);
+    for (size_t v = 0; v < table.size(); ++v)
+        table[v] = uint16_t(std::clamp(std::trunc(double(v) * scale - lo * scale), 0.0, 4095.0));
+    mapInPlace(table, p, n);
 }
 
+// The logarithm of every value into a table, then the table pass.
 void logPlain(uint16_t* p, size_t n)
 {
     const double l20 = std::log(20.0), den = std::log(65555.0) - l20;
-    for (size_t i = 0; i < n; ++i) {
-        const int v = std::min<int>(p[i], 65515);
-        p[i] = uint16_t(std::trunc(65535.0 * (std::log(v + 20.0) - l20) / den));
-    }
+    static std::vector<uint16_t> table(65536);
+    for (size_t v = 0; v < table.size(); ++v)
+        table[v] = uint16_t(std::trunc(65535.0 * (std::log(std::min<double>(double(v), 65515.0) + 20.0) - l20) / den));
+    mapInPlace(table, p, n);
 }
 
 void logOurs(uint16_t* p, size_t n)

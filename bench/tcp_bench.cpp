@@ -1,4 +1,5 @@
-// Device-link throughput: bulk receive over loopback against a raw recv loop, tagged messages
+// Device-link throughput: bulk receive over loopback against a raw recv loop (both from the connect
+// to the last byte, the sender made before the clock), tagged messages
 // with a large binary argument against memcpy, and a frame walk against a hand-written loop.
 #include "loopbackSender.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,9 +35,8 @@ const std::string& streamPayload()
     return s;
 }
 
-int receiveWithClient(std::vector<char>& buf)
+int receiveWithClient(std::vector<char>& buf, bench::Sender& sender)
 {
-    bench::Sender sender(streamPayload());
     vexil::tcp::TcpClient client(*vexil::LogMock::get());
     if (client.connect("127.0.0.1", sender.port(), 0) != vexil::tcp::OK)
         throw std::runtime_error("connect failed");
@@ -46,9 +47,8 @@ int receiveWithClient(std::vector<char>& buf)
     return count;
 }
 
-int receiveRaw(std::vector<char>& buf)
+int receiveRaw(std::vector<char>& buf, bench::Sender& sender)
 {
-    bench::Sender sender(streamPayload());
     return bench::receiveRaw(sender.port(), buf.data(), STREAM_BYTES);
 }
 
@@ -58,24 +58,33 @@ void checkStream(const std::vector<char>& buf, int count)
         throw std::runtime_error("stream differs");
 }
 
-void ReceiveCountUntilIdle30MB_Ours(benchmark::State& state)
+// Timed from the connect to the last byte on both sides: the sender (a copy of the stream and its
+// thread) is made before the clock and ended after it.
+template <int (*Receive)(std::vector<char>&, bench::Sender&)>
+void receiveStream(benchmark::State& state)
 {
     std::vector<char> buf(STREAM_BYTES);
-    checkStream(buf, receiveWithClient(buf));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(receiveWithClient(buf));
+    {
+        bench::Sender once(streamPayload());
+        checkStream(buf, Receive(buf, once));
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sender.emplace(streamPayload());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(Receive(buf, *sender));
+        state.PauseTiming();
+        sender.reset();
+        state.ResumeTiming();
+    }
     state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
 }
+
+void ReceiveCountUntilIdle30MB_Ours(benchmark::State& state) { receiveStream<receiveWithClient>(state); }
 BENCHMARK(ReceiveCountUntilIdle30MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ReceiveCountUntilIdle30MB_Ref(benchmark::State& state)
-{
-    std::vector<char> buf(STREAM_BYTES);
-    checkStream(buf, receiveRaw(buf));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(receiveRaw(buf));
-    state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
-}
+void ReceiveCountUntilIdle30MB_Ref(benchmark::State& state) { receiveStream<receiveRaw>(state); }
 BENCHMARK(ReceiveCountUntilIdle30MB_Ref)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- tagged messages

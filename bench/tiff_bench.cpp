@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -212,15 +213,30 @@ void LoadImgScanlines_Ours(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
+// The same work: the scanlines read into an image of their own, then copied over the larger target
+// (a failed load must leave the target whole). Limit 1.2, as for a copy.
+bool rawReadScanlinesInto(const std::string& path, Shape s, unsigned short* dst, std::size_t stride)
+{
+    const std::size_t w = static_cast<std::size_t>(s.w);
+    std::unique_ptr<unsigned short[]> own(new unsigned short[w * static_cast<std::size_t>(s.h)]);
+    if (!rawReadScanlines(path, own.get(), w))
+        return false;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(s.h); ++y)
+        std::memcpy(dst + y * stride, own.get() + y * w, w * sizeof(unsigned short));
+    return true;
+}
+
 void LoadImgScanlines_Ref(benchmark::State& state, Shape s)
 {
-    bench::limit(state, bench::kTiffLimit);
+    bench::limit(state, 1.2);
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2q.tif");
     rawWrite(img, path, true);
     std::vector<unsigned short> big(static_cast<std::size_t>(s.w + 16) * (s.h + 16));
+    if (!rawReadScanlinesInto(path, s, big.data(), s.w + 16) || !samePixels(img, big.data(), s.w + 16))
+        state.SkipWithError("scanline reference differs");
     for (auto _ : state)
-        benchmark::DoNotOptimize(rawReadScanlines(path, big.data(), s.w + 16));
+        benchmark::DoNotOptimize(rawReadScanlinesInto(path, s, big.data(), s.w + 16));
     setRate(state, s);
     std::remove(path.c_str());
 }

@@ -80,6 +80,7 @@ public:
     using CVhVhc::mCalFile;
     using CVhVhc::mDarkFile;
     using CVhVhc::mDarkMean;
+    using CVhVhc::mDeviceStatus;
     using CVhVhc::mGainAvg;
     using CVhVhc::mGainCor;
     using CVhVhc::mTransferState;
@@ -460,6 +461,7 @@ void SaveImageRaw8_Ours(benchmark::State& st)
     loadRaw(i);
     d.m_bCalibrationOn = 1;
     d.mTransferState = 1;
+    d.mDeviceStatus = 1; // a finished capture: the image is handed out
     const std::string path = outPath("ours.raw");
     for (auto _ : st)
         if (d.saveImage(path.c_str(), nullptr, 2) != 1)
@@ -505,6 +507,7 @@ void check()
         loadRaw(i);
         d.m_bCalibrationOn = 1;
         d.mTransferState = 1;
+        d.mDeviceStatus = 1; // a finished capture: the image is handed out
         bench::require(d.saveImage(outPath("ours.raw").c_str(), nullptr, 2) == 1, "SaveImageRaw8 ours");
         save8Ref(in, mat(in, in.raw, CV_16U), outPath("ref.raw"));
         bench::require(slurp(outPath("ours.raw")) == slurp(outPath("ref.raw")), "SaveImageRaw8");

@@ -3,7 +3,9 @@
 // acknowledgements every 109500 bytes); the same frame over the fake USB bus (the worker's
 // hand-off per transfer) against direct transfers; a 0x3FF000-byte gain-map part in acknowledged
 // blocks over the USB modem (a pty) against a raw read loop on the same kind of pty that answers each
-// block the same way; and the transposed delivery against cv::transpose. The fixed 500 ms pause
+// block the same way; the XML-RPC link's data channel (its data-server loop's look and receive) against a
+// plain recv loop of the same frame, from the connect to the last byte; and the transposed delivery
+// against cv::transpose. The fixed 500 ms pause
 // after a transfer is scaled to 0; senders and payloads are made outside the timed part.
 #include "loopbackSender.h"
 
@@ -15,6 +17,7 @@
 #include "platform/usb/usbBackendTestSeam.h"
 #include "vhc/VhcCommEth.h"
 #include "vhc/VhcCommUSB.h"
+#include "vhc/VhcCommXMLRPC.h"
 #include "vhc/VhcStreamEth.h"
 #include "vhc/VhcStreamEthTestSeam.h"
 #include "vhc/VhcStreamLibUsb.h"
@@ -183,6 +186,63 @@ void ObjBulkData8MB_Ours(benchmark::State& state)
 void ObjBulkData8MB_Ref(benchmark::State& state)
 {
     timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveRef(st, buf, vexil::vhc::orig::VhcCommObj::ACK_STEP); });
+}
+
+// ---- XML-RPC data channel: the box sends the frame on the plain TCP connection, which the link's
+// data-server loop reads (a look for pending data, then a receive of what has arrived) until the
+// frame is in; timed from the connect to the last byte, as the plain recv loop of the same bytes.
+
+class XmlRpcData : public vexil::vhc::VhcCommXMLRPC {
+public:
+    using VhcCommXMLRPC::setDataSocket;
+};
+
+int receiveXmlRpc(benchmark::State* st, std::vector<char>& buf)
+{
+    bench::Sender sender(frame());
+    XmlRpcData comm;
+    if (st)
+        st->ResumeTiming();
+    comm.setDataSocket(bench::connectLoopback(sender.port()));
+    int got = 0;
+    while (got < FRAME) {
+        bool pending = false;
+        if (comm.checkIfDataToReceive(&pending) != 1)
+            break;
+        if (!pending)
+            continue;
+        int n = 0;
+        if (comm.receiveBulkData(buf.data() + got, FRAME - got, &n, 5000) != 1 || n <= 0)
+            break;
+        got += n;
+    }
+    comm.closeImageTransferPipeLine();
+    if (st)
+        st->PauseTiming();
+    require(got == FRAME, "XML-RPC data channel transfer failed");
+    return got;
+}
+
+int receiveXmlRpcRaw(benchmark::State* st, std::vector<char>& buf)
+{
+    bench::Sender sender(frame());
+    if (st)
+        st->ResumeTiming();
+    const int got = bench::receiveRaw(sender.port(), buf.data(), FRAME);
+    if (st)
+        st->PauseTiming();
+    require(got == FRAME, "raw transfer failed");
+    return got;
+}
+
+void XmlRpcDataChannel8MB_Ours(benchmark::State& state)
+{
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveXmlRpc(st, buf); });
+}
+
+void XmlRpcDataChannel8MB_RawRecv(benchmark::State& state)
+{
+    timeReceives(state, [](benchmark::State* st, std::vector<char>& buf) { return receiveXmlRpcRaw(st, buf); });
 }
 
 // ---- fake USB bus: the box answers "BLK_DAT" with its reply and the frame
@@ -543,6 +603,8 @@ int main(int argc, char** argv)
                                {"ReceiveBulkData8MB_Ref", ReceiveBulkData8MB_Ref, {}},
                                {"ObjBulkData8MB_Ours", ObjBulkData8MB_Ours, {}},
                                {"ObjBulkData8MB_Ref", ObjBulkData8MB_Ref, {}},
+                               {"XmlRpcDataChannel8MB_Ours", XmlRpcDataChannel8MB_Ours, {}},
+                               {"XmlRpcDataChannel8MB_RawRecv", XmlRpcDataChannel8MB_RawRecv, {}},
                                {"UsbBulkHandOff8MB_Ours", UsbBulkHandOff8MB_Ours, {}},
                                {"UsbBulkHandOff8MB_Direct", UsbBulkHandOff8MB_Direct, {}},
                                {"UsbModemGainMapPart_Ours", UsbModemGainMapPart_Ours, {}},

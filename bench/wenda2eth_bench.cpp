@@ -1,10 +1,15 @@
 // The intraoral Ethernet-box sensor: the image unpacker over two 1952 x 1400 frames (8.2 MB of the
 // box's stream, in packets of 64000 bytes) against memcpy of the same bytes; the dark and gain
-// correction (remove_borders), the bad-pixel repair and calcLog on a 1952 x 1400 image against one
-// pass of a 4096-entry table over the same image (the first two are floors: a division a pixel, a
-// search a bad pixel); and ReadUntilString over 1000 command round trips on loopback, timed alone.
-// Both sides of each pair are checked before anything is timed.
+// correction (remove_borders) and the bad-pixel repair on a 1952 x 1400 image against one pass of a
+// table over the same image (floors, yardsticks: a division a pixel, a search a bad pixel); calcLog
+// without the logarithm on the image (the intraoral default) against the same work in plain form (a
+// counting loop for the histogram, the same levels and S-curve table), judged; the framed receive of
+// the box's 64000-byte packets (the link's receive and the device's packet loop) against a plain recv
+// loop of the same bytes, both from the connect to the last byte; and ReadUntilString over
+// 1000 command round trips on loopback, timed alone. Both sides of each pair are checked before
+// anything is timed.
 #include "benchNet.h"
+#include "loopbackSender.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -13,12 +18,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imgt/histogram.h"
 #include "legacy/vhdev/VhWenda2eth.h"
+#include "platform/glimtra/glimtra.h"
 #include "legacy/vhdev/VhWenda2ethLoader.h"
 
 #include "benchUtil.h"
@@ -145,6 +154,30 @@ public:
     const U16* image() const { return m_pImage; }
     int logMin() const { return m_logMin; }
 
+    // The capture's packet loop over link, its source as the grab thread's, until the box's end packet.
+    short framed(vexil::CVhWenda2ethLoader& link)
+    {
+        struct Source : PacketSource {
+            explicit Source(vexil::CVhWenda2ethLoader& l) : link(l) {}
+            int waiting() override { return link.DataWaiting(); }
+            int get(char* buffer, int n) override
+            {
+                const int got = link.GetData(buffer, n);
+                if (got > 0)
+                    lastData = std::chrono::steady_clock::now();
+                return got;
+            }
+            bool cut() const override { return link.cancelled(); }
+            vexil::CVhWenda2ethLoader& link;
+            std::chrono::steady_clock::time_point lastData;
+        } source(link);
+        m_status = VEXIL_GRAB_BUSY;
+        short rc = VEXIL_GRAB_BUSY;
+        while (rc == VEXIL_GRAB_BUSY && link.isOpen())
+            rc = readPackets(source);
+        return rc;
+    }
+
     std::vector<U16> raw;
 };
 
@@ -154,7 +187,7 @@ Device& device()
     return d;
 }
 
-// The reference: one pass of a 4096-entry table over the same image into a second one.
+// The floor of the corrections: one pass of a 4096-entry table over the same image into a second one.
 void tablePass(benchmark::State& st)
 {
     std::vector<U16> lut(4096);
@@ -214,7 +247,42 @@ void CalcLog_Ours(benchmark::State& st)
         benchmark::DoNotOptimize(d.image());
     }
 }
-void CalcLog_TablePass(benchmark::State& st) { tablePass(st); }
+// calcLog's work without the logarithm on the image: the histogram of the 12-bit image (a plain
+// counting loop), mapped through the log table, the low level found in it, and the default S-curve's
+// table.
+int histLevels(const std::vector<U16>& px, const std::vector<U16>& logTable, std::vector<uint32_t>& counts,
+               std::vector<U16>& curve)
+{
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const U16 v : px)
+        ++counts[std::min<U16>(v, 4095)];
+    imgt::HistogramT<unsigned short> h;
+    h.bins().assign(4096, 0);
+    for (int v = 0; v < 4096; ++v)
+        h.bins()[logTable[static_cast<std::size_t>(v)]] += counts[static_cast<std::size_t>(v)];
+    h.total(px.size());
+    unsigned short low = 0, high = 0;
+    h.findMinMax(0.1, 0.000001, low, high);
+    static const float kX[] = {0, 2006, 2088, 4095};
+    static const float kY[] = {0, 1924, 2129, 4095};
+    IpCalcSplineLut12(curve.data(), 4, kX, kY);
+    return low;
+}
+
+void CalcLog_Hist(benchmark::State& st)
+{
+    std::vector<U16> logTable(4096);
+    vexil::CVhDevice::CalcLogLutto12(logTable.data(), 4095);
+    std::vector<uint32_t> counts(4096);
+    std::vector<U16> curve(4096);
+    const std::vector<U16>& px = device().raw;
+    Device& d = device();
+    d.restore();
+    d.log(false);
+    bench::require(histLevels(px, logTable, counts, curve) == d.logMin(), "calcLog histogram");
+    for (auto _ : st)
+        benchmark::DoNotOptimize(histLevels(px, logTable, counts, curve));
+}
 
 BENCHMARK(RemoveBorders_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBorders_TablePass)->Unit(benchmark::kMillisecond);
@@ -223,7 +291,82 @@ BENCHMARK(RemoveBadpixels_TablePass)->Unit(benchmark::kMillisecond);
 // Argument 1 maps the image through the logarithm and the S-curve as well: a histogram pass and a table
 // pass, timed alone.
 BENCHMARK(CalcLog_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(CalcLog_TablePass)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(CalcLog_Hist)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- framed receive: the box's stream of 64000-byte packets (8.2 MB, a packet type the device
+// takes without work, then the end packet) through the link's receive and the device's packet loop,
+// from the connect to the last byte, against one plain recv loop of the same bytes.
+
+const std::string& packetStream()
+{
+    static const std::string s = [] {
+        std::string out;
+        const std::size_t payload = PACKET - 3;
+        while (out.size() < stream().size()) {
+            out += '\x0A';
+            out += static_cast<char>(PACKET >> 8);
+            out += static_cast<char>(PACKET & 0xFF);
+            out.append(stream(), out.size() % (stream().size() - payload), payload);
+        }
+        out += std::string("\x06\x00\x03", 3);
+        return out;
+    }();
+    return s;
+}
+
+short receiveFramed(bench::Sender& sender)
+{
+    vexil::CVhWenda2ethLoader link;
+    const std::string url = "127.0.0.1:" + std::to_string(sender.port()) + "/SENSOR1";
+    if (link.ReConnect(url.c_str(), 1) != 1)
+        return -1;
+    const short rc = device().framed(link);
+    link.Close(false);
+    return rc;
+}
+
+void FramedReceive8MB_Ours(benchmark::State& st)
+{
+    {
+        bench::Sender once(packetStream());
+        bench::require(receiveFramed(once) == VEXIL_OK, "framed receive");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receiveFramed(*sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+void FramedReceive8MB_RawRecv(benchmark::State& st)
+{
+    std::vector<char> buf(packetStream().size(), '\1');
+    const int bytes = static_cast<int>(buf.size());
+    {
+        bench::Sender once(packetStream());
+        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
+    }
+    std::optional<bench::Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(packetStream());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
+}
+
+BENCHMARK(FramedReceive8MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FramedReceive8MB_RawRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- ReadUntilString: 1000 command round trips to a loopback peer that answers each line (the time
 // in milliseconds is the latency of one round trip in microseconds)

@@ -15,8 +15,13 @@
 //   a table loop), judged.
 // - PartialCalibrate_Ours: PartialCalibrate and PartialCalibratePan over one 2000-column slice of a
 //   6000 x 2112 older-generation pan image, timed alone: no library call runs this correction chain.
-// - CephStitchZ4_*: calibrateCeph of a z4 ceph image of 8100 x 6424 (stitch, XQV, log, S-curve,
-//   levels) against copying the two halves into the joined image: the floor.
+// - CephStitchZ4_*: calibrateCeph of a z4 ceph image of 8100 x 6424 (stitch with its search, warp,
+//   balance and blend, XQV, reprocess copies, log, S-curve, levels) against its stages' references
+//   on the same image (Stages: the search's correlation maps by cv::matchTemplate on the same regions,
+//   the warp by cv::remap over the same map, checked equal to the stitcher's warp, copies, histograms
+//   and table passes; judged at 1.5), and against copying the two halves into the joined image (the
+//   floor, a yardstick). Ours also reports the finishing's peak memory beyond the device's buffers
+//   (peakMiB, peakImages: in sizes of the raw image), measured on its first run in the process.
 //
 // Pair names: BM_<operation>_Ours and BM_<operation>_<reference>; all names are in kBenchmarks.
 #include <benchmark/benchmark.h>
@@ -30,14 +35,19 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "benchUtil.h"
+#include "cephRemap.h"
 #include "core/envTestSeam.h"
+#include "imgt/ceph/cephStitcher.h"
+#include "imgt/cv/opencv/cvMat.h"
 #include "imgt/histogram.h"
 #include "imgt/lut.h"
 #include "imgt/ranget.h"
 #include "imgt/scaling.h"
+#include "legacy/imageprocess/VexilPreProcess.h"
 #include "legacy/vhdev/VhZyrex2.h"
 #include "legacy/vhdev/OlderRaw.h"
 #include "legacy/vhdev/VhZyrex2Scurve.h"
@@ -428,10 +438,27 @@ void BM_PartialCalibrate_Ours(benchmark::State& st)
 constexpr int kCephW = 8100, kCephH = 6424, kDx = 120, kDy = 120, kSplit = 3212;
 
 // Two halves of one scene: the lower half lies kDx columns right and sees kDy rows of the upper again
-// (5.8 mm at 48 um: an overlap the stitcher can search; a much narrower one makes it fall back).
+// (5.8 mm at 48 um: an overlap the stitcher can search; a much narrower one makes it fall back). The
+// scene's fine texture (smoothed seeded noise) gives the search's correlations one clear peak, so
+// that the stitch finds its shifts and warps: a texture that repeats leaves it without a valid shift.
+const cv::Mat& texture()
+{
+    static const cv::Mat t = [] {
+        cv::Mat noise(kCephH, kCephW + 2 * kDx, CV_32F);
+        cv::RNG rng(20261217);
+        rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
+        cv::Mat smooth;
+        cv::GaussianBlur(noise, smooth, cv::Size(9, 9), 1.5);
+        return smooth;
+    }();
+    return t;
+}
+
 U16 scene(int x, int y)
 {
-    return static_cast<U16>(6000 + 3000 * std::sin(x * 0.013) * std::cos(y * 0.011) + (x * 7 + y * 3) % 200);
+    return static_cast<U16>(std::clamp(6000 + 3000 * std::sin(x * 0.013) * std::cos(y * 0.011) +
+                                           1500.0 * texture().at<float>(y, x + kDx),
+                                       0.0, 65535.0));
 }
 
 const ImageT2<U16>& cephImage()
@@ -473,16 +500,43 @@ void cephDevice(Zyrex2FinishDevice& d)
     d.m_expInfo.rect = s.rect;
 }
 
-// The stitch is timed only where it joins the halves itself, without the basic-stitch fallback.
-void checkStitch()
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when it cannot be read.
+long statusKiB(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kib = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// The finishing once, as the first work of the process on its images: the stitch must join the halves
+// itself, without the basic-stitch fallback, or its timing means little. Returns the peak of resident
+// memory above the device with its buffers and the raw image, in MiB (the process keeps freed memory,
+// so a later run would reuse it unseen).
+double checkStitch()
 {
     vexil::test::TempDir logs("zyrex2finish-bench-log-");
     bool ok = false;
+    double peakMiB = 0;
     {
         vexil::test::LogCapture cap(logs.path());
         Zyrex2FinishDevice d;
         cephDevice(d);
+        const long before = statusKiB("VmRSS");
+        // Writing 5 to clear_refs starts the peak (VmHWM) afresh from the current size.
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
         d.calibrateCeph(1, 110);
+        peakMiB = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
         ok = cap.contains("ceph stitch done ok.") && !cap.contains("basic-stitch");
         if (!ok)
             for (const std::string& m : cap.allRecords())
@@ -490,12 +544,12 @@ void checkStitch()
                     std::fprintf(stderr, "%s\n", m.c_str());
     }
     bench::require(ok, "ceph stitch");
+    return peakMiB;
 }
 
 void BM_CephStitchZ4_Ours(benchmark::State& st)
 {
-    static const bool checked = (checkStitch(), true);
-    (void)checked;
+    static const double peakMiB = checkStitch();
     for (auto _ : st) {
         st.PauseTiming();
         Zyrex2FinishDevice d;
@@ -504,6 +558,171 @@ void BM_CephStitchZ4_Ours(benchmark::State& st)
         d.calibrateCeph(1, 110);
         benchmark::DoNotOptimize(d.rawPixels());
     }
+    // Peak memory of the finishing beyond the device's buffers, and the same in image sizes.
+    st.counters["peakMiB"] = peakMiB;
+    st.counters["peakImages"] = peakMiB * 1024.0 * 1024.0 / (static_cast<double>(kCephW) * kCephH * sizeof(U16));
+}
+
+// ---- the finishing by its stages' references
+
+// The stitch's settings as the device derives them for this image (binning 1, the slice of cephDevice).
+imgt::ceph::StitchConf z4CephConf()
+{
+    const int margin = 128;
+    const imgt::Rect expRect(0, 0, kCephW, kCephH);
+    const imgt::Rect imgRect(200, 100, kCephW - 400, kCephH - 200);
+    imgt::ceph::StitchConf conf;
+    conf.showAll = vexil::isCephShowAllSelected();
+    conf.noBrightnessBalance = !vexil::isZ4CephStitchBbEnabled();
+    conf.maxStretchUm = vexil::Z4CephStitchMaxStretch();
+    conf.columnOffset = kDx;
+    conf.overlapRows = kDy;
+    conf.splitRow = kSplit;
+    conf.cropRect = expRect;
+    if (!conf.showAll && !conf.validate())
+        conf.showAll = true;
+    if (conf.showAll) {
+        conf.overlapMargin = std::max(std::abs(imgRect.x() - expRect.x()),
+                                      std::abs(expRect.x() + expRect.w() - imgRect.x() - imgRect.w())) +
+                             margin;
+    } else {
+        conf.cropRect.adjustLeft(margin);
+        conf.cropRect.adjustRight(-margin);
+        conf.overlapMargin = static_cast<int>(std::round(margin + 0.75 / 0.048));
+        if (!conf.validate()) {
+            conf.showAll = true;
+            conf.cropRect = expRect;
+            conf.overlapMargin = margin;
+        }
+    }
+    return conf;
+}
+
+// The stitch's search run once by the stitcher's own stages (no library call searches), kept as what
+// its references need: the correlation regions of both passes and the warp as one map.
+struct FinishingStages {
+    using Stitcher = imgt::ceph::CephStitcher;
+    std::stringstream msg;
+    ImageT2<U16> src = cephImage().cloneView();
+    imgt::ceph::StitchConf conf = z4CephConf();
+    Stitcher::CephImgDesc desc;
+    Stitcher::PrcData data{msg};
+    std::vector<cv::Mat> zones;
+    std::vector<cv::Mat> templs;
+    cv::Mat mapX, mapY;
+    std::vector<U16> logTable = std::vector<U16>(65536);
+    std::vector<U16> curve = std::vector<U16>(65536);
+    double meanWarpDiff = 0;
+    bool searched = false;
+
+    FinishingStages()
+    {
+        src.attrib().pixelUm = 48;
+        src.attrib().pixelMax = 65535;
+        desc.init(src, conf);
+        Stitcher::origimagesInit(src, desc, data.orig);
+        const auto& lo = data.orig.lower;
+        const auto& up = data.orig.upper;
+        data.guides.init(desc.pixelMm, imgt::Rect(lo.x, lo.y, lo.w(), lo.h()), imgt::Rect(up.x, up.y, up.w(), up.h()));
+        data.guides.evaluateQuality(data.orig, data.prc);
+        Stitcher::srcimagesProcess(data.orig, data.src);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1)
+                data.guides.updateForReprocess(data.deltas);
+            const cv::Mat lower = bench::wrap(data.src.lower);
+            const cv::Mat upper = bench::wrap(data.src.upper);
+            for (const auto& g : data.guides)
+                if (g.active) {
+                    zones.push_back(imgt::cv::regionHeader(lower, g.move.movingBox(g.templRect)));
+                    templs.push_back(imgt::cv::regionHeader(upper, g.templRect));
+                }
+            Stitcher::corrmapsCalc(data.guides, data.src, data.corrmaps);
+            Stitcher::corrmapsClassify(data.corrmaps, data.guides, data.classes);
+            data.deltas.process(data.guides, data.classes, desc, data.guides.step);
+        }
+        data.deltas.validate();
+        data.deltas.removeRepeat();
+        data.deltas.restrictDeltas(conf.maxStretchUm);
+        Stitcher::Warper w(msg, conf.warpConfig);
+        w.init(desc, data.guides, data.deltas);
+        w.fitMappingToTgt(desc);
+        bench::buildRemap(w, kCephW, kCephH, mapX, mapY);
+        ImageT2<U16> warped;
+        w.doWarp(src, warped);
+        cv::Mat ref(kCephH, kCephW, CV_16UC1, cv::Scalar(0));
+        cv::remap(bench::wrap(src), ref, mapX, mapY, cv::INTER_LANCZOS4, cv::BORDER_TRANSPARENT);
+        searched = msg.str().find("warping skipped") == std::string::npos && !w.mappings.empty();
+        // Strips read their own band only, the single remap the whole image: they may differ a
+        // little at strip borders.
+        cv::Mat diff;
+        cv::absdiff(bench::wrap(warped), ref, diff);
+        meanWarpDiff = cv::mean(diff)[0];
+
+        vexil::CVhDevice::CalcLogLutto16(logTable.data(), 65535);
+        for (std::size_t v = 0; v < curve.size(); ++v)
+            curve[v] = static_cast<U16>(v / 16);
+    }
+
+    // The finishing's pixel work, each stage by its reference: the correlation maps of both passes
+    // (cv::matchTemplate), the warp (cv::remap over the same map), the joined image (the halves
+    // copied), the reprocess copy of the source, the XQV's and the levels' histograms (cv::calcHist),
+    // the logarithm (a table pass), the S-curve fit (a histogram and a table pass) and the two
+    // inversions.
+    void run(cv::Mat& warped, cv::Mat& joined, cv::Mat& copy)
+    {
+        cv::Mat r;
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            cv::matchTemplate(zones[i], templs[i], r, cv::TM_CCOEFF_NORMED);
+            benchmark::DoNotOptimize(r.data);
+        }
+        const cv::Mat in = bench::wrap(src);
+        warped.create(kCephH, kCephW, CV_16UC1);
+        warped.setTo(0);
+        cv::remap(in, warped, mapX, mapY, cv::INTER_LANCZOS4, cv::BORDER_TRANSPARENT);
+        in.copyTo(copy);
+        warped(cv::Rect(kDx, 0, kCephW - kDx, kSplit)).copyTo(joined(cv::Rect(0, 0, kCephW - kDx, kSplit)));
+        in(cv::Rect(0, kSplit + kDy, kCephW - kDx, kCephH - kSplit - kDy))
+            .copyTo(joined(cv::Rect(0, kSplit, kCephW - kDx, kCephH - kSplit - kDy)));
+        const int channels[] = {0};
+        const int bins[] = {65536};
+        const float range[] = {0.0f, 65536.0f};
+        const float* ranges[] = {range};
+        cv::Mat hist;
+        cv::calcHist(&joined, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+        bench::tableLoop(logTable, joined, joined);
+        cv::calcHist(&joined, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+        cv::calcHist(&joined, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+        bench::tableLoop(curve, joined, joined);
+        cv::bitwise_not(joined, joined);
+        cv::bitwise_not(joined, joined);
+    }
+};
+
+FinishingStages& finishingStages()
+{
+    static FinishingStages f;
+    return f;
+}
+
+// Limit 1.5: besides its stages' pixel work the finishing searches (edge images, median-filtered
+// bands, classification, shifts), balances the brightness along the seam and blends it, and writes
+// a reprocess copy of the halves joined without the warp.
+void BM_CephStitchZ4_Stages(benchmark::State& st)
+{
+    bench::limit(st, 1.5);
+    FinishingStages& f = finishingStages();
+    // The search must find shifts and the warp agree with the remap over its map, or the references
+    // would time other work.
+    if (!f.searched)
+        std::fprintf(stderr, "%s\n", f.msg.str().c_str());
+    bench::require(f.searched && f.meanWarpDiff < 0.5 && !f.zones.empty(), "ceph finishing stages");
+    cv::Mat warped, joined(kCephH - kDy, kCephW - kDx, CV_16UC1, cv::Scalar(0)), copy;
+    for (auto _ : st) {
+        f.run(warped, joined, copy);
+        benchmark::DoNotOptimize(joined.data);
+    }
+    st.counters["guides"] = static_cast<double>(f.zones.size());
+    st.counters["meanWarpDiff"] = f.meanWarpDiff;
 }
 
 void BM_CephStitchZ4_CopyTo(benchmark::State& st)
@@ -533,6 +752,7 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_PartialCalibrate_Ours", BM_PartialCalibrate_Ours, {}},
     {"BM_CephStitchZ4_Ours", BM_CephStitchZ4_Ours, {}},
     {"BM_CephStitchZ4_CopyTo", BM_CephStitchZ4_CopyTo, {}},
+    {"BM_CephStitchZ4_Stages", BM_CephStitchZ4_Stages, {}},
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 // The natives of caldonvexilw.VexilWrapper: each converts its arguments, calls one function of the C
-// interface and copies the outputs back into the caller's arrays. No state, no threads, no locks: the C
-// functions serialise themselves.
+// interface and copies the outputs back into the caller's arrays. No threads, no locks (the C functions
+// serialise themselves) and no state but GetImage's frame buffer, one per calling thread.
 //
 // Java arrays come from outside the library: every native checks them (null, or shorter than what the
 // C function writes) before the call and answers 39 instead of letting the C function write past them.
@@ -8,8 +8,10 @@
 // when that array is usable.
 #include <jni.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include "caldonvexilw_VexilWrapper.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr jint kBadArgument = 39; // VEXIL_INVALID_PARAMETER_VALUE
 constexpr jint kOk = 1;
+constexpr jint kOutOfMemory = 22; // VEXIL_OUT_OF_MEMORY
 constexpr int kTextLength = 250;
 
 bool holds(JNIEnv* env, jarray a, jsize n)
@@ -340,11 +343,24 @@ JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_GetImage(JNIEnv* env, jcla
     if (width < 0 || height < 0 || !buffer ||
         static_cast<long long>(env->GetArrayLength(buffer)) < bytesPerPixel * width * height)
         return kBadArgument;
-    PinnedBytes b(env, buffer);
-    if (!b.get())
-        return kBadArgument;
-    return VEXIL_get_image(reinterpret_cast<unsigned char*>(b.get()), static_cast<short>(depth),
-                           static_cast<short>(skip), static_cast<short>(x), y, width, height);
+    // The C function fills a native buffer of this thread, reused from frame to frame, and a whole
+    // image comes back in one region copy: pinning the array would copy it in and out again, and a
+    // critical section may not be held while the C function waits for the module mutex.
+    const std::size_t bytes = static_cast<std::size_t>(bytesPerPixel * width * height);
+    thread_local std::vector<unsigned char> frame;
+    try {
+        // Never empty: the C function is always given a buffer, as it was given the array.
+        if (frame.size() < std::max<std::size_t>(bytes, 1))
+            frame.resize(std::max<std::size_t>(bytes, 1));
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    const short rc = VEXIL_get_image(frame.data(), static_cast<short>(depth), static_cast<short>(skip),
+                                     static_cast<short>(x), y, width, height);
+    // A failed call leaves the array as it was.
+    if (rc == kOk && bytes > 0)
+        env->SetByteArrayRegion(buffer, 0, static_cast<jsize>(bytes), reinterpret_cast<const jbyte*>(frame.data()));
+    return rc;
 }
 
 JNIEXPORT jlong JNICALL Java_caldonvexilw_VexilWrapper_GetMaxParam(JNIEnv*, jclass)

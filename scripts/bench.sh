@@ -8,14 +8,20 @@
 #   ./scripts/bench.sh [BUILD_DIR]        (default: build, configured and built as scripts/test.sh does)
 #
 # Every program runs once with its repetitions interleaved at random, so both sides of a pair meet
-# the same load; a pair's ratio is then the ratio of its two medians. Pairs near or above their limit
-# run again, side by side: ours, then the reference, then the reference, then ours, and so on, one
-# repetition each (more rounds while the ratio stays within 2.5 % of the limit); their ratio is the
-# median of the ratios of the neighbouring runs, which a load that comes and goes on a shared
-# machine affects alike. Those ratios are kept in bench-results/rounds.txt.
+# the same load; a pair's ratio is then the ratio of its two medians. Benchmarks that take part in no
+# judged pair (yardsticks, benchmarks timed alone) decide nothing: they run once, in a start of their
+# own. That run decides every pair
+# whose ratio lies clearly on one side of its limit (below 0.8 or above 1.25 times it): such a pair
+# and the yardsticks are not run again. A pair between them runs again on its own, its two sides in
+# rounds: one start of its program runs both sides a number of times, all their repetitions in one
+# random order, so that a load that comes and goes on a shared machine meets both alike; round k
+# gives the ratio of ours' k-th repetition to the reference's, and the pair's ratio is the median of
+# those. The rounds stop once they have decided: after 3 rounds when the median lies more than 10 %
+# from the limit, after ROUNDS when it lies more than 2.5 % from it, else after three times ROUNDS
+# (at most three starts of the program). Those ratios are kept in bench-results/rounds.txt.
 #
-# Environment: REPS (repetitions of the first run, default 5), MIN_TIME (seconds per repetition,
-# default 0.1), ROUNDS (of a pair run again, default 10), ROUND_TIME (seconds per side and round,
+# Environment: REPS (repetitions of the first run, default 3), MIN_TIME (seconds per repetition,
+# default 0.1), ROUNDS (of a pair run again, default 8), ROUND_TIME (seconds per side and round,
 # default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
 # (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
 # JOBS (build jobs, default 4).
@@ -43,7 +49,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
-^reco:RecvMaxBody\svs\sRawRecv\b the reconstruction link's framed receive, decode (one more copy of the body) and hand-over on its own thread against one raw recv loop: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
 ^preprc2:ScurveMapRegions/\d+\svs\sLutApplyTo\b the whole filter (its fixed table set-up, timed alone as ScurveTableSetup, and the mapping) against the mapping alone
 ^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
@@ -52,13 +57,13 @@ YARDSTICKS=$(cat <<'LIST'
 ^zyrex2finish:ScurveApply\svs\sCvLutBytes\b two byte tables of cv::LUT cannot express a 16-bit curve: a throughput reference only; the table loop is the judged pair
 ^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (a histogram, then 22 tunings, each mapping its counts) against one pass of the table: the floor; judged against a histogram and a table pass (TablePassHist)
 ^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma, its histogram over every pixel of the area whatever the skip, as the live preview is specified; the final one on the skip grid); nearest resize and convertScaleAbs take the levels as given
-^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search and blend, XQV, log, S-curve, levels) against copying the two halves: the floor
+^zyrex2finish:CephStitchZ4\svs\sCopyTo\b the whole ceph finishing (stitch with its search, warp and blend, XQV, log, S-curve, levels) against copying the two halves: the floor; judged against its stages' references (Stages)
 ^recohovland:LayerPreview8\svs\sOpenCVResize\b the layer preview lifts noise from its histogram, clips both ends and bends by gamma against an area resize and a min-max normalize: other method
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
-^javabridge:GetImage\svs\sDirectC\b the frame through JNI (the Java array pinned, filled, copied back and released) against the C call into a native buffer: the marshalling's cost per frame
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
-^tiff:LoadImgScanlines\b loading into a larger image decodes into an image of its own and copies, so a failed load leaves the target whole; the reference reads straight into it
+^orvexzyrex2eth:ReadReply4K\svs\sRawRecv\b the reply reader escapes every byte of the reply for its log record and takes only the reply's bytes (a look, then a recv) against one bulk recv: the floor; judged against the same receive with the same log record (RecvLog)
+^lanvik:ColumnAssembler4848x2112\svs\sMemcpy\b the older unit's column assembler (positions, resync checks, each sample placed across the rows of the raw image and copied into the live preview) against copying the bytes: the floor; judged against a blocked transpose of the same samples (Ref)
 LIST
 )
 
@@ -90,15 +95,16 @@ exec python3 - <<'PY'
 import glob, json, os, re, shutil, statistics, subprocess, sys, time
 
 build = os.environ["BUILD_DIR"]
-reps = int(os.environ.get("REPS", "5"))
-rounds = int(os.environ.get("ROUNDS", "10"))
+reps = int(os.environ.get("REPS", "3"))
+rounds = int(os.environ.get("ROUNDS", "8"))
 rerun_time = os.environ.get("ROUND_TIME", "0.3")
 min_time = os.environ.get("MIN_TIME", "0.1")
 warmup = os.environ.get("MIN_WARMUP", "0.02")
 programs_re = re.compile(os.environ.get("PROGRAMS", "."))
 first_filter = os.environ.get("FILTER", ".")
 DEFAULT_LIMIT = 1.5
-RERUN_FROM = 0.9  # of the limit
+# A first ratio inside this band of the limit is run again side by side; outside it is decided.
+RERUN_BAND = (0.8, 1.25)
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # <Name>_<Side>[/args][/iterations:N][/real_time|/manual_time]: the side is the last "_" word of the
 # first part; a fixed iteration count is an option, not an argument.
@@ -171,9 +177,6 @@ def run(prog, repetitions, name_filter, tag, quiet=False, seconds=None):
         got.setdefault(b["run_name"], []).append(nanos(b))
     return got
 
-def exact(name):
-    return "^" + re.escape(name) + "$"
-
 def show(prog, name):
     return prog[len("bench_"):] + ":" + re.sub(r"^BM_", "", name)
 
@@ -239,26 +242,73 @@ def pairs():
 
 progs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(build, "bench", "bench_*"))
                if os.access(p, os.X_OK) and programs_re.search(os.path.basename(p)))
+# The benchmarks of prog that take part in a judged pair; the others (yardsticks, benchmarks timed
+# alone) decide nothing and run once. None when the program cannot list them.
+def judged_names(prog):
+    try:
+        out = subprocess.run([os.path.join(build, "bench", prog), "--benchmark_list_tests=true",
+                              "--benchmark_filter=" + first_filter], capture_output=True, text=True,
+                             timeout=120).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    names = [n.strip() for n in out.splitlines() if n.strip() and " " not in n.strip()]
+    sides = {}
+    for name in names:
+        m = SIDE.match(name)
+        if m:
+            sides.setdefault((m.group(1), m.group(3)), {})[m.group(2)] = name
+    judged = set()
+    for (base, args), side in sides.items():
+        if "Ours" not in side:
+            continue
+        for word, ref in side.items():
+            if word == "Ours":
+                continue
+            key = show(prog, base + args) + ("" if word == "Ref" else " vs " + word)
+            if not any(pattern.search(key) for pattern, _ in yardsticks):
+                judged.update((side["Ours"], ref))
+    return names, judged
+
+def alternatives(names):
+    return "^(" + "|".join(re.escape(n) for n in sorted(names)) + ")$"
+
 for prog in progs:
-    run(prog, reps, first_filter, "first")
+    plan = judged_names(prog)
+    if not plan or not plan[0]:
+        run(prog, reps, first_filter, "first")
+        continue
+    names, judged = plan
+    if judged:
+        run(prog, reps, alternatives(judged), "first")
+    if len(judged) < len(names):
+        run(prog, 1, alternatives(set(names) - judged), "once")
+
+# Whether rounds with these ratios have decided the pair against limit.
+def decided(ratios, limit):
+    if not ratios:
+        return False
+    off = abs(statistics.median(ratios) / limit - 1)
+    n = len(ratios)
+    return (n >= 3 and off > 0.1) or (n >= rounds and off > 0.025) or n >= 3 * rounds
 
 for row in pairs():
-    if not (row["kind"] == "pair" and row["ratio"] is not None and row["ratio"] > RERUN_FROM * row["limit"]):
+    if not (row["kind"] == "pair" and row["ratio"] is not None and
+            RERUN_BAND[0] * row["limit"] <= row["ratio"] <= RERUN_BAND[1] * row["limit"]):
         continue
     started = time.time()
     ours, ref = row["names"]
     ratios = side_by_side.setdefault(row["key"], [])
-    # More rounds while the ratio stays within 2.5 % of the limit, up to three times as many.
-    for k in range(3 * rounds):
-        if k >= rounds and k % rounds == 0 and ratios and abs(statistics.median(ratios) / row["limit"] - 1) > 0.025:
+    both = "^(" + re.escape(ours) + "|" + re.escape(ref) + ")$"
+    for batch in (3, max(rounds - 3, 1), 2 * rounds):
+        if decided(ratios, row["limit"]) or row["prog"] in failed:
             break
-        order = (ours, ref) if k % 2 == 0 else (ref, ours)
-        t = {n: run(row["prog"], 1, exact(n), "again", quiet=True, seconds=rerun_time).get(n) for n in order}
-        if t[ours] and t[ref]:
-            ratios.append(t[ours][0] / t[ref][0])
-    print("%-22s again: %s, %.0f s" % (row["prog"], row["key"], time.time() - started), file=sys.stderr)
+        # One start of the program runs both sides batch times, interleaved at random.
+        t = run(row["prog"], batch, both, "again", quiet=True, seconds=rerun_time)
+        ratios.extend(o / r for o, r in zip(t.get(ours, []), t.get(ref, [])) if r > 0)
+    print("%-22s again: %s, %d rounds, %.0f s" % (row["prog"], row["key"], len(ratios), time.time() - started),
+          file=sys.stderr)
     with open(os.path.join(out_dir, "rounds.txt"), "a") as f:
-        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in side_by_side.get(row["key"], []))))
+        f.write("%s %s\n" % (row["key"], " ".join("%.3f" % r for r in ratios)))
 
 def fmt(ns):
     if ns is None:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -324,10 +325,26 @@ public:
     public:
         // The end iterator makes no message: loops compare against a fresh one every step.
         const_iterator() : m_seq(nullptr), m_next(0), m_cur(-1), m_result(0) {}
-        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(std::in_place), m_result(0)
+        // The message lives outside the iterator: a message inside it would make the whole iterator
+        // addressable, and the walk would carry its position through memory from frame to frame.
+        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(new M()), m_result(0)
         {
             m_msg->logger(seq ? seq->m_log : nullptr);
         }
+        // A copy has a message of its own.
+        const_iterator(const const_iterator& o)
+            : m_seq(o.m_seq), m_next(o.m_next), m_cur(o.m_cur), m_msg(o.m_msg ? new M(*o.m_msg) : nullptr),
+              m_result(o.m_result)
+        {
+        }
+        const_iterator(const_iterator&&) noexcept = default;
+        const_iterator& operator=(const const_iterator& o)
+        {
+            if (this != &o)
+                *this = const_iterator(o);
+            return *this;
+        }
+        const_iterator& operator=(const_iterator&&) noexcept = default;
         virtual ~const_iterator() = default;
 
         // Frames with an unknown id or a short array are stepped over (not valid); any other
@@ -376,7 +393,7 @@ public:
         const BinMsgSeqT* m_seq;
         int m_next;
         int m_cur;
-        std::optional<M> m_msg;
+        std::unique_ptr<M> m_msg;
         int m_result;
     };
 

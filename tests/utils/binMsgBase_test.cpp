@@ -212,6 +212,17 @@ TEST(BinMsgSeq, WalksFrames)
     EXPECT_EQ(ids, (std::vector<int>{5, 11, 6}));
     EXPECT_EQ(offsets, (std::vector<int>{0, 5, 8}));
 
+    // A copy of an iterator keeps its own frame while the original walks on.
+    auto first = seq.begin();
+    auto kept = first;
+    ++first;
+    EXPECT_EQ(kept->msgId(), 5);
+    EXPECT_EQ(first->msgId(), 11);
+    kept = first;
+    ++first;
+    EXPECT_EQ(kept->msgId(), 11);
+    EXPECT_EQ(first->msgId(), 6);
+
     // Unknown ids and short arrays are stepped over; a frame running past the end stops the walk.
     const std::string mixed = bytes({99, 0, 4, 0}) + bytes({6, 0, 4, 0}) + bytes({5, 0, 5, 0, 2}) + bytes({5, 0, 9, 1});
     BinMsgSeqT<TestMsg> seq2(mixed.data(), static_cast<int>(mixed.size()));
