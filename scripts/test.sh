@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# Most test time is spent waiting on devices' real reply limits, not computing: twice as many tests as
+# cores keep the cores busy (the suite is made to pass with every core busy).
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 
 TIMES=()
 STARTED=$SECONDS
@@ -28,4 +31,4 @@ phase install ./scripts/install-deps.sh
 phase configure cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
   -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON "$@"
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
-phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 600
