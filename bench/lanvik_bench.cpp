@@ -8,7 +8,7 @@
 //   is also placed across the image's rows and copied into the live preview.
 // The packet receive (the link's receive and the device's packet loop over the unit's 1999-byte
 // packets) against a plain recv loop of the same bytes, both from the connect to the last byte: the
-// same receive, limit 1.5.
+// same receive, limit 1.5. Both sides are checked first to take exactly the stream's bytes.
 // The program layouts (segment copies of programs 30, 10 and 0) are timed alone: they are row-wise
 // copies with no same-work reference.
 #include <benchmark/benchmark.h>
@@ -96,23 +96,28 @@ public:
     const U16* raw() const { return m_pRawImage; }
     int64_t columns() const { return m_col_counter; }
 
-    // The grab thread's packet loop over link, its source as the thread's, until the image's end packet.
-    short framed(vexil::CVhLanvikZyrex2ethLoader& link)
+    // The grab thread's packet loop over link, its source as the thread's, until the image's end packet;
+    // seen (when given) gets every byte the loop took.
+    short framed(vexil::CVhLanvikZyrex2ethLoader& link, std::string* seen = nullptr)
     {
         struct Source : PacketSource {
-            explicit Source(vexil::CVhLanvikZyrex2ethLoader& l) : link(l) {}
+            Source(vexil::CVhLanvikZyrex2ethLoader& l, std::string* s) : link(l), seen(s) {}
             int waiting() override { return link.DataWaiting(); }
             int get(char* buffer, int n) override
             {
                 const int got = link.GetData(buffer, n);
-                if (got > 0)
+                if (got > 0) {
                     lastData = std::chrono::steady_clock::now();
+                    if (seen)
+                        seen->append(buffer, static_cast<std::size_t>(got));
+                }
                 return got;
             }
             bool cut() const override { return link.cancelled(); }
             vexil::CVhLanvikZyrex2ethLoader& link;
+            std::string* seen;
             std::chrono::steady_clock::time_point lastData;
-        } source(link);
+        } source(link, seen);
         link.setWait(10000);
         m_unitStatus = VEXIL_GRAB_BUSY;
         short rc = VEXIL_GRAB_BUSY;
@@ -202,13 +207,13 @@ const std::string& packetStream()
     return s;
 }
 
-short receivePackets(bench::Sender& sender)
+short receivePackets(bench::Sender& sender, std::string* seen = nullptr)
 {
     vexil::CVhLanvikZyrex2ethLoader link;
     const std::string url = "127.0.0.1:" + std::to_string(sender.port()) + "/1";
     if (link.ReConnect(url.c_str(), 1) != 1)
         return -1;
-    const short rc = pan().framed(link);
+    const short rc = pan().framed(link, seen);
     link.Close(false);
     return rc;
 }
@@ -217,7 +222,8 @@ void PacketReceive20MB_Ours(benchmark::State& st)
 {
     {
         bench::Sender once(packetStream());
-        bench::require(receivePackets(once) == VEXIL_OK, "packet receive");
+        std::string seen;
+        bench::require(receivePackets(once, &seen) == VEXIL_OK && seen == packetStream(), "packet receive");
     }
     std::optional<bench::Sender> sender;
     for (auto _ : st) {
@@ -238,7 +244,9 @@ void PacketReceive20MB_RawRecv(benchmark::State& st)
     const int bytes = static_cast<int>(buf.size());
     {
         bench::Sender once(packetStream());
-        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
+        bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes &&
+                           std::memcmp(buf.data(), packetStream().data(), buf.size()) == 0,
+                       "recv");
     }
     std::optional<bench::Sender> sender;
     for (auto _ : st) {

@@ -54,6 +54,8 @@ constexpr int kCommandWaitMs = 4000;
 constexpr int kInitWaitMs = 5000;
 constexpr int kPacketWaitUs = 10000;
 constexpr int kPacketBuffer = 65000;
+// The furthest fixed field of a packet ends here (the second sensitivity's value).
+constexpr int kPacketFieldBytes = 16;
 // The goodbye of a thread that ends: "stop" and "exit" answered within this in all.
 constexpr int kGoodbyeMs = 1000;
 // A new grab over a running one connects again within this (the running grab's link is closed).
@@ -818,7 +820,6 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
         }
         const int type = head[0];
         const int length = static_cast<int>(be16(head + 1));
-        std::memset(d, 0, MAX_PACKET + 1);
         int payload = 0;
         if (length > MAX_PACKET) {
             // Read and dropped, so that the next packet header lines up.
@@ -837,7 +838,6 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
                 }
                 left -= n;
             }
-            std::memset(d, 0, MAX_PACKET + 1);
             w = source.waiting();
             continue;
         }
@@ -853,6 +853,9 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
                 return VEXIL_CONNECTION_TO_SENSOR_IS_BAD;
             }
         }
+        // The packets' fields are read at fixed places and their texts up to a NUL: what lies behind a
+        // short payload reads as zero, as in a cleared buffer.
+        std::memset(d + payload, 0, static_cast<std::size_t>(std::max(kPacketFieldBytes - payload, 1)));
         short result = 0;
         if (handlePacket(type, d, payload, result)) {
             m_unitStatus = result;

@@ -103,6 +103,9 @@ LogComPrinter::~LogComPrinter()
 {
     if (!m_bytes || m_count == 0)
         return;
+    // Escaping a whole reply costs more than receiving it: not for a log that would drop the record.
+    if (!LogFile::isOpen() || LogFile::leastSeverityPrinted() < LS_TRACE)
+        return;
     const std::string text = m_hidden ? std::string(HIDDEN) : tcp::msgToTxt(std::string(m_bytes, m_count));
     LogFile::printMsg(LS_TRACE, __func__, __FILE__, __LINE__, static_cast<LogCategory>(m_category), "%s%s",
                       m_prefix, text.c_str());

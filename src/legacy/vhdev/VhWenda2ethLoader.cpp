@@ -415,6 +415,8 @@ short CVhWenda2ethLoader::connect_(const char* url, int kind, bool again)
         ::close(fd);
         return VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION;
     }
+    // Bytes read ahead on an earlier connection are not this one's.
+    m_readPos = m_readEnd = 0;
     m_socket = fd;
     m_peerSilent = false;
     return again ? static_cast<short>(VEXIL_OK) : DeviceOK();
@@ -603,7 +605,19 @@ int CVhWenda2ethLoader::DataWaiting()
     const int fd = m_socket;
     if (fd < 0)
         return 0;
+    if (readAheadBytes() > 0)
+        return cancelled() ? 0 : 1;
     return waitReadable(fd, m_waitUs);
+}
+
+std::size_t CVhWenda2ethLoader::takeReadAhead(char* buffer, std::size_t n)
+{
+    const std::size_t take = std::min(n, readAheadBytes());
+    if (take > 0) {
+        std::memcpy(buffer, m_readAhead.data() + m_readPos, take);
+        m_readPos += take;
+    }
+    return take;
 }
 
 int CVhWenda2ethLoader::GetData(char* buffer, int n)
@@ -611,15 +625,22 @@ int CVhWenda2ethLoader::GetData(char* buffer, int n)
     const int fd = m_socket;
     if (fd < 0 || !buffer || n < 0)
         return -1;
+    int got = static_cast<int>(takeReadAhead(buffer, static_cast<std::size_t>(n)));
+    if (got == n)
+        return got;
     const int limitMs = vhdev::wendaTiming().replyLimitMs;
     // The rest of a packet follows at the peer's pace, but never after a pause longer than a reply's
     // limit: a peer that stops inside a packet is gone.
     long long end = endAfter(limitMs);
-    int got = 0;
+    if (m_readAhead.empty())
+        m_readAhead.resize(READ_AHEAD);
     while (got < n) {
-        const ssize_t r = ::recv(fd, buffer + got, static_cast<std::size_t>(n - got), MSG_DONTWAIT);
+        // All that has arrived: what lies beyond these n bytes is taken by the next read.
+        const ssize_t r = ::recv(fd, m_readAhead.data(), m_readAhead.size(), MSG_DONTWAIT);
         if (r > 0) {
-            got += static_cast<int>(r);
+            m_readPos = 0;
+            m_readEnd = static_cast<std::size_t>(r);
+            got += static_cast<int>(takeReadAhead(buffer + got, static_cast<std::size_t>(n - got)));
             end = endAfter(limitMs);
             continue;
         }
@@ -684,9 +705,10 @@ bool CVhWenda2ethLoader::readUntil(const char* terminator, char* buffer, int siz
         const int fd = m_socket;
         if (fd < 0)
             return false;
-        // One wait never outlasts the reply's own deadline.
+        // One wait never outlasts the reply's own deadline; bytes read ahead come first, in order.
         const long long left = std::max(0LL, end - nowMs());
-        const int w = waitReadable(fd, std::min<long long>(m_waitUs, left * 1000));
+        const bool ahead = readAheadBytes() > 0;
+        const int w = ahead ? 1 : waitReadable(fd, std::min<long long>(m_waitUs, left * 1000));
         if (w < 0) {
             closeSocket();
             return false;
@@ -696,7 +718,8 @@ bool CVhWenda2ethLoader::readUntil(const char* terminator, char* buffer, int siz
             return false;
         }
         if (w > 0) {
-            const ssize_t r = ::recv(fd, buffer + count, 1, MSG_DONTWAIT);
+            const ssize_t r = ahead ? static_cast<ssize_t>(takeReadAhead(buffer + count, 1))
+                                    : ::recv(fd, buffer + count, 1, MSG_DONTWAIT);
             if (r == 0) {
                 VLOGC(LS_TRACE, LC_SOCK, "Connection closed by the peer.");
                 closeSocket();
@@ -731,6 +754,8 @@ void CVhWenda2ethLoader::FlushData(int waitUs)
     if (fd < 0)
         return;
     m_waitUs = waitUs;
+    // What was read ahead goes with the rest.
+    m_readPos = m_readEnd = 0;
     // A peer that said it stopped sends its leftovers at once; one that goes on is out of step.
     const long long end = nowMs() + std::max(0, waitUs) / 1000 + 1000;
     char sink[4096];

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vexil {
 
@@ -56,9 +57,13 @@ public:
     // of that reply would pass for the next one; a cancel goes through replyCut).
     bool ReadUntilString(const char* terminator, char* buffer, int size);
     // n bytes; fewer when the peer closed, a cancel cut the wait or no byte came within the reply
-    // limit (then the link is closed); -1 on a receive error (the link is closed).
+    // limit (then the link is closed); -1 on a receive error (the link is closed). One receive takes
+    // all that has arrived (up to READ_AHEAD bytes): the bytes beyond n stay read ahead, and every
+    // reader of the link takes them before the socket's, so that a packet of the stream costs no
+    // system call of its own.
     int GetData(char* buffer, int n);
-    // One readiness wait of m_waitUs: above 0 data or an exceptional state, 0 none, -1 error.
+    // One readiness wait of m_waitUs: above 0 data or an exceptional state, 0 none, -1 error. Bytes
+    // read ahead are ready at once (a cancel still gives 0).
     int DataWaiting();
     // Discards what arrives until nothing came for waitUs; a peer that still sends after waitUs and
     // one more second is out of step and the link is closed.
@@ -78,6 +83,8 @@ public:
 
     static constexpr int STOP_LIMIT_MS = 500;
     static constexpr int BYE_LIMIT_MS = 500;
+    // Largest receive of GetData.
+    static constexpr std::size_t READ_AHEAD = 65536;
 
     // Every wait of the link, until this object ends, also ends by ms from now (nested budgets keep
     // the nearer end). Used where a call must return within a bound whatever the peer does.
@@ -100,6 +107,8 @@ public:
     bool sendText(const std::string& text);
     bool isStreaming() const { return m_streaming.load(); }
     bool isOpen() const { return m_socket.load() >= 0; }
+    // Bytes GetData received ahead that no reader has taken yet.
+    std::size_t readAheadBytes() const { return m_readEnd - m_readPos; }
     // The link was closed because a wait on its peer ran out of time (since the last connect).
     bool peerWentSilent() const { return m_peerSilent.load(); }
     const char* version() const { return m_version; }
@@ -174,6 +183,15 @@ protected:
     std::atomic<bool> m_peerSilent{false};
     // End of the current WaitBudget (steady clock, ms); 0: none.
     std::atomic<long long> m_budgetEndMs{0};
+
+private:
+    // Up to n bytes read ahead into buffer; the number taken.
+    std::size_t takeReadAhead(char* buffer, std::size_t n);
+
+    // What GetData received beyond its bytes (reader's thread only; a new connection starts empty).
+    std::vector<char> m_readAhead;
+    std::size_t m_readPos = 0;
+    std::size_t m_readEnd = 0;
 };
 
 } // namespace vexil

@@ -161,6 +161,7 @@ public:
     using Head::m_serialNumber;
     using Head::m_eepromBadRows;
     using Head::m_sensitivity;
+    using Head::m_useSecondSensitivity;
     using Head::m_status;
     using Head::m_threadDone;
 };

@@ -140,6 +140,25 @@ TEST_F(LanvikStream, PacketsLongerThanTheLimitAreSkippedAndTheStreamStaysInStep)
     EXPECT_EQ(d.feed(pkt(4, byte(1)).substr(0, 3) + std::string("\x00\x10", 2)), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
 }
 
+TEST_F(LanvikStream, AShortPacketReadsZerosBehindItsPayload)
+{
+    // A long packet leaves its bytes behind in the packet buffer.
+    const std::string sevens = pkt(99, std::string(40, '7'));
+    // A one-byte status is state 0, not 0x0037.
+    EXPECT_EQ(d.feed(sevens + pkt(1, byte(0))), VEXIL_GRAB_NOT_READY);
+    // A serial number ends with its payload.
+    EXPECT_EQ(d.feed(sevens + pkt(14, "SN 12") + pkt(1, LanvikSim::be16(4))), 8);
+    EXPECT_EQ(d.m_serialNumber, 12);
+    EXPECT_EQ(d.m_szZyrexSerialNumber, "SN 12");
+    // A sensitivity without its second pair reads that pair as zeros: no value taken.
+    d.m_useSecondSensitivity = 1;
+    d.m_sensitivity = 1.0;
+    EXPECT_EQ(d.feed(pkt(99, std::string(40, '\x40')) +
+                     pkt(26, std::string("\x00\x00\x03\xe8\x40\x00\x00\x00", 8)) + pkt(1, LanvikSim::be16(4))),
+              8);
+    EXPECT_DOUBLE_EQ(d.m_sensitivity, 1.0);
+}
+
 TEST_F(LanvikStream, GeometryTheAssemblerCannotTakeEndsTheGrabWithTransferError)
 {
     EXPECT_EQ(d.feed(pkt(5, byte(0))), VEXIL_TRANSFER_ERROR);

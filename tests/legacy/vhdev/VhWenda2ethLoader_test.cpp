@@ -254,6 +254,55 @@ TEST_F(WendaLink, RepliesEndAtTheirLimitTheirCloseOrACancel)
     }
 }
 
+TEST_F(WendaLink, BytesReadAheadGoToTheNextReaderInOrder)
+{
+    // One burst: a packet, the box's reply after it, then more of the stream. The packet's receive
+    // takes the whole burst; every reader after it gets its bytes in the peer's order.
+    const std::string packet("\x13\x00\x05" "AB", 5);
+    const std::string stream("\x13\x00\x04Z", 4);
+    vexil::test::LoopbackPeer peer;
+    peer.send(packet + "status\r\nReady.\r\n" + stream).silent(1000);
+    peer.start();
+    Link l;
+    ASSERT_EQ(l.ReConnect(url(peer.port()).c_str(), 1), VEXIL_OK);
+    l.m_waitUs = 2000000;
+    ASSERT_GT(l.DataWaiting(), 0);
+    char rx[64] = {};
+    ASSERT_EQ(l.GetData(rx, 5), 5);
+    EXPECT_EQ(std::string(rx, 5), packet);
+    EXPECT_EQ(l.readAheadBytes(), 20u) << "one receive took the burst";
+    // Bytes read ahead are ready without a wait, but never past a cancel.
+    l.m_waitUs = 0;
+    EXPECT_GT(l.DataWaiting(), 0);
+    std::atomic<bool> cancel{true};
+    l.setCancel([&] { return cancel.load(); });
+    EXPECT_EQ(l.DataWaiting(), 0);
+    cancel = false;
+    ASSERT_TRUE(l.ReadUntilString("Ready.\r\n", rx, sizeof rx));
+    EXPECT_STREQ(rx, "status\r\nReady.\r\n");
+    EXPECT_EQ(l.GetData(rx, 4), 4);
+    EXPECT_EQ(std::string(rx, 4), stream);
+    EXPECT_EQ(l.readAheadBytes(), 0u);
+    // A fresh connection starts with nothing read ahead.
+    vexil::test::LoopbackPeer next;
+    next.send(packet + "left over").silent(1000);
+    next.start();
+    vexil::test::LoopbackPeer other;
+    other.send("Ready.\r\n").silent(1000);
+    other.start();
+    ASSERT_EQ(l.ReConnect(url(next.port()).c_str(), 1), VEXIL_OK);
+    l.m_waitUs = 2000000;
+    ASSERT_GT(l.DataWaiting(), 0);
+    ASSERT_EQ(l.GetData(rx, 5), 5);
+    EXPECT_GT(l.readAheadBytes(), 0u);
+    l.Close(false);
+    ASSERT_EQ(l.ReConnect(url(other.port()).c_str(), 1), VEXIL_OK);
+    EXPECT_EQ(l.readAheadBytes(), 0u);
+    ASSERT_TRUE(l.ReadUntilString("Ready.\r\n", rx, sizeof rx));
+    EXPECT_STREQ(rx, "Ready.\r\n");
+    l.Close(false);
+}
+
 TEST_F(WendaLink, AWaitThatRunsOutClosesTheLinkForGood)
 {
     vexil::vhdev::WendaTiming t = vexil::vhdev::wendaTiming();
