@@ -2,13 +2,9 @@
 // versions, heads, chassis, sensor enquiry, head selection, power, sensor start, status) against a
 // prompt loopback unit, timed alone (wall time of one handshake; the aim is below 200 ms); and the reply
 // reader on a 4 KB reply (a look at what has arrived, then a recv of the reply's part of it, never a
-// byte beyond it, the reply logged once):
-// - against one plain recv loop that reads the same reply in bulk and makes the same log record (the
-//   reply escaped for the log, handed to the log, which drops it here as a closed log does): the same
-//   work but for the look ahead, limit 1.5;
-// - against the bulk recv loop alone: the floor, a yardstick (scripts/bench.sh), because the reader
-//   escapes every byte of the reply for its log record (three times as long as the receive itself)
-//   and takes only the reply's bytes from the socket, a look and a recv where the floor has one recv.
+// byte beyond it; its log record escapes the reply only for a log open at TRACE level, which the
+// benchmark's closed log is not): against one plain recv loop that reads the same reply in bulk, limit 1.5
+// (the reader takes only the reply's bytes from the socket, a look and a recv where the loop has one recv).
 // Both sides of each pair are checked before anything is timed.
 #include "benchNet.h"
 
@@ -23,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/LogFile.h"
 #include "legacy/vhdev/VhOrvexZyrex2ethLoader.h"
-#include "tcp/tcpClient.h"
 #include "xray/orvex/imagingTokens.h"
 
 #include "benchUtil.h"
@@ -187,35 +181,8 @@ void ReadReply4K_Ours(benchmark::State& st)
     link.Close(false);
 }
 
-// The bulk receive, then the reader's log record of the reply.
-std::string readBulkLogged(int fd, std::vector<char>& rx)
-{
-    std::string reply = readBulk(fd, rx);
-    if (!reply.empty()) {
-        const std::string text = vexil::tcp::msgToTxt(reply);
-        vexil::LogFile::printMsg(vexil::LS_TRACE, __func__, __FILE__, __LINE__, vexil::LC_COM, "%s%s", "Orvex rx: ",
-                                 text.c_str());
-    }
-    return reply;
-}
-
-void ReadReply4K_RecvLog(benchmark::State& st)
-{
-    PromptUnit unit;
-    const int fd = bench::connectLoopback(unit.port());
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> rx(2 * REPLY_4K);
-    bench::require(readBulkLogged(fd, rx) == bigReply(), "ReadReply4K logged reference");
-    for (auto _ : st)
-        benchmark::DoNotOptimize(readBulkLogged(fd, rx).size());
-    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(REPLY_4K));
-    ::close(fd);
-}
-
 void ReadReply4K_RawRecv(benchmark::State& st)
 {
-    // The floor: see above.
     PromptUnit unit;
     const int fd = bench::connectLoopback(unit.port());
     const int one = 1;
@@ -230,7 +197,6 @@ void ReadReply4K_RawRecv(benchmark::State& st)
 
 BENCHMARK(ReadReply4K_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ReadReply4K_RawRecv)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(ReadReply4K_RecvLog)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

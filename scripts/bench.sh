@@ -62,7 +62,6 @@ YARDSTICKS=$(cat <<'LIST'
 ^recohovland:DemoPreviewLut\svs\sConvertTo\b bandwidth floor: convertTo computes in vector registers, a table loads per pixel
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
-^orvexzyrex2eth:ReadReply4K\svs\sRawRecv\b the reply reader escapes every byte of the reply for its log record and takes only the reply's bytes (a look, then a recv) against one bulk recv: the floor; judged against the same receive with the same log record (RecvLog)
 ^lanvik:ColumnAssembler4848x2112\svs\sMemcpy\b the older unit's column assembler (positions, resync checks, each sample placed across the rows of the raw image and copied into the live preview) against copying the bytes: the floor; judged against a blocked transpose of the same samples (Ref)
 LIST
 )
