@@ -86,6 +86,9 @@ LIST
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
     -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON
+elif ! grep -q '^VEXIL_BUILD_BENCH:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
+  # A build of the test command, which leaves the benchmarks out.
+  cmake -S . -B "$BUILD_DIR" -DVEXIL_BUILD_BENCH=ON >&2
 fi
 cmake --build "$BUILD_DIR" -j "$JOBS" --target benchmarks >&2
 

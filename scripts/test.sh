@@ -28,7 +28,8 @@ report() {
 trap report EXIT
 
 phase install ./scripts/install-deps.sh
+# The benchmarks are not tests: scripts/bench.sh adds them to the same build directory.
 phase configure cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
-  -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=ON "$@"
+  -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=OFF "$@"
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
 phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 600
