@@ -27,26 +27,9 @@
 #include <vector>
 
 #include "fuzzFile.h"
+#include "fuzzSocket.h"
 
 namespace {
-
-// A socket pair whose far end has sent bytes and ended its side; -1 when none could be made.
-int unitSending(std::string_view bytes, int& farEnd)
-{
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return -1;
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(sv[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        off += static_cast<std::size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
-    farEnd = sv[1];
-    return sv[0];
-}
 
 std::vector<std::string> split(std::string_view text, char at)
 {
@@ -141,7 +124,7 @@ public:
     }
     bool attachImage(std::string_view bytes)
     {
-        const int fd = unitSending(bytes, m_dataFar);
+        const int fd = fuzz::pairSending(bytes.data(), bytes.size(), m_dataFar);
         m_dataSocket = fd;
         return fd >= 0;
     }
@@ -180,16 +163,6 @@ private:
     int m_dataFar = -1;
 };
 
-void checkText(const std::vector<char>& buf, std::size_t size)
-{
-    // A reply is always a terminated text inside its buffer, and nothing is written after it.
-    if (std::memchr(buf.data(), '\0', size) == nullptr)
-        __builtin_trap();
-    for (std::size_t i = size; i < buf.size(); ++i)
-        if (buf[i] != '\x5A')
-            __builtin_trap();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -217,14 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         std::vector<char> buf(room + 16, '\x5A');
         unit.readResponse(buf.data(), static_cast<int>(room), true);
-        checkText(buf, room);
+        fuzz::checkText(buf, room);
         for (std::size_t i = 1; i < replies.size() && unit.cmdSocket() >= 0; ++i) {
             if (i % 2) {
                 int value = 0;
                 unit.sendIntRespCmd("port image\r\n", &value);
             } else {
                 unit.sendSingleStringRespCmd("version\r\n", buf.data(), static_cast<int>(room));
-                checkText(buf, room);
+                fuzz::checkText(buf, room);
             }
         }
         unit.hangUp();

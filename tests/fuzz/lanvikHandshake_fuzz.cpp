@@ -17,6 +17,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "fuzzSocket.h"
+
 namespace {
 
 class Link : public vexil::CVhLanvikZyrex2ethLoader {
@@ -25,20 +27,10 @@ public:
     // for writing.
     bool attach(const uint8_t* data, size_t size)
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        m_socket = fuzz::pairSending(data, size, m_peer);
+        if (m_socket < 0)
             return false;
-        m_peer = fds[1];
-        m_socket = fds[0];
         setWait(1000);
-        size_t off = 0;
-        while (off < size) {
-            const ssize_t n = ::send(m_peer, data + off, size - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            off += size_t(n);
-        }
-        ::shutdown(m_peer, SHUT_WR);
         return true;
     }
     ~Link() override

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzzSocket.h"
+
 namespace {
 
 // The link on a socket of our own, without a connect.
@@ -28,34 +30,6 @@ class Link : public vexil::CVhOrvexZyrex2ethLoader {
 public:
     void adopt(int fd) { m_socket = fd; }
 };
-
-// A socket pair whose far end has sent bytes and ended its side; -1 when none could be made.
-int unitSending(const std::string& bytes, int& farEnd)
-{
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return -1;
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(sv[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        off += static_cast<std::size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
-    farEnd = sv[1];
-    return sv[0];
-}
-
-void checkText(const std::vector<char>& buf, std::size_t size)
-{
-    // The reader always leaves a terminating zero inside the buffer, and nothing after it.
-    if (std::memchr(buf.data(), '\0', size) == nullptr)
-        __builtin_trap();
-    for (std::size_t i = size; i < buf.size(); ++i)
-        if (buf[i] != '\x5A')
-            __builtin_trap();
-}
 
 } // namespace
 
@@ -104,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The reader's framing: reply after reply until the unit's bytes end.
     {
         int farEnd = -1;
-        const int fd = unitSending(unit, farEnd);
+        const int fd = fuzz::pairSending(unit.data(), unit.size(), farEnd);
         if (fd < 0)
             return 0;
         Link link;
@@ -113,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int replies = 0; replies <= static_cast<int>(unit.size()); ++replies) {
             std::size_t got = 0;
             const int rc = link.readUntilDelimiter(buf.data(), room, "Ready.\r\n", got, 50);
-            checkText(buf, room);
+            fuzz::checkText(buf, room);
             if (got >= room || rc < 0 || rc > 5)
                 __builtin_trap();
             if (rc == 5 && (got != 23 || std::memcmp(buf.data(), "Syntax Error?\r\nReady.\r\n", 23) != 0))
@@ -128,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The whole handshake on what the unit sends.
     {
         int farEnd = -1;
-        const int fd = unitSending(unit, farEnd);
+        const int fd = fuzz::pairSending(unit.data(), unit.size(), farEnd);
         if (fd < 0)
             return 0;
         Link link;

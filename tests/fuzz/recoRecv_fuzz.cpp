@@ -20,21 +20,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "fuzzSocket.h"
 
-int listenLoopback(int& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        __builtin_trap();
-    port = ntohs(a.sin_port);
-    return fd;
-}
+namespace {
 
 // Reads what the link sends during init (MSG_INIT, MSG_PATIENTID without patient, MSG_SET_LAYER_PARAMS),
 // then sends the input, ends the stream and reads until the link closes.
@@ -52,14 +40,7 @@ void peer(int listenFd, const std::string& input)
             break;
         got += static_cast<std::size_t>(n);
     }
-    std::size_t pos = 0;
-    while (pos < input.size()) {
-        const ssize_t n = ::send(fd, input.data() + pos, input.size() - pos, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        pos += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
+    fuzz::sendAllAndEnd(fd, input.data(), input.size());
     while (::poll(&p, 1, 2000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
     }
     ::close(fd);
@@ -81,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         t.recvIdleMs = 20;
         seam::setRecoTiming(t);
         Listener l;
-        l.fd = listenLoopback(l.port);
+        l.fd = fuzz::listenLoopback(l.port);
         return l;
     }();
     const int listenFd = listener.fd;

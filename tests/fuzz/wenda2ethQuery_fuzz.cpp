@@ -18,21 +18,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "fuzzSocket.h"
 
-int listenLoopback(int& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        __builtin_trap();
-    port = ntohs(a.sin_port);
-    return fd;
-}
+namespace {
 
 // Sends the input, ends its side and reads until the link closes.
 void box(int listenFd, const std::string& input)
@@ -40,14 +28,7 @@ void box(int listenFd, const std::string& input)
     const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0)
         return;
-    std::size_t pos = 0;
-    while (pos < input.size()) {
-        const ssize_t n = ::send(fd, input.data() + pos, input.size() - pos, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        pos += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
+    fuzz::sendAllAndEnd(fd, input.data(), input.size());
     char sink[256];
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 2000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
@@ -86,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         t.settleMs = 0;
         vexil::vhdev::seam::setWendaTiming(t);
         Listener l;
-        l.fd = listenLoopback(l.port);
+        l.fd = fuzz::listenLoopback(l.port);
         return l;
     }();
     const int replyBytes = 1 + data[0] % 300;

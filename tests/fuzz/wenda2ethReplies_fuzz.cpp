@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzzFile.h"
+#include "fuzzSocket.h"
 
 namespace {
 
@@ -25,20 +26,10 @@ public:
     // for writing, so that every read ends.
     bool attach(const uint8_t* data, size_t size)
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        m_socket = fuzz::pairSending(data, size, m_peer);
+        if (m_socket < 0)
             return false;
-        m_peer = fds[1];
-        m_socket = fds[0];
         m_waitUs = 1000;
-        size_t off = 0;
-        while (off < size) {
-            const ssize_t n = ::write(m_peer, data + off, size - off);
-            if (n <= 0)
-                return false;
-            off += size_t(n);
-        }
-        ::shutdown(m_peer, SHUT_WR);
         return true;
     }
     ~Link() override
