@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,18 +86,7 @@ Stream& stream()
 void columnStreamOurs(benchmark::State& st)
 {
     Stream& s = stream();
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        // Timed from the connect to the last byte: the sender's copy of the payload, its thread and
-        // its join are left out on both sides.
-        st.PauseTiming();
-        sender.emplace(streamPayload());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(s.run(sender->port()));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, streamPayload(), [&](bench::Sender& sender) { return s.run(sender.port()); });
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
 }
 
@@ -108,16 +96,7 @@ void columnStreamRaw(benchmark::State& st)
     // Written through once before timing, as the device's images are: neither side pays for first
     // touches of its pages.
     static std::vector<char> buf(streamPayload().size(), '\1');
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(streamPayload());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), static_cast<int>(buf.size())));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, streamPayload(), [&](bench::Sender& sender) { return bench::receiveRaw(sender.port(), buf.data(), static_cast<int>(buf.size())); });
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
 }
 
@@ -182,16 +161,7 @@ BlockWrites& blockWrites()
 void columnStreamRecvWrites(benchmark::State& st)
 {
     BlockWrites& b = blockWrites();
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(streamPayload());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(b.run(sender->port()));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, streamPayload(), [&](bench::Sender& sender) { return b.run(sender.port()); });
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(streamPayload().size()));
 }
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,16 +224,7 @@ void PacketReceive20MB_Ours(benchmark::State& st)
         std::string seen;
         bench::require(receivePackets(once, &seen) == VEXIL_OK && seen == packetStream(), "packet receive");
     }
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(packetStream());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(receivePackets(*sender));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, packetStream(), [&](bench::Sender& sender) { return receivePackets(sender); });
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
 }
 
@@ -248,16 +238,7 @@ void PacketReceive20MB_RawRecv(benchmark::State& st)
                            std::memcmp(buf.data(), packetStream().data(), buf.size()) == 0,
                        "recv");
     }
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(packetStream());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, packetStream(), [&](bench::Sender& sender) { return bench::receiveRaw(sender.port(), buf.data(), bytes); });
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
 }
 

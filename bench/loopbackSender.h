@@ -5,8 +5,11 @@
 
 #include <poll.h>
 
+#include <benchmark/benchmark.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +87,24 @@ inline int receiveRaw(int port, char* buf, int bytes)
     }
     ::close(fd);
     return count;
+}
+
+// Times receive(sender) once per iteration, each against a fresh sender of the payload: the sender's
+// copy of the payload, its thread and its join are left off the clock, so that a receive is timed from
+// the connect to the last byte.
+template <class Receive>
+void timeFreshSenders(benchmark::State& st, const std::string& payload, Receive receive)
+{
+    std::optional<Sender> sender;
+    for (auto _ : st) {
+        st.PauseTiming();
+        sender.emplace(payload);
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(receive(*sender));
+        st.PauseTiming();
+        sender.reset();
+        st.ResumeTiming();
+    }
 }
 
 } // namespace bench

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,16 +270,7 @@ void RecvMaxBody_Ours(benchmark::State& st)
     auto sink = std::make_shared<LogSink>();
     Reco reco;
     reco.setOrvexLogListener(sink);
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(maxBodyMsg());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(receiveWithLink(reco, *sink, *sender));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, maxBodyMsg(), [&](bench::Sender& sender) { return receiveWithLink(reco, *sink, sender); });
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kMaxBody);
 }
 
@@ -288,16 +278,7 @@ void RecvMaxBody_RawRecv(benchmark::State& st)
 {
     bench::limit(st, 2.0);
     std::vector<char> buf(maxBodyMsg().size(), '\1');
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(maxBodyMsg());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(receiveMaxRaw(buf, *sender));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, maxBodyMsg(), [&](bench::Sender& sender) { return receiveMaxRaw(buf, sender); });
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kMaxBody);
 }
 

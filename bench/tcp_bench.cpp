@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,16 +67,7 @@ void receiveStream(benchmark::State& state)
         bench::Sender once(streamPayload());
         checkStream(buf, Receive(buf, once));
     }
-    std::optional<bench::Sender> sender;
-    for (auto _ : state) {
-        state.PauseTiming();
-        sender.emplace(streamPayload());
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(Receive(buf, *sender));
-        state.PauseTiming();
-        sender.reset();
-        state.ResumeTiming();
-    }
+    bench::timeFreshSenders(state, streamPayload(), [&](bench::Sender& sender) { return Receive(buf, sender); });
     state.SetBytesProcessed(state.iterations() * int64_t(STREAM_BYTES));
 }
 

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,16 +330,7 @@ void FramedReceive8MB_Ours(benchmark::State& st)
         bench::Sender once(packetStream());
         bench::require(receiveFramed(once) == VEXIL_OK, "framed receive");
     }
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(packetStream());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(receiveFramed(*sender));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, packetStream(), [&](bench::Sender& sender) { return receiveFramed(sender); });
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
 }
 
@@ -352,16 +342,7 @@ void FramedReceive8MB_RawRecv(benchmark::State& st)
         bench::Sender once(packetStream());
         bench::require(bench::receiveRaw(once.port(), buf.data(), bytes) == bytes, "recv");
     }
-    std::optional<bench::Sender> sender;
-    for (auto _ : st) {
-        st.PauseTiming();
-        sender.emplace(packetStream());
-        st.ResumeTiming();
-        benchmark::DoNotOptimize(bench::receiveRaw(sender->port(), buf.data(), bytes));
-        st.PauseTiming();
-        sender.reset();
-        st.ResumeTiming();
-    }
+    bench::timeFreshSenders(st, packetStream(), [&](bench::Sender& sender) { return bench::receiveRaw(sender.port(), buf.data(), bytes); });
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(packetStream().size()));
 }
 
