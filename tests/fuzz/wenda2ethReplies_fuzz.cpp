@@ -16,32 +16,11 @@
 #include <string>
 
 #include "fuzzFile.h"
-#include "fuzzSocket.h"
+#include "wendaLinkFuzz.h"
 
 namespace {
 
-class Link : public vexil::CVhWenda2ethLoader {
-public:
-    // One end of a socket pair as the connection; the other holds the box's bytes and is closed
-    // for writing, so that every read ends.
-    bool attach(const uint8_t* data, size_t size)
-    {
-        m_socket = fuzz::pairSending(data, size, m_peer);
-        if (m_socket < 0)
-            return false;
-        m_waitUs = 1000;
-        return true;
-    }
-    ~Link() override
-    {
-        closeSocket();
-        if (m_peer >= 0)
-            ::close(m_peer);
-    }
-
-private:
-    int m_peer = -1;
-};
+using Link = fuzz::PairLink<vexil::CVhWenda2ethLoader>;
 
 } // namespace
 
@@ -50,13 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The socket buffer holds the whole input, and the link's own sends stay small.
     if (size < 1 || size > 32768)
         return 0;
-    static const bool timed = [] {
-        vexil::vhdev::WendaTiming t;
-        t.replyLimitMs = 200;
-        vexil::vhdev::seam::setWendaTiming(t);
-        return true;
-    }();
-    (void)timed;
+    fuzz::shortenWendaReplyLimit();
     const uint8_t mode = data[0];
     ++data;
     --size;
