@@ -16,7 +16,6 @@
  *   sdk_c_host SDK_LIBRARY SIM_SCANNER_MAIN SIM_RFID_MAIN ROW */
 #define _XOPEN_SOURCE 700
 #include <dlfcn.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -27,6 +26,7 @@
 #include <wchar.h>
 
 #include "sim/scanner/scannerPattern.h"
+#include "support/hostFiles.h"
 #include "support/simProcess.h"
 
 static int failures = 0;
@@ -83,14 +83,6 @@ static int bind(void* library, const char* name, void* function, size_t size)
 
 static void command(struct SimProcess* c, const char* text) { CHECK(simWrite(c, text)); }
 
-static int removeEntry(const char* path, const struct stat* sb, int flag, struct FTW* ftw)
-{
-    (void)sb;
-    (void)flag;
-    (void)ftw;
-    return remove(path);
-}
-
 #define WAIT_UNTIL(cond, seconds)                                                                                 \
     do {                                                                                                          \
         const double end_ = simNow() + (seconds);                                                                 \
@@ -106,90 +98,6 @@ static void closeAll(void)
     CloseScannerSDK();
     if (!CHECK(simNow() - t0 < 5.0))
         fprintf(stderr, "closing took %.1f s\n", simNow() - t0);
-}
-
-/* ---- the SDK's raw TIFF: 16-bit grey, uncompressed strips, little-endian */
-
-static uint32_t le(const unsigned char* d, size_t n, size_t at, int size)
-{
-    uint32_t v = 0;
-    int i;
-    if (at + (size_t)size > n)
-        return 0;
-    for (i = size - 1; i >= 0; --i)
-        v = v << 8 | d[at + (size_t)i];
-    return v;
-}
-
-/* Value k of a SHORT or LONG entry. */
-static uint32_t entryValue(const unsigned char* d, size_t n, size_t e, uint32_t k)
-{
-    const uint32_t type = le(d, n, e + 2, 2), count = le(d, n, e + 4, 4);
-    const int size = type == 3 ? 2 : type == 4 ? 4 : 0;
-    size_t at;
-    if (size == 0 || k >= count)
-        return 0;
-    at = (size_t)count * (size_t)size <= 4 ? e + 8 : le(d, n, e + 8, 4);
-    return le(d, n, at + (size_t)k * (size_t)size, size);
-}
-
-/* The pixels row by row (free()), NULL when the file is no such TIFF. */
-static unsigned short* readTiff16(const char* path, int* width, int* height)
-{
-    unsigned char* d = NULL;
-    unsigned short* px = NULL;
-    size_t n = 0, ifd, offsets = 0, counts = 0, written = 0, total;
-    uint32_t w = 0, h = 0, bits = 0, comp = 1, strips = 0, i, entries;
-    long size;
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return NULL;
-    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 8 && fseek(f, 0, SEEK_SET) == 0) {
-        d = (unsigned char*)malloc((size_t)size);
-        if (d && fread(d, 1, (size_t)size, f) == (size_t)size)
-            n = (size_t)size;
-    }
-    fclose(f);
-    if (n == 0 || d[0] != 'I' || d[1] != 'I' || le(d, n, 2, 2) != 42)
-        goto fail;
-    ifd = le(d, n, 4, 4);
-    entries = le(d, n, ifd, 2);
-    for (i = 0; i < entries; ++i) {
-        const size_t e = ifd + 2 + (size_t)i * 12;
-        switch (le(d, n, e, 2)) {
-        case 256: w = entryValue(d, n, e, 0); break;
-        case 257: h = entryValue(d, n, e, 0); break;
-        case 258: bits = entryValue(d, n, e, 0); break;
-        case 259: comp = entryValue(d, n, e, 0); break;
-        case 273: offsets = e; strips = le(d, n, e + 4, 4); break;
-        case 279: counts = e; break;
-        default: break;
-        }
-    }
-    if (w == 0 || h == 0 || w > 100000 || h > 100000 || bits != 16 || comp != 1 || !offsets || !counts)
-        goto fail;
-    total = (size_t)w * h;
-    px = (unsigned short*)calloc(total, sizeof *px);
-    for (i = 0; px && i < strips && written < total; ++i) {
-        const size_t at = entryValue(d, n, offsets, i);
-        size_t k = entryValue(d, n, counts, i) / 2, j;
-        if (at + k * 2 > n)
-            goto fail;
-        if (k > total - written)
-            k = total - written;
-        for (j = 0; j < k; ++j)
-            px[written++] = (unsigned short)le(d, n, at + 2 * j, 2);
-    }
-    if (written != total)
-        goto fail;
-    free(d);
-    *width = (int)w;
-    *height = (int)h;
-    return px;
-fail:
-    free(px);
-    free(d);
-    return NULL;
 }
 
 /* ---- rows */
@@ -348,7 +256,7 @@ static void rowPattern(struct Host* h)
     EndCalibrationMode();
 
     snprintf(path, sizeof path, "%s/Cald0.tif", h->dir);
-    raw = readTiff16(path, &w, &ht);
+    raw = hostReadTiff16Page(path, 0, &w, &ht);
     if (CHECK(raw != NULL) && CHECK(w == SCANNER_SIM_WIDTH && ht == LINES)) {
         /* Every word as the scanner sent it, but the last 56 bytes: the SDK's raw-image tag. */
         const long tagAt = (long)w * ht - 28;
@@ -501,7 +409,7 @@ int main(int argc, char** argv)
         ++failures;
     if (h.reader.pid > 0 && simEnd(&h.reader, 10.0) < 0)
         ++failures;
-    nftw(h.dir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    hostRemoveTree(h.dir);
     if (failures)
         fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
