@@ -123,6 +123,17 @@ public class BridgeTest {
               "VEXIL_finish_grabbing", "VEXIL_save_image out/a\u00e9.tif 4",
               "VEXIL_reprocess_image in_QUARN.tif out.tif 2");
 
+        // A failed GetImage leaves the host's array as it was.
+        byte[] kept = new byte[4 * 3];
+        Arrays.fill(kept, (byte) 0x5A);
+        VexilWrapper.SetDParam(-1, 24);
+        eq(VexilWrapper.GetImage(kept, 8, 1, 0, (short) 0, (short) 4, (short) 3), 24, "failing GetImage");
+        boolean untouched = true;
+        for (byte b : kept)
+            untouched &= b == (byte) 0x5A;
+        check(untouched, "a failed GetImage leaves the array as it was");
+        calls("failing GetImage", "VEXIL_get_image 8 1 0 0 4 3");
+
         // Layer stacks.
         int[] lo = {0}, hi = {0};
         eq(VexilWrapper.Hovland_min_max_layers(lo, hi), 1, "min_max");
