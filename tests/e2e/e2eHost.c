@@ -55,6 +55,16 @@ int e2eWriteFile(const char* dir, const char* name, const char* text)
     return fclose(f) == 0 && ok;
 }
 
+int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root, const char* file)
+{
+    char line[512];
+    if (!E2E_CHECK(simConfigLine(program, file, line, sizeof line - 1, 10.0)))
+        return 0;
+    strcat(line, "\n");
+    E2E_CHECK(e2eWriteFile(root->config, file, line));
+    return 1;
+}
+
 int e2eRootCreate(struct E2eRoot* root, const char* extraIni)
 {
     static const char* const subdirs[] = {"Config", "Images", "Temp", "Logs", "Calib", "Samples"};

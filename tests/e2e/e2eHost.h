@@ -56,6 +56,9 @@ int e2eRootCreate(struct E2eRoot* root, const char* extraIni);
 void e2eRootRemove(struct E2eRoot* root);
 /* Writes text as dir/name; 1 on success. */
 int e2eWriteFile(const char* dir, const char* name, const char* text);
+/* Reads the program's "Line of <file>" (10 s at most) and writes it as that file of the root's
+ * configuration folder (a failed write is a failed check); 0 when no line came. */
+int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root, const char* file);
 /* The library's log of this root (for a message when a check fails); empty when there is none. */
 void e2ePrintLogTail(const struct E2eRoot* root, int lines);
 

@@ -46,7 +46,7 @@ static int capture(const char* simPath, const struct Row* r, const struct E2eRoo
 {
     struct SimProcess unit = {-1, -1, -1};
     const char* args[] = {NULL, "--sensor", NULL, "--columns", "300", "--serial", NULL, "--version", NULL, NULL};
-    char line[512], saved[600];
+    char saved[600];
     short dev, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0, progress = 0;
     unsigned short *got = NULL, *want = NULL, *back = NULL;
     wchar_t text[32];
@@ -59,12 +59,10 @@ static int capture(const char* simPath, const struct Row* r, const struct E2eRoo
     e2eNote("capture with a %s sensor", r->sensor);
     if (!E2E_CHECK(simStart(&unit, args)))
         return 0;
-    if (!E2E_CHECK(simConfigLine(&unit, "KestraEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+    if (!e2eConfigFromProgram(&unit, root, "KestraEthernetConfig.txt")) {
         simEnd(&unit, 5.0);
         return 0;
     }
-    strcat(line, "\n");
-    E2E_CHECK(e2eWriteFile(root->config, "KestraEthernetConfig.txt", line));
 
     E2E_CHECK_EQ(e2eInitialize(root), VEXIL_OK);
     dev = e2eFindDevice("Varnholt Kestra ZYREX3 PAN");

@@ -20,13 +20,9 @@ enum { W = 2424, ROWS = 264, COLUMNS = 300 }; /* mode 0: binning 4 */
 
 static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* const* args)
 {
-    char line[512];
     if (!E2E_CHECK(simStart(unit, args)))
         return 0;
-    if (!E2E_CHECK(simConfigLine(unit, "LanvikEthernetConfig.txt", line, sizeof line - 1, 10.0)))
-        return 0;
-    strcat(line, "\n");
-    return E2E_CHECK(e2eWriteFile(root->config, "LanvikEthernetConfig.txt", line));
+    return e2eConfigFromProgram(unit, root, "LanvikEthernetConfig.txt");
 }
 
 /* One raw capture of the selected head with ccds CCDs; its image against the pattern, saved and read back. */

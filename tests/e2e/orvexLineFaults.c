@@ -115,7 +115,7 @@ static int runRow(const char* sim, const struct Row* row)
 {
     struct SimProcess unit = {-1, -1, -1};
     struct E2eRoot root;
-    char line[512], saved[600], cwd[600];
+    char saved[600], cwd[600];
     short dev, rc = 0, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
     double t = 0, slowest = 0;
     unsigned short* px;
@@ -125,12 +125,10 @@ static int runRow(const char* sim, const struct Row* row)
     E2E_REQUIRE(e2eRootCreate(&root, NULL));
     E2E_REQUIRE(simStart(&unit, simArgs(sim, row->fault)));
     E2E_REQUIRE(chdir(root.dir) == 0);
-    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
         simEnd(&unit, 5.0);
         return e2eAbort();
     }
-    strcat(line, "\n");
-    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     /* The selection row takes the cephalometric head, the capture rows the panoramic one. */
     dev = e2eFindDevice(row->fault == SILENT_HANDSHAKE ? "Varnholt Orvex Ceph" : "Varnholt Orvex Pan");

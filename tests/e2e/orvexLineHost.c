@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     struct SimProcess unit = {-1, -1, -1};
     struct E2eRoot root;
     const char* args[] = {NULL, "--line-sensor", "--columns", "2400", "PassWord", NULL};
-    char line[512], saved[600], cwd[600];
+    char saved[600], cwd[600];
     short dev, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
     unsigned short *got = NULL, *want = NULL, *back = NULL;
     int bw = 0, bh = 0;
@@ -59,12 +59,10 @@ int main(int argc, char** argv)
     E2E_REQUIRE(simStart(&unit, args));
     /* An uncalibrated capture leaves the sensor's bad-row list in the current directory. */
     E2E_REQUIRE(chdir(root.dir) == 0);
-    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
         simEnd(&unit, 5.0);
         return e2eAbort();
     }
-    strcat(line, "\n");
-    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     dev = e2eFindDevice(head == 2 ? "Varnholt Orvex Ceph" : "Varnholt Orvex Pan");

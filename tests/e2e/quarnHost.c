@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     struct E2eRoot root;
     const char* panelArgs[] = {NULL, "--width", "320", "--height", "240", "--frames", "4", NULL};
     const char* unitArgs[] = {NULL, "--flat-panel", "PassWord", NULL};
-    char sensorPort[128], ini[256], line[512], saved[600];
+    char sensorPort[128], ini[256], saved[600];
     short dev, progress = 0, detail = -1;
     int size[2] = {W, H}, highest = -1, i, bw = 0, bh = 0;
     unsigned short *got = NULL, *want = NULL, *back = NULL, *inverted = NULL;
@@ -62,13 +62,11 @@ int main(int argc, char** argv)
     snprintf(ini, sizeof ini, "[QUARN]\n%s\nmsgRetryDelayMs = 0\n", sensorPort);
     E2E_REQUIRE(e2eRootCreate(&root, ini));
     E2E_REQUIRE(simStart(&unit, unitArgs));
-    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
         simEnd(&unit, 5.0);
         simEnd(&panel, 5.0);
         return e2eAbort();
     }
-    strcat(line, "\n");
-    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     dev = e2eFindDevice("Varnholt Orvex Ceph");

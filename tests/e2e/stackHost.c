@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     struct E2eRoot root;
     const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL};
     const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
-    char endpoint[128], port[16], line[512], stack[700], path[600];
+    char endpoint[128], port[16], stack[700], path[600];
     const char* colon;
     short dev, rc, osError = -1;
     int min = 0, max = 0, n, af = -1;
@@ -112,13 +112,11 @@ int main(int argc, char** argv)
     snprintf(port, sizeof port, "%s", colon + 1);
     unitArgs[3] = port;
     E2E_REQUIRE(simStart(&unit, unitArgs));
-    if (!E2E_CHECK(simConfigLine(&unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0))) {
+    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
         simEnd(&unit, 5.0);
         simEnd(&reco, 5.0);
         return e2eAbort();
     }
-    strcat(line, "\n");
-    E2E_CHECK(e2eWriteFile(root.config, "OrvexEthernetConfig.txt", line));
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     dev = e2eFindDevice("Varnholt Orvex Pan");

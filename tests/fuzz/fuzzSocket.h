@@ -1,8 +1,6 @@
 #pragma once
 // Sockets of the targets that feed a link: the peer's bytes are sent whole and its side ended, so that
 // every read of the link ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,21 +34,6 @@ inline int pairSending(const void* data, std::size_t size, int& farEnd)
     sendAllAndEnd(sv[1], data, size);
     farEnd = sv[1];
     return sv[0];
-}
-
-// A socket listening on 127.0.0.1 at a port the kernel picks.
-inline int listenLoopback(int& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        __builtin_trap();
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 // A reply read into buf (filled with 0x5A before): a terminated text inside its size, nothing written

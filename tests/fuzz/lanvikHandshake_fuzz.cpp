@@ -6,9 +6,7 @@
 // Input: byte 0 picks the head (bit 0: 1, else 2) and whether the URL carries a password (bit 1); the
 // rest is what the interface sends.
 #include "legacy/vhdev/VhLanvikZyrex2ethLoader.h"
-#include "legacy/vhdev/VhWenda2ethTestSeam.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

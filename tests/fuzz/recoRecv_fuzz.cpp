@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/simIo.h"
 #include "fuzzSocket.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         t.recvIdleMs = 20;
         seam::setRecoTiming(t);
         Listener l;
-        l.fd = fuzz::listenLoopback(l.port);
+        l.fd = vexil::sim::io::listenLoopback(l.port);
         return l;
     }();
     const int listenFd = listener.fd;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/simIo.h"
 #include "fuzzSocket.h"
 
 namespace {
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         t.settleMs = 0;
         vexil::vhdev::seam::setWendaTiming(t);
         Listener l;
-        l.fd = fuzz::listenLoopback(l.port);
+        l.fd = vexil::sim::io::listenLoopback(l.port);
         return l;
     }();
     const int replyBytes = 1 + data[0] % 300;
