@@ -369,6 +369,12 @@ unsigned char* RequestImageList()
         TDentalScanner* s = scanner();
         if (!bInitializeModules || !s)
             return nullptr;
+        // From a handler that the packet parser calls (a notification on its thread) the list
+        // could arrive only after this returns.
+        if (s->IsParsingOnThisThread()) {
+            dbgLog("RequestImageList refused inside the packet parser");
+            return nullptr;
+        }
         dbgLog(s->RequestImageList() ? "succeeded to RequestImageList" : "failed to RequestImageList");
         const auto received = [] {
             TDentalScanner* sc = scanner();

@@ -486,6 +486,13 @@ bool TDentalScanner::DownloadData(int32_t kind, int32_t index)
 
 bool TDentalScanner::DownloadData2(int32_t kind, int32_t index)
 {
+    // Inside the parse of a running transfer (its image run and progress events give this thread's
+    // run loop slices, where timers and windows do their work) the transfer ends only after this
+    // returns: the request is not made. The hand-over starts the tick again.
+    if (m_transferSize != 0 && IsParsingOnThisThread()) {
+        dbgLog("request [%08X] not sent: the transfer in progress ends after it", static_cast<unsigned>(kind));
+        return false;
+    }
     ++m_timerHold;
     // A lost connection or the object's end also ends the wait: the transfer cannot finish then.
     while (m_transferSize != 0 && !EndProcess && m_listState != -1 && fGetStatus() > ssWaiting) {

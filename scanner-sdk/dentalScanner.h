@@ -9,7 +9,8 @@
 // Threads: OnRead runs on the network receive thread or in the USB read callback on the main
 // run loop; the two timers and their handlers run on the main thread (starts from other threads
 // are posted there); the host calls from its threads; the reconnection has a thread of its own.
-// Shared values are atomics or sit behind mutexes; nothing waits for the main thread.
+// Shared values are atomics or sit behind mutexes; nothing waits for the main thread, and nothing
+// called inside OnRead waits for what the parser has still to do.
 #include "scanner-sdk/scannerLink.h"
 #include "scanner-sdk/scannerPacket.h"
 #include "scanner-sdk/sdkResources.h"
@@ -82,7 +83,8 @@ public:
     int fGetProgress() const { return m_progress.load(); }
     void fSetProgress(int progress) override;
 
-    // Requests a download (the tick timer stops first for DownloadData).
+    // Requests a download (the tick timer stops first for DownloadData); a running transfer ends
+    // first. False, with nothing sent, when called from inside the parse of a running transfer.
     bool DownloadData(int32_t kind, int32_t index);
     bool DownloadData2(int32_t kind, int32_t index);
     // Uploads length bytes (false when they do not fit the sending buffer); the path form reads
@@ -95,6 +97,12 @@ public:
     void SendSwSwithPatientID();
 
     void OnRead(const unsigned char* packet, int length) override;
+    // The calling thread is inside OnRead (its hand-overs and notifications included): what the
+    // parser has still to do waits until the caller returns.
+    bool IsParsingOnThisThread() const
+    {
+        return m_parseThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     void CheckSysInfo();
     void NotifyScanStarted();
     void NotifyScannerSleep();

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -223,6 +226,62 @@ TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
     EXPECT_EQ(CurrentWorkingWindow()->window().backgroundColor(""), plat::colors::white);
     EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_EQ(msgs.count("CALIBRATION_ERROR_MESSAGE"), 1);
+}
+
+// A host's handler of "preprocessed" runs inside the packet parser (on the thread that delivers
+// it), while the transfer is still being handed over: a calibration download or the image list
+// asked for there cannot wait for the parser, which goes on only once the handler returns.
+TEST_F(SdkInterfaceTest, RequestsFromAHandlerInsideTheParserReturnAtOnce)
+{
+    sim.setPlateImage(300);
+    openConnected();
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); };
+    std::atomic<bool> handled{false};
+    std::atomic<bool> listGiven{true};
+    std::atomic<double> listSeconds{-1}, downloadSeconds{-1};
+    const auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kScannerMsg, [&](const std::string&, const plat::UserInfo& info) {
+            const auto it = info.find("ScannerNotify");
+            if (handled || it == info.end() || !std::holds_alternative<int64_t>(it->second) ||
+                std::get<int64_t>(it->second) != snPreprocessed)
+                return;
+            auto t0 = Clock::now();
+            DownloadCalibrationFile();
+            downloadSeconds = seconds(t0);
+            t0 = Clock::now();
+            listGiven = RequestImageList() != nullptr;
+            listSeconds = seconds(t0);
+            handled = true;
+        });
+    // A request that waited for the transfer it is called from would wait for ever: the SDK's
+    // switch for not waiting lets it go, so that this test ends either way.
+    std::thread release([&] {
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (!handled && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!handled)
+            EndProcess = true;
+    });
+    sim.scan();
+    EXPECT_TRUE(pumpUntil([&] { return handled.load(); }, 40000));
+    release.join();
+    EndProcess = false;
+    plat::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_LT(downloadSeconds, 1.0);
+    EXPECT_LT(listSeconds, 1.0);
+    EXPECT_FALSE(listGiven);
+    // Once the image is handed over, the tick polls again and the list comes as always.
+    ASSERT_TRUE(pumpUntil([] { return GetScannerStatus() == ssConnected; }, 5000));
+    const auto polls = [&] {
+        int n = 0;
+        for (const auto& p : sim.received())
+            n += p.tag == TAG_SoF && GetInt32(p.bytes.data(), 126) == KIND_SYSINFO;
+        return n;
+    };
+    const int polled = polls();
+    EXPECT_TRUE(pumpUntil([&] { return polls() >= polled + 2; }, 3000));
+    EXPECT_NE(RequestImageList(), nullptr);
 }
 
 } // namespace

@@ -13,6 +13,9 @@
  *                   disconnected, no image is handed out, closing returns at once
  *   rfidCut         the RFID reader is pulled inside a tag frame: no tag is taken, the reader shows
  *                   disconnected, closing returns at once
+ *   usbScansAfterUpload  over the USB loop socket, the scanner's calibration file is uploaded, then ten
+ *                   scans of 720 HD lines in a row: each gives its final image within its bound, also
+ *                   when the poll's timer fires inside the image run (on the SDK's thread, as the parser)
  *   sdk_c_host SDK_LIBRARY SIM_SCANNER_MAIN SIM_RFID_MAIN ROW */
 #define _XOPEN_SOURCE 700
 #include <dlfcn.h>
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include "sim/scanner/scannerPattern.h"
@@ -59,6 +63,8 @@ static void (*InitCalibrationMode)(void);
 static void (*EndCalibrationMode)(void);
 static void (*AcceptNextCalibrationStep)(void);
 static int32_t (*GetCalibrationStep)(void);
+static int (*GetScannerPN)(char* text, int size);
+static bool (*UploadCalibrationFile)(void);
 
 enum { ssNone = 0, ssDisconnected = 1, ssWaiting = 2, ssConnected = 3, ssTransferring = 4 };
 enum { ctUSB = 3, rsConnected = 2, snTagged = 1 };
@@ -350,6 +356,82 @@ static void rowRfidCut(struct Host* h)
     closeAll();
 }
 
+/* FNV-1a over the final image (its size included), read under the SDK's image lock. */
+static uint64_t finalImageHash(void)
+{
+    uint64_t hash = 1469598103934665603ull;
+    int w = 0, ht = 0;
+    long i;
+    const uint16_t* pixels;
+    GetImageSize(&w, &ht);
+    hash = (hash ^ (uint64_t)(uint32_t)w) * 1099511628211ull;
+    hash = (hash ^ (uint64_t)(uint32_t)ht) * 1099511628211ull;
+    pixels = w > 0 && ht > 0 ? GetImageBuffer() : NULL;
+    for (i = 0; pixels && i < (long)w * ht; ++i)
+        hash = (hash ^ pixels[i]) * 1099511628211ull;
+    return hash;
+}
+
+enum { SCANS_AFTER_UPLOAD = 10 };
+
+static void rowUsbScansAfterUpload(struct Host* h)
+{
+    char socketPath[128], identity[64], path[192];
+    const char* scanner[] = {"--usb", socketPath, NULL};
+    /* A 720-line HD transfer over the loop socket and its image run take about a second. */
+    const double bound = 15.0;
+    FILE* f;
+    int i;
+    snprintf(socketPath, sizeof socketPath, "%s/usb.sock", h->dir);
+    setenv("PLAT_USB_LOOP", socketPath, 1);
+    if (!startScanner(h, scanner))
+        return;
+    writeIni(h, "SKIPCHECKCALIBRATION = 1\n");
+    if (!openConnected(h)) {
+        closeAll();
+        return;
+    }
+    CHECK(GetScannerConnectionType() == ctUSB);
+
+    /* The scanner's own calibration file, which a headless upload takes (its first answer). */
+    if (!CHECK(GetScannerPN(identity, sizeof identity) > 0)) {
+        closeAll();
+        return;
+    }
+    snprintf(path, sizeof path, "%s/%s", h->dir, identity);
+    CHECK(mkdir(path, 0700) == 0);
+    snprintf(path, sizeof path, "%s/%s/section.dat", h->dir, identity);
+    f = fopen(path, "wb");
+    if (CHECK(f != NULL)) {
+        for (i = 0; i < 65536; ++i)
+            fputc(i & 0xFF, f);
+        fclose(f);
+    }
+    CHECK(UploadCalibrationFile());
+    WAIT_UNTIL(GetScannerStatus() == ssConnected, 10.0);
+
+    for (i = 0; i < SCANS_AFTER_UPLOAD; ++i) {
+        const uint64_t before = finalImageHash();
+        const double t0 = simNow();
+        double took;
+        int done;
+        command(&h->scanner, "scan 720 HD\n");
+        /* The status says transferring until the final image can be fetched whole. */
+        WAIT_UNTIL(GetScannerStatus() == ssConnected && finalImageHash() != before, bound);
+        took = simNow() - t0;
+        done = GetScannerStatus() == ssConnected;
+        fprintf(stderr, "scan %d: %s after %.1f s\n", i + 1, done ? "final image" : "nothing", took);
+        if (!CHECK(done && took <= bound)) {
+            /* The SDK's thread is stuck: closing the SDK would wait for it. */
+            simEnd(&h->scanner, 10.0);
+            hostRemoveTree(h->dir);
+            fprintf(stderr, "%d check(s) failed\n", failures);
+            _exit(1);
+        }
+    }
+    closeAll();
+}
+
 int main(int argc, char** argv)
 {
     struct Host h;
@@ -359,7 +441,7 @@ int main(int argc, char** argv)
 
     if (argc != 5) {
         fprintf(stderr, "usage: sdk_c_host SDK_LIBRARY SIM_SCANNER_MAIN SIM_RFID_MAIN "
-                        "sessions|pattern|silentTransfer|usbCut|rfidCut\n");
+                        "sessions|pattern|silentTransfer|usbCut|rfidCut|usbScansAfterUpload\n");
         return 2;
     }
     row = argv[4];
@@ -386,7 +468,8 @@ int main(int argc, char** argv)
         BIND(sdk, GetResolution) && BIND(sdk, SetRFIDListening) && BIND(sdk, GetRFIDReaderStatus) &&
         BIND(sdk, GetUID) && BIND(sdk, GetImageSize) && BIND(sdk, GetImageBuffer) &&
         BIND(sdk, ShowCalibrationDialog) && BIND(sdk, InitCalibrationMode) && BIND(sdk, EndCalibrationMode) &&
-        BIND(sdk, AcceptNextCalibrationStep) && BIND(sdk, GetCalibrationStep)) {
+        BIND(sdk, AcceptNextCalibrationStep) && BIND(sdk, GetCalibrationStep) && BIND(sdk, GetScannerPN) &&
+        BIND(sdk, UploadCalibrationFile)) {
         if (strcmp(row, "sessions") == 0)
             rowSessions(&h);
         else if (strcmp(row, "pattern") == 0)
@@ -397,6 +480,8 @@ int main(int argc, char** argv)
             rowUsbCut(&h);
         else if (strcmp(row, "rfidCut") == 0)
             rowRfidCut(&h);
+        else if (strcmp(row, "usbScansAfterUpload") == 0)
+            rowUsbScansAfterUpload(&h);
         else {
             fprintf(stderr, "unknown row %s\n", row);
             ++failures;
