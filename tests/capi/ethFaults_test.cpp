@@ -356,7 +356,7 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
 
 // A finish before the image is whole, met at the byte counts where the image has barely begun: the
 // unit silent inside the first column's packets (2200, 3001: not one column whole; 5000: the pan head's
-// first column whole, the ceph head's still not), on both heads, and the unit still before its
+// first column whole, the ceph head's still not), on both heads, and the box or unit still before its
 // exposure. Whatever image data came, the grab finishes with 6; before any, with 1. Either way there
 // is no image to hand out.
 struct EarlyFinish {
@@ -381,6 +381,7 @@ const EarlyFinish kEarlyFinishes[] = {
     {"CephSilentAt5000", &kOlderUnit, "Varnholt ORVEX ZYREX2/ZYREX3 CE", {"--columns", "300", "--silent-after", "5000"},
      VEXIL_TRANSFER_ERROR},
     {"UnitBeforeItsExposure", &kOlderUnit, "Varnholt LANVIK ETH", {"--exposure-after", "5000"}, VEXIL_OK},
+    {"BoxBeforeItsExposure", &kBox, "Varnholt WENDA2 ETHERNET", {"--exposure-after", "5000"}, VEXIL_OK},
 };
 
 class EthEarlyFinish : public EthFaults {};
