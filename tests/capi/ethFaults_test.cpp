@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -254,6 +255,17 @@ protected:
         return busy;
     }
 
+    // Neither get nor save image gives one; no file is written.
+    void expectNoImage() const
+    {
+        std::vector<unsigned short> px(64 * 64);
+        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(px.data()), 16, 1, 0, 0, 64, 64),
+                  VEXIL_NO_IMAGE_DATA);
+        const std::string saved = R + "/partial.tif";
+        EXPECT_EQ(VEXIL_save_image(saved.c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(saved));
+    }
+
     SimProcess m_sim{-1, -1, -1};
     bool m_suspended = false;
 };
@@ -335,12 +347,82 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
     EXPECT_LT(e.worstPollMs, r.boundMs);
     if (r.call == Call::FINISH) {
         // What came of the image is not handed out.
-        std::vector<unsigned short> px(64 * 64);
-        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(px.data()), 16, 1, 0, 0, 64, 64),
-                  VEXIL_NO_IMAGE_DATA);
+        expectNoImage();
         const auto t1 = Clock::now();
         EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
         EXPECT_LT(msSince(t1), 2000);
+    }
+}
+
+// A finish before the image is whole, met at the byte counts where the image has barely begun: the
+// unit silent inside the first column's packets (2200, 3001: not one column whole; 5000: the pan head's
+// first column whole, the ceph head's still not), on both heads, and the box or unit still before its
+// exposure. Whatever image data came, the grab finishes with 6; before any, with 1. Either way there
+// is no image to hand out.
+struct EarlyFinish {
+    const char* name;
+    const Family* family;
+    const char* device;
+    std::vector<std::string> options;
+    short finish;
+};
+
+const EarlyFinish kEarlyFinishes[] = {
+    {"PanSilentAt2200", &kOlderUnit, "Varnholt LANVIK ETH", {"--columns", "300", "--silent-after", "2200"},
+     VEXIL_TRANSFER_ERROR},
+    {"PanSilentAt3001", &kOlderUnit, "Varnholt LANVIK ETH", {"--columns", "300", "--silent-after", "3001"},
+     VEXIL_TRANSFER_ERROR},
+    {"PanSilentAt5000", &kOlderUnit, "Varnholt LANVIK ETH", {"--columns", "300", "--silent-after", "5000"},
+     VEXIL_TRANSFER_ERROR},
+    {"CephSilentAt2200", &kOlderUnit, "Varnholt ORVEX ZYREX2/ZYREX3 CE", {"--columns", "300", "--silent-after", "2200"},
+     VEXIL_TRANSFER_ERROR},
+    {"CephSilentAt3001", &kOlderUnit, "Varnholt ORVEX ZYREX2/ZYREX3 CE", {"--columns", "300", "--silent-after", "3001"},
+     VEXIL_TRANSFER_ERROR},
+    {"CephSilentAt5000", &kOlderUnit, "Varnholt ORVEX ZYREX2/ZYREX3 CE", {"--columns", "300", "--silent-after", "5000"},
+     VEXIL_TRANSFER_ERROR},
+    {"UnitBeforeItsExposure", &kOlderUnit, "Varnholt LANVIK ETH", {"--exposure-after", "5000"}, VEXIL_OK},
+    {"BoxBeforeItsExposure", &kBox, "Varnholt WENDA2 ETHERNET", {"--exposure-after", "5000"}, VEXIL_OK},
+};
+
+class EthEarlyFinish : public EthFaults {};
+
+TEST_F(EthEarlyFinish, GivesNoImage)
+{
+    for (const EarlyFinish& c : kEarlyFinishes) {
+        SCOPED_TRACE(c.name);
+        const Family& f = *c.family;
+        std::vector<const char*> args{f.program};
+        for (const std::string& o : c.options)
+            args.push_back(o.c_str());
+        args.push_back(nullptr);
+        ASSERT_TRUE(simStart(&m_sim, args.data()));
+        char line[512] = {0};
+        ASSERT_TRUE(simConfigLine(&m_sim, f.configFile, line, sizeof line, 10.0));
+        vexil::test::writeFile(R + "/Config/" + f.configFile, std::string(line) + "\n");
+        ASSERT_EQ(initialize(), VEXIL_OK);
+        ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+        const short dev = deviceNumber(c.device);
+        ASSERT_GT(dev, 0);
+        ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        // The ready status, then the image's first packets up to the silence (or the exposure's wait).
+        const auto t0 = Clock::now();
+        short p = 0;
+        while (VEXIL_get_device_status(&p) != VEXIL_GRAB_BUSY && msSince(t0) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+        const auto t1 = Clock::now();
+        EXPECT_EQ(VEXIL_finish_grabbing(), c.finish);
+        EXPECT_LT(msSince(t1), 2000);
+        expectNoImage();
+        const auto t2 = Clock::now();
+        EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+        EXPECT_LT(msSince(t2), 2000);
+        simEnd(&m_sim, 5.0);
+        m_sim = {-1, -1, -1};
+        std::remove((R + "/Config/" + f.configFile).c_str());
     }
 }
 

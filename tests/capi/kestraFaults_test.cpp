@@ -156,11 +156,13 @@ protected:
             simSuspend(&m_unit);
     }
 
-    static void expectNoImage()
+    void expectNoImage() const
     {
         std::vector<unsigned short> img(2424 * 1056, 7);
         EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, 2424, 1056),
                   VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXIL_save_image((R + "/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(std::filesystem::exists(R + "/x.tif"));
     }
 
     // What a host does to change devices: a new inquiry (which ends the selected one), then a selection.

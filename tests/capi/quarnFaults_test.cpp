@@ -155,6 +155,11 @@ TEST_P(QuarnFaults, EndsWithItsCodeWithinItsBound)
         const short rc = VEXIL_finish_grabbing();
         EXPECT_LT(msSince(t0), 2000);
         EXPECT_TRUE(f.finish.count(rc)) << rc;
+        // Refused (the capture goes on) or ended without its image: neither call gives one.
+        std::vector<unsigned short> img(320 * 240, 0);
+        EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(img.data()), 16, 1, 0, 0, 320, 240),
+                  VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXIL_save_image((R + "/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
         break;
     }
     case Export::UNSELECT:

@@ -27,6 +27,22 @@
 
 static int is(const char* row) { return strcmp(CB_ROW, row) == 0; }
 
+/* A capture that did not end whole: get and save image give nothing (24), no file is written. */
+static void expectNoImage(const struct E2eRoot* root)
+{
+    unsigned short px[16];
+    char saved[600];
+    short value = 0;
+    FILE* f;
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_NO_IMAGE_DATA);
+    snprintf(saved, sizeof saved, "%s/failed.tif", root->images);
+    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_NO_IMAGE_DATA);
+    f = fopen(saved, "rb");
+    E2E_CHECK(f == NULL);
+    if (f)
+        fclose(f);
+}
+
 int main(int argc, char** argv)
 {
     struct SimProcess box = {-1, -1, -1};
@@ -35,7 +51,6 @@ int main(int argc, char** argv)
     int n = 8, started;
     double took = 0, worst = 0;
     short rc;
-    unsigned short px[16];
 
     if (argc != 2) {
         fprintf(stderr, "usage: %s SIM_CONTROLBOX_MAIN\n", argv[0]);
@@ -86,6 +101,7 @@ int main(int argc, char** argv)
             E2E_TIMED(took, rc = VEXIL_finish_grabbing());
             E2E_CHECK_EQ(rc, 32);
             E2E_CHECK(took < 2.0);
+            expectNoImage(&root);
         } else {
             E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
             if (is("stopped") || is("origstopped"))
@@ -97,7 +113,7 @@ int main(int argc, char** argv)
             E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
             e2eNote("finish inside the frame: %.2f s", took);
             E2E_CHECK(took < 2.0);
-            E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_NO_IMAGE_DATA);
+            expectNoImage(&root);
             E2E_TIMED(took, rc = VEXIL_select_device(-1));
             E2E_CHECK(took < 2.0);
         }

@@ -8,6 +8,10 @@
  * every frame, mirrored top to bottom, with the frame's number in the last pixel of its last row; the
  * saved image is that image inverted about 4095 (the pattern stays within 12 bits, and this capture's
  * metadata asks for no burnt-in letter). Both are checked exactly.
+ *
+ * The panel's stream is paced, and the host finishes once the exposed frames have begun to come: the
+ * finish is refused (112, keep polling), and until the capture has its image neither get nor save
+ * image gives one (24, no file written).
  *   e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
@@ -38,12 +42,15 @@ int main(int argc, char** argv)
 {
     struct SimProcess unit = {-1, -1, -1}, panel = {-1, -1, -1};
     struct E2eRoot root;
-    const char* panelArgs[] = {NULL, "--width", "320", "--height", "240", "--frames", "4", NULL};
+    const char* panelArgs[] = {NULL, "--width", "320", "--height", "240", "--frames", "4",
+                               "--pause-every", "16", "--pause-ms", "100", NULL};
     const char* unitArgs[] = {NULL, "--flat-panel", "PassWord", NULL};
     char sensorPort[128], ini[256], saved[600];
     short dev, progress = 0, detail = -1;
     int size[2] = {W, H}, highest = -1, i, bw = 0, bh = 0;
     unsigned short *got = NULL, *want = NULL, *back = NULL, *inverted = NULL;
+    double t0;
+    FILE* f;
 
     if (argc != 3) {
         fprintf(stderr, "usage: e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN\n");
@@ -73,14 +80,30 @@ int main(int argc, char** argv)
     E2E_CHECK(dev > 0);
     E2E_CHECK_EQ(VEXIL_select_device(dev), VEXIL_OK);
 
+    got = (unsigned short*)calloc(W * H, sizeof *got);
+    E2E_REQUIRE(got);
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    /* Frame 0 is the download test's; frame 1 comes once the exposure runs, two more follow. */
+    t0 = simNow();
+    while (highest < 1 && simNow() - t0 < 30.0) {
+        VEXILVH_get_frame(size, 0, &highest, got);
+        simSleepMs(10);
+    }
+    E2E_CHECK(highest >= 1 && highest < FRAMES - 1);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCEL_DISABLED);
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA);
+    snprintf(saved, sizeof saved, "%s/early.tif", root.images);
+    E2E_CHECK_EQ(VEXIL_save_image(saved, &detail, 4), VEXIL_NO_IMAGE_DATA);
+    f = fopen(saved, "rb");
+    E2E_CHECK(f == NULL);
+    if (f)
+        fclose(f);
     E2E_CHECK_EQ(e2eWaitDone(60.0, &progress), VEXIL_OK);
     E2E_CHECK_EQ(progress, W);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
 
-    got = (unsigned short*)calloc(W * H, sizeof *got);
     want = expectedFrame(FRAMES - 1);
-    E2E_REQUIRE(got && want);
+    E2E_REQUIRE(want);
     E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
     E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
     free(want);

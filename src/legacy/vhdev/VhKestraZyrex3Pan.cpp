@@ -1002,8 +1002,11 @@ short CVhKestraZyrex3Pan::finishGrabbing()
         VLOG(LS_INFO, "Capture finished before any image data.");
         return VEXIL_OK;
     }
-    if (m_partialCount == 0 && m_col_counter == 0)
+    // A capture without a single column has no image to hand out.
+    if (m_partialCount == 0 && m_col_counter == 0) {
+        m_noImage = true;
         return VEXIL_OK;
+    }
     if (!m_pRawImage || !m_pImage)
         return VEXIL_OK;
     if (m_bCalibrationOn == 0)

@@ -571,6 +571,7 @@ short CVhLanvikZyrex2eth::ThreadInitGrabbing(short kind)
     m_secondReadPending = 0;
     m_finishResult = -1;
     m_stoppedInStream = false;
+    m_imageDataCame = false;
     if (m_calHeightCut > 0) {
         if (ModeEntry* mode = selectedModeRecord())
             mode->nCalHeight = static_cast<int16_t>(mode->nCalHeight + m_calHeightCut);
@@ -820,6 +821,8 @@ short CVhLanvikZyrex2eth::readPacketStream(PacketSource& source)
         }
         const int type = head[0];
         const int length = static_cast<int>(be16(head + 1));
+        if (type == 0 && length > 3)
+            m_imageDataCame = true;
         int payload = 0;
         if (length > MAX_PACKET) {
             // Read and dropped, so that the next packet header lines up.
@@ -1400,7 +1403,7 @@ void CVhLanvikZyrex2eth::flushColumns()
 short CVhLanvikZyrex2eth::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
 {
     if (capturedNothing()) {
-        VLOG(LS_ERR, "No image: the last grab failed.");
+        VLOG(LS_ERR, "No image: the last grab gave none.");
         return VEXIL_NO_IMAGE_DATA;
     }
     return CVhZyrex2::getImage(buffer, depth, skip, x, y, width, height);
@@ -1409,7 +1412,7 @@ short CVhLanvikZyrex2eth::getImage(unsigned char* buffer, int depth, int skip, i
 short CVhLanvikZyrex2eth::saveImage(const char* path, short* status, short format)
 {
     if (capturedNothing()) {
-        VLOG(LS_ERR, "CVhLanvikZyrex2eth::saveImage fail, the last grab failed.");
+        VLOG(LS_ERR, "CVhLanvikZyrex2eth::saveImage fail, the last grab gave no image.");
         return VEXIL_NO_IMAGE_DATA;
     }
     return CVhZyrex2::saveImage(path, status, format);
@@ -1463,14 +1466,19 @@ short CVhLanvikZyrex2eth::finishGrabbing()
         m_captureFailed = true;
         return last;
     }
-    // Nothing received (finished before the exposure): no image was begun, nothing is finished.
-    if (m_exposuresDone == 0 && m_col_counter == 0)
-        return VEXIL_OK;
-    if (m_stoppedInStream && m_col_counter > 0) {
+    // Image data came (a column need not be whole yet) but not the image's end, or not one column:
+    // never a finished image.
+    const bool dataCame = m_imageDataCame || m_col_counter > 0;
+    if (dataCame && (m_stoppedInStream || m_col_counter == 0)) {
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
         m_finishResult = VEXIL_TRANSFER_ERROR;
         m_captureFailed = true;
         return VEXIL_TRANSFER_ERROR;
+    }
+    // Nothing received (finished before the exposure): no image was begun, none is handed out.
+    if (m_exposuresDone == 0 && m_col_counter == 0) {
+        m_captureFailed = true;
+        return VEXIL_OK;
     }
     if (m_bCalibrationOn == 0)
         dumpEEPROMBadRows();

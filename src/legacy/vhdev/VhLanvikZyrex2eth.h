@@ -149,7 +149,8 @@ protected:
     // Asks the grab thread to end; its link waits end at once, its goodbye gets at most 1 s.
     void stopThread(bool hard);
     bool linkCancelled() const;
-    // The last grab failed, or the grab thread ended it with a failure: no image to hand out.
+    // The last grab failed, the grab thread ended it with a failure, or it was finished before any
+    // image data: no image to hand out.
     bool capturedNothing() const;
 
     // Temporary image of the program layouts (raw width x raw height).
@@ -199,9 +200,11 @@ protected:
     int32_t m_calHeightCut = 0;
     // The grab was stopped before the unit's end of the image.
     bool m_stoppedInStream = false;
+    // An image data packet of this grab has begun to arrive.
+    std::atomic<bool> m_imageDataCame{false};
     // Result of the finish of this grab; -1 before it.
     short m_finishResult = -1;
-    // The last grab failed (see capturedNothing).
+    // The last grab gave no image (see capturedNothing).
     std::atomic<bool> m_captureFailed{false};
     // The grab thread says its goodbye: its waits have a budget and are not cut.
     std::atomic<bool> m_closing{false};

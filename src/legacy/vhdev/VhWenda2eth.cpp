@@ -782,8 +782,10 @@ short CVhWenda2eth::finishGrabbing()
     joinCapture();
     if (!Env::isVexilInitCalled())
         return VEXIL_NOT_INITIALIZED;
-    if (m_boxMode < 0)
+    if (m_boxMode < 0) {
+        m_captureFailed = true;
         return VEXIL_DEV_NOT_PRESENT;
+    }
     // A broken or refused stream is never reported as a finished image.
     const short last = m_status;
     if (last == VEXIL_TRANSFER_ERROR || last == VEXIL_XRAY_BUSY || last == VEXIL_CONNECTION_TO_SENSOR_IS_BAD) {
@@ -791,10 +793,11 @@ short CVhWenda2eth::finishGrabbing()
         m_captureFailed = true;
         return last;
     }
-    // Finished before any image data: the zeroed frames are the (empty) image, as the box never
-    // started one.
-    if (!m_imageBegun)
+    // Finished before any image data: the box never began an image, so there is none to hand out.
+    if (!m_imageBegun) {
+        m_captureFailed = true;
         return VEXIL_OK;
+    }
     if (last != VEXIL_OK) {
         VLOG(LS_ERR, "The image did not come whole, VEXIL_TRANSFER_ERROR");
         m_captureFailed = true;
@@ -832,7 +835,7 @@ const char* CVhWenda2eth::reprcFileTag() const { return "INTRA"; }
 short CVhWenda2eth::getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height)
 {
     if (m_captureFailed && !UseDbImage()) {
-        VLOG(LS_ERR, "No image: the last grab failed.");
+        VLOG(LS_ERR, "No image: the last grab gave none.");
         return VEXIL_NO_IMAGE_DATA;
     }
     return CVhDevice::getImage(buffer, depth, skip, x, y, width, height);
@@ -841,7 +844,7 @@ short CVhWenda2eth::getImage(unsigned char* buffer, int depth, int skip, int x, 
 short CVhWenda2eth::saveImage(const char* path, short* status, short format)
 {
     if (m_captureFailed && !UseDbImage()) {
-        VLOG(LS_ERR, "CVhWenda2eth::saveImage fail, the last grab failed.");
+        VLOG(LS_ERR, "CVhWenda2eth::saveImage fail, the last grab gave no image.");
         return VEXIL_NO_IMAGE_DATA;
     }
     return CVhDevice::saveImage(path, status, format);

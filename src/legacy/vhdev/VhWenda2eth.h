@@ -267,7 +267,8 @@ private:
     std::atomic<bool> m_modeSeen;
     // The result of the finish that corrected this grab's image; -1 before it.
     short m_finishResult;
-    // The last grab failed (transfer error, box error, cut or broken stream): no image to hand out.
+    // The last grab gave no image (transfer error, box error, cut or broken stream, or finished before
+    // any image data): none to hand out.
     std::atomic<bool> m_captureFailed{false};
     // When the grab thread last received stream bytes (steady clock, ms).
     std::atomic<long long> m_lastDataMs{0};

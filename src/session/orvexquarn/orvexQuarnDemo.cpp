@@ -245,6 +245,11 @@ short OrvexQuarnDemo::getImage(unsigned char* buffer, int depth, int skip, int x
         VLOG(LS_ERR, "Invalid target buffer: %p, %d x %d.", static_cast<void*>(buffer), width, height);
         return VEXIL_INVALID_PARAMETER_VALUE;
     }
+    // A capture whose processing failed has no image, as saving says too.
+    if (m_fakeState == FAKE_FAILED) {
+        VLOG(LS_ERR, "No image: the capture failed.");
+        return VEXIL_NO_IMAGE_DATA;
+    }
     const auto w = static_cast<unsigned long>(width);
     const auto h = static_cast<unsigned long>(height);
     if (depth <= 8) {

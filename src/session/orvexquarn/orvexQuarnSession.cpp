@@ -258,12 +258,12 @@ short OrvexQuarnSession::getImage(unsigned char* buffer, int depth, int skip, in
     const auto w = static_cast<unsigned long>(width);
     const auto h = static_cast<unsigned long>(height);
     const bool eightBit = depth >= 1 && depth <= 8;
-    // Once ready, an image is not written again during the capture.
+    // Once ready, an image is not written again during the capture. Until then the capture has no
+    // image, and an empty one is not handed out as if it were one.
     const bool prc = m_grabSession.isImgPrcReady();
     if (!prc && !m_grabSession.isImgCalReady()) {
         VLOG(LS_TRACE, "getImage: Currently no image data available.");
-        std::memset(buffer, 0, w * h * (eightBit ? sizeof(U8) : sizeof(U16)));
-        return VEXIL_OK;
+        return VEXIL_NO_IMAGE_DATA;
     }
     const imgt::ImageT2<U16>& src = prc ? quarn().getImgPrc() : quarn().getImgCal();
     short rc = VEXIL_OK;

@@ -266,9 +266,11 @@ TEST_F(WendaHost, FinishingBeforeTheImageStopsTheBox)
     ASSERT_EQ(waitStatus(VEXIL_GRAB_BUSY), VEXIL_GRAB_BUSY);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
     EXPECT_EQ(s.stops(), 1);
+    // The box never began an image: none is handed out.
     std::vector<U16> out(572 * 416, 1);
-    ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 572, 416), VEXIL_OK);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](U16 v) { return v == 0; }));
+    EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 572, 416),
+              VEXIL_NO_IMAGE_DATA);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](U16 v) { return v == 1; }));
     // The box talks again: a parameter query gets its answer.
     double kV = 0;
     EXPECT_EQ(VEXIL_get_Dparam(100, &kV), VEXIL_OK);

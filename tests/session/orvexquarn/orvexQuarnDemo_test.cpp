@@ -251,6 +251,9 @@ TEST_F(QuarnDemo, ACaptureThatCannotGiveAnImageFailsAtItsStart)
         EXPECT_EQ(small.finishGrabbing(), VEXIL_IMAGE_PREPRC_ERROR);
         EXPECT_EQ(small.getDeviceStatus(&p), VEXIL_IMAGE_PREPRC_ERROR);
         EXPECT_EQ(small.saveImage(file("R/small.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+        std::vector<unsigned short> b(200 * 200, 0xABCD);
+        EXPECT_EQ(small.getImage(reinterpret_cast<unsigned char*>(b.data()), 16, 1, 0, 0, 200, 200),
+                  VEXIL_NO_IMAGE_DATA);
     }
 
     fs::remove(sample() + ".dat");

@@ -115,14 +115,12 @@ TEST_F(QuarnLiveSession, ParametersAndRequestsWithoutACapture)
 
 TEST_F(QuarnLiveSession, ImageHandOut)
 {
-    // Nothing ready: the whole buffer zeroed at the depth's pixel size, for any depth.
+    // Nothing ready: no image, for any depth, and the host's buffer as it was.
     for (int depth : {1, 8, 12, 16, 17}) {
         SCOPED_TRACE(depth);
         std::vector<unsigned char> b(2 * 40 * 30, 0xAB);
-        EXPECT_EQ(s->getImage(b.data(), depth, 1, 0, 0, 40, 30), 1);
-        const std::size_t used = depth <= 8 ? 40 * 30 : 2 * 40 * 30;
-        EXPECT_EQ(std::count(b.begin(), b.begin() + static_cast<long>(used), 0), static_cast<long>(used));
-        EXPECT_EQ(std::count(b.begin() + static_cast<long>(used), b.end(), 0xAB), static_cast<long>(b.size() - used));
+        EXPECT_EQ(s->getImage(b.data(), depth, 1, 0, 0, 40, 30), 24);
+        EXPECT_EQ(std::count(b.begin(), b.end(), 0xAB), static_cast<long>(b.size()));
     }
     EXPECT_TRUE(cap->contains("getImage: Currently no image data available."));
     short detail = 0;
