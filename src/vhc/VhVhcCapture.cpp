@@ -562,7 +562,10 @@ void CVhVhc::PollThread()
 
 void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
 {
-    if (mReceiving || mPeeking) {
+    // The box is not asked while the frame comes in; a transfer that has ended leaves nothing to
+    // wait for, whatever the flags still say.
+    const short transferNow = mTransferState;
+    if ((mReceiving || mPeeking) && (transferNow == VEXIL_GRAB_NOT_READY || transferNow == VEXIL_GRAB_BUSY)) {
         VLOG(LS_TRACE, "VHC: Peeking or Receiving image data, skip poll...");
         if (monoMs() - mLastRecvMs > 50LL * std::max(mDataRxTimeoutMs, 100)) {
             VLOG(LS_ERR, "ERROR: Receiving data timeout. Check connection to the Dallow control box");
@@ -636,11 +639,21 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         int n = XferCount;
         while (n < 9 && !XferCount.compare_exchange_weak(n, n + 1)) {
         }
-        if (mServerThreadAlive) {
-            mReceiving = 1;
-            mTransferPermitted = 1;
-            mLastRecvMs = monoMs();
-        } else if (mTransferState != VEXIL_OK && mRunning) {
+        const short transfer = mTransferState;
+        if (transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY) {
+            // The frame broke on the link while the box still sends it (a box that pushes its frame
+            // may report it after the data server has ended): the link's code, no restart.
+            VLOG(LS_ERR, "VHC: link lost during the transfer");
+            mDeviceStatus = transfer;
+            mRunning = false;
+            mServerRunning = false;
+        } else if (mServerThreadAlive) {
+            if (transfer != VEXIL_OK) {
+                mReceiving = 1;
+                mTransferPermitted = 1;
+                mLastRecvMs = monoMs();
+            }
+        } else if (transfer != VEXIL_OK && mRunning) {
             restart();
         }
         break;
@@ -995,8 +1008,14 @@ void CVhVhc::ServerThread()
             break;
         }
         if (mTransferPermitted != 1) {
-            sleepMs(10);
-            continue;
+            // The first bytes of a frame the box pushed unasked open the transfer: the poll may not
+            // see the exposure for a while (its status call waits on a box that stopped answering).
+            if (!comm->dataArrived()) {
+                sleepMs(10);
+                continue;
+            }
+            mLastRecvMs = monoMs();
+            mTransferPermitted = 1;
         }
         mPeeking = 1;
         bool pending = false;
