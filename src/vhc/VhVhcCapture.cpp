@@ -995,6 +995,8 @@ void CVhVhc::ServerThread()
     mTransferState = VEXIL_GRAB_BUSY;
     int extra = seam::scaledMs(5000);
     bool first = true;
+    const bool pushed = comm->whichProtocol() == kProtocolXmlRpc;
+    long long lastBytesMs = 0;
     auto transferFailed = [&] {
         mTransferPermitted = 0;
         mServerRunning = false;
@@ -1033,6 +1035,15 @@ void CVhVhc::ServerThread()
                 transferFailed();
                 return;
             }
+            // A pushed frame shows only the bytes that came: once begun, it waits for the next ones as
+            // long as a read does.
+            if (pushed && mFrameBytes > 0 && monoMs() - lastBytesMs > timeout) {
+                VLOG(LS_ERR, "VHC: no image data within %d ms", timeout);
+                mServerRunning = false;
+                mTransferState = noConnection;
+                mReceiving = 0;
+                break;
+            }
             sleepMs(10);
             continue;
         }
@@ -1048,7 +1059,8 @@ void CVhVhc::ServerThread()
             return;
         }
         if (received > 0) {
-            mLastRecvMs = monoMs();
+            lastBytesMs = monoMs();
+            mLastRecvMs = lastBytesMs;
             received = std::min(received, remaining);
             mFrameBytes += received;
             dest += received;
