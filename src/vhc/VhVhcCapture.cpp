@@ -562,7 +562,10 @@ void CVhVhc::PollThread()
 
 void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
 {
-    if (mReceiving || mPeeking) {
+    // The box is not asked while the frame comes in; a transfer that has ended leaves nothing to
+    // wait for, whatever the flags still say.
+    const short transferNow = mTransferState;
+    if ((mReceiving || mPeeking) && (transferNow == VEXIL_GRAB_NOT_READY || transferNow == VEXIL_GRAB_BUSY)) {
         VLOG(LS_TRACE, "VHC: Peeking or Receiving image data, skip poll...");
         if (monoMs() - mLastRecvMs > 50LL * std::max(mDataRxTimeoutMs, 100)) {
             VLOG(LS_ERR, "ERROR: Receiving data timeout. Check connection to the Dallow control box");
@@ -636,11 +639,21 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         int n = XferCount;
         while (n < 9 && !XferCount.compare_exchange_weak(n, n + 1)) {
         }
-        if (mServerThreadAlive) {
-            mReceiving = 1;
-            mTransferPermitted = 1;
-            mLastRecvMs = monoMs();
-        } else if (mTransferState != VEXIL_OK && mRunning) {
+        const short transfer = mTransferState;
+        if (transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY) {
+            // The frame broke on the link while the box still sends it (a box that pushes its frame
+            // may report it after the data server has ended): the link's code, no restart.
+            VLOG(LS_ERR, "VHC: link lost during the transfer");
+            mDeviceStatus = transfer;
+            mRunning = false;
+            mServerRunning = false;
+        } else if (mServerThreadAlive) {
+            if (transfer != VEXIL_OK) {
+                mReceiving = 1;
+                mTransferPermitted = 1;
+                mLastRecvMs = monoMs();
+            }
+        } else if (transfer != VEXIL_OK && mRunning) {
             restart();
         }
         break;
@@ -982,6 +995,8 @@ void CVhVhc::ServerThread()
     mTransferState = VEXIL_GRAB_BUSY;
     int extra = seam::scaledMs(5000);
     bool first = true;
+    const bool pushed = comm->whichProtocol() == kProtocolXmlRpc;
+    long long lastBytesMs = 0;
     auto transferFailed = [&] {
         mTransferPermitted = 0;
         mServerRunning = false;
@@ -995,8 +1010,14 @@ void CVhVhc::ServerThread()
             break;
         }
         if (mTransferPermitted != 1) {
-            sleepMs(10);
-            continue;
+            // The first bytes of a frame the box pushed unasked open the transfer: the poll may not
+            // see the exposure for a while (its status call waits on a box that stopped answering).
+            if (!comm->dataArrived()) {
+                sleepMs(10);
+                continue;
+            }
+            mLastRecvMs = monoMs();
+            mTransferPermitted = 1;
         }
         mPeeking = 1;
         bool pending = false;
@@ -1014,6 +1035,15 @@ void CVhVhc::ServerThread()
                 transferFailed();
                 return;
             }
+            // A pushed frame shows only the bytes that came: once begun, it waits for the next ones as
+            // long as a read does.
+            if (pushed && mFrameBytes > 0 && monoMs() - lastBytesMs > timeout) {
+                VLOG(LS_ERR, "VHC: no image data within %d ms", timeout);
+                mServerRunning = false;
+                mTransferState = noConnection;
+                mReceiving = 0;
+                break;
+            }
             sleepMs(10);
             continue;
         }
@@ -1029,7 +1059,8 @@ void CVhVhc::ServerThread()
             return;
         }
         if (received > 0) {
-            mLastRecvMs = monoMs();
+            lastBytesMs = monoMs();
+            mLastRecvMs = lastBytesMs;
             received = std::min(received, remaining);
             mFrameBytes += received;
             dest += received;

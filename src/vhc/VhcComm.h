@@ -26,6 +26,9 @@ public:
     virtual int initImageTransferPipeLine() = 0;
     virtual int handShake(const char* expected, int length) = 0;
     virtual int checkIfDataToReceive(bool* pending) = 0;
+    // Whether bytes the box sent unasked wait on the data channel, without waiting for any: a box that
+    // pushes its frame (XML-RPC) may start it before a status poll has seen the exposure.
+    virtual bool dataArrived() { return false; }
     virtual int receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs) = 0;
     virtual int closeImageTransferPipeLine() = 0;
     // 64 line commands over a stream, 48 USB serial, 32 XML-RPC.

@@ -629,6 +629,14 @@ int VhcCommXMLRPC::checkIfDataToReceive(bool* pending)
     return 1;
 }
 
+bool VhcCommXMLRPC::dataArrived()
+{
+    const int fd = mDataSocket;
+    char byte;
+    // Bytes only: a channel the box closed is no frame.
+    return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 int VhcCommXMLRPC::receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs)
 {
     int dummy = 0;

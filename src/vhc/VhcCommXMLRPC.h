@@ -50,6 +50,7 @@ public:
     int initImageTransferPipeLine() override;
     int handShake(const char* expected, int length) override;
     int checkIfDataToReceive(bool* pending) override;
+    bool dataArrived() override;
     int receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs) override;
     int closeImageTransferPipeLine() override;
     int whichProtocol() override;

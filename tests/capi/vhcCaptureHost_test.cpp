@@ -550,8 +550,8 @@ TEST_F(VhcCaptureHost, BoxErrorStateEndsTheCapture)
               std::string::npos);
 }
 
-// The data channel breaks in the middle of the frame: the box finishes, and the capture ends with
-// the link's no-connection code.
+// The data channel breaks in the middle of the frame: whether the box reports the image still under
+// way or finished, the capture ends with the link's no-connection code.
 TEST_F(VhcCaptureHost, BrokenTransferEndsWithTheLinksCode)
 {
     setIni("UseXMLRPC = 1\n");
@@ -568,7 +568,10 @@ TEST_F(VhcCaptureHost, BrokenTransferEndsWithTheLinksCode)
     box.fire();
     ASSERT_EQ(waitStatus(32), 32) << logText();
     EXPECT_EQ(VEXIL_finish_grabbing(), 32);
-    EXPECT_NE(logText().find("VHC: VHC_IMAGING_STATE_DONE: error in server thread state"), std::string::npos);
+    const std::string log = logText();
+    EXPECT_TRUE(log.find("VHC: VHC_IMAGING_STATE_DONE: error in server thread state") != std::string::npos ||
+                log.find("VHC: link lost during the transfer") != std::string::npos)
+        << log;
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
 }
 

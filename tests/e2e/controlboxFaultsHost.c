@@ -13,6 +13,11 @@
  *              link
  *   handshake  the box accepts and never answers: the capture's start gives 2 (no box) within the
  *              greeting's limit (5 s) and a margin; selection does not talk to the box
+ *   xmlrpcstopped, xmlrpcsilent
+ *              the box on XML-RPC (the data channel on 39002, the calls on 80), which pushes its frame
+ *              unasked: stopped inside the frame, finish gives 6 as on the socket; silent inside the
+ *              frame, the status shows the link's 32 once the frame's read has waited its 2 s and the
+ *              status call its 10 s, and finish gives it
  * (The rows of a box that ignores the break and of noise in the frame run on USB bulk, in
  * controlboxUsbHost.c, where no fixed port keeps them from running beside the others.)
  *   e2e_controlboxFault... SIM_CONTROLBOX_MAIN */
@@ -25,7 +30,10 @@
 #define CB_ROW "cut"
 #endif
 
-static int is(const char* row) { return strcmp(CB_ROW, row) == 0; }
+static int onXmlRpc(void) { return strncmp(CB_ROW, "xmlrpc", 6) == 0; }
+
+/* The row's fault, whatever the link. */
+static int is(const char* row) { return strcmp(onXmlRpc() ? CB_ROW + 6 : CB_ROW, row) == 0; }
 
 /* A capture that did not end whole: get and save image give nothing (24), no file is written. */
 static void expectNoImage(const struct E2eRoot* root)
@@ -49,6 +57,7 @@ int main(int argc, char** argv)
     struct E2eRoot root;
     const char* args[16] = {NULL, "--box-ports", "--width", "160", "--height", "120", "--expose-after", "300"};
     int n = 8, started;
+    const char* ini = "DataRxTimeout = 2000\n";
     double took = 0, worst = 0;
     short rc;
 
@@ -58,6 +67,13 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     args[0] = argv[1];
+    if (onXmlRpc()) {
+        args[n++] = "--xmlrpc";
+        /* A stopped box is finished well within the frame's read limit (15 s). */
+        ini = is("stopped") ? "UseXMLRPC = 1\n" : "DataRxTimeout = 2000\nUseXMLRPC = 1\n";
+    } else if (is("origstopped")) {
+        ini = "DataRxTimeout = 2000\nOrigUsbEnable = 1\n";
+    }
     if (is("cut")) {
         args[n++] = "--cut-after";
         args[n++] = "20000";
@@ -74,7 +90,7 @@ int main(int argc, char** argv)
         args[n++] = "700";
     }
     args[n] = NULL;
-    started = cbStart(&box, args, &root, is("origstopped") ? "DataRxTimeout = 2000\nOrigUsbEnable = 1\n" : "DataRxTimeout = 2000\n");
+    started = cbStart(&box, args, &root, ini);
     if (started == E2E_SKIPPED)
         return E2E_SKIPPED;
     if (!E2E_CHECK(started)) {
@@ -93,8 +109,9 @@ int main(int argc, char** argv)
     } else {
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         if (is("cut") || is("silent")) {
-            /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s. */
-            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : 16.0, &worst));
+            /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s (the status call
+             * 10 s on XML-RPC). */
+            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : onXmlRpc() ? 20.0 : 16.0, &worst));
             E2E_CHECK_EQ(rc, 32);
             e2eNote("lost link in the status after %.2f s", took);
             E2E_CHECK(worst < 1.0);

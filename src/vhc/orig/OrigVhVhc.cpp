@@ -73,6 +73,7 @@ public:
     int initImageTransferPipeLine() override { return m->initImageTransferPipeLine(); }
     int handShake(const char* expected, int length) override { return m->handShake(expected, length); }
     int checkIfDataToReceive(bool* pending) override { return m->checkIfDataToReceive(pending); }
+    bool dataArrived() override { return m->dataArrived(); }
     int receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs) override
     {
         return m->receiveBulkData(buffer, length, received, timeoutMs);

@@ -25,6 +25,8 @@ public:
     virtual int initImageTransferPipeLine() = 0;
     virtual int handShake(const char* expected, int length) = 0;
     virtual int checkIfDataToReceive(bool* pending) = 0;
+    // Whether bytes the box pushed unasked wait on the data channel, without waiting for any.
+    virtual bool dataArrived() { return false; }
     virtual int receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs) = 0;
     virtual int closeImageTransferPipeLine() = 0;
     // 64 line commands over the socket, 48 USB serial, 32 XML-RPC.

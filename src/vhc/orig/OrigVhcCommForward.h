@@ -39,6 +39,7 @@ public:
     int initImageTransferPipeLine() override { return m_link.initImageTransferPipeLine(); }
     int handShake(const char* expected, int length) override { return m_link.handShake(expected, length); }
     int checkIfDataToReceive(bool* pending) override { return m_link.checkIfDataToReceive(pending); }
+    bool dataArrived() override { return m_link.dataArrived(); }
     int receiveBulkData(char* buffer, int length, int* received, unsigned timeoutMs) override
     {
         return m_link.receiveBulkData(buffer, length, received, timeoutMs);
