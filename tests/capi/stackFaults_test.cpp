@@ -3,6 +3,9 @@
 // on request; each row starts one capture through the library's pan factory and meets the fault with
 // one export, asserting its code and its bound. Every wait runs at its real value: the PC's receive
 // limit is 3 s (a message stalled that long is a broken link, 906), the unit's com-mode enquiry 10 s.
+// A PC that sends nothing at all while a layer or its answer to the set-up is awaited ends the capture
+// with 910 after three request lifetimes: the rows configure a lifetime of 1 s, one test keeps the
+// default 10 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,39 +34,41 @@ using vexil::test::SimProgram;
 // 5000 falls inside the first preview segment, before the centre layer.
 const char* const kInsidePreview = "5000";
 
+// The request lifetime the rows configure, the silence bound it gives (three lifetimes) and the room
+// the bound's check has beyond it: the capture's connect and set-up, which the host does not see,
+// PROCESS's look at the link every 0.5 s, and a loaded machine.
+constexpr long kTtlMs = 1000;
+constexpr long kSilenceMs = 3 * kTtlMs;
+constexpr long kMarginMs = 3000;
+
 struct Fault {
     const char* name;
     std::vector<std::string> recoArgs;
-    bool stopPc;                // SIGSTOP the PC once its stream runs
-    std::set<short> status;     // what the status settles at (or may show) after the fault
+    bool stopPc;                // SIGSTOP the PC once the capture is busy
+    bool quiet;                 // the PC falls silent between messages: 910 once the silence bound passes
+    std::set<short> status;     // what the status settles at after the fault
     std::set<short> finish;     // what a finish after the fault returns
     bool unanswering;           // the PC stops answering (rows for every export)
 };
 
-// The PC's stream paced so that a capture is still running when the fault is met.
-const std::vector<std::string> kPaced = {"--pause-every", "2", "--pause-ms", "150"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 const Fault kFaults[] = {
     // Silent inside a message: the link is broken once the receive limit (3 s) passes.
-    {"silent", {"--silent-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_GRAB_CANCELLED}, true},
-    // Stopped: silent between or inside messages; the capture waits, or its link breaks the same way.
-    {"sigstop", kPaced, true, {VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, {VEXIL_GRAB_CANCELLED, VEXIL_RECO_DISCONNECTED},
+    {"silent", {"--silent-after", kInsidePreview}, false, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_GRAB_CANCELLED},
      true},
-    // The PC never answers a cancel anyway: the host's finish needs no answer.
-    {"ignores stop", with({"--ignore-stop"}, kPaced), false, {VEXIL_GRAB_BUSY, VEXIL_OK}, {VEXIL_GRAB_CANCELLED, VEXIL_OK},
+    // Stopped during the exposure, between messages: nothing at all comes while the centre layer is awaited.
+    {"sigstop", {"--exposure-ms", "60000"}, true, true, {VEXIL_RECO_NEXTFRAME_TIMEOUT}, {VEXIL_RECO_NEXTFRAME_TIMEOUT},
+     true},
+    // The PC never answers a cancel anyway: the host's finish (during the exposure) needs no answer, and
+    // a capture left alone gives its image (an exposure quiet for less than the silence bound).
+    {"ignores stop", {"--ignore-stop", "--exposure-ms", "2000"}, false, false, {VEXIL_OK}, {VEXIL_GRAB_CANCELLED},
      false},
-    {"cut", {"--cut-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_RECO_DISCONNECTED}, false},
-    {"garbage", {"--garbage-after", kInsidePreview}, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_RECO_DISCONNECTED},
-     false},
-    // Accepts and never answers: the capture never starts (7) until the host ends it.
-    {"silent handshake", {"--silent-handshake"}, false, {VEXIL_GRAB_NOT_READY}, {VEXIL_GRAB_CANCELLED}, true},
-    {"lost before the centre layer", {"--lost-before-centre"}, false, {VEXIL_RECO_DISCONNECTED},
+    {"cut", {"--cut-after", kInsidePreview}, false, false, {VEXIL_RECO_DISCONNECTED}, {VEXIL_RECO_DISCONNECTED}, false},
+    {"garbage", {"--garbage-after", kInsidePreview}, false, false, {VEXIL_RECO_DISCONNECTED},
+     {VEXIL_RECO_DISCONNECTED}, false},
+    // Accepts and never answers the set-up: the capture never starts (7) until the silence bound ends it.
+    {"silent handshake", {"--silent-handshake"}, false, true, {VEXIL_RECO_NEXTFRAME_TIMEOUT},
+     {VEXIL_RECO_NEXTFRAME_TIMEOUT}, true},
+    {"lost before the centre layer", {"--lost-before-centre"}, false, false, {VEXIL_RECO_DISCONNECTED},
      {VEXIL_RECO_DISCONNECTED}, false},
 };
 
@@ -82,7 +87,7 @@ protected:
         const std::string line = unit.configLine("OrvexEthernetConfig.txt");
         ASSERT_FALSE(line.empty());
         vexil::test::writeFile(R + "/Config/OrvexEthernetConfig.txt", line + "\n");
-        writeIni("[HOVLAND]\nThreadsCnt = 2\n");
+        writeIni(hovland);
         ASSERT_EQ(initialize(), VEXIL_OK);
         dev = vexil::test::deviceNamed("Varnholt Orvex Pan");
         ASSERT_GT(dev, 0);
@@ -90,6 +95,21 @@ protected:
         ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
     }
 
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    // A finished capture that gave no image hands none out.
+    void expectNoImage()
+    {
+        std::vector<unsigned char> img(64 * 32, 0);
+        EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXIL_save_image((R + "/Images/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+    }
+
+    std::string hovland = "[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = " + std::to_string(kTtlMs) + "\n";
     SimProgram unit;
     SimProgram pc;
     short dev = 0;
@@ -102,23 +122,38 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
     const Fault& f = *GetParam().fault;
     const Export exp = GetParam().exp;
     startUnitAndPc(f.recoArgs);
+    const auto tInit = Clock::now();
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
 
     // The capture under way, and the fault met: a stream fault before the centre layer leaves the
     // capture busy until the link is found broken.
-    if (f.status.count(VEXIL_GRAB_NOT_READY)) {
+    auto tFault = tInit;
+    if (f.recoArgs.front() == "--silent-handshake") {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        short p = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);
     } else {
         const short s = vexil::test::pollStatusUntil({VEXIL_GRAB_BUSY, VEXIL_RECO_DISCONNECTED}, 20000);
         ASSERT_TRUE(s == VEXIL_GRAB_BUSY || s == VEXIL_RECO_DISCONNECTED) << s;
         if (f.stopPc) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             pc.suspend();
+            tFault = Clock::now();
         }
-        if (f.finish.count(VEXIL_RECO_DISCONNECTED) && !f.stopPc)
+        if (f.finish.count(VEXIL_RECO_DISCONNECTED))
             EXPECT_EQ(vexil::test::pollStatusUntil({VEXIL_RECO_DISCONNECTED}, 5000), VEXIL_RECO_DISCONNECTED);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    // A PC silent between messages ends the capture once the silence bound has passed, not before.
+    if (f.quiet && (exp == Export::STATUS || exp == Export::FINISH)) {
+        long worst = 0;
+        const short settled = vexil::test::pollStatusUntil(f.status, kSilenceMs + kMarginMs + 5000, &worst);
+        EXPECT_TRUE(f.status.count(settled)) << settled;
+        EXPECT_GE(msSince(tInit), kSilenceMs);
+        EXPECT_LE(msSince(tFault), kSilenceMs + kMarginMs);
+        EXPECT_LT(worst, 2000);
     }
 
     const auto t0 = Clock::now();
@@ -136,11 +171,8 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
         const short rc = VEXIL_finish_grabbing();
         EXPECT_LT(msSince(t0), 2000);
         EXPECT_TRUE(f.finish.count(rc)) << rc;
-        if (rc != VEXIL_OK) {
-            std::vector<unsigned char> img(64 * 32, 0);
-            EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_NO_IMAGE_DATA);
-            EXPECT_EQ(VEXIL_save_image((R + "/Images/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
-        }
+        if (rc != VEXIL_OK)
+            expectNoImage();
         break;
     }
     case Export::UNSELECT:
@@ -162,6 +194,38 @@ TEST_P(StackFaultRow, EndsWithItsCodeWithinItsBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StackFaultRow, testing::ValuesIn(vexil::test::faultRows(kFaults)), vexil::test::faultRowName<Fault>);
+
+// The silence bound at the request lifetime's default (10 s): a PC that accepts the link and never
+// answers its set-up holds the capture at 7 for 30 s, then the capture ends with 910 in the status and
+// the finish, and gives no image.
+TEST_F(StackFaults, APcThatNeverAnswersEndsTheCaptureAtTheDefaultBound)
+{
+    constexpr long kDefaultSilenceMs = 30000;
+    hovland = "[HOVLAND]\nThreadsCnt = 2\n";
+    startUnitAndPc({"--silent-handshake"});
+    const auto tInit = Clock::now();
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    std::set<short> before;
+    short p = 0;
+    short rc = VEXIL_get_device_status(&p);
+    while (rc != VEXIL_RECO_NEXTFRAME_TIMEOUT && msSince(tInit) < kDefaultSilenceMs + kMarginMs + 5000) {
+        before.insert(rc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rc = VEXIL_get_device_status(&p);
+    }
+    const long took = msSince(tInit);
+    EXPECT_EQ(rc, VEXIL_RECO_NEXTFRAME_TIMEOUT);
+    EXPECT_EQ(before, std::set<short>{VEXIL_GRAB_NOT_READY});
+    EXPECT_GE(took, kDefaultSilenceMs);
+    EXPECT_LE(took, kDefaultSilenceMs + kMarginMs);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_RECO_NEXTFRAME_TIMEOUT);
+    EXPECT_LT(msSince(t0), 2000);
+    expectNoImage();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_LT(msSince(t1), 2000);
+}
 
 // Selecting the unit when it accepts and never answers costs the connect and one reply limit, that of
 // the com-mode enquiry (10 s): no second wait follows on the link that timed out.

@@ -131,7 +131,9 @@ short Reco::init(LayerMode mode, bool autoLayerRequested)
         utils::Writeable<Data> d(data);
         d->isAlReqEnabled = autoLayerRequested;
         d->isLinkLost = false;
+        d->isLinkTimedOut = false;
     }
+    setUpSent.setValue(utils::Time());
     // A capture starts without the layer states of one before it (given up when its link was lost).
     {
         utils::Writeable<StackPrcStatus> w(stackStatus);
@@ -168,6 +170,8 @@ short Reco::init(LayerMode mode, bool autoLayerRequested)
     params.addArgInt(msg::ARG_NO_LAYERS, mode == LAYER_MODE_SINGLE ? 1 : 9);
     params.addArgInt(msg::ARG_AL_CONFIGURED, autoLayerRequested ? 1 : 0);
     params.addArgInt(msg::ARG_LAYER_MODE, static_cast<int>(mode));
+    // Stamped before it goes out: no answer of the PC is older.
+    setUpSent.setValue(utils::Time(utils::Time::now));
     return send(params);
 }
 
@@ -204,7 +208,7 @@ void Reco::refreshFrameRequest(int ttlMs)
     if (idx < 0)
         return;
     const State& s = u->states.at(static_cast<std::size_t>(idx));
-    // The centre layer comes unrequested: it is waited for without limit.
+    // The centre layer comes unrequested: only the receive thread's silence bound limits its wait.
     if (s.status != State::REQ)
         return;
     if (s.reqTime.isNull()) {
@@ -228,6 +232,18 @@ void Reco::refreshFrameRequest(int ttlMs)
     VLOG(LS_NOTE, "TIMEOUT for stackidx: %d. Re-requesting.", idx);
     setFrameStatus(u, idx, State::REQ);
     sendReqForFrame(u->states[static_cast<std::size_t>(idx)]);
+}
+
+int Reco::msUntilRequestExpires(int ttlMs) const
+{
+    utils::Readable<StackPrcStatus> s(stackStatus);
+    const int idx = s->getLastReq();
+    if (idx < 0)
+        return -1;
+    const State& st = s->states[static_cast<std::size_t>(idx)];
+    if (st.status != State::REQ || st.reqTime.isNull())
+        return -1;
+    return std::max(0, ttlMs - st.reqTime.laterMs(utils::Time::now));
 }
 
 short Reco::cancel()
@@ -458,6 +474,19 @@ bool Reco::isCenterFrameFailed() const
 }
 
 bool Reco::isLinkLost() const { return utils::Readable<Data>(data)->isLinkLost; }
+bool Reco::isLinkTimedOut() const { return utils::Readable<Data>(data)->isLinkTimedOut; }
+
+bool Reco::isAwaitingPc() const
+{
+    utils::Readable<StackPrcStatus> s(stackStatus);
+    // No layer configured yet: the PC owes its answer to the set-up.
+    if (s->states.empty())
+        return true;
+    return std::any_of(s->states.begin(), s->states.end(), [](const State& st) {
+        return st.status == State::NONE || st.status == State::INITIAL || st.status == State::AVAILABLE ||
+               st.status == State::REQ;
+    });
+}
 
 short Reco::getCaptureStoppedError() const
 {

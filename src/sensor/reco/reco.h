@@ -73,6 +73,9 @@ public:
         // The receive thread ended without being asked to: the PC closed the link, or its bytes broke
         // the protocol and the link was closed.
         bool isLinkLost = false;
+        // The link was lost because the PC sent nothing at all for the silence bound while a layer or
+        // its answer to the set-up was awaited.
+        bool isLinkTimedOut = false;
         std::string swReco;
         double depthDist = 0.0;
         std::string swHovland;
@@ -171,6 +174,8 @@ public:
         Reco* context = nullptr;
         utils::Guarded<RunState> runState;
         int lastMsgId = -1;
+        // When the last whole message arrived (or the thread started).
+        utils::Time lastHeard;
         bool traceRecvData = false;
     };
 
@@ -190,6 +195,9 @@ public:
     short sendReqForFrame(const FramePrcState& state);
     // Re-requests the waited-for layer once its request is ttlMs old; FAILED after three requests.
     void refreshFrameRequest(int ttlMs);
+    // Milliseconds until the waited-for layer's request is ttlMs old (0 when it is); -1 when no request
+    // is waited for.
+    int msUntilRequestExpires(int ttlMs) const;
     // MSG_CANCEL; the layer workers stop (queued layers FAILED) and are joined.
     short cancel();
     // Stops the receive thread, sends MSG_EXIT, closes the connection and joins the threads.
@@ -243,6 +251,11 @@ public:
     // The centre layer was given up (the link lost before it came, or its processing failed).
     bool isCenterFrameFailed() const;
     bool isLinkLost() const;
+    bool isLinkTimedOut() const;
+    // Something is still to come from the PC: its answer to the set-up, or a layer not yet received.
+    bool isAwaitingPc() const;
+    // When init sent the set-up (null before it): the PC's silence counts from then at the earliest.
+    utils::Time getSetUpSentTime() const { return setUpSent.getValueCopy(); }
     short getCaptureStoppedError() const;
     std::string getFrameStatusStr() const;
     void dumpImgprcLogs() const;
@@ -296,6 +309,7 @@ private:
     std::string patientName;
     std::string patientId;
     utils::Guarded<Data> data;
+    utils::Guarded<utils::Time> setUpSent;
     std::shared_ptr<LogListener> orvexLogListener;
 
     mutable std::mutex listenerMutex; // orvexLogListener

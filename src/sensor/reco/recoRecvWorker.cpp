@@ -25,6 +25,8 @@ namespace {
 constexpr ini::IniItemSec<int> FRAME_REQUEST_TTL{"HOVLAND", "FrameRequestTTL", 10000};
 constexpr ini::IniItemSec<bool> DISABLE_LAYER_NUMBER_CHECK{"HOVLAND", "DisableDownloadedLayerNumberCheck", false};
 constexpr int kHeaderBytes = 8;
+// Request lifetimes without a single message from the PC after which the link is given up.
+constexpr long long kSilentLifetimes = 3;
 constexpr int kMaxRanges = 4;
 constexpr double kLayerPixelUm = 127.0;
 
@@ -230,18 +232,52 @@ void Reco::RecvWorker::threadMain()
         std::string buf;
         buf.reserve(10000);
         const int ttlMs = VexilIni::getItem(FRAME_REQUEST_TTL);
+        // A PC that owes the link something and sends nothing at all for three request lifetimes is
+        // gone: no capture waits for it longer.
+        const long long silenceMs = kSilentLifetimes * static_cast<long long>(ttlMs);
         const seam::RecoTiming timing = seam::currentRecoTiming();
         traceRecvData = r.client.isLogOptionsSet(tcp::LOG_RECV_DATA);
         lastMsgId = -1;
+        lastHeard = utils::Time::now;
+
+        // How long the PC has been silent while it owes the link something: since its last message or
+        // the set-up, whichever came later (0 while the set-up has not gone out); -1 when it owes nothing.
+        auto silentMs = [&]() -> long long {
+            if (!r.isAwaitingPc())
+                return -1;
+            const utils::Time sent = r.getSetUpSentTime();
+            if (sent.isNull())
+                return 0;
+            return std::min(lastHeard.laterMs(utils::Time::now), sent.laterMs(utils::Time::now));
+        };
 
         while (!isStopRequested()) {
             buf.clear();
-            const tcp::Err e = r.client.receiveCountUntilIdle(buf, kHeaderBytes, timing.recvIdleMs);
+            // The wait for the next header also ends when the silence bound or the waited-for layer's
+            // request lifetime runs out, so that both are met on time.
+            int idleMs = timing.recvIdleMs;
+            const long long silent = silentMs();
+            if (silent >= 0)
+                idleMs = static_cast<int>(std::clamp<long long>(silenceMs - silent, 1, idleMs));
+            const int requestDueMs = r.msUntilRequestExpires(ttlMs);
+            if (requestDueMs >= 0)
+                idleMs = std::clamp(requestDueMs, 1, idleMs);
+            tcp::Err e = r.client.receiveCountUntilIdle(buf, kHeaderBytes, idleMs);
+            // A header begun within a shortened wait gets the whole limit for its rest.
+            if (e == tcp::TIMEOUT && !buf.empty() && idleMs < timing.recvIdleMs)
+                e = r.client.receiveCountUntilIdle(buf, kHeaderBytes - static_cast<int>(buf.size()), timing.recvIdleMs);
             if (e == tcp::TIMEOUT) {
                 // A pause between messages is the PC at work; a pause inside a header broke the stream.
                 if (!buf.empty()) {
                     VLOGC(LS_ERR, LC_COM, "Stream stalled after %d header bytes. Closing the link.",
                           static_cast<int>(buf.size()));
+                    break;
+                }
+                // Checked before the request is renewed: a silent PC gets no more requests.
+                if (silentMs() >= silenceMs) {
+                    VLOGC(LS_ERR, LC_COM, "Nothing from reco for %lld ms while awaiting it. Closing the link.",
+                          silenceMs);
+                    utils::Writeable<Data>(r.data)->isLinkTimedOut = true;
                     break;
                 }
             } else if (e == tcp::DISCONNECTED || e == tcp::ABORTED_BY_CLOSE || e == tcp::IS_OFFLINE) {
@@ -308,6 +344,9 @@ bool Reco::RecvWorker::downloadFullMsg(std::string& buf, int idleMs)
               kHeaderBytes + got, total, msgId);
         return false;
     }
+    // Stamped before the message is handled, so that no request it leads to is older than the silence
+    // it ends: a layer's three lifetimes never outlast the silence bound.
+    lastHeard = utils::Time::now;
     if (traceRecvData && body > 1024) {
         const int ms = start.laterMs(utils::Time::now);
         VLOGC(LS_TRACE, LC_COM, "Downloaded %d bytes, in %d ms, at %d kB/s.", static_cast<int>(body), ms,

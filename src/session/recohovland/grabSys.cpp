@@ -81,8 +81,9 @@ GrabSys::BaseState* GrabSys::BaseState::pollInput(const std::vector<int>& awaite
         // The centre layer is the capture's image: without it the capture cannot give one.
         const bool lostEarly = r.isLinkLost() && r.getCenterLayerIdx() < 0;
         if (lostEarly || r.isCenterFrameFailed()) {
-            const short code = r.isLinkLost() ? static_cast<short>(VEXIL_RECO_DISCONNECTED)
-                                              : static_cast<short>(VEXIL_IMAGE_PREPRC_ERROR);
+            const short code = !r.isLinkLost()    ? static_cast<short>(VEXIL_IMAGE_PREPRC_ERROR)
+                               : r.isLinkTimedOut() ? static_cast<short>(VEXIL_RECO_NEXTFRAME_TIMEOUT)
+                                                    : static_cast<short>(VEXIL_RECO_DISCONNECTED);
             VLOG(LS_ERR, "%s: No centre layer, ec: %s.", getFullName().c_str(), errStr(code));
             sys.setFinalErrCode(code);
             sys.setOutcome(OUTCOME_FAILED);

@@ -10,10 +10,10 @@
 // control thread ends within a few milliseconds, an ERR record noting the lost exposure.
 //
 // The status is 1 only once the centre layer (the capture's image) is done. A capture that cannot give
-// it (the link lost before it: 906; its processing failed: 115) or that failed or was cancelled
-// otherwise shows its code in the status from then on, the same code the host's finish returns (111
-// for a cancel). A link lost after the centre layer gives up the layers still to come; the capture
-// then completes with them failed.
+// it (the link lost before it: 906, or 910 for a PC silent past its bound; its processing failed: 115)
+// or that failed or was cancelled otherwise shows its code in the status from then on, the same code
+// the host's finish returns (111 for a cancel). A link lost after the centre layer gives up the layers
+// still to come; the capture then completes with them failed.
 //
 // Threads: the caller's and the control thread (the link adds its own). The control thread holds the
 // upgrade lock of `state` for its whole loop and upgrades only to swap states; the caller's operations

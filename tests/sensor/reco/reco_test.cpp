@@ -256,6 +256,7 @@ TEST_F(RecoLinkTest, InitWithoutALinkFailsAndLeavesTheLinkUninitialised)
     }
 }
 
+// The PC keeps reporting its status meanwhile: a PC silent that long is given up as a whole (below).
 TEST_F(RecoLinkTest, AnUnansweredRequestIsRepeatedTwiceThenItsLayerFails)
 {
     config("[HOVLAND]\nFrameRequestTTL = 300\n");
@@ -264,7 +265,13 @@ TEST_F(RecoLinkTest, AnUnansweredRequestIsRepeatedTwiceThenItsLayerFails)
         sim.pushFault(-1, RecoSim::Fault::IGNORE);
     sim.pushFault(1, RecoSim::Fault::IGNORE);
     std::unique_ptr<Reco> reco = startCapture(sim);
-    ASSERT_TRUE(waitFor([&] { return reco->isAllFramesCompleted(); }, 20000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sim.sendMsg(RecoSim::statusMsg(0, 6, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return reco->isAllFramesCompleted();
+        },
+        20000));
 
     EXPECT_EQ(sim.requests(), (std::vector<int>{-1, -1, -1, 1, 1, -2, 2, -3, 3, -4, 4, 100}));
     EXPECT_EQ(cap->count("TIMEOUT for stackidx: 3. Re-requesting."), 2);
@@ -276,6 +283,95 @@ TEST_F(RecoLinkTest, AnUnansweredRequestIsRepeatedTwiceThenItsLayerFails)
     EXPECT_EQ(stateOf(*reco, 5).reqCnt, 2);
     EXPECT_EQ(reco->disconnect(), VEXIL_OK);
     EXPECT_EQ(sim.errors(), "");
+}
+
+// A PC that owes the link its answer to the set-up, the centre layer or a requested layer and sends
+// nothing at all for three request lifetimes is given up: the link closes at once (no goodbye), the
+// layers still to come fail, and the silent PC gets no more requests than the lifetimes asked for.
+TEST_F(RecoLinkTest, APcSilentWhileAwaitedIsGivenUpAfterThreeRequestLifetimes)
+{
+    constexpr int kTtlMs = 500;
+    constexpr long kSilenceMs = 3 * kTtlMs;
+    const struct {
+        const char* what;
+        bool silentHandshake;
+        bool centre; // the centre layer and the calculation status come
+        std::vector<S> states;
+        std::vector<int> requests;
+    } cases[] = {
+        {"set-up unanswered", true, false, {}, {}},
+        {"centre layer awaited", false, false, std::vector<S>(10, FramePrcState::FAILED), {}},
+        {"requested layer awaited", false, true,
+         {S::FAILED, S::FAILED, S::FAILED, S::FAILED, S::DONE, S::FAILED, S::FAILED, S::FAILED, S::FAILED,
+          S::FAILED},
+         {-1, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = " + std::to_string(kTtlMs) + "\n");
+        RecoSim::Options opts;
+        opts.faults.silentHandshake = c.silentHandshake;
+        RecoSim sim(opts);
+        for (int d : {-1, 1, -2, 2, -3, 3, -4, 4, 100})
+            for (int i = 0; i < 3; ++i)
+                sim.pushFault(d, RecoSim::Fault::IGNORE);
+        RecoSim::Script sc;
+        sc.sendCentre = c.centre;
+        sc.sendCalcStatus = c.centre;
+        sim.setScript(sc);
+        // The silence counts from the set-up at the earliest, which init sends last.
+        const auto t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<Reco> reco = startCapture(sim);
+        const auto t1 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor([&] { return reco->isLinkLost(); }, 20000));
+        const auto t2 = std::chrono::steady_clock::now();
+        EXPECT_GE(t2 - t0, std::chrono::milliseconds(kSilenceMs));
+        EXPECT_LT(t2 - t1, std::chrono::milliseconds(kSilenceMs + 1500));
+        EXPECT_TRUE(reco->isLinkTimedOut());
+        EXPECT_TRUE(cap->contains("Nothing from reco for 1500 ms while awaiting it. Closing the link."));
+        EXPECT_EQ(statesOf(*reco), c.states);
+        EXPECT_EQ(reco->isCenterFrameFailed(), !c.silentHandshake && !c.centre);
+        EXPECT_EQ(sim.requests(), c.requests);
+        EXPECT_EQ(reco->cancel(), VEXIL_RECO_DISCONNECTED);
+        reco->disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(sim.count(msg::MSG_CANCEL), 0);
+        EXPECT_EQ(sim.count(msg::MSG_EXIT), 0);
+    }
+}
+
+// Any message keeps the clock at zero, whatever the PC still owes; once nothing is awaited a silent PC
+// keeps its link.
+TEST_F(RecoLinkTest, AnyMessageRestartsTheSilenceBoundWhichHoldsOnlyWhileSomethingIsAwaited)
+{
+    config("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 300\n");
+    RecoSim sim;
+    std::unique_ptr<Reco> reco = startQuietCapture(sim);
+    ASSERT_TRUE(waitFor([&] { return reco->getCenterLayerIdx() == 4; }, 20000));
+    RecoMsg log(msg::MSG_LOG_MESSAGE);
+    log.addArgBin(msg::ARG_ORVEX_LOG, std::string("busy"));
+    const std::string unknown = le32(12) + le32(msg::MSG_ID_COUNT) + std::string(4, '\0');
+    for (int i = 0; i < 12; ++i) {
+        sim.sendRaw(i % 2 ? unknown : RecoSim::encode(log));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(reco->isLinkLost()); // 3.6 s, the bound 0.9 s
+    // Silent from here: the link goes once the bound has passed.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return reco->isLinkLost(); }, 20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900 + 1500));
+    EXPECT_TRUE(reco->isLinkTimedOut());
+    reco->disconnect();
+
+    // A complete stack owes nothing.
+    RecoSim whole;
+    reco = startCapture(whole);
+    ASSERT_TRUE(waitFor([&] { return reco->isAllFramesCompleted(); }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_FALSE(reco->isLinkLost());
+    EXPECT_TRUE(reco->recvWorkerForTest().isRunning());
+    EXPECT_EQ(reco->disconnect(), VEXIL_OK);
+    EXPECT_EQ(whole.errors(), "");
 }
 
 TEST_F(RecoLinkTest, BadImagesLeaveTheLayerRequestedUntilItsRepeatedRequest)

@@ -284,6 +284,14 @@ TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
              s.dropLink();
          },
          VEXIL_RECO_DISCONNECTED},
+        {"PC silent before the centre layer past three request lifetimes (0.9 s)",
+         [](RecoSim& s) {
+             RecoSim::Script sc = script();
+             sc.sendCentre = false;
+             sc.sendCalcStatus = false;
+             s.setScript(sc);
+         },
+         VEXIL_RECO_NEXTFRAME_TIMEOUT},
         {"garbage before the centre layer",
          [](RecoSim& s) {
              RecoSim::Script sc = script();
@@ -398,33 +406,49 @@ TEST_F(GrabSysTest, ShutdownEndsARunningCaptureAtOnce)
 }
 
 // A PC lost once the centre layer is done: the layers still to come are given up at once (no wait for
-// their requests' time-to-live), and the capture completes with them failed.
+// each request's time-to-live), and the capture completes with them failed. A PC that falls silent
+// there is lost once three request lifetimes have passed without a message, not layer after layer.
 TEST_F(GrabSysTest, APcLostAfterTheCentreLayerGivesUpTheRest)
 {
-    configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n");
-    RecoSim sim;
-    sim.setScript(script());
-    sim.pushFault(-1, RecoSim::Fault::IGNORE); // the first layer after the centre never comes
-    sim.start();
-    auto sys = makeSys(sim);
-    sys->setDouble(700, 1);
-    ASSERT_EQ(sys->start(), VEXIL_OK);
-    ASSERT_TRUE(waitFor([&] { return status(*sys) == VEXIL_OK && sim.requests().size() == 1; }, 20000));
-    sim.dropLink();
-    ASSERT_TRUE(ended(*sys));
-    EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_COMPLETED);
-    EXPECT_EQ(status(*sys), VEXIL_OK);
-    EXPECT_EQ(sys->prepareForSaveStackIdx(4), VEXIL_OK);
-    EXPECT_TRUE(sys->reco().isFrameCompleted(3));
-    int slices = 0, osError = 0;
-    EXPECT_EQ(sys->saveLayer(file("layer3.tif"), 4, 100, 3, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
-    EXPECT_FALSE(fs::exists(file("layer3.tif")));
-    EXPECT_EQ(sys->saveLayer(file("layer4.tif"), 4, 100, 4, -1, slices, osError), VEXIL_OK);
-    EXPECT_TRUE(cap->contains("Reco link lost, 9 layer(s) given up."));
+    const struct {
+        const char* what;
+        int ttlMs;
+        bool drop; // the link is closed; else the PC answers no request
+        std::vector<int> requests;
+    } cases[] = {{"link closed", 60000, true, {-1}}, {"silent", 300, false, {-1, -1, -1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = " + std::to_string(c.ttlMs) + "\n");
+        RecoSim sim;
+        sim.setScript(script());
+        for (int d : {-1, 1, -2, 2, -3, 3, -4, 4, 100})
+            for (int i = 0; i < 3; ++i)
+                sim.pushFault(d, RecoSim::Fault::IGNORE); // no layer after the centre comes
+        sim.start();
+        auto sys = makeSys(sim);
+        sys->setDouble(700, 1);
+        ASSERT_EQ(sys->start(), VEXIL_OK);
+        ASSERT_TRUE(waitFor([&] { return status(*sys) == VEXIL_OK && sim.requests().size() == 1; }, 20000));
+        if (c.drop)
+            sim.dropLink();
+        ASSERT_TRUE(ended(*sys));
+        EXPECT_EQ(sys->getFinalOutcome(), BaseSys::OUTCOME_COMPLETED);
+        EXPECT_EQ(status(*sys), VEXIL_OK);
+        EXPECT_EQ(sys->prepareForSaveStackIdx(4), VEXIL_OK);
+        EXPECT_TRUE(sys->reco().isFrameCompleted(3));
+        int slices = 0, osError = 0;
+        EXPECT_EQ(sys->saveLayer(file("layer3.tif"), 4, 100, 3, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
+        EXPECT_FALSE(fs::exists(file("layer3.tif")));
+        EXPECT_EQ(sys->saveLayer(file("layer4.tif"), 4, 100, 4, -1, slices, osError), VEXIL_OK);
+        EXPECT_EQ(cap->count("Reco link lost, 9 layer(s) given up."), 1);
+        EXPECT_EQ(sim.requests(), c.requests);
+        fs::remove(file("layer4.tif"));
+    }
 }
 
 TEST_F(GrabSysTest, WaitingForALayer)
 {
+    configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n"); // the PC stays quiet here
     RecoSim sim;
     RecoSim::Script sc = script();
     sc.sendCentre = false;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vexil::sim {
 
@@ -296,6 +298,17 @@ bool RecoSim::flushOutgoing(int fd)
     }
 }
 
+bool RecoSim::quietFor(int ms) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (expired() || m_drop)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+    }
+    return true;
+}
+
 void RecoSim::serve(int fd)
 {
     std::string in;
@@ -345,7 +358,7 @@ RecoMsg RecoSim::status() const
 RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
 {
     bool unit, capture;
-    int w, h;
+    int w, h, exposureMs;
     std::string metadata;
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -353,6 +366,7 @@ RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
         capture = m_script.unitCapture;
         w = m_script.width;
         h = m_script.height;
+        exposureMs = m_script.exposureMs;
         metadata = m_script.metadata.empty() ? defaultMetadata() : m_script.metadata;
     }
     if (unit) {
@@ -361,9 +375,12 @@ RecoSim::Outcome RecoSim::handle(int fd, const RecoMsg& m)
             if (capture) {
                 const RecoMsg burst[] = {statusMsg(0, 6, 0),         metadataMsg(metadata), sliceBreaksMsg(0, 0, w),
                                          calcStatusMsg(-4, 4, 0), unitLayerMsg(w, h, 0), statusMsg(0, 9, 0)};
-                for (const RecoMsg& b : burst)
-                    if (!send(fd, b))
+                for (std::size_t k = 0; k < sizeof burst / sizeof burst[0]; ++k) {
+                    if (k == 2 && exposureMs > 0 && !quietFor(exposureMs))
                         return Outcome::CLOSE;
+                    if (!send(fd, burst[k]))
+                        return Outcome::CLOSE;
+                }
             }
             return Outcome::GO_ON;
         case msg::MSG_SET_LAYER_PARAMS:
@@ -449,6 +466,9 @@ RecoSim::Outcome RecoSim::answerLayerParams(int fd, const RecoMsg& asked)
         if (!send(fd, meta))
             return Outcome::CLOSE;
     }
+
+    if (s.exposureMs > 0 && !quietFor(s.exposureMs))
+        return Outcome::CLOSE;
 
     // The preview grows from the right edge: offset counts the columns up to it.
     const int segW = std::max(1, s.width / 2);

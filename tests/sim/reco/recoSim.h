@@ -56,6 +56,10 @@ public:
         bool sendCalcStatus = true;
         // The PC is lost before the centre layer: the connection closes after the preview.
         bool closeBeforeCentre = false;
+        // The exposure: the preview and the layers follow that long after the PC's parameters and the
+        // unit's metadata (on the unit channel: after its first status and the metadata). The PC sends
+        // nothing meanwhile.
+        int exposureMs = 0;
         int alStatus = 2;
         int recoStatus = 6;
         int prxStatus = 0;
@@ -149,6 +153,8 @@ private:
     Outcome answerLayerParams(int fd, const vexil::sensor::reco::RecoMsg& msg);
     Outcome answerRequest(int fd, int wireDepth, int wireAngle);
     bool flushOutgoing(int fd);
+    // Sends nothing for ms; false when the server is stopping or the link is to be dropped.
+    bool quietFor(int ms) const;
     // Bytes of a capture's stream go through its faults; false when the connection is to end here
     // (after a silence or a cut the faults asked for, or when the peer is gone).
     bool sendBytes(int fd, const std::string& bytes);

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     args.flag("no-auto-layer", "report the auto layer as not configured");
     args.option("masks", "A,B", "the two segment masks of the unit's metadata", "0,0");
     args.flag("lost-before-centre", "close the connection after the preview, before the centre layer");
+    args.option("exposure-ms", "MS", "quiet time between the PC's parameters and the preview (the exposure)", "0");
     args.flag("unit", "serve the line-sensor device's layer-stack channel instead (each init a whole capture)");
     args.parse(argc, argv);
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
                       OrvexSim::record(31, OrvexSim::be16(13500)) + OrvexSim::record(35, OrvexSim::be16(128)) +
                       OrvexSim::tail();
     script.closeBeforeCentre = args.has("lost-before-centre");
+    script.exposureMs = static_cast<int>(args.number("exposure-ms", 0, 600000));
     if (args.has("unit")) {
         script.unitChannel = true;
         script.unitCapture = true;
