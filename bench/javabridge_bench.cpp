@@ -1,9 +1,11 @@
 // The host's GetImage of a whole 2176 x 1792 16-bit frame through the JNI bridge (the C function
-// fills the bridge's reused native buffer, one region copy into the Java array) against the same C
-// call into a native buffer. Limit 2.5: the bridge's one region copy of the frame beside the C call's
-// own copy, plus the call through the JVM. The JVM runs in this process under -Xcheck:jni, as the
-// bridge's tests run it; the bridge's call of VEXIL_get_image binds to the stand-in below (exported
-// by this program), a plain copy of a stored frame as a session's hand-out does.
+// fills the bridge's kept native buffer, one region copy into the Java array) against its floor, the
+// same C call into a native buffer and one SetByteArrayRegion of those bytes into the same array
+// (CopyFloor, limit 1.3: the call through the JVM and the bridge's checks). DirectC, the C call alone,
+// is a yardstick: its buffer stays in cache and it copies nothing into the Java heap. The JVM runs in
+// this process under -Xcheck:jni, as the bridge's tests run it; the bridge's call of VEXIL_get_image
+// binds to the stand-in below (exported by this program), a plain copy of a stored frame as a
+// session's hand-out does.
 #include <jni.h>
 
 #include <cstdio>
@@ -71,10 +73,21 @@ struct Jvm {
         std::fprintf(stderr, "javabridge_bench: %s\n", what);
         std::exit(1);
     }
+    // Checked JNI wants the exception looked at after every call into Java; a call left unchecked costs
+    // a printed warning and stack on the next JNI call, and would be timed with the bridge.
     jint callGetImage()
     {
-        return env->CallStaticIntMethod(wrapper, getImage, array, 16, 1, 0, static_cast<jshort>(0),
-                                        static_cast<jshort>(kW), static_cast<jshort>(kH));
+        const jint rc = env->CallStaticIntMethod(wrapper, getImage, array, 16, 1, 0, static_cast<jshort>(0),
+                                                 static_cast<jshort>(kW), static_cast<jshort>(kH));
+        return env->ExceptionCheck() ? -1 : rc;
+    }
+    // The floor of the bridge's GetImage: the C call and one region copy of its bytes into the array.
+    jint copyFloor(std::vector<unsigned char>& buffer)
+    {
+        const short rc = VEXIL_get_image(buffer.data(), 16, 1, 0, 0, kW, kH);
+        if (rc == 1)
+            env->SetByteArrayRegion(array, 0, static_cast<jsize>(kBytes), reinterpret_cast<const jbyte*>(buffer.data()));
+        return rc;
     }
 };
 
@@ -94,9 +107,20 @@ void BM_GetImage_Ours(benchmark::State& st)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytes));
 }
 
+void BM_GetImage_CopyFloor(benchmark::State& st)
+{
+    bench::limit(st, 1.3);
+    Jvm& j = jvm();
+    std::vector<unsigned char> buffer(kBytes);
+    for (auto _ : st) {
+        if (j.copyFloor(buffer) != 1)
+            st.SkipWithError("VEXIL_get_image failed");
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytes));
+}
+
 void BM_GetImage_DirectC(benchmark::State& st)
 {
-    bench::limit(st, 2.5);
     std::vector<unsigned char> buffer(kBytes);
     for (auto _ : st) {
         if (VEXIL_get_image(buffer.data(), 16, 1, 0, 0, kW, kH) != 1)
@@ -106,16 +130,23 @@ void BM_GetImage_DirectC(benchmark::State& st)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBytes));
 }
 
-// Both sides must hand the host the same frame.
+// Every side must hand the host the same frame.
 void check()
 {
     Jvm& j = jvm();
+    std::vector<unsigned char> viaJava(kBytes);
+    auto arrayHoldsFrame = [&] {
+        j.env->GetByteArrayRegion(j.array, 0, static_cast<jsize>(kBytes), reinterpret_cast<jbyte*>(viaJava.data()));
+        return viaJava == frame();
+    };
+    std::vector<unsigned char> direct(kBytes);
+    if (j.copyFloor(direct) != 1 || direct != frame() || !arrayHoldsFrame())
+        j.fail("the floor's frame differs from the stored one");
+    const std::vector<unsigned char> zeros(kBytes, 0);
+    j.env->SetByteArrayRegion(j.array, 0, static_cast<jsize>(kBytes), reinterpret_cast<const jbyte*>(zeros.data()));
     if (j.callGetImage() != 1)
         j.fail("GetImage through the bridge failed");
-    std::vector<unsigned char> viaJava(kBytes);
-    j.env->GetByteArrayRegion(j.array, 0, static_cast<jsize>(kBytes), reinterpret_cast<jbyte*>(viaJava.data()));
-    std::vector<unsigned char> direct(kBytes);
-    if (VEXIL_get_image(direct.data(), 16, 1, 0, 0, kW, kH) != 1 || viaJava != direct || direct != frame())
+    if (!arrayHoldsFrame())
         j.fail("the bridge's frame differs from the C call's");
 }
 
@@ -134,6 +165,8 @@ extern "C" short VEXIL_get_image(unsigned char* buffer, short depth, short skip,
 int main(int argc, char** argv)
 {
     return bench::runTable(argc, argv,
-                           {{"BM_GetImage_Ours", BM_GetImage_Ours, {}}, {"BM_GetImage_DirectC", BM_GetImage_DirectC, {}}},
+                           {{"BM_GetImage_Ours", BM_GetImage_Ours, {}},
+                            {"BM_GetImage_CopyFloor", BM_GetImage_CopyFloor, {}},
+                            {"BM_GetImage_DirectC", BM_GetImage_DirectC, {}}},
                            check);
 }

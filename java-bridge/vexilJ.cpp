@@ -1,6 +1,6 @@
 // The natives of caldonvexilw.VexilWrapper: each converts its arguments, calls one function of the C
 // interface and copies the outputs back into the caller's arrays. No threads, no locks (the C functions
-// serialise themselves) and no state but GetImage's frame buffer, one per calling thread.
+// serialise themselves) and no state but GetImage's frame buffer, one kept for the process.
 //
 // Java arrays come from outside the library: every native checks them (null, or shorter than what the
 // C function writes) before the call and answers 39 instead of letting the C function write past them.
@@ -8,10 +8,13 @@
 // when that array is usable.
 #include <jni.h>
 
-#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "caldonvexilw_VexilWrapper.h"
@@ -94,6 +97,66 @@ private:
     const char* m_p;
 };
 
+// GetImage's native frame buffer. One is kept for the process, of the last frame's size: a call takes it
+// (or makes one of its own while another call holds it, or when the size differs) and puts it back, which
+// frees the one it replaces. Selecting a device and Exit free it.
+struct Frame {
+    explicit Frame(std::size_t n) : size(n), bytes(new unsigned char[n]()) {}
+    std::size_t size;
+    std::unique_ptr<unsigned char[]> bytes; // zero-filled when made: every byte is defined
+};
+std::atomic<Frame*> g_keptFrame{nullptr};
+
+std::unique_ptr<Frame> takeFrame(std::size_t size)
+{
+    std::unique_ptr<Frame> f(g_keptFrame.exchange(nullptr));
+    if (f && f->size != size)
+        f.reset(); // freed before the new one is made
+    if (!f)
+        f = std::make_unique<Frame>(size);
+    return f;
+}
+
+void keepFrame(std::unique_ptr<Frame> f)
+{
+    delete g_keptFrame.exchange(f.release());
+}
+
+void dropKeptFrame()
+{
+    delete g_keptFrame.exchange(nullptr);
+}
+
+// Whether the C function wrote the whole w x h buffer. What it writes is the part of the region inside
+// the image, a rectangle, and a rectangle short of the whole buffer leaves out a corner. Each corner pixel
+// gets other bytes before the call than it held; one that still holds them was not written, or was
+// written with just those bytes, which only costs the slower path.
+class Corners {
+public:
+    Corners(unsigned char* buffer, std::size_t pixel, std::size_t w, std::size_t h) : m_pixel(pixel)
+    {
+        const std::size_t row = w * pixel;
+        const std::size_t at[4] = {0, row - pixel, row * (h - 1), row * h - pixel};
+        for (int k = 0; k < 4; ++k) {
+            m_at[k] = at[k];
+            for (std::size_t b = 0; b < pixel; ++b)
+                m_set[k][b] = buffer[at[k] + b] = static_cast<unsigned char>(~buffer[at[k] + b]);
+        }
+    }
+    bool allWritten(const unsigned char* buffer) const
+    {
+        for (int k = 0; k < 4; ++k)
+            if (std::memcmp(buffer + m_at[k], m_set[k], m_pixel) == 0)
+                return false;
+        return true;
+    }
+
+private:
+    std::size_t m_pixel;
+    std::size_t m_at[4];
+    unsigned char m_set[4][2];
+};
+
 // The one-character string U+0000 that GetSParam gives on failure.
 jstring nulString(JNIEnv* env)
 {
@@ -138,6 +201,7 @@ JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_InquireDevices(JNIEnv* env
 
 JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_SelectDevice(JNIEnv*, jclass, jint index)
 {
+    dropKeptFrame(); // the frames of another device follow
     return VEXIL_select_device(static_cast<short>(index));
 }
 
@@ -343,23 +407,37 @@ JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_GetImage(JNIEnv* env, jcla
     if (width < 0 || height < 0 || !buffer ||
         static_cast<long long>(env->GetArrayLength(buffer)) < bytesPerPixel * width * height)
         return kBadArgument;
-    // The C function fills a native buffer of this thread, reused from frame to frame, and a whole
-    // image comes back in one region copy: pinning the array would copy it in and out again, and a
-    // critical section may not be held while the C function waits for the module mutex.
-    const std::size_t bytes = static_cast<std::size_t>(bytesPerPixel * width * height);
-    thread_local std::vector<unsigned char> frame;
+    const short d = static_cast<short>(depth);
+    const short s = static_cast<short>(skip);
+    const short left = static_cast<short>(x);
+    if (width == 0 || height == 0) {
+        unsigned char none[2] = {0, 0}; // the C function is always given a buffer, as it was given the array
+        return VEXIL_get_image(none, d, s, left, y, width, height);
+    }
+    // The C function fills a native buffer and the frame comes back in one region copy: pinning the array
+    // would copy it in and out again, and a critical section may not be held while the C function waits
+    // for the module mutex.
+    const std::size_t pixel = static_cast<std::size_t>(bytesPerPixel);
+    const std::size_t bytes = pixel * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::unique_ptr<Frame> frame;
     try {
-        // Never empty: the C function is always given a buffer, as it was given the array.
-        if (frame.size() < std::max<std::size_t>(bytes, 1))
-            frame.resize(std::max<std::size_t>(bytes, 1));
+        frame = takeFrame(bytes);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    const short rc = VEXIL_get_image(frame.data(), static_cast<short>(depth), static_cast<short>(skip),
-                                     static_cast<short>(x), y, width, height);
+    unsigned char* const data = frame->bytes.get();
+    const Corners corners(data, pixel, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+    short rc = VEXIL_get_image(data, d, s, left, y, width, height);
+    if (rc == kOk && !corners.allWritten(data)) {
+        // Part of the region lies outside the image, and the bytes the C function does not write keep the
+        // array's: the frame is made again over a copy of the array.
+        env->GetByteArrayRegion(buffer, 0, static_cast<jsize>(bytes), reinterpret_cast<jbyte*>(data));
+        rc = VEXIL_get_image(data, d, s, left, y, width, height);
+    }
     // A failed call leaves the array as it was.
-    if (rc == kOk && bytes > 0)
-        env->SetByteArrayRegion(buffer, 0, static_cast<jsize>(bytes), reinterpret_cast<const jbyte*>(frame.data()));
+    if (rc == kOk)
+        env->SetByteArrayRegion(buffer, 0, static_cast<jsize>(bytes), reinterpret_cast<const jbyte*>(data));
+    keepFrame(std::move(frame));
     return rc;
 }
 
@@ -436,6 +514,7 @@ JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_ExposureDone(JNIEnv* env, 
 
 JNIEXPORT jint JNICALL Java_caldonvexilw_VexilWrapper_Exit(JNIEnv*, jclass)
 {
+    dropKeptFrame();
     return VEXIL_exit();
 }
 

@@ -63,6 +63,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^kestra:PreviewZ4\svs\sOpenCV\b the compact unit's preview builds a histogram, drops the noise bins and clips 1 % / 5 % before its table; a min-max normalize and nearest resize take the whole range: other method
 ^orvexcapture:PacketLoop(Older|Z4)\svs\sRecv\b the current unit's whole packet loop (framing, decoding every pixel, the raw image and its preview written) against one raw recv loop: the floor; the framed receive alone (FramedReceive) and the loop against recv with the same transposed writes (RecvWrites) are judged
 ^lanvik:ColumnAssembler4848x2112\svs\sMemcpy\b the older unit's column assembler (positions, resync checks, each sample placed across the rows of the raw image and copied into the live preview) against copying the bytes: the floor; judged against a blocked transpose of the same samples (Ref)
+^javabridge:GetImage\svs\sDirectC\b the bridge's GetImage against the C call alone into a native buffer that stays in cache, without the copy into the Java heap: for scale; judged against the C call plus one SetByteArrayRegion into the same array (CopyFloor)
 LIST
 )
 

@@ -1,6 +1,7 @@
 // A stand-in libVexil.so for the bridge's marshalling test: the C functions the bridge calls, each
 // appending a line with its arguments to the file named by VEXIL_FAKE_RECORD and writing fixed,
 // recognisable outputs. VEXIL_set_Dparam with tag -1 sets the result of the next call instead.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 namespace {
 
 short g_next = 0;
+
+constexpr long kImageW = 2176;
+constexpr long kImageH = 1792;
 
 void record(const std::string& line)
 {
@@ -88,8 +92,8 @@ short VEXIL_inquire_image(short mode, short prog, short enableCalibration, short
                           short* yRes, short* bpp, short* sixth)
 {
     record("VEXIL_inquire_image" + num(mode) + num(prog) + num(enableCalibration));
-    *width = 2176;
-    *height = 1792;
+    *width = static_cast<short>(kImageW);
+    *height = static_cast<short>(kImageH);
     *xRes = 139;
     *yRes = 140;
     *bpp = 16;
@@ -218,12 +222,24 @@ short VEXIL_reprocess_image(const char* rawFileName, const char* processedFileNa
     return result(1);
 }
 
+// An image of the size VEXIL_inquire_image gives: output pixel (c, r) is image pixel (x + c skip,
+// y + r skip), its byte i of the buffer i * 7 + depth; pixels outside the image are not written, as a
+// session leaves the part of a region beyond its image.
 short VEXIL_get_image(unsigned char* buffer, short depth, short skip, short x, short y, short width, short height)
 {
     record("VEXIL_get_image" + num(depth) + num(skip) + num(x) + num(y) + num(width) + num(height));
-    const long n = static_cast<long>(width) * height * (depth <= 8 ? 1 : 2);
-    for (long i = 0; i < n; ++i)
-        buffer[i] = static_cast<unsigned char>(i * 7 + depth);
+    const long px = depth <= 8 ? 1 : 2;
+    const long s = skip > 0 ? skip : 1;
+    // The columns c with 0 <= x + c s < kImageW.
+    const long c0 = std::clamp((-static_cast<long>(x) + s - 1) / s, 0L, static_cast<long>(width));
+    const long c1 = std::clamp((kImageW - x + s - 1) / s, c0, static_cast<long>(width));
+    for (long r = 0; r < height; ++r) {
+        const long iy = y + r * s;
+        if (iy < 0 || iy >= kImageH)
+            continue;
+        for (long i = (r * width + c0) * px, end = (r * width + c1) * px; i < end; ++i)
+            buffer[i] = static_cast<unsigned char>(i * 7 + depth);
+    }
     return result(1);
 }
 

@@ -134,6 +134,49 @@ public class BridgeTest {
         check(untouched, "a failed GetImage leaves the array as it was");
         calls("failing GetImage", "VEXIL_get_image 8 1 0 0 4 3");
 
+        // Regions reaching past the stand-in's 2176 x 1792 image: the C function writes the pixels inside
+        // it only, and the array keeps its bytes elsewhere, also right after a whole frame of the same size
+        // in this thread. {depth, x, y}, 4 x 3 pixels each.
+        int[][] regions = {{16, 2174, 1790}, {8, -1, -2}, {16, 3000, 0}};
+        for (int[] r : regions) {
+            String what = "GetImage at (" + r[1] + ", " + r[2] + ") of " + r[0] + " bits";
+            int px = r[0] <= 8 ? 1 : 2;
+            byte[] whole = new byte[4 * 3 * px];
+            eq(VexilWrapper.GetImage(whole, r[0], 1, 0, (short) 0, (short) 4, (short) 3), 1, what + ": the frame before");
+            byte[] part = new byte[whole.length];
+            Arrays.fill(part, (byte) 0x5A);
+            eq(VexilWrapper.GetImage(part, r[0], 1, r[1], (short) r[2], (short) 4, (short) 3), 1, what);
+            boolean right = true;
+            for (int i = 0; i < part.length; i++) {
+                int ix = r[1] + i / px % 4;
+                int iy = r[2] + i / px / 4;
+                boolean inside = ix >= 0 && ix < 2176 && iy >= 0 && iy < 1792;
+                right &= part[i] == (inside ? (byte) (i * 7 + r[0]) : (byte) 0x5A);
+            }
+            check(right, what + ": the image's pixels written, the array's other bytes as they were");
+        }
+        calls();
+
+        // GetImage's native buffer: it holds no more than the last frame, and selecting a device or Exit
+        // gives it back. 32 MiB frames, so that the rest of the JVM's malloc traffic does not matter.
+        byte[] big = new byte[4096 * 4096 * 2];
+        long frame = big.length;
+        long before = TestHeap.mallocInUse();
+        eq(VexilWrapper.GetImage(big, 16, 1, 0, (short) 0, (short) 4096, (short) 4096), 1, "GetImage of 32 MiB");
+        long held = TestHeap.mallocInUse();
+        check(held - before > frame * 3 / 4, "the frame's buffer is held: " + (held - before) + " bytes");
+        eq(VexilWrapper.GetImage(new byte[4 * 3 * 2], 16, 1, 0, (short) 0, (short) 4, (short) 3), 1, "small GetImage");
+        long after = TestHeap.mallocInUse();
+        check(held - after > frame * 3 / 4, "a smaller frame drops the larger one's buffer: " + (held - after) + " bytes");
+        for (String how : new String[] {"SelectDevice", "Exit"}) {
+            eq(VexilWrapper.GetImage(big, 16, 1, 0, (short) 0, (short) 4096, (short) 4096), 1, "GetImage before " + how);
+            held = TestHeap.mallocInUse();
+            eq(how.equals("Exit") ? VexilWrapper.Exit() : VexilWrapper.SelectDevice(2), 1, how);
+            after = TestHeap.mallocInUse();
+            check(held - after > frame * 3 / 4, how + " gives the frame's buffer back: " + (held - after) + " bytes");
+        }
+        calls();
+
         // Layer stacks.
         int[] lo = {0}, hi = {0};
         eq(VexilWrapper.Hovland_min_max_layers(lo, hi), 1, "min_max");
