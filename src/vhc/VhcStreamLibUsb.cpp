@@ -356,6 +356,8 @@ bool VhcStreamLibUsb::Reader::executeRead(Stoppable& worker)
     mBusy = false;
     mData = nullptr;
     mRemaining = 0;
+    // Woken after the unlock, the caller finds the lock free rather than waiting for it once more.
+    lock.unlock();
     mDone.notify_all();
     return false;
 }
