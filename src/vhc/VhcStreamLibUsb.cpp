@@ -290,7 +290,10 @@ int VhcStreamLibUsb::Reader::readAndBlock(char* buffer, unsigned length, unsigne
     mErr = 0;
     mTimeoutMs = timeoutMs;
     mCancel = false;
+    // The worker is woken without the lock, so that it does not wait for it behind this caller.
+    lock.unlock();
     worker.wakeup();
+    lock.lock();
     waitFor(mDone, lock, [this] { return !mBusy; }, [this] { mCancel = true; });
     return mErr ? mErr : static_cast<int>(mReceived);
 }
