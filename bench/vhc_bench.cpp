@@ -305,7 +305,8 @@ void UsbBulkHandOff8MB_Ours(benchmark::State& state)
 }
 
 // The floor of the hand-off: a consumer thread that runs each bulk transfer handed to it, the plain
-// way (one mutex, a condition variable each way, the caller waiting for the result).
+// way (one mutex, a condition variable each way, each side woken after the other's unlock, the
+// caller waiting for the result).
 class PlainUsbWorker {
 public:
     explicit PlainUsbWorker(UsbBox& box) : m_bus(*box.bus)
@@ -335,7 +336,9 @@ public:
         m_data = reinterpret_cast<unsigned char*>(data);
         m_length = length;
         m_pending = true;
+        lock.unlock();
         m_work.notify_one();
+        lock.lock();
         m_done.wait(lock, [this] { return !m_pending; });
         *transferred = m_transferred;
         return m_rc;
@@ -362,7 +365,9 @@ private:
             m_rc = rc;
             m_transferred = t;
             m_pending = false;
+            lock.unlock();
             m_done.notify_one();
+            lock.lock();
         }
     }
 
