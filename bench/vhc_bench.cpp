@@ -418,6 +418,9 @@ int plainHandOff(PlainUsbWorker& w, std::vector<char>& buf)
     return got;
 }
 
+// The hand-off's floor: the same transfers (lengths and bytes, compared in check()), each handed to a
+// consumer thread and waited for as the link's worker does; what the link adds to it is its line
+// framing, its stop checks and its transfer slices.
 void UsbBulkHandOff8MB_PlainWorker(benchmark::State& state)
 {
     UsbBox box;
