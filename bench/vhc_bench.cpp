@@ -1,12 +1,13 @@
 // The control box's bulk transfer of an 8 MB frame over the loopback socket against a plain recv
 // loop that writes the same acknowledgement lines, for the current link and the older one (its
-// acknowledgements every 109500 bytes); the same frame over the fake USB bus (the worker's
-// hand-off per transfer) against direct transfers; a 0x3FF000-byte gain-map part in acknowledged
-// blocks over the USB modem (a pty) against a raw read loop on the same kind of pty that answers each
-// block the same way; the XML-RPC link's data channel (its data-server loop's look and receive) against a
-// plain recv loop of the same frame, from the connect to the last byte; and the transposed delivery
-// against cv::transpose. The fixed 500 ms pause
-// after a transfer is scaled to 0; senders and payloads are made outside the timed part.
+// acknowledgements every 109500 bytes); the same frame over the fake USB bus (the worker's hand-off
+// per transfer) against the same transfers handed one by one to a plain consumer thread (its floor,
+// judged) and against direct transfers on the caller's thread (a yardstick); a 0x3FF000-byte
+// gain-map part in acknowledged blocks over the USB modem (a pty) against a raw read loop on the same
+// kind of pty that answers each block the same way; the XML-RPC link's data channel (its data-server
+// loop's look and receive) against a plain recv loop of the same frame, from the connect to the last
+// byte; and the transposed delivery against cv::transpose. The fixed 500 ms pause after a transfer is
+// scaled to 0; senders and payloads are made outside the timed part.
 #include "loopbackSender.h"
 
 #include "controlbox/controlBoxPty.h"
@@ -34,12 +35,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -247,8 +251,9 @@ void XmlRpcDataChannel8MB_RawRecv(benchmark::State& state)
 
 // ---- fake USB bus: the box answers "BLK_DAT" with its reply and the frame
 
-struct UsbRig {
-    UsbRig()
+// The box on a fake bus of its own; prepared is the frame its next "BLK_DAT" queues.
+struct UsbBox {
+    UsbBox()
     {
         bus = std::make_shared<vexil::sim::FakeUsbBus>();
         dev = bus->plug(0x1E3B, 0x0D95);
@@ -260,6 +265,18 @@ struct UsbRig {
                 dev->queueIn(std::move(prepared));
             }
         });
+    }
+    ~UsbBox() { dev->setOutHandler(nullptr); }
+
+    std::shared_ptr<vexil::sim::FakeUsbBus> bus;
+    std::shared_ptr<vexil::sim::FakeUsbDevice> dev;
+    std::string prepared;
+};
+
+// The link over the box's bus, as a capture opens it.
+struct UsbRig : UsbBox {
+    UsbRig()
+    {
         vexil::usb::seam::setBackend(bus);
         comm.reset(new VhcCommEth(Sptr<StreamFactory>(new vexil::vhc::StreamFactoryUsb), VhcCommEth::COMMODE_LIBUSB));
         require(comm->initSession("", 5000) == 1, "no USB session");
@@ -267,14 +284,10 @@ struct UsbRig {
     ~UsbRig()
     {
         comm.reset();
-        dev->setOutHandler(nullptr);
         vexil::usb::seam::resetBackend();
     }
 
-    std::shared_ptr<vexil::sim::FakeUsbBus> bus;
-    std::shared_ptr<vexil::sim::FakeUsbDevice> dev;
     std::unique_ptr<VhcCommEth> comm;
-    std::string prepared;
 };
 
 void UsbBulkHandOff8MB_Ours(benchmark::State& state)
@@ -287,6 +300,137 @@ void UsbBulkHandOff8MB_Ours(benchmark::State& state)
         state.ResumeTiming();
         int got = 0;
         require(rig.comm->receiveBulkData(buf.data(), FRAME, &got, 5000) == 1 && got == FRAME, "USB transfer");
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
+}
+
+// The floor of the hand-off: a consumer thread that runs each bulk transfer handed to it, the plain
+// way (one mutex, a condition variable each way, each side woken after the other's unlock, the
+// caller waiting for the result).
+class PlainUsbWorker {
+public:
+    explicit PlainUsbWorker(UsbBox& box) : m_bus(*box.bus)
+    {
+        std::vector<vexil::usb::UsbDeviceEntry> list;
+        m_bus.listDevices(list);
+        require(m_bus.open(list.at(0).device, m_handle) == 0 && m_bus.claimInterface(*m_handle, 0) == 0, "open");
+        m_thread = std::thread([this] { run(); });
+    }
+    ~PlainUsbWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_work.notify_one();
+        m_thread.join();
+        m_bus.releaseInterface(*m_handle, 0);
+        m_bus.close(m_handle);
+    }
+
+    // One transfer on the consumer thread: its code, with the bytes moved in transferred.
+    int transfer(unsigned char endpoint, char* data, int length, int* transferred)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_endpoint = endpoint;
+        m_data = reinterpret_cast<unsigned char*>(data);
+        m_length = length;
+        m_pending = true;
+        lock.unlock();
+        m_work.notify_one();
+        lock.lock();
+        m_done.wait(lock, [this] { return !m_pending; });
+        *transferred = m_transferred;
+        return m_rc;
+    }
+
+    int write(const char* text, int length)
+    {
+        int t = 0;
+        return transfer(0x02, const_cast<char*>(text), length, &t) == 0 ? t : -1;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [this] { return m_pending || m_stop; });
+            if (m_stop)
+                return;
+            lock.unlock();
+            int t = 0;
+            const int rc = m_bus.bulkTransfer(*m_handle, m_endpoint, m_data, m_length, &t, 5000);
+            lock.lock();
+            m_rc = rc;
+            m_transferred = t;
+            m_pending = false;
+            lock.unlock();
+            m_done.notify_one();
+            lock.lock();
+        }
+    }
+
+    vexil::sim::FakeUsbBus& m_bus;
+    std::shared_ptr<vexil::usb::UsbHandle> m_handle;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    bool m_pending = false;
+    bool m_stop = false;
+    unsigned char m_endpoint = 0;
+    unsigned char* m_data = nullptr;
+    int m_length = 0;
+    int m_transferred = 0;
+    int m_rc = 0;
+    std::thread m_thread;
+};
+
+// The link's transfers through the plain consumer: the "BLK_DAT" line, its reply in one packet, the
+// frame in blocks of USB_FIRST_BLOCK then USB_NEXT_BLOCK bytes (whole packets; the rest below a
+// packet into a packet of scratch) and the "ACK_END" line.
+int plainHandOff(PlainUsbWorker& w, std::vector<char>& buf)
+{
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "BLK_DAT %09d\r", FRAME);
+    require(w.write(line, n) == n, "BLK_DAT");
+    char scratch[512];
+    int t = 0;
+    int v = 0;
+    require(w.transfer(0x81, scratch, sizeof scratch, &t) == 0 && t > 14 && t < 20 &&
+                (scratch[t] = '\0', std::sscanf(scratch, "BLK-DAT %d", &v) == 1) && v == FRAME,
+            "BLK-DAT");
+    int got = 0;
+    bool first = true;
+    while (got < FRAME) {
+        int ask = std::min(first ? VhcCommEth::USB_FIRST_BLOCK : VhcCommEth::USB_NEXT_BLOCK, FRAME - got);
+        first = false;
+        char* dst = ask < 512 ? scratch : buf.data() + got;
+        ask = ask < 512 ? 512 : ask - ask % 512;
+        const int rc = w.transfer(0x81, dst, ask, &t);
+        require(rc == 0 && t > 0, "plain transfer");
+        if (dst == scratch)
+            std::memcpy(buf.data() + got, scratch, static_cast<size_t>(std::min(t, FRAME - got)));
+        got += std::min(t, FRAME - got);
+    }
+    const int m = std::snprintf(line, sizeof line, "ACK_END %09d\r", got);
+    require(w.write(line, m) == m, "ACK_END");
+    return got;
+}
+
+// The hand-off's floor: the same transfers (lengths and bytes, compared in check()), each handed to a
+// consumer thread and waited for as the link's worker does; what the link adds to it is its line
+// framing, its stop checks and its transfer slices.
+void UsbBulkHandOff8MB_PlainWorker(benchmark::State& state)
+{
+    UsbBox box;
+    PlainUsbWorker w(box);
+    std::vector<char> buf(FRAME);
+    for (auto _ : state) {
+        state.PauseTiming();
+        box.prepared = frame();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(plainHandOff(w, buf));
     }
     state.SetBytesProcessed(state.iterations() * int64_t(FRAME));
 }
@@ -564,12 +708,26 @@ void check()
         rig.prepared = frame();
         int got = 0;
         std::fill(a.begin(), a.end(), 0);
+        // The link's own transfers, after those of its session's start.
+        const std::string outBefore = rig.dev->outBytes();
+        const std::size_t inBefore = rig.dev->inRequests().size();
         bench::require(rig.comm->receiveBulkData(a.data(), FRAME, &got, 5000) == 1 && got == FRAME, "UsbBulkHandOff8MB");
+        const std::string outOurs = rig.dev->outBytes().substr(outBefore.size());
+        const std::vector<int> inAll = rig.dev->inRequests();
+        const std::vector<int> inOurs(inAll.begin() + static_cast<std::ptrdiff_t>(inBefore), inAll.end());
         auto bus = std::make_shared<vexil::sim::FakeUsbBus>();
         auto dev = bus->plug(0x1E3B, 0x0D95);
         dev->queueIn(std::string(frame()));
         std::fill(b.begin(), b.end(), 0);
         bench::require(directTransfers(*bus, *dev, b) == FRAME && a == b, "UsbBulkHandOff8MB");
+        UsbBox box;
+        box.prepared = frame();
+        PlainUsbWorker w(box);
+        std::fill(b.begin(), b.end(), 0);
+        // The same bytes, from the same transfers.
+        bench::require(plainHandOff(w, b) == FRAME && a == b && box.dev->outBytes() == outOurs &&
+                           box.dev->inRequests() == inOurs,
+                       "UsbBulkHandOff8MB");
     }
     {
         std::vector<char> a4(PART), b4(PART);
@@ -607,6 +765,7 @@ int main(int argc, char** argv)
                                {"XmlRpcDataChannel8MB_RawRecv", XmlRpcDataChannel8MB_RawRecv, {}},
                                {"UsbBulkHandOff8MB_Ours", UsbBulkHandOff8MB_Ours, {}},
                                {"UsbBulkHandOff8MB_Direct", UsbBulkHandOff8MB_Direct, {}},
+                               {"UsbBulkHandOff8MB_PlainWorker", UsbBulkHandOff8MB_PlainWorker, {}},
                                {"UsbModemGainMapPart_Ours", UsbModemGainMapPart_Ours, {}},
                                {"UsbModemGainMapPart_RawRead", UsbModemGainMapPart_RawRead, {}},
                                {"ImgTranspose1500x1000_Ours", ImgTranspose1500x1000_Ours, {}},

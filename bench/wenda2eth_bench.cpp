@@ -1,7 +1,8 @@
 // The intraoral Ethernet-box sensor: the image unpacker over two 1952 x 1400 frames (8.2 MB of the
 // box's stream, in packets of 64000 bytes) against memcpy of the same bytes; the dark and gain
-// correction (remove_borders) and the bad-pixel repair on a 1952 x 1400 image against one pass of a
-// table over the same image (floors, yardsticks: a division a pixel, a search a bad pixel); calcLog
+// correction (remove_borders) on a 1952 x 1400 image against the same arithmetic with cv::subtract and
+// cv::divide (judged), and it and the bad-pixel repair against one pass of a table over the same image
+// (floors, yardsticks: a division a pixel, a search a bad pixel); calcLog
 // without the logarithm on the image (the intraoral default) against the same work in plain form (a
 // counting loop for the histogram, the same levels and S-curve table), judged; the framed receive of
 // the box's 64000-byte packets (the link's receive and the device's packet loop) against a plain recv
@@ -114,6 +115,9 @@ BENCHMARK(UnpackBurst2Frames_Memcpy)->Unit(benchmark::kMillisecond);
 
 // ---- corrections on a calibrated 1952 x 1400 image
 
+constexpr U16 kDark = 120;
+constexpr int kGainNorm = 2000;
+
 class Device : public vexil::CVhWenda2eth {
 public:
     Device()
@@ -128,7 +132,7 @@ public:
             // About one pixel in a hundred is bad.
             m_badMap[i] = (i * 2654435761u) % 100 == 0 ? 1 : 0;
         }
-        m_gainNorm = 2000;
+        m_gainNorm = kGainNorm;
         m_calX0 = m_calY0 = 0;
         m_calX1 = W;
         m_calY1 = H;
@@ -139,8 +143,13 @@ public:
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 raw[static_cast<std::size_t>(y) * W + x] = pixel(x, y, 0);
-                m_pWorkBuf[static_cast<std::size_t>(y) * W + x] = 120;
+                m_pWorkBuf[static_cast<std::size_t>(y) * W + x] = kDark;
             }
+        // A few pixels at or below the dark level and a few without gain, for the correction's zero rules.
+        for (int i = 1; i < N; i += 9973)
+            raw[static_cast<std::size_t>(i)] = static_cast<U16>(kDark - i % 2);
+        for (int i = 5; i < N; i += 7919)
+            m_gainMap[i] = 0;
     }
     void restore() { std::memcpy(m_pImage, raw.data(), raw.size() * sizeof(U16)); }
     void borders() { remove_borders(m_pImage, m_pWorkBuf); }
@@ -151,6 +160,8 @@ public:
         calcLog();
     }
     const U16* image() const { return m_pImage; }
+    const U16* dark() const { return m_pWorkBuf; }
+    const U16* gain() const { return m_gainMap; }
     int logMin() const { return m_logMin; }
 
     // The capture's packet loop over link, its source as the grab thread's, until the box's end packet.
@@ -203,12 +214,44 @@ void tablePass(benchmark::State& st)
     bench::require(dst[0] == 4095 - src[0], "table pass");
 }
 
+// The dark and gain correction with OpenCV's arithmetic on the frame's calibrated area (here the
+// whole frame): r - d, then (r - d) G / g in double precision (cv::divide's scale is the
+// multiplication), truncated (the quotient is an integer plus k / g, g < 4096) by rounding after
+// subtracting a little less than one half (in double: convertTo's scaling would round in float), the
+// conversion taking what lies below the dark level to 0; then the 12-bit ceiling, and zero where g is
+// zero. Working images are made per call.
+void bordersRef(const cv::Mat& raw, const cv::Mat& dark, const cv::Mat& gain, cv::Mat& out)
+{
+    cv::Mat diff, q, mask;
+    cv::subtract(raw, dark, diff, cv::noArray(), CV_32S);
+    cv::divide(diff, gain, q, kGainNorm, CV_64F);
+    cv::subtract(q, cv::Scalar(0.5 - 1.0 / 8192), q);
+    q.convertTo(out, CV_16U);
+    cv::min(out, 4095, out);
+    cv::compare(gain, 0, mask, cv::CMP_EQ);
+    out.setTo(0, mask);
+}
+
+// The raw frame and dark frame as signed 16-bit words, as the correction compares them.
+cv::Mat signedFrame(const U16* p)
+{
+    return cv::Mat(H, W, CV_16S, const_cast<U16*>(p));
+}
+
+cv::Mat gainMat()
+{
+    return cv::Mat(H, W, CV_16U, const_cast<U16*>(device().gain()));
+}
+
 void RemoveBorders_Ours(benchmark::State& st)
 {
     Device& d = device();
     d.restore();
     d.borders();
-    bench::require(d.image()[0] == std::min(4095, (d.raw[0] - 120) * 2000 / 1500), "remove_borders");
+    cv::Mat ref;
+    bordersRef(signedFrame(d.raw.data()), signedFrame(d.dark()), gainMat(), ref);
+    bench::require(ref.isContinuous() && std::memcmp(ref.data, d.image(), static_cast<std::size_t>(N) * 2) == 0,
+                   "remove_borders");
     for (auto _ : st) {
         st.PauseTiming();
         d.restore();
@@ -218,6 +261,15 @@ void RemoveBorders_Ours(benchmark::State& st)
     }
 }
 void RemoveBorders_TablePass(benchmark::State& st) { tablePass(st); }
+void RemoveBorders_OpenCVArith(benchmark::State& st)
+{
+    const cv::Mat raw = signedFrame(device().raw.data()), dark = signedFrame(device().dark()), gain = gainMat();
+    cv::Mat out;
+    for (auto _ : st) {
+        bordersRef(raw, dark, gain, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
 
 void RemoveBadpixels_Ours(benchmark::State& st)
 {
@@ -285,6 +337,7 @@ void CalcLog_Hist(benchmark::State& st)
 
 BENCHMARK(RemoveBorders_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBorders_TablePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(RemoveBorders_OpenCVArith)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBadpixels_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(RemoveBadpixels_TablePass)->Unit(benchmark::kMillisecond);
 // Argument 1 maps the image through the logarithm and the S-curve as well: a histogram pass and a table

@@ -51,8 +51,8 @@ YARDSTICKS=$(cat <<'LIST'
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
 ^legacyscurve:ScurveSearch\b the S-curve search's passes against one table pass: for scale
 ^preprc2:ScurveMapRegions/\d+\svs\sLutApplyTo\b the whole filter (its fixed table set-up, timed alone as ScurveTableSetup, and the mapping) against the mapping alone
-^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
-^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor
+^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the caller's thread: no hand-off; judged against the same transfers through a plain consumer thread (PlainWorker)
+^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor; judged against the same arithmetic in OpenCV (OpenCVArith)
 ^wenda2eth:RemoveBadpixels\svs\sTablePass\b the intraoral bad-pixel repair (a neighbour search a bad pixel) against one table pass: the floor
 ^zyrex2finish:ScurveApply\svs\sCvLutBytes\b two byte tables of cv::LUT cannot express a 16-bit curve: a throughput reference only; the table loop is the judged pair
 ^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (a histogram, then 22 tunings, each mapping its counts) against one pass of the table: the floor; judged against a histogram and a table pass (TablePassHist)

@@ -290,7 +290,10 @@ int VhcStreamLibUsb::Reader::readAndBlock(char* buffer, unsigned length, unsigne
     mErr = 0;
     mTimeoutMs = timeoutMs;
     mCancel = false;
+    // The worker is woken without the lock, so that it does not wait for it behind this caller.
+    lock.unlock();
     worker.wakeup();
+    lock.lock();
     waitFor(mDone, lock, [this] { return !mBusy; }, [this] { mCancel = true; });
     return mErr ? mErr : static_cast<int>(mReceived);
 }
@@ -356,6 +359,8 @@ bool VhcStreamLibUsb::Reader::executeRead(Stoppable& worker)
     mBusy = false;
     mData = nullptr;
     mRemaining = 0;
+    // Woken after the unlock, the caller finds the lock free rather than waiting for it once more.
+    lock.unlock();
     mDone.notify_all();
     return false;
 }

@@ -219,7 +219,8 @@ namespace {
 
 // One row of the calibrated area: out[x] from raw r[x], dark d[x] and gain g[x]. The quotient of two
 // integers below 2^53 is exact in double precision (its truncation is the integer quotient), and the
-// loop has no branch, so that it runs in vector registers.
+// loop has no branch, so that it runs in vector registers (the file is built without trapping math,
+// which would keep the selects from computing both of their sides).
 __attribute__((target_clones("avx2", "default"))) void correctRow(const uint16_t* __restrict r,
                                                                    const uint16_t* __restrict d,
                                                                    const uint16_t* __restrict g, double norm,

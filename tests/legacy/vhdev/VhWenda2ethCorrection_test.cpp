@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,46 @@ TEST_F(WendaCorrection, GainAndDarkPerPixel)
     d.dark()[0] = 0;
     d.remove_borders(d.image(), d.dark());
     EXPECT_EQ(d.image()[0], 4095);
+}
+
+// Whole rows of an area that starts off the frame's corner, in the row's vector loop and its tail:
+// every pixel against the integer formula, for a usual normalisation and one near 2^32.
+TEST_F(WendaCorrection, GainAndDarkOverWholeRowsMatchTheIntegerFormula)
+{
+    const int x0 = 3, y0 = 1, x1 = 572, y1 = 9;
+    const int w = x1 - x0;
+    const int h = y1 - y0;
+    std::mt19937 rng(77);
+    std::vector<uint16_t> gains(static_cast<std::size_t>(w) * h);
+    for (uint16_t& g : gains)
+        g = static_cast<uint16_t>(rng() % 17 == 0 ? (rng() % 2) << 12 : rng()); // some without gain, some bad
+    for (const uint32_t norm : {2000u, 4294967295u}) {
+        SCOPED_TRACE(norm);
+        writeCal(calFile(x0, y0, x1, y1, norm, gains));
+        ASSERT_TRUE(d.load_calibration(2));
+        ASSERT_TRUE(d.frames());
+        std::vector<uint16_t> raw(static_cast<std::size_t>(572) * 416), dark(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            // Mostly 12-bit values about the dark level; a few with the top bit set (negative as 16-bit words).
+            raw[i] = static_cast<uint16_t>(rng() % 50 == 0 ? rng() : rng() % 4096);
+            dark[i] = static_cast<uint16_t>(rng() % 50 == 0 ? rng() : 80 + rng() % 100);
+        }
+        std::copy(raw.begin(), raw.end(), d.image());
+        std::copy(dark.begin(), dark.end(), d.dark());
+        d.remove_borders(d.image(), d.dark());
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t k = static_cast<std::size_t>(y) * w + x;
+                const std::size_t i = static_cast<std::size_t>(y + y0) * 572 + x + x0;
+                const int64_t diff = static_cast<int16_t>(raw[i]) - static_cast<int16_t>(dark[i]);
+                const int64_t g = gains[k] & 0x0FFF;
+                const int64_t want = g == 0 || diff <= 0 ? 0 : std::min<int64_t>(4095, diff * norm / g);
+                if (d.image()[k] != want && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << d.image()[k] << " instead of " << want;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(WendaCorrection, BadPixelsTakeTheNearestGoodNeighbours)
