@@ -3,6 +3,7 @@
 
 #include "support/PlatTestEnv.h"
 #include "support/PumpUntil.h"
+#include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 #include "support/UsbLoopPeer.h"
 
@@ -38,8 +39,10 @@ TEST(UsbLoopProtocol, FramesSplitAtTheirBoundsAndRefuseBadLengths)
     EXPECT_FALSE(takeFrames(bad, collect));
 }
 
+// The switch never goes unnoticed: the log says where the USB host went instead of the system's bus.
 TEST(UsbHost, LoopBackendWithoutServerFailsCleanly)
 {
+    vexil::test::SysLogCapture log;
     ::setenv("PLAT_USB_LOOP", "/nonexistent/usb.sock", 1);
     std::string error;
     auto host = UsbHost::start({}, [](const std::shared_ptr<UsbDevice>&) {}, [](const std::shared_ptr<UsbDevice>&) {},
@@ -47,6 +50,7 @@ TEST(UsbHost, LoopBackendWithoutServerFailsCleanly)
     ::unsetenv("PLAT_USB_LOOP");
     EXPECT_EQ(host, nullptr);
     EXPECT_NE(error.find("cannot connect"), std::string::npos);
+    EXPECT_TRUE(log.waitFor("PLAT_USB_LOOP=/nonexistent/usb.sock is set", 2000));
 }
 
 // The loop host keeps what a simulator sends within bounds: at most kMaxDevices devices, and a read
