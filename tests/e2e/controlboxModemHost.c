@@ -18,8 +18,12 @@
  * with every status poll within 1 s, no image after a failed capture (24) and exit within 2 s.
  *   e2e_controlboxModem... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "controlboxHost.h"
 
@@ -29,6 +33,25 @@
 
 static int is(const char* row) { return strcmp(CB_MODE, row) == 0; }
 
+/* Binds the box's socket port 39002 without listening, so that the link search's socket probe, which
+ * comes after the modem's, is refused at once whatever else runs here; -1 when something holds it. */
+static int holdBoxPort(void)
+{
+    struct sockaddr_in a;
+    const int one = 1;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(39002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        bind(fd, (struct sockaddr*)&a, sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 int main(int argc, char** argv)
 {
     struct SimProcess box = {-1, -1, -1};
@@ -36,7 +59,7 @@ int main(int argc, char** argv)
     char serial[400], line[512];
     const char* args[20] = {NULL, "--pty", "--serial-dir", serial, "--width", "160", "--height", "120",
                             "--expose-after", "300"};
-    int n = 10;
+    int n = 10, port = -1;
     double took = 0, worst = 0;
     short rc;
     unsigned short px[4];
@@ -68,6 +91,10 @@ int main(int argc, char** argv)
         args[n++] = "700";
     }
     args[n] = NULL;
+    if (is("handshake") && (port = holdBoxPort()) < 0) {
+        e2eNote("The box's port is held by something else: skipped.");
+        return E2E_SKIPPED;
+    }
     E2E_REQUIRE(e2eRootCreate(&root, "[DALLOW]\nDEzBinning = 0\n"));
     snprintf(serial, sizeof serial, "%s/serial", root.dir);
     E2E_REQUIRE(mkdir(serial, 0700) == 0);
@@ -144,6 +171,8 @@ int main(int argc, char** argv)
     if (is("stopped"))
         simResume(&box);
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+    if (port >= 0)
+        close(port);
     if (e2eFailures)
         e2ePrintLogTail(&root, 80);
     e2eRootRemove(&root);
