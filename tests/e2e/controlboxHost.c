@@ -71,6 +71,17 @@ void cbCaptureAndCheck(const struct E2eRoot* root, int capture)
     free(back);
 }
 
+int cbLastPixelsDiffer(int capture)
+{
+    unsigned short px[4];
+    int i;
+    if (!E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, CB_W - 4, CB_H - 1, 4, 1), VEXIL_OK))
+        return 0;
+    for (i = 0; i < 4; ++i)
+        if (px[i] != controlboxSimPixel(CB_W - 4 + i, CB_H - 1, capture))
+            return 1;
+    return 0;
+}
 
 int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst)
 {

@@ -25,6 +25,8 @@ short cbSelect(const struct E2eRoot* root);
 /* One uncalibrated capture of the pattern's frame `capture`: every pixel checked, the image saved and
  * read back. */
 void cbCaptureAndCheck(const struct E2eRoot* root, int capture);
+/* 1 when a pixel of the last four of the image's last row is not the pattern's (capture `capture`). */
+int cbLastPixelsDiffer(int capture);
 /* Waits (polling the status meanwhile, the longest poll into worst) until the box says that frame n
  * is under way, then 200 ms more: the frame's first 8 KiB are out and the box pauses. */
 int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst);

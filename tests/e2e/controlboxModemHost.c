@@ -1,21 +1,68 @@
 /* The control box on its USB modem, as a plain C host meets it: the simulated box runs as a program of
  * its own on a pty, registered as a virtual serial port with the box's ids in a folder that
- * PLAT_SERIAL_VIRTUAL names; an uncalibrated capture over the modem's framing, every pixel checked
- * against the pattern.
- *   e2e_controlboxModem SIM_CONTROLBOX_MAIN */
+ * PLAT_SERIAL_VIRTUAL names. CB_MODE "capture": an uncalibrated capture over the modem's framing, every
+ * pixel checked against the pattern. The modem link's fault rows, inside a frame the box sends slowly
+ * (a pause after every 8 KiB):
+ *   cut        the modem hangs up inside the frame: the status shows USB's no-connection code 703 at
+ *              once, finish gives it within 2 s; the box's new pty then serves the next session (whose
+ *              frame is cut again)
+ *   silent     the box falls silent inside the frame (and answers nothing more): finish within 2 s
+ *              with 6
+ *   stopped    the program is stopped (SIGSTOP): finish within 2 s with 6 (a frame cut short)
+ *   ignorestop the box ignores the break and goes on sending: finish within 2 s with 6, unselection
+ *              within 2 s
+ *   garbage    noise replaces the frame from a byte on: the modem's blocks carry no check, so the
+ *              capture finishes with 1; the pixels sent before are the pattern's
+ *   handshake  the box never answers: the capture's start gives 2 (no box) once the modem probe's
+ *              nine status questions went unanswered (0.4 s each), with a margin
+ * with every status poll within 1 s, no image after a failed capture (24) and exit within 2 s.
+ *   e2e_controlboxModem... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "controlboxHost.h"
+
+#ifndef CB_MODE
+#define CB_MODE "capture"
+#endif
+
+static int is(const char* row) { return strcmp(CB_MODE, row) == 0; }
+
+/* Binds the box's socket port 39002 without listening, so that the link search's socket probe, which
+ * comes after the modem's, is refused at once whatever else runs here; -1 when something holds it. */
+static int holdBoxPort(void)
+{
+    struct sockaddr_in a;
+    const int one = 1;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(39002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        bind(fd, (struct sockaddr*)&a, sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
 
 int main(int argc, char** argv)
 {
     struct SimProcess box = {-1, -1, -1};
     struct E2eRoot root;
     char serial[400], line[512];
-    const char* args[] = {NULL, "--pty", "--serial-dir", serial, "--width", "160", "--height", "120",
-                          "--expose-after", "300", NULL};
+    const char* args[20] = {NULL, "--pty", "--serial-dir", serial, "--width", "160", "--height", "120",
+                            "--expose-after", "300"};
+    int n = 10, port = -1;
+    double took = 0, worst = 0;
+    short rc;
+    unsigned short px[4];
 
     if (argc != 2) {
         fprintf(stderr, "usage: %s SIM_CONTROLBOX_MAIN\n", argv[0]);
@@ -23,6 +70,31 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     args[0] = argv[1];
+    if (is("cut")) {
+        args[n++] = "--cut-after";
+        args[n++] = "20000";
+    } else if (is("silent")) {
+        args[n++] = "--silent-after";
+        args[n++] = "20000";
+    } else if (is("garbage")) {
+        args[n++] = "--garbage-after";
+        args[n++] = "20000";
+    } else if (is("ignorestop")) {
+        args[n++] = "--ignore-stop";
+    } else if (is("handshake")) {
+        args[n++] = "--silent-handshake";
+    }
+    if (!is("capture") && !is("handshake")) {
+        args[n++] = "--pause-every";
+        args[n++] = "8";
+        args[n++] = "--pause-ms";
+        args[n++] = "700";
+    }
+    args[n] = NULL;
+    if (is("handshake") && (port = holdBoxPort()) < 0) {
+        e2eNote("The box's port is held by something else: skipped.");
+        return E2E_SKIPPED;
+    }
     E2E_REQUIRE(e2eRootCreate(&root, "[DALLOW]\nDEzBinning = 0\n"));
     snprintf(serial, sizeof serial, "%s/serial", root.dir);
     E2E_REQUIRE(mkdir(serial, 0700) == 0);
@@ -35,10 +107,72 @@ int main(int argc, char** argv)
     }
     strcat(line, "\n");
     E2E_CHECK(e2eWriteFile(root.config, "DallowEthernetConfig.txt", line));
-    E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
-    cbCaptureAndCheck(&root, 0);
-    E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+    E2E_TIMED(took, rc = cbSelect(&root));
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 1.0);
+
+    if (is("capture")) {
+        cbCaptureAndCheck(&root, 0);
+    } else if (is("handshake")) {
+        E2E_TIMED(took, rc = VEXIL_init_grabbing(0));
+        E2E_CHECK_EQ(rc, VEXIL_DEV_NOT_PRESENT);
+        e2eNote("start against a silent modem: %.2f s", took);
+        E2E_CHECK(took < 7.0);
+    } else if (is("garbage")) {
+        E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        E2E_CHECK_EQ(cbPollFinal(40.0, &worst), VEXIL_OK);
+        E2E_CHECK(worst < 1.0);
+        E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        /* Row 0 holds the first columns' first pixels: sent before the noise. */
+        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_OK);
+        E2E_CHECK_EQ(px[3], controlboxSimPixel(3, 0, 0));
+        /* The last column's last pixels came after the noise began. */
+        E2E_CHECK(cbLastPixelsDiffer(0));
+    } else {
+        E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
+        if (is("cut")) {
+            E2E_TIMED(took, rc = cbPollFinal(5.0, &worst));
+            E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+            e2eNote("lost modem in the status after %.2f s", took);
+            E2E_CHECK(took < 3.0);
+            E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+            E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+        } else {
+            if (is("stopped"))
+                simSuspend(&box);
+            /* The silence begins after 20000 bytes, behind the frame's second pause. */
+            E2E_CHECK_EQ(cbPollFinal(is("silent") ? 2.5 : 1.2, &worst), VEXIL_GRAB_BUSY);
+            E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+            E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
+        }
+        e2eNote("finish: %.2f s", took);
+        E2E_CHECK(took < 2.0);
+        E2E_CHECK(worst < 1.0);
+        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+        if (is("ignorestop")) {
+            E2E_TIMED(took, rc = VEXIL_select_device(-1));
+            E2E_CHECK(took < 2.0);
+        }
+        if (is("cut")) {
+            /* The box's new modem serves the next session, whose frame the fault cuts again. */
+            E2E_CHECK(simReadLine(&box, line, sizeof line, 5.0) && strncmp(line, "The USB modem hung up", 21) == 0);
+            E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+            E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
+            E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+            E2E_CHECK(cbWaitInsideFrame(&box, 1, &worst));
+            E2E_CHECK_EQ(cbPollFinal(5.0, &worst), VEXIL_SENSOR_CONNECT_ERROR);
+            E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_SENSOR_CONNECT_ERROR);
+        }
+    }
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 2.0);
+    if (is("stopped"))
+        simResume(&box);
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+    if (port >= 0)
+        close(port);
     if (e2eFailures)
         e2ePrintLogTail(&root, 80);
     e2eRootRemove(&root);

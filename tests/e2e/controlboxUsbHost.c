@@ -13,6 +13,8 @@
  *              within 2 s
  *   garbage    noise replaces the frame from a byte on: the box's frames carry no check, so the
  *              capture finishes with 1; the pixels sent before are the pattern's
+ *   handshake  the box is on the bus and never answers: the device inquiry offers no box once the
+ *              probe's four status questions went unanswered (about 6 s)
  * and exit within 2 s after each; no image after a failed capture (24).
  *   e2e_controlbox... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
@@ -48,7 +50,9 @@ static int startOnUsb(struct SimProcess* box, const char* sim, const struct E2eR
         args[n++] = "120";
         args[n++] = "--expose-after";
         args[n++] = "300";
-        if (fault) {
+        if (fault && strcmp(fault, "handshake") == 0) {
+            args[n++] = "--silent-handshake";
+        } else if (fault) {
             args[n++] = "--pause-every";
             args[n++] = "8";
             args[n++] = "--pause-ms";
@@ -136,6 +140,18 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
     unsigned short px[4];
     if (!E2E_CHECK(startOnUsb(&box, sim, root, 0, 0, row)))
         return;
+    if (strcmp(row, "handshake") == 0) {
+        short dev = -1;
+        E2E_TIMED(took, if (e2eInitialize(root) == VEXIL_OK) dev = e2eFindDevice("Varnholt VHC"));
+        E2E_CHECK_EQ(dev, 0);
+        e2eNote("inquiry against a silent box: %.2f s", took);
+        E2E_CHECK(took < 8.0);
+        E2E_TIMED(took, rc = VEXIL_exit());
+        E2E_CHECK_EQ(rc, VEXIL_OK);
+        E2E_CHECK(took < 2.0);
+        E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+        return;
+    }
     E2E_CHECK_EQ(cbSelect(root), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitStatus(VEXIL_GRAB_BUSY, 20.0), VEXIL_GRAB_BUSY);
@@ -145,6 +161,8 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
         /* Row 0 holds the first columns' first pixels: sent before the noise. */
         E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_OK);
         E2E_CHECK_EQ(px[3], controlboxSimPixel(3, 0, 0));
+        /* The last column's last pixels came after the noise began. */
+        E2E_CHECK(cbLastPixelsDiffer(0));
         E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
         E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
         return;

@@ -1,6 +1,6 @@
 // The USB layer's loop backend (src/platform/usb/usbLoop.cpp): what a simulated bus sends on its Unix
-// socket - device announcements, the ready mark, bulk answers, departures - as the backend takes it
-// while the library lists the devices, opens each and reads from it. The bus sends the input, ends its
+// socket - device announcements, the ready mark, bulk answers (asked for or not), departures - as the
+// backend takes it while the library lists the devices, opens each and reads from it. The bus sends the input, ends its
 // side and drains what the backend sends, so every wait of the backend ends.
 #include "platform/usb/usbBackend.h"
 

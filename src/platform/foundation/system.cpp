@@ -96,6 +96,24 @@ void removeLogListener(int id)
     s.listeners.erase(id);
 }
 
+const char* simulatorSwitch(const char* name, const char* what)
+{
+    const char* value = ::secure_getenv(name);
+    if (!value || !*value)
+        return nullptr;
+    static std::mutex mutex;
+    static std::map<std::string, std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string& last = told[name];
+        if (last == value)
+            return value;
+        last = value;
+    }
+    sysLog("WARNING: %s=%s is set: %s goes to a simulator there", name, value, what);
+    return value;
+}
+
 int64_t fileBirthTime(const std::string& path)
 {
     struct statx sx {};

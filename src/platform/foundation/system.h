@@ -22,6 +22,12 @@ int addLogListener(std::function<void(const std::string&)> fn);
 void removeLogListener(int id);
 // PLAT_LOG_STDERR=0 in the environment keeps lines off stderr.
 
+// The value of a switch of the environment that points a device link at a simulator (PLAT_USB_LOOP,
+// PLAT_SERIAL_VIRTUAL), read with secure_getenv: null when unset, empty or the process runs with
+// raised privileges. The first time each value takes effect, a warning line says so (what: the link
+// it redirects).
+const char* simulatorSwitch(const char* name, const char* what);
+
 // Creation time in seconds since 1970 (statx birth time, else the modification time); -1 when
 // the file cannot be read.
 int64_t fileBirthTime(const std::string& path);

@@ -1,14 +1,13 @@
 #include "platform/iokit/usbHost.h"
 #include "platform/iokit/usbHostBackends.h"
 
-#include <cstdlib>
+#include "platform/foundation/system.h"
 
 namespace plat {
 
 std::unique_ptr<UsbHost> UsbHost::start(const UsbMatch& match, Callback onAdded, Callback onRemoved, std::string* error)
 {
-    const char* loop = std::getenv("PLAT_USB_LOOP");
-    if (loop && *loop)
+    if (const char* loop = simulatorSwitch("PLAT_USB_LOOP", "the USB host"))
         return startLoopHost(loop, match, std::move(onAdded), std::move(onRemoved), error);
     return startLibusbHost(match, std::move(onAdded), std::move(onRemoved), error);
 }

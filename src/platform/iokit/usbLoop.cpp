@@ -1,7 +1,8 @@
-// The "loop" backend: devices served by a simulator over a Unix socket.
+// The "loop" backend: devices served by a simulator over a Unix socket, by the contract of
+// usbLoopProtocol.h. A read is one request; its BulkIn completes it.
 #include "platform/iokit/usbHost.h"
 #include "platform/iokit/usbHostBackends.h"
-#include "platform/iokit/usbLoopProtocol.h"
+#include "platform/usbloop/usbLoopProtocol.h"
 
 #include "platform/foundation/runLoop.h"
 #include "platform/foundation/socketIo.h"
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,6 +80,8 @@ private:
         Completion done;
     };
     std::deque<Read> m_reads;
+    // Requests of reads that close() dropped: their BulkIn frames still come, and are not a read's.
+    size_t m_orphans = 0;
 };
 
 class LoopHost : public UsbHost {
@@ -171,12 +175,15 @@ private:
             return false;
         }
         m_in.append(buf, size_t(n));
-        const bool ok = takeFrames(m_in, [&](Type t, uint32_t id, std::string payload) {
-            if (hold)
-                m_held.push_back({t, id, std::move(payload)});
-            else
-                dispatch(t, id, payload);
-        });
+        const bool ok = takeFrames(
+            m_in,
+            [&](Type t, uint32_t id, std::string payload) {
+                if (hold)
+                    m_held.push_back({t, id, std::move(payload)});
+                else
+                    dispatch(t, id, payload);
+            },
+            kMaxInFrame);
         if (!ok)
             serverGone();
         return ok;
@@ -219,6 +226,9 @@ private:
             const int vid = static_cast<int>(getLE(p, 2));
             const int pid = static_cast<int>(getLE(p + 2, 2));
             if ((m_match.vendor >= 0 && vid != m_match.vendor) || (m_match.product >= 0 && pid != m_match.product))
+                return;
+            // A device already known stays as it is; the list has its bound.
+            if (m_devices.count(id) || m_devices.size() >= kMaxDevices)
                 return;
             auto d = std::make_shared<LoopDevice>(this, id, vid, pid, payload.substr(4));
             m_devices[id] = d;
@@ -263,6 +273,7 @@ int LoopDevice::open()
 
 void LoopDevice::close()
 {
+    m_orphans += m_reads.size();
     m_reads.clear();
     if (m_open && m_host && !m_gone)
         m_host->send(frame(Close, m_id, std::string()));
@@ -291,6 +302,8 @@ int LoopDevice::readBulk(int pipe, void* buf, size_t len, Completion done)
     if (m_gone || !m_host)
         return kUsbGone;
     std::string payload(1, static_cast<char>(pipe));
+    // A longer read ends with the bytes of one whole request, as a transfer the device ends early.
+    len = std::min<size_t>(len, kMaxTransfer);
     putLE(payload, len, 4);
     if (!m_host->send(frame(BulkInRequest, m_id, payload)))
         return kUsbError;
@@ -300,8 +313,12 @@ int LoopDevice::readBulk(int pipe, void* buf, size_t len, Completion done)
 
 void LoopDevice::bulkIn(const std::string& data)
 {
-    if (m_reads.empty())
+    if (m_orphans > 0) {
+        --m_orphans;
         return;
+    }
+    if (m_reads.empty())
+        return; // asked for by no read
     Read r = std::move(m_reads.front());
     m_reads.pop_front();
     const size_t n = std::min(r.len, data.size());
@@ -316,6 +333,7 @@ void LoopDevice::gone()
     // A removed device aborts what it had pending.
     std::deque<Read> reads;
     reads.swap(m_reads);
+    m_orphans = 0;
     for (auto& r : reads)
         if (r.done)
             r.done(kUsbGone, 0);

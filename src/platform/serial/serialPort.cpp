@@ -1,6 +1,7 @@
 #include "platform/serial/serialPort.h"
 
 #include "platform/foundation/runLoop.h"
+#include "platform/foundation/system.h"
 #include "platform/foundation/timer.h"
 #include "platform/serial/serialPortList.h"
 
@@ -398,8 +399,8 @@ void SerialPortManager::removeObserver(int id)
 void SerialPortManager::rescan()
 {
     std::lock_guard<std::mutex> scanLock(m_scanMutex);
-    const char* virtualDir = std::getenv("PLAT_SERIAL_VIRTUAL");
-    const std::vector<serial::PortEntry> entries = virtualDir && *virtualDir
+    const char* virtualDir = simulatorSwitch("PLAT_SERIAL_VIRTUAL", "the serial port list");
+    const std::vector<serial::PortEntry> entries = virtualDir
                                                        ? serial::listVirtualPorts(virtualDir)
                                                        : serial::listSysfsPorts("/sys/class/tty", "/dev");
     std::vector<SerialPortPtr> added, removed;

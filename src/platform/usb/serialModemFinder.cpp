@@ -1,5 +1,6 @@
 #include "platform/usb/serialModemFinder.h"
 #include "platform/usb/serialModemFinderTestSeam.h"
+#include "platform/usb/simulatorSwitch.h"
 
 #include <dirent.h>
 
@@ -54,8 +55,7 @@ std::vector<std::string> virtualBoxPorts(const std::string& dir)
 
 const char* virtualDir()
 {
-    const char* dir = std::getenv("PLAT_SERIAL_VIRTUAL");
-    return dir && *dir ? dir : nullptr;
+    return simulatorSwitch("PLAT_SERIAL_VIRTUAL", "the control box's USB modem");
 }
 
 std::mutex g_finderMutex;

@@ -1,9 +1,9 @@
 #include "platform/usb/usbBackend.h"
 #include "platform/usb/usbBackendTestSeam.h"
+#include "platform/usb/simulatorSwitch.h"
 
 #include <libusb.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -217,8 +217,7 @@ std::shared_ptr<UsbBackend> backend()
     std::lock_guard<std::mutex> lock(g_backendMutex);
     if (g_installed)
         return g_installed;
-    const char* loop = std::getenv("PLAT_USB_LOOP");
-    if (loop && *loop) {
+    if (const char* loop = simulatorSwitch("PLAT_USB_LOOP", "the control box's USB link")) {
         if (!g_loop || g_loopPath != loop) {
             g_loopPath = loop;
             g_loop = makeLoopBackend(g_loopPath);

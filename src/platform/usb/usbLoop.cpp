@@ -1,9 +1,9 @@
-// The "loop" backend: the USB bus of a simulator behind a Unix socket (PLAT_USB_LOOP), in the frames
-// of the scanner platform's loop protocol. Here a frame's pipe byte is the endpoint address, and the
-// answers to one IN request come as BulkIn frames in whole 512-byte packets, the last one short when
-// the device's message ends there; the request is done when that short packet or its last byte came.
+// The "loop" backend: the USB bus of a simulator behind a Unix socket (PLAT_USB_LOOP), by the contract
+// of usbLoopProtocol.h; a frame's pipe byte is the endpoint address. An IN transfer is one request and
+// its BulkIn the transfer's bytes. A transfer whose wait ends first leaves its request out: the BulkIn,
+// when it comes, is the next transfer's (as the device's bytes would be on a real bus).
 // No thread of its own: a caller that needs the socket's frames reads them itself, one at a time.
-#include "platform/iokit/usbLoopProtocol.h"
+#include "platform/usbloop/usbLoopProtocol.h"
 #include "platform/usb/usbBackend.h"
 
 #include <poll.h>
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -26,7 +25,6 @@ namespace {
 
 namespace loop = plat::usbloop;
 
-constexpr std::size_t PACKET = 512;
 constexpr int READ_SLICE_MS = 20;
 constexpr int ATTACH_WAIT_MS = 1000;
 
@@ -40,11 +38,14 @@ long long nowMs()
 struct LoopDeviceState {
     uint16_t vendor = 0;
     uint16_t product = 0;
-    bool gone = false;
-    // Bytes of IN messages not yet taken; a chunk that ends a message (short packet) is marked.
-    std::deque<std::pair<std::string, bool>> in;
-    // Bytes the IN request still outstanding may bring (0: none outstanding).
-    std::size_t pending = 0;
+    // An IN request is out and asked for that many bytes.
+    bool requested = false;
+    std::size_t asked = 0;
+    // Requests of a closed handle: their BulkIn frames still come, and are dropped.
+    std::size_t orphans = 0;
+    // A transfer's bytes not yet taken (a transfer shorter than its request leaves the rest).
+    bool answered = false;
+    std::string answer;
 };
 
 // One connection to the simulator; devices and handles keep it alive.
@@ -75,8 +76,7 @@ public:
         pump(lock, 0);
         std::vector<std::pair<uint32_t, std::pair<uint16_t, uint16_t>>> out;
         for (const auto& d : m_devices)
-            if (!d.second.gone)
-                out.push_back({d.first, {d.second.vendor, d.second.product}});
+            out.push_back({d.first, {d.second.vendor, d.second.product}});
         return out;
     }
 
@@ -99,8 +99,24 @@ public:
     bool gone(uint32_t id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_devices.find(id);
-        return m_closed || it == m_devices.end() || it->second.gone;
+        return m_closed || m_devices.find(id) == m_devices.end();
+    }
+
+    // A handle closes: what its transfers asked for is no later transfer's.
+    void closeHandle(uint32_t id)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_devices.find(id);
+            if (it != m_devices.end()) {
+                LoopDeviceState& d = it->second;
+                d.orphans += d.requested ? 1 : 0;
+                d.requested = false;
+                d.answered = false;
+                d.answer.clear();
+            }
+        }
+        send(loop::Close, id, std::string());
     }
 
     int bulkOut(uint32_t id, unsigned char endpoint, const unsigned char* data, int length, int* transferred)
@@ -120,38 +136,26 @@ public:
     {
         const std::size_t len = static_cast<std::size_t>(std::max(length, 0));
         const long long end = timeoutMs ? nowMs() + timeoutMs : 0;
-        std::size_t got = 0;
+        *transferred = 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             auto it = m_devices.find(id);
-            if (m_closed || it == m_devices.end() || it->second.gone) {
-                *transferred = static_cast<int>(got);
+            if (m_closed || it == m_devices.end())
                 return ERROR_NO_DEVICE;
-            }
             LoopDeviceState& d = it->second;
-            while (!d.in.empty() && got < len) {
-                auto& chunk = d.in.front();
-                const std::size_t k = std::min(chunk.first.size(), len - got);
-                std::memcpy(data + got, chunk.first.data(), k);
-                got += k;
-                chunk.first.erase(0, k);
-                if (!chunk.first.empty())
-                    break;
-                const bool ended = chunk.second;
-                d.in.pop_front();
-                if (ended) {
-                    *transferred = static_cast<int>(got);
-                    return SUCCESS;
-                }
-            }
-            if (got == len) {
-                *transferred = static_cast<int>(got);
+            if (d.answered) {
+                const std::size_t k = std::min(len, d.answer.size());
+                std::memcpy(data, d.answer.data(), k);
+                d.answer.erase(0, k);
+                d.answered = !d.answer.empty();
+                *transferred = static_cast<int>(k);
                 return SUCCESS;
             }
-            if (d.pending == 0) {
+            if (!d.requested) {
+                d.requested = true;
+                d.asked = std::min<std::size_t>(len, loop::kMaxTransfer);
                 std::string payload(1, static_cast<char>(endpoint));
-                loop::putLE(payload, len - got, 4);
-                d.pending = len - got;
+                loop::putLE(payload, d.asked, 4);
                 lock.unlock();
                 const bool sent = send(loop::BulkInRequest, id, payload);
                 lock.lock();
@@ -161,10 +165,8 @@ public:
                 }
             }
             const long long left = end ? end - nowMs() : READ_SLICE_MS;
-            if (left <= 0) {
-                *transferred = static_cast<int>(got);
+            if (left <= 0)
                 return ERROR_TIMEOUT;
-            }
             pump(lock, static_cast<int>(std::min<long long>(left, READ_SLICE_MS)));
         }
     }
@@ -199,9 +201,9 @@ private:
         lock.lock();
         m_reading = false;
         m_buf += bytes;
-        if (closed || !loop::takeFrames(m_buf, [this](loop::Type t, uint32_t id, std::string payload) {
-                take(t, id, payload);
-            }))
+        if (closed || !loop::takeFrames(
+                          m_buf, [this](loop::Type t, uint32_t id, std::string payload) { take(t, id, payload); },
+                          loop::kMaxInFrame))
             m_closed = true;
         m_news.notify_all();
     }
@@ -211,28 +213,30 @@ private:
     {
         switch (type) {
         case loop::Attach:
-            if (payload.size() >= 4) {
+            // A device already known stays as it is; the list has its bound.
+            if (payload.size() >= 4 && !m_devices.count(id) && m_devices.size() < loop::kMaxDevices) {
                 LoopDeviceState& d = m_devices[id];
-                d.vendor = static_cast<uint16_t>(loop::getLE(reinterpret_cast<const unsigned char*>(payload.data()), 2));
-                d.product =
-                    static_cast<uint16_t>(loop::getLE(reinterpret_cast<const unsigned char*>(payload.data()) + 2, 2));
-                d.gone = false;
+                const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+                d.vendor = static_cast<uint16_t>(loop::getLE(p, 2));
+                d.product = static_cast<uint16_t>(loop::getLE(p + 2, 2));
             }
             break;
-        case loop::Detach: m_devices[id].gone = true; break;
+        case loop::Detach: m_devices.erase(id); break;
         case loop::Ready: m_ready = true; break;
         case loop::BulkIn: {
             auto it = m_devices.find(id);
             if (it == m_devices.end() || payload.empty())
                 break;
             LoopDeviceState& d = it->second;
-            const std::size_t n = payload.size() - 1;
-            d.pending = n >= d.pending ? 0 : d.pending - n;
-            const bool shortPacket = n % PACKET != 0;
-            if (shortPacket)
-                d.pending = 0;
-            if (n > 0 || shortPacket)
-                d.in.push_back({payload.substr(1), shortPacket});
+            if (d.orphans > 0) {
+                --d.orphans;
+                break;
+            }
+            if (!d.requested)
+                break; // asked for by no transfer
+            d.requested = false;
+            d.answer.assign(payload, 1, std::min(payload.size() - 1, d.asked));
+            d.answered = true;
             break;
         }
         default: break;
@@ -260,7 +264,7 @@ public:
 class LoopHandle : public UsbHandle {
 public:
     LoopHandle(std::shared_ptr<Connection> c, uint32_t id) : conn(std::move(c)), id(id) {}
-    ~LoopHandle() override { conn->send(loop::Close, id, std::string()); }
+    ~LoopHandle() override { conn->closeHandle(id); }
     std::shared_ptr<Connection> conn;
     uint32_t id;
 };

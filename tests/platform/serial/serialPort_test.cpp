@@ -4,6 +4,7 @@
 #include "platform/foundation/runLoop.h"
 #include "support/PlatTestEnv.h"
 #include "support/PumpUntil.h"
+#include "support/SysLogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,7 @@ protected:
         TempDirTest::TearDown();
     }
 
+    vexil::test::SysLogCapture log; // from before the switch is set
     int master = -1, slave = -1;
     std::string tty;
     std::vector<SerialPortPtr> connected, disconnected;
@@ -130,6 +132,17 @@ protected:
 private:
     int m_connected = 0, m_disconnected = 0;
 };
+
+// The switch never goes unnoticed: its first scan says in the log where the port list comes from.
+TEST_F(VirtualPortTest, TheSwitchIsLoggedWhenItTakesEffect)
+{
+    auto& m = SerialPortManager::shared();
+    m.rescan();
+    m.rescan();
+    const std::string line = "PLAT_SERIAL_VIRTUAL=" + dir().string() + " is set";
+    EXPECT_TRUE(log.waitFor(line, 2000));
+    EXPECT_EQ(log.count(line), 1);
+}
 
 TEST_F(VirtualPortTest, RegisteredPtyIsListedOpenedConfiguredAndRemoved)
 {

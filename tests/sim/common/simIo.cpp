@@ -25,26 +25,32 @@ int listenLoopbackAt(int& port, int backlog)
 {
     if (port < 0 || port > 65535)
         throw std::runtime_error("sim: no such port: " + std::to_string(port));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("sim: socket failed");
-    if (port > 0) {
+    // SO_REUSEADDR on every listener, the kernel's port too: the connections a cut closed from this side
+    // linger in TIME_WAIT, and a program started again on that port (--port) must bind it at once.
+    // Two such sockets may both bind a port the kernel picks; the one whose listen() then fails tries
+    // again.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("sim: socket failed");
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+            return fd;
+        }
         ::close(fd);
-        throw std::runtime_error(port > 0 ? "sim: cannot listen on 127.0.0.1:" + std::to_string(port)
-                                          : std::string("sim: bind/listen failed"));
+        if (port > 0)
+            throw std::runtime_error("sim: cannot listen on 127.0.0.1:" + std::to_string(port));
+        if (attempt == 8)
+            throw std::runtime_error("sim: bind/listen failed");
     }
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 long long nowMs()

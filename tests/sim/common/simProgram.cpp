@@ -56,6 +56,20 @@ ProgramArgs& ProgramArgs::positional(const std::string& synopsis)
     return *this;
 }
 
+ProgramArgs& ProgramArgs::refuse(const std::vector<std::string>& names, const std::string& why)
+{
+    for (const std::string& name : names)
+        m_refused[name] = why;
+    return *this;
+}
+
+void ProgramArgs::refuseGiven(const std::vector<std::string>& names, const std::string& why) const
+{
+    for (const std::string& name : names)
+        if (has(name))
+            usage(2, "--" + name + " does not apply: " + why);
+}
+
 void ProgramArgs::usage(int status, const std::string& error) const
 {
     std::ostream& out = status == 0 ? std::cout : std::cerr;
@@ -64,6 +78,8 @@ void ProgramArgs::usage(int status, const std::string& error) const
     out << "usage: " << m_program << " [options]" << (m_positional.empty() ? "" : " " + m_positional) << "\n"
         << m_about << "\n";
     for (const std::string& name : m_order) {
+        if (m_refused.count(name))
+            continue;
         const Decl& d = m_decl.at(name);
         std::string head = "  --" + name + (d.meta.empty() ? "" : " " + d.meta);
         if (head.size() < 28)
@@ -90,6 +106,9 @@ void ProgramArgs::parse(int argc, char** argv)
         auto d = m_decl.find(name);
         if (d == m_decl.end())
             usage(2, "unknown option " + a);
+        const auto refused = m_refused.find(name);
+        if (refused != m_refused.end())
+            usage(2, a + " does not apply: " + refused->second);
         if (d->second.meta.empty()) {
             m_values[name] = "1";
             continue;

@@ -5,7 +5,8 @@
 //   --connections N         end by itself after that many connections (default 100)
 //   --silent-after BYTES --ignore-stop --cut-after BYTES --garbage-after BYTES --silent-handshake
 //   --refuse-login --pause-every KIB --pause-ms MS        the faults of simFaults.h
-// and its device's own options, declared before parse(). It prints what the host's configuration must
+// (those that have no meaning for its device refused by name) and its device's own options, declared
+// before parse(). It prints what the host's configuration must
 // say ("Line of <file>: <line>", one line each), then serves until a line or the end of its standard
 // input, or until it ends by itself.
 //
@@ -61,6 +62,11 @@ public:
                         const std::string& fallback = "");
     // Words that are not options, e.g. "[password]".
     ProgramArgs& positional(const std::string& synopsis);
+    // Common options that have no meaning for this device: --help leaves them out, and parse() refuses
+    // them with the reason ("--refuse-login does not apply: the box has no login").
+    ProgramArgs& refuse(const std::vector<std::string>& names, const std::string& why);
+    // A device option given where it has no meaning is refused the same way: the usage and exit 2.
+    void refuseGiven(const std::vector<std::string>& names, const std::string& why) const;
 
     // Reads the command line; prints the usage and exits (0 after --help, 2 on a bad option or value).
     void parse(int argc, char** argv);
@@ -90,6 +96,7 @@ private:
     std::vector<std::string> m_order;
     std::map<std::string, Decl> m_decl;
     std::map<std::string, std::string> m_values;
+    std::map<std::string, std::string> m_refused;
     std::vector<std::string> m_words;
     ServeOptions m_serve;
 };

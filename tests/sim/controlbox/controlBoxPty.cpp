@@ -196,12 +196,15 @@ int ControlBoxPty::readSome(int master, int wake, int pollMs)
 bool ControlBoxPty::writeAll(int master, int wake, const std::string& bytes)
 {
     std::size_t done = 0;
+    // A library that stopped reading leaves the pty full: given up after the answer's wait.
+    long long stuckSince = io::nowMs();
     while (done < bytes.size()) {
-        if (expired())
+        if (expired() || io::nowMs() - stuckSince > m_options.answerWaitMs)
             return false;
         const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            stuckSince = io::nowMs();
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -220,6 +223,11 @@ void ControlBoxPty::run(int master, int wake)
     while (!expired() && !m_closeRequested) {
         if (readSome(master, wake, POLL_MS) < 0)
             break;
+        // A box that answers nothing (on request, or since it fell silent) reads and drops what comes.
+        if (m_box.faults().silentHandshake || silenced()) {
+            m_in.clear();
+            continue;
+        }
         if (!takeCommands(master, wake))
             break;
         // The image follows the status reply that announced it, never in the middle of an exchange.
@@ -290,6 +298,8 @@ bool ControlBoxPty::serve(int master, int wake, const std::string& line)
     }
     if (!a.raw.empty())
         return writeAll(master, wake, a.raw);
+    if (name == "BRK_IMG" && m_box.faults().ignoreStop)
+        return true; // taken, never answered
     if (name == "STR_IMG")
         m_imagingStarted = true;
 
@@ -315,6 +325,23 @@ bool ControlBoxPty::serve(int master, int wake, const std::string& line)
     if (bodiless(name))
         return writeAll(master, wake, ack(name, ""));
     return writeAll(master, wake, ack(name, a.values.empty() ? "" : " " + a.values));
+}
+
+bool ControlBoxPty::writeFaulted(int master, int wake, StreamFaults& stream, const std::string& payload,
+                                 std::string& wire, StreamFaults::Next& next)
+{
+    next = StreamFaults::GO;
+    for (std::size_t pos = 0; pos < payload.size() && next == StreamFaults::GO;) {
+        const int ms = stream.pauseDue();
+        if (ms > 0 && !io::pause(ms, [this] { return expired(); }))
+            return false;
+        std::string out;
+        pos += stream.take(payload.data() + pos, stream.pieceLimit(payload.size() - pos), out, next);
+        if (!writeAll(master, wake, out))
+            return false;
+        wire += out;
+    }
+    return true;
 }
 
 std::string ControlBoxPty::awaitAnswer(int master, int wake)
@@ -358,6 +385,10 @@ bool ControlBoxPty::sendTransfer(int master, int wake, const ControlBoxSim::Answ
         }
     }
 
+    // The program's faults play on a frame's payload bytes (the block headers are the link's framing).
+    const Faults faults = bulk.image && !scripted ? m_box.faults() : Faults();
+    StreamFaults stream(faults);
+    std::vector<std::string> wire(blocks.size()); // each block's payload as it went out first
     std::size_t sent = 0;
     bool broken = false;
     int resends = 0;
@@ -366,8 +397,22 @@ bool ControlBoxPty::sendTransfer(int master, int wake, const ControlBoxSim::Answ
         const std::uint32_t length = static_cast<std::uint32_t>(
             b.declaredLength >= 0 ? static_cast<unsigned long long>(b.declaredLength) : b.payload.size());
         const std::uint32_t seq = b.sequence | (b.last ? 0x80000000u : 0u);
-        if (!writeAll(master, wake, header(b.sfd, length, seq) + b.payload))
+        if (!writeAll(master, wake, header(b.sfd, length, seq)))
             return false;
+        if (wire[i].empty() && !b.payload.empty()) {
+            StreamFaults::Next next = StreamFaults::GO;
+            if (!writeFaulted(master, wake, stream, b.payload, wire[i], next))
+                return false;
+            if (next == StreamFaults::SILENT)
+                return true; // the rest never comes, and the box answers nothing more
+            if (next == StreamFaults::CUT) {
+                m_box.bulkEnded(sent, data.size(), true);
+                m_closeRequested = true; // the modem hangs up
+                return false;
+            }
+        } else if (!writeAll(master, wake, wire[i])) {
+            return false;
+        }
         const std::string answer = awaitAnswer(master, wake);
         if (answer.empty()) {
             if (m_stopSeen)
@@ -385,6 +430,11 @@ bool ControlBoxPty::sendTransfer(int master, int wake, const ControlBoxSim::Answ
         } else if (answer == "BRK_IMG") {
             m_box.handle("BRK_IMG"); // recorded; nothing is answered during a transfer
             record(answer);
+            if (faults.ignoreStop) {
+                sent += b.payload.size();
+                ++i; // the frame goes on
+                continue;
+            }
             broken = true;
             break;
         } else {

@@ -7,8 +7,11 @@
 // library's "BLK_ACK", "CMD_NAK" or "BRK_IMG". A "GET_GMP" is followed by the gain map in two
 // transfers (the first of 0x3FF000 bytes), a "GET_MET" by the metadata; after "STR_IMG" the image
 // goes out as soon as the box fires (state 4), or with Options::imageAfterStatus after the status
-// reply that announced it. Unplugging closes the master (the library's reads and
-// writes then fail with EIO). The slave is held open and left with the pty's own line settings, so
+// reply that announced it. The box's faults (ControlBoxSim::faults) play on an image's payload bytes:
+// pauses, noise, silence from a byte on (the box answers nothing more), a cut (the master is closed,
+// as a hang-up); ignoreStop takes a "BRK_IMG" without an answer (during a transfer: as an
+// acknowledgement), and silentHandshake never answers at all. Unplugging closes the master (the
+// library's reads and writes then fail with EIO). The slave is held open and left with the pty's own line settings, so
 // that tests see what the library sets and restores. Every wait is bounded; the destructor unplugs
 // and joins the thread.
 #include "controlbox/controlBoxSim.h"
@@ -89,6 +92,10 @@ private:
     // The library's answer to a block: its 7 bytes, or empty after the wait (or a stop).
     std::string awaitAnswer(int master, int wake);
     bool writeAll(int master, int wake, const std::string& bytes);
+    // A block's payload under the program's faults (pauses, noise, silence or a cut from a byte on),
+    // what went out appended to wire; next says where the stream ended.
+    bool writeFaulted(int master, int wake, StreamFaults& stream, const std::string& payload, std::string& wire,
+                      StreamFaults::Next& next);
     // Reads what the master has into m_in; -1 when it failed or the simulator stops.
     int readSome(int master, int wake, int pollMs);
     bool expired() const;

@@ -32,8 +32,8 @@ void ControlBoxUsb::onOut(const std::string& bytes)
         m_line.erase(0, cr + 1);
         line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
         const std::string name = ControlBoxSim::commandName(line);
-        if (silenced())
-            continue;
+        if (silenced() || m_box.faults().silentHandshake)
+            continue; // nothing is ever answered
         if (m_inBulk && name == "BRK_IMG" && m_box.faults().ignoreStop) {
             m_box.handle(line); // taken, the frame goes on
             continue;
@@ -89,11 +89,13 @@ void ControlBoxUsb::answer(const ControlBoxSim::Answer& a)
     m_inBulk = true;
     if (a.image) {
         // The program's faults on a frame: noise, pauses, and silence from a byte on (what the box
-        // would send after it is never queued). A cut is the box unplugged: its program ended.
-        // Bytes go out in one message between pauses (a short packet would end the transfer early).
+        // would send after it is never queued). A cut unplugs the box once the bytes before it are out,
+        // as the program's end does. Bytes go out in one message between pauses (a short packet would
+        // end the transfer early).
         StreamFaults f(m_box.faults());
         std::string out;
         std::string message;
+        StreamFaults::Next next = StreamFaults::GO;
         for (std::size_t sent = 0; sent < limit;) {
             const int pause = f.pauseDue();
             if (pause > 0) {
@@ -102,7 +104,6 @@ void ControlBoxUsb::answer(const ControlBoxSim::Answer& a)
                 at += pause;
             }
             const std::size_t piece = f.pieceLimit(limit - sent);
-            StreamFaults::Next next = StreamFaults::GO;
             const std::size_t k = f.take(a.data.data() + sent, piece, out, next);
             message += out;
             if (next != StreamFaults::GO || k == 0)
@@ -110,6 +111,8 @@ void ControlBoxUsb::answer(const ControlBoxSim::Answer& a)
             sent += k;
         }
         m_device->queueIn(message, at, BULK_TAG);
+        if (next == StreamFaults::CUT)
+            m_device->queueUnplug(at);
         return;
     }
     for (std::size_t sent = 0; sent < limit; sent += chunk) {

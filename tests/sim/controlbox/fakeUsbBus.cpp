@@ -47,6 +47,18 @@ void FakeUsbDevice::queueIn(std::string&& bytes, int delayMs, int tag)
     m_cv.notify_all();
 }
 
+void FakeUsbDevice::queueUnplug(int delayMs)
+{
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        Item it;
+        it.readyAt = io::nowMs() + std::max(delayMs, 0);
+        it.unplug = true;
+        m_in.push_back(std::move(it));
+    }
+    m_cv.notify_all();
+}
+
 std::size_t FakeUsbDevice::dropIn(int tag)
 {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -129,6 +141,12 @@ int FakeUsbDevice::transferIn(unsigned char* data, int length, int* transferred,
         if (got == len)
             return done(usb::SUCCESS);
         const long long now = io::nowMs();
+        if (!m_in.empty() && m_in.front().readyAt <= now && m_in.front().unplug) {
+            m_in.pop_front();
+            m_plugged = false;
+            m_cv.notify_all();
+            return done(usb::ERROR_NO_DEVICE);
+        }
         if (!m_in.empty() && m_in.front().readyAt <= now) {
             Item& it = m_in.front();
             const std::size_t avail = it.bytes.size() - it.pos;

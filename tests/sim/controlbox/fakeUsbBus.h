@@ -36,6 +36,9 @@ public:
     // Queues IN data, sendable delayMs from now. A tag lets a later drop remove it again.
     void queueIn(const std::string& bytes, int delayMs = 0, int tag = 0);
     void queueIn(std::string&& bytes, int delayMs = 0, int tag = 0);
+    // The device is unplugged once the IN data queued before has gone out, delayMs from now at the
+    // earliest.
+    void queueUnplug(int delayMs = 0);
     // Removes queued IN data with the tag; the bytes of it that were not yet sent.
     std::size_t dropIn(int tag);
     std::size_t queuedIn() const;
@@ -65,6 +68,7 @@ private:
         std::size_t pos = 0;
         long long readyAt = 0;
         int tag = 0;
+        bool unplug = false; // no bytes: the device leaves the bus here
     };
 
     uint16_t m_vendor;

@@ -10,7 +10,9 @@
 // --firmware the box's firmware side, which takes an upload and reports --next-version. Every capture
 // is one exposure: once the box has been armed and started (state 3) for --expose-after ms it sends
 // the next frame of the pattern of controlboxPattern.h, and prints "Frame <n> under way." when
-// the frame's first bytes go out.
+// the frame's first bytes go out. The common faults play on every link but the firmware side, which
+// refuses them; a cut hangs the USB modem up (a new pty is registered in its place) and unplugs the box
+// from the USB bus for good; --refuse-login is refused (the box has no login).
 #include "common/simProgram.h"
 #include "controlbox/controlBoxPty.h"
 #include "controlbox/controlBoxSim.h"
@@ -72,7 +74,29 @@ int main(int argc, char** argv)
         .option("fpga", "HEX", "sensor FPGA version; above 8F the sensor sends its columns", "90")
         .option("version", "TEXT", "the box's software version", "VHC 2.6.4")
         .option("expose-after", "MS", "the exposure starts that long after the capture is started", "1000");
+    args.refuse({"refuse-login"}, "the box has no login");
     args.parse(argc, argv);
+    const bool onUsb = args.has("usb");
+    const bool onPty = args.has("pty");
+    const bool onRpc = args.has("xmlrpc");
+    if (int(onUsb) + int(onPty) + int(onRpc) > 1)
+        args.usage(2, "--xmlrpc, --pty and --usb exclude each other");
+    if (onPty)
+        args.refuseGiven({"port", "box-ports", "connections"}, "the USB modem is a pty");
+    if (onUsb)
+        args.refuseGiven({"port", "box-ports"}, "the USB link is the loop socket");
+    if (!onRpc)
+        args.refuseGiven({"http-port"}, "it is the XML-RPC port (--xmlrpc)");
+    if (!onPty)
+        args.refuseGiven({"serial-dir"}, "it registers the USB modem (--pty)");
+    if (!onUsb)
+        args.refuseGiven({"firmware"}, "the firmware side is on USB (--usb)");
+    if (!args.has("firmware"))
+        args.refuseGiven({"next-version", "wrong-upload-offset"}, "they are the firmware side's (--firmware)");
+    else
+        args.refuseGiven({"silent-after", "ignore-stop", "cut-after", "garbage-after", "silent-handshake",
+                          "pause-every", "pause-ms"},
+                         "the firmware side plays no faults");
 
     const int width = static_cast<int>(args.number("width", 1, 4096));
     const int height = static_cast<int>(args.number("height", 1, 4096));
@@ -102,7 +126,7 @@ int main(int argc, char** argv)
     std::unique_ptr<FirmwareBoxUsb> firmwareBox;
     std::unique_ptr<UsbLoopServer> loop;
     const std::string line = "localhost=127.0.0.1/box";
-    if (args.has("usb")) {
+    if (onUsb) {
         if (args.has("firmware")) {
             firmwareBox = std::make_unique<FirmwareBoxUsb>(bus, args.value("version"));
             firmwareBox->setVersionAfterUpload(args.value("next-version"));
@@ -118,7 +142,7 @@ int main(int argc, char** argv)
         printNote(std::string("Simulated control box ") + (firmwareBox ? "(firmware side) " : "") +
                   "on the USB loop socket " + args.value("usb") + ".");
         printConfigLine("environment", "PLAT_USB_LOOP=" + args.value("usb"));
-    } else if (args.has("pty")) {
+    } else if (onPty) {
         ControlBoxPty::Options opt;
         opt.lifetimeMs = serve.lifetimeMs;
         opt.imageAfterStatus = true;
@@ -136,7 +160,7 @@ int main(int argc, char** argv)
             printConfigLine("environment", "PLAT_SERIAL_VIRTUAL=" + args.value("serial-dir"));
         }
         printConfigLine("DallowEthernetConfig.txt", line);
-    } else if (args.has("xmlrpc")) {
+    } else if (onRpc) {
         ControlBoxXmlRpc::Options opt;
         opt.lifetimeMs = serve.lifetimeMs;
         opt.httpPort = boxPorts ? kBoxHttpPort : static_cast<int>(args.number("http-port", 0, 65535));
@@ -192,19 +216,31 @@ int main(int argc, char** argv)
             }
         }
     });
-    const long long end = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count() +
-                          serve.lifetimeMs;
-    runUntilDone([&] {
-        if (tcp)
-            return tcp->connections() < serve.maxConnections &&
-                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                           .count() < end;
+    const auto nowMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
-                   .count() < end;
+            .count();
+    };
+    const long long end = nowMs() + serve.lifetimeMs;
+    runUntilDone([&] {
+        if (nowMs() >= end)
+            return false;
+        if (pty && !pty->plugged()) {
+            // A cut hung the modem up: a new one takes its place, as a cable plugged in again, and the
+            // box waits for its parameters.
+            pty->unplug();
+            box.setState(7);
+            if (!pty->plug() || (args.has("serial-dir") && !registerPort(args.value("serial-dir"), pty->ttyPath())))
+                return false;
+            printNote("The USB modem hung up; plugged in again on " + pty->ttyPath() + ".");
+        }
+        if (tcp)
+            return tcp->connections() < serve.maxConnections;
+        if (loop)
+            return loop->connections() < serve.maxConnections;
+        if (rpc)
+            return rpc->dataConnections() < serve.maxConnections;
+        return true;
     });
     done = true;
     exposer.join();

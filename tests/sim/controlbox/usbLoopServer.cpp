@@ -1,13 +1,14 @@
 #include "controlbox/usbLoopServer.h"
 
 #include "common/simIo.h"
-#include "platform/iokit/usbLoopProtocol.h"
+#include "platform/usbloop/usbLoopProtocol.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,7 +26,8 @@ namespace loop = plat::usbloop;
 constexpr int POLL_MS = 20;
 constexpr int IN_SLICE_MS = 50;
 
-// One connection: its devices, their handles and the IN requests each device serves in turn.
+// One connection: its devices, their handles and the IN requests each device serves in turn, each
+// answered by one BulkIn with the whole transfer.
 class Session {
 public:
     Session(FakeUsbBus& bus, int fd, std::function<bool()> stop) : m_bus(bus), m_fd(fd), m_stop(std::move(stop)) {}
@@ -71,9 +73,10 @@ public:
 
 private:
     struct Request {
-        uint32_t id;
         unsigned char endpoint;
         std::size_t max;
+        // Of the device's handle when it was asked: a Close in between ends the request.
+        unsigned handleGeneration;
     };
 
     bool send(loop::Type type, uint32_t id, const std::string& payload)
@@ -99,8 +102,12 @@ private:
             break;
         }
         case loop::Close: {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_handles.erase(id);
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_handles.erase(id);
+                ++m_generation[id];
+            }
+            m_cv.notify_all();
             break;
         }
         case loop::BulkOut: {
@@ -120,8 +127,9 @@ private:
                 {
                     std::lock_guard<std::mutex> l(m_mutex);
                     m_requests[id].push_back(Request{
-                        id, static_cast<unsigned char>(payload[0]),
-                        static_cast<std::size_t>(loop::getLE(reinterpret_cast<const unsigned char*>(payload.data()) + 1, 4))});
+                        static_cast<unsigned char>(payload[0]),
+                        static_cast<std::size_t>(loop::getLE(reinterpret_cast<const unsigned char*>(payload.data()) + 1, 4)),
+                        m_generation[id]});
                     if (!m_serving[id]) {
                         m_serving[id] = true;
                         m_inThreads.emplace_back([this, id] { serveIn(id); });
@@ -141,7 +149,7 @@ private:
         return it == m_handles.end() ? nullptr : it->second;
     }
 
-    // The IN requests of one device, one after the other.
+    // The IN requests of one device, one after the other, each answered once.
     void serveIn(uint32_t id)
     {
         for (;;) {
@@ -154,40 +162,42 @@ private:
                 r = m_requests[id].front();
                 m_requests[id].pop_front();
             }
-            const std::shared_ptr<usb::UsbHandle> h = handle(id);
-            std::size_t left = r.max;
-            std::string buf(r.max, '\0');
-            while (left > 0 && h) {
-                if (m_stop()) {
-                    std::lock_guard<std::mutex> l(m_mutex);
-                    if (m_done)
-                        return;
-                }
-                int got = 0;
-                const int rc = m_bus.bulkTransfer(*h, r.endpoint, reinterpret_cast<unsigned char*>(&buf[0]),
-                                                  static_cast<int>(left), &got, IN_SLICE_MS);
-                {
-                    std::lock_guard<std::mutex> l(m_mutex);
-                    if (m_done)
-                        return;
-                }
-                if (got > 0) {
-                    std::string payload(1, static_cast<char>(r.endpoint));
-                    payload.append(buf.data(), static_cast<std::size_t>(got));
-                    if (!send(loop::BulkIn, id, payload))
-                        return;
-                    left -= static_cast<std::size_t>(got);
-                }
-                if (rc == usb::ERROR_NO_DEVICE) {
-                    send(loop::Detach, id, std::string());
-                    return;
-                }
-                if (rc == usb::SUCCESS && (got % 512 != 0 || left == 0))
-                    break;
-                if (rc != usb::SUCCESS && rc != usb::ERROR_TIMEOUT)
-                    break;
-            }
+            std::string payload(1, static_cast<char>(r.endpoint));
+            if (!transferIn(id, r, payload) || !send(loop::BulkIn, id, payload))
+                return;
         }
+    }
+
+    // One IN transfer on the bus, appended to out: whole, however often the device pauses (the slices
+    // only let a Close or the session's end in). False when the session ends or the device is gone.
+    bool transferIn(uint32_t id, const Request& r, std::string& out)
+    {
+        const std::shared_ptr<usb::UsbHandle> h = handle(id);
+        std::string buf(std::min<std::size_t>(r.max, loop::kMaxTransfer), '\0');
+        std::size_t got = 0;
+        while (h && got < buf.size()) {
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                if (m_done)
+                    return false;
+                if (m_generation[id] != r.handleGeneration) {
+                    got = 0; // closed: the client drops the answer
+                    break;
+                }
+            }
+            int t = 0;
+            const int rc = m_bus.bulkTransfer(*h, r.endpoint, reinterpret_cast<unsigned char*>(&buf[got]),
+                                              static_cast<int>(buf.size() - got), &t, IN_SLICE_MS);
+            got += static_cast<std::size_t>(std::max(t, 0));
+            if (rc == usb::ERROR_NO_DEVICE) {
+                send(loop::Detach, id, std::string());
+                return false;
+            }
+            if (rc != usb::ERROR_TIMEOUT)
+                break; // the device ended the transfer (or failed it)
+        }
+        out.append(buf.data(), got);
+        return true;
     }
 
     FakeUsbBus& m_bus;
@@ -199,6 +209,7 @@ private:
     std::condition_variable m_cv;
     bool m_done = false;
     std::map<uint32_t, std::shared_ptr<usb::UsbHandle>> m_handles;
+    std::map<uint32_t, unsigned> m_generation;
     std::map<uint32_t, std::deque<Request>> m_requests;
     std::map<uint32_t, bool> m_serving;
     std::vector<std::thread> m_inThreads;

@@ -2,8 +2,9 @@
 // The devices of a FakeUsbBus served to another process over the USB layer's "loop" socket (the
 // library's PLAT_USB_LOOP): a Unix socket at a path, one client connection at a time, each told the
 // devices present (Attach, then Ready). The client's OUT transfers go to the device's handler; each of
-// its IN requests is answered by BulkIn frames of whole packets as the device's data comes, the last
-// one short where the device's message ends; a device that is unplugged is reported gone (Detach).
+// its IN requests is answered by one BulkIn with the whole transfer, as the device ended it (a short
+// packet, or the bytes asked all there), an empty one for a request that a Close ended; a device that
+// is unplugged is reported gone (Detach).
 // The server ends by itself after its lifetime; stop() and the destructor join its threads.
 //
 //   FakeUsbBus bus; ControlBoxUsb box(sim, bus);

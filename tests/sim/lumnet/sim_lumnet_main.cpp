@@ -5,7 +5,7 @@
 //   sim_lumnet_main [options] [kV mA ms]        (default 70 8 350; --help lists the options)
 // Of the common faults: --silent-after BYTES stops the frames after that many bytes, --cut-after BYTES
 // hangs the port up there (the library's serial link ends), --garbage-after BYTES sends noise from that
-// byte on.
+// byte on; the others are refused.
 #include "common/simFaults.h"
 #include "common/simProgram.h"
 #include "lumnet/lumnetUnitSim.h"
@@ -22,6 +22,8 @@ int main(int argc, char** argv)
     using namespace vexil::sim;
     ProgramArgs args("sim_lumnet_main", "Simulated intraoral X-ray unit on a pty.");
     args.positional("[kV mA ms]");
+    args.refuse({"port", "connections", "ignore-stop", "silent-handshake", "refuse-login", "pause-every", "pause-ms"},
+                "the unit sends its frames on a serial line by itself");
     args.parse(argc, argv);
     const std::vector<std::string>& w = args.words();
     if (!w.empty() && w.size() != 3)

@@ -36,11 +36,9 @@ int main(int argc, char** argv)
     args.positional("DIR");
     args.option("tag", "HEX", "present this plate (16 hex digits) by itself once the SDK enabled the reader");
     args.option("tag-after", "MS", "delay from the SDK's enable command to that plate", "300");
+    args.refuse({"port", "connections", "ignore-stop", "silent-handshake", "refuse-login", "pause-every", "pause-ms"},
+                "the reader is a serial device");
     args.parse(argc, argv);
-    for (const char* name : {"port", "connections", "ignore-stop", "silent-handshake", "refuse-login", "pause-every",
-                             "pause-ms"})
-        if (args.has(name))
-            args.usage(2, std::string("--") + name + " does not apply to a serial reader");
     if (args.words().size() != 1)
         args.usage(2, "give the folder DIR to register the reader in");
     uint64_t autoTag = 0;

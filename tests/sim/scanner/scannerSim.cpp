@@ -5,7 +5,7 @@
 #include "sim/common/simFaults.h"
 
 #include "platform/foundation/socketIo.h"
-#include "platform/iokit/usbLoopProtocol.h"
+#include "platform/usbloop/usbLoopProtocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -613,7 +614,7 @@ void ScannerSim::detachUsb(uint32_t id)
     if (id == m_scannerUsbId) {
         m_scannerUsbId = 0;
         m_usbOut.clear();
-        m_usbReads = 0;
+        m_usbReads.clear();
         m_scannerOpen = false;
     }
     usbSend(plat::usbloop::frame(plat::usbloop::Detach, id, std::string()));
@@ -636,16 +637,20 @@ void ScannerSim::usbFlush()
     if (!m_usbOut.empty() && m_usbOut.front().empty()) {
         // The link is cut here: the loop connection closes, as an unplugged cable ends the bus.
         m_usbOut.clear();
-        m_usbReads = 0;
+        m_usbReads.clear();
         if (m_usbFd >= 0)
             ::shutdown(m_usbFd, SHUT_RDWR);
         return;
     }
-    while (m_usbReads > 0 && !m_usbOut.empty() && !m_usbOut.front().empty()) {
+    // Each read gets one unit, or its first bytes when it asked for fewer (the rest is the next read's).
+    while (!m_usbReads.empty() && !m_usbOut.empty() && !m_usbOut.front().empty()) {
         std::string p(1, '\x02');
-        p += m_usbOut.front();
-        m_usbOut.erase(m_usbOut.begin());
-        --m_usbReads;
+        const size_t n = std::min(m_usbReads.front(), m_usbOut.front().size());
+        p += m_usbOut.front().substr(0, n);
+        m_usbOut.front().erase(0, n);
+        if (m_usbOut.front().empty())
+            m_usbOut.erase(m_usbOut.begin());
+        m_usbReads.pop_front();
         usbSend(plat::usbloop::frame(plat::usbloop::BulkIn, m_scannerUsbId, p));
         if (!m_usbOut.empty() && m_usbOut.front().empty()) {
             usbFlush();
@@ -665,13 +670,15 @@ void ScannerSim::usbHandle(uint8_t type, uint32_t id, const std::string& payload
         break;
     case Close:
         if (scanner) {
+            // The reads the close ended each get their (empty) answer, which the host drops.
+            for (; !m_usbReads.empty(); m_usbReads.pop_front())
+                usbSend(frame(BulkIn, id, std::string(1, '\x02')));
             m_scannerOpen = false;
-            m_usbReads = 0;
         }
         break;
     case BulkInRequest:
-        if (scanner) {
-            ++m_usbReads;
+        if (scanner && payload.size() >= 5) {
+            m_usbReads.push_back(size_t(getLE(reinterpret_cast<const unsigned char*>(payload.data()) + 1, 4)));
             usbFlush();
         }
         break;
@@ -713,7 +720,7 @@ void ScannerSim::usbLoop()
                 ::close(m_usbFd);
             m_usbFd = fd;
             m_usbOut.clear();
-            m_usbReads = 0;
+            m_usbReads.clear();
             for (auto& d : m_usbAttach)
                 usbSend(frame(Attach, d.first, d.second));
             usbSend(frame(Ready, 0, std::string()));

@@ -17,6 +17,7 @@
 // Every wait is bounded; the destructor stops and joins its threads.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,7 +171,7 @@ private:
     uint32_t m_scannerUsbId = 0;
     bool m_scannerOpen = false;
     std::vector<std::string> m_usbOut; // units waiting for reads; an empty one: the link is cut there
-    int m_usbReads = 0;
+    std::deque<size_t> m_usbReads; // the bytes each read waiting for a unit asked for
 };
 
 } // namespace sim

@@ -27,11 +27,9 @@ int main(int argc, char** argv)
     args.option("resolution", "SD|HD", "the resolution the scanner reports", "SD");
     args.option("scan-after", "MS", "push a scan that long after each session's greeting (default: only on \"scan\")");
     args.option("scans", "N", "scans pushed by --scan-after in all", "1");
+    args.refuse({"ignore-stop"}, "the scanner takes no stop request");
+    args.refuse({"refuse-login"}, "the scanner has no login");
     args.parse(argc, argv);
-    if (args.has("ignore-stop"))
-        args.usage(2, "the scanner takes no stop request: --ignore-stop does not apply");
-    if (args.has("refuse-login"))
-        args.usage(2, "the scanner has no login: --refuse-login does not apply");
     const std::string resolution = args.value("resolution");
     if (resolution != "SD" && resolution != "HD")
         args.usage(2, "--resolution wants SD or HD");
