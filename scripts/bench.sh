@@ -54,6 +54,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^vhc:UsbBulkHandOff8MB\svs\sDirect\b the control box's line protocol with its worker hand-off per transfer against plain transfers on the fake bus: the floor
 ^wenda2eth:RemoveBorders\svs\sTablePass\b the intraoral dark and gain correction (a division a pixel) against one table pass: the floor
 ^wenda2eth:RemoveBadpixels\svs\sTablePass\b the intraoral bad-pixel repair (a neighbour search a bad pixel) against one table pass: the floor
+^tiff:LoadImgKept\b loading over pixels the image already holds decodes into an image of its own and copies it over them, so a failed load leaves them whole; the reference reads straight into the target; a fresh image is decoded straight into and judged (LoadImgScanlines)
 ^zyrex2finish:ScurveApply\svs\sCvLutBytes\b two byte tables of cv::LUT cannot express a 16-bit curve: a throughput reference only; the table loop is the judged pair
 ^zyrex2finish:ScurveFitCeph\svs\sTablePass\b the ceph S-curve fitting at its worst (a histogram, then 22 tunings, each mapping its counts) against one pass of the table: the floor; judged against a histogram and a table pass (TablePassHist)
 ^zyrex2finish:Preview8bit(Live|Final)/\d+\svs\sResizeConvert\b the previews also build their histogram and find their window (the live one through its log curve, noise suppression and gamma, its histogram over every pixel of the area whatever the skip, as the live preview is specified; the final one on the skip grid); nearest resize and convertScaleAbs take the levels as given
