@@ -1,7 +1,7 @@
 // TIFF save and load of the toolkit against raw libtiff on the same image in the same
-// run: one-strip and scanline writes, strip and scanline reads, multi-page write, read
-// and page count. Files go to /dev/shm when it exists, so the disk
-// does not dominate. Every pair is checked for equal output before it is timed.
+// run: one-strip and scanline writes, strip reads, scanline reads into a fresh image and over
+// pixels an image holds, multi-page write, read and page count. Files go to /dev/shm when it
+// exists, so the disk does not dominate. Every pair is checked for equal output before it is timed.
 // OpenCV's imgcodecs is not among the project's packages, so cv::imwrite/cv::imread
 // are not compared here.
 #include <benchmark/benchmark.h>
@@ -199,31 +199,37 @@ void LoadImgStrips_Ref(benchmark::State& state, Shape s)
     std::remove(path.c_str());
 }
 
+// A fresh image with the file placed at (kAt, kAt): its rows lie wider apart than the file's, so they
+// are decoded one by one straight into place, the margins zeroed.
+constexpr int kAt = 16;
+
 void LoadImgScanlines_Ours(benchmark::State& state, Shape s)
 {
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2s.tif");
     rawWrite(img, path, true);
-    ImageT2<unsigned short> big(s.w + 16, s.h + 16);
-    if (io::loadImg(big, path) != io::Ok || !samePixels(img, big.origin(), big.dataRowLength()))
+    ImageT2<unsigned short> placed;
+    if (io::loadImg(placed, path, PointT<int>(kAt, kAt)) != io::Ok || placed.w() != s.w + kAt ||
+        placed.h() != s.h + kAt || !samePixels(img, &placed.at(kAt, kAt), placed.dataRowLength()) ||
+        placed.at(kAt - 1, kAt) != 0 || placed.at(s.w + kAt - 1, kAt - 1) != 0)
         state.SkipWithError("scanline load differs");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(io::loadImg(big, path));
+    for (auto _ : state) {
+        ImageT2<unsigned short> fresh;
+        benchmark::DoNotOptimize(io::loadImg(fresh, path, PointT<int>(kAt, kAt)));
+    }
     setRate(state, s);
     std::remove(path.c_str());
 }
 
-// The same work: the scanlines read into an image of their own, then copied over the larger target
-// (a failed load must leave the target whole). Limit 1.2, as for a copy.
-bool rawReadScanlinesInto(const std::string& path, Shape s, unsigned short* dst, std::size_t stride)
+// A straight read into the caller's new image: its margins zeroed, the scanlines read into place.
+bool rawReadScanlinesPlaced(const std::string& path, Shape s, std::unique_ptr<unsigned short[]>& out)
 {
-    const std::size_t w = static_cast<std::size_t>(s.w);
-    std::unique_ptr<unsigned short[]> own(new unsigned short[w * static_cast<std::size_t>(s.h)]);
-    if (!rawReadScanlines(path, own.get(), w))
-        return false;
-    for (std::size_t y = 0; y < static_cast<std::size_t>(s.h); ++y)
-        std::memcpy(dst + y * stride, own.get() + y * w, w * sizeof(unsigned short));
-    return true;
+    const std::size_t stride = static_cast<std::size_t>(s.w + kAt);
+    out.reset(new unsigned short[stride * static_cast<std::size_t>(s.h + kAt)]);
+    std::memset(out.get(), 0, stride * kAt * sizeof(unsigned short));
+    for (std::size_t y = kAt; y < static_cast<std::size_t>(s.h + kAt); ++y)
+        std::memset(out.get() + y * stride, 0, kAt * sizeof(unsigned short));
+    return rawReadScanlines(path, out.get() + kAt * stride + kAt, stride);
 }
 
 void LoadImgScanlines_Ref(benchmark::State& state, Shape s)
@@ -232,11 +238,43 @@ void LoadImgScanlines_Ref(benchmark::State& state, Shape s)
     const ImageT2<unsigned short> img = makeImage(s.w, s.h);
     const std::string path = benchPath("b2q.tif");
     rawWrite(img, path, true);
-    std::vector<unsigned short> big(static_cast<std::size_t>(s.w + 16) * (s.h + 16));
-    if (!rawReadScanlinesInto(path, s, big.data(), s.w + 16) || !samePixels(img, big.data(), s.w + 16))
+    std::unique_ptr<unsigned short[]> out;
+    const std::size_t stride = static_cast<std::size_t>(s.w + kAt);
+    if (!rawReadScanlinesPlaced(path, s, out) || !samePixels(img, out.get() + kAt * stride + kAt, stride) ||
+        out[kAt * stride + kAt - 1] != 0 || out[(kAt - 1) * stride + s.w + kAt - 1] != 0)
         state.SkipWithError("scanline reference differs");
     for (auto _ : state)
-        benchmark::DoNotOptimize(rawReadScanlinesInto(path, s, big.data(), s.w + 16));
+        benchmark::DoNotOptimize(rawReadScanlinesPlaced(path, s, out));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+// Over pixels the image already holds: decoded into an image of its own and copied over them, so that a
+// failed load leaves them whole. Against the scanlines read straight into the target: a yardstick.
+void LoadImgKept_Ours(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2k.tif");
+    rawWrite(img, path, true);
+    ImageT2<unsigned short> big(s.w + kAt, s.h + kAt);
+    if (io::loadImg(big, path) != io::Ok || !samePixels(img, big.origin(), big.dataRowLength()))
+        state.SkipWithError("kept load differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(io::loadImg(big, path));
+    setRate(state, s);
+    std::remove(path.c_str());
+}
+
+void LoadImgKept_Straight(benchmark::State& state, Shape s)
+{
+    const ImageT2<unsigned short> img = makeImage(s.w, s.h);
+    const std::string path = benchPath("b2j.tif");
+    rawWrite(img, path, true);
+    std::vector<unsigned short> big(static_cast<std::size_t>(s.w + kAt) * (s.h + kAt));
+    if (!rawReadScanlines(path, big.data(), s.w + kAt) || !samePixels(img, big.data(), s.w + kAt))
+        state.SkipWithError("kept reference differs");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rawReadScanlines(path, big.data(), s.w + kAt));
     setRate(state, s);
     std::remove(path.c_str());
 }
@@ -352,6 +390,8 @@ BENCHMARK_CAPTURE(LoadImgStrips_Ours, BIG, kBig)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadImgStrips_Ref, BIG, kBig)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadImgScanlines_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadImgScanlines_Ref, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgKept_Ours, PAN, kPan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadImgKept_Straight, PAN, kPan)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveImgs_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveImgs_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadImgs_Ours)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,8 @@
 //   low bytes (a yardstick: two byte tables cannot express a 16-bit curve, so its pixels differ).
 // - ScurveFitCeph_*: applyScurveV1ceph at its worst (an image whose ends never fit: 22 tunings, each
 //   mapping the region's histogram) on 8100 x 6152, against one pass of the table (a yardstick) and
-//   against one histogram and one pass of the final table (judged at 3.0: the fit also takes the
-//   histogram of its statistics region).
+//   against one histogram and one pass of the final table (judged at 1.5: the fit counts its region
+//   once, for its levels and its tunings alike).
 // - Preview8bitLive_*, Preview8bitFinal_*: Z4_get8bitImage of a 12-bit 10110 x 3076 image at skip 4
 //   and 8, the live mapping (histogram, log curve, noise suppression, window, gamma) and the final one
 //   (skipping histogram, linear window through a table), against cv::resize(INTER_NEAREST) +
@@ -202,7 +202,7 @@ void BM_ScurveFitCeph_TablePass(benchmark::State& st)
 // in m_lutShift, and the last move (640 up, down or none) is the one that gives the same pixels.
 void BM_ScurveFitCeph_TablePassHist(benchmark::State& st)
 {
-    bench::limit(st, 3.0);
+    bench::limit(st, bench::kLimit);
     vexil::zyrex2::ScurvePoints curve = vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1);
     for (int i = 0; i < 22; ++i)
         for (std::size_t k = 1; k + 1 < curve.y.size(); ++k)

@@ -168,9 +168,9 @@ Err readStrips(TIFF* tif, T* data, std::size_t count)
     return o == count ? Ok : ReadErrStrip;
 }
 
-// The same from a tiled directory of W x L pixels.
+// The same from a tiled directory of W x L pixels, into rows stride pixels apart.
 template <typename T>
-Err readTiles(TIFF* tif, T* data, std::uint32_t W, std::uint32_t L)
+Err readTiles(TIFF* tif, T* data, std::size_t stride, std::uint32_t W, std::uint32_t L)
 {
     constexpr std::size_t s = sizeof(T);
     std::uint32_t tw = 0;
@@ -192,9 +192,26 @@ Err readTiles(TIFF* tif, T* data, std::uint32_t W, std::uint32_t L)
                 return ReadErrStrip;
             const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(tw, W - tx));
             for (std::size_t r = 0; r < rows; ++r)
-                std::memcpy(data + (ty + r) * W + tx, tile.data() + r * tw, cols * s);
+                std::memcpy(data + (ty + r) * stride + tx, tile.data() + r * tw, cols * s);
         }
     }
+    return Ok;
+}
+
+// The directory's W x L pixels into rows stride (>= W) pixels apart. Rows that lie back to back take
+// the strips whole; rows with a gap between them are decoded one by one into place.
+template <typename T>
+Err readPixels(TIFF* tif, T* data, std::size_t stride, std::uint32_t W, std::uint32_t L)
+{
+    if (TIFFIsTiled(tif))
+        return readTiles(tif, data, stride, W, L);
+    if (stride == W)
+        return readStrips(tif, data, static_cast<std::size_t>(W) * L);
+    if (TIFFScanlineSize64(tif) != std::uint64_t(W) * sizeof(T))
+        return InvBufWidth;
+    for (std::uint32_t k = 0; k < L; ++k)
+        if (TIFFReadScanline(tif, data + k * stride, k, 0) < 0)
+            return ReadErrStrip;
     return Ok;
 }
 
@@ -443,10 +460,29 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     if (declared != Ok)
         return declared;
 
-    // Decoded into an image of its own first, so that a failure leaves the caller's as it was.
-    ImageT2<T> pixels(width, length);
-    const Err read = TIFFIsTiled(tif) ? readTiles(tif, pixels.origin(), width, length)
-                                      : readStrips(tif, pixels.origin(), static_cast<std::size_t>(W) * L);
+    // The file is decoded straight into the image that will hold it, which takes the caller's place only
+    // when complete: a new image where the caller's holds nothing to keep, or its resized copy. Only the
+    // caller's own pixels, when they already hold R, go through an image of their own first, so that a
+    // failure leaves them as they were.
+    ImageT2<T> target;
+    PointT<int> at = position;
+    if (keep) {
+        target = ImageT2<T>(width, length);
+        at = PointT<int>(0, 0);
+    } else if (image.isEmpty() || (atOrigin && image.w() <= W && image.h() <= L)) {
+        target = ImageT2<T>(static_cast<unsigned long>(x) + width, static_cast<unsigned long>(y) + length);
+        if (y > 0)
+            target.fill(T(0), Rect(0, 0, x + W, y));
+        if (x > 0)
+            target.fill(T(0), Rect(0, y, x, L));
+    } else {
+        target = image;
+        target.resize(x + W, y + L, InitValue<T>(T(0), true));
+    }
+    const std::size_t stride = target.dataRowLength();
+    const Err read = readPixels(tif, target.origin() + static_cast<std::size_t>(at.y) * stride +
+                                         static_cast<std::size_t>(at.x),
+                                stride, width, length);
     if (read != Ok)
         return read;
 
@@ -458,17 +494,10 @@ Err Tiff<T>::loadImg(ImageT2<T>& image, const PointT<int>& position)
     if (fillOrder != FILLORDER_MSB2LSB && !(hasFormat && format == SAMPLEFORMAT_IEEEFP))
         VLOG(LS_NOTE, "Fixing the fillorder");
 
-    if (keep) {
-        pixels.copyTo(image, position);
-    } else if (atOrigin && (image.isEmpty() || (image.w() <= W && image.h() <= L))) {
-        image = pixels;
-    } else if (image.isEmpty()) {
-        image.assign(x + W, y + L, InitValue<T>(T(0), true));
-        pixels.copyTo(image, position);
-    } else {
-        image.resize(x + W, y + L, InitValue<T>(T(0), true));
-        pixels.copyTo(image, position);
-    }
+    if (keep)
+        target.copyTo(image, position);
+    else
+        image = target;
     image.attrib().pixelMax = pixelMaxFor<T>(bits);
     image.attrib().pixelUm = xres > 0 ? 1000 * static_cast<double>(10.0f / xres) : 0.0;
     return Ok;

@@ -2,12 +2,14 @@
 // end lands on the target level, the DICE2 variant, the regions their statistics come from, the inverse
 // log table and the vertical alignment of the compact unit's pre-calibrated image.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,28 @@ void countValues(const unsigned short* px, std::size_t stride, std::size_t w, st
         const unsigned short* row = px + y * stride;
         for (std::size_t x = 0; x < w; ++x)
             ++bins[row[x]];
+    }
+}
+
+short regionLevels(const unsigned short* px, SIZE size, POINT start, SIZE roi, double lowFraction,
+                   double highFraction, std::uint64_t* bins, unsigned short& min, unsigned short& max)
+{
+    if (!px || !bins || size.cx <= 0 || size.cy <= 0 || roi.cx <= 0 || roi.cy <= 0 || start.x < 0 || start.y < 0 ||
+        start.x > size.cx - roi.cx || start.y > size.cy - roi.cy)
+        return EINVAL;
+    const auto usable = [](double f) { return !std::isnan(f) && f <= 1.0; };
+    if (!usable(lowFraction) || !usable(highFraction))
+        return EINVAL;
+    const std::size_t stride = static_cast<std::size_t>(size.cx);
+    countValues(px + static_cast<std::size_t>(start.y) * stride + static_cast<std::size_t>(start.x), stride,
+                static_cast<std::size_t>(roi.cx), static_cast<std::size_t>(roi.cy), bins);
+    try {
+        imgt::HistogramT<unsigned short> hist;
+        hist.bins().assign(bins, bins + 65536);
+        hist.total(static_cast<std::uint64_t>(roi.cx) * static_cast<std::uint64_t>(roi.cy));
+        return hist.findMinMax(std::max(lowFraction, 0.0), std::max(highFraction, 0.0), min, max) == 0 ? 0 : EINVAL;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
 }
 
@@ -369,7 +393,15 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
     const POINT pos = point(region.x(), region.y());
     const SIZE rsize{region.w(), region.h()};
     unsigned short min = 0, max = 0;
-    const short rc = IpGetMinMaxByPctROI16(stats, size, pos, rsize, curve.lowClip, kHighClip, &min, &max, 0);
+    // With the logarithm on, the fitting measures the mapped region through its histogram: the region's
+    // values are counted once, here, and give its levels too; each shift and curve then maps the 65536
+    // counts instead of the pixels.
+    std::unique_ptr<std::uint64_t[]> counts;
+    if (m_useLogarithm)
+        counts = vhdev::allocate<std::uint64_t>(65536);
+    const short rc = counts ? zyrex2::regionLevels(stats, size, pos, rsize, curve.lowClip, kHighClip, counts.get(),
+                                                   min, max)
+                            : IpGetMinMaxByPctROI16(stats, size, pos, rsize, curve.lowClip, kHighClip, &min, &max, 0);
     if (rc != 0) {
         VLOG(LS_ERR, "Invalid s-curve roi: %s, err: %d.", region.toStr().c_str(), rc);
         return;
@@ -393,20 +425,12 @@ void CVhZyrex2::applyScurveV1ceph(const imgt::Size& imgSize, const imgt::Size& r
     m_lutShift = shift;
     if (!m_useLogarithm)
         return;
-    // The fitting measures the mapped region through its histogram: the region's values are counted
-    // once, and each shift and curve maps the 65536 counts instead of the pixels.
-    std::unique_ptr<std::uint64_t[]> counts = vhdev::allocate<std::uint64_t>(65536);
     if (!counts) {
         VLOG(LS_FATAL, "iterateImg alloc failed.");
         return;
     }
     VLOG(LS_INFO, "s-curve initial lutshift: %d. Image min %d (%.3f%%), max %d (%.4f%%), ", shift, min,
          curve.lowClip * 100, max, kHighClip * 100);
-    const std::size_t stride = static_cast<std::size_t>(imgSize.w);
-    zyrex2::countValues(m_pRawImage + static_cast<std::size_t>(region.y()) * stride +
-                            static_cast<std::size_t>(region.x()),
-                        stride, static_cast<std::size_t>(region.w()), static_cast<std::size_t>(region.h()),
-                        counts.get());
     imgt::HistogramT<unsigned short> mapped;
 
     bool low = true, high = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "legacy/imageprocess/VexilPreProcess.h"
+#include "platform/glimtra/glimtra.h"
 
 namespace vexil::zyrex2 {
 
@@ -29,6 +30,10 @@ int searchShift(const std::vector<unsigned short>& lut, int min, int target);
 std::vector<unsigned short> shiftedTable(const std::vector<unsigned short>& lut, int shift);
 // The 65536 counts of the values of a region, rows stride apart.
 void countValues(const unsigned short* px, std::size_t stride, std::size_t w, std::size_t h, std::uint64_t* bins);
+// IpGetMinMaxByPctROI16 (the same levels, 0 or EINVAL as it gives them) that leaves the region's 65536
+// counts in bins.
+short regionLevels(const unsigned short* px, SIZE size, POINT start, SIZE roi, double lowFraction,
+                   double highFraction, std::uint64_t* bins, unsigned short& min, unsigned short& max);
 // The histogram of table[v] over the 65536 counts of v: that of the mapped region, without mapping it.
 void mapCounts(const std::vector<unsigned short>& table, const std::uint64_t* counts, std::vector<std::uint64_t>& bins,
                std::uint64_t& total);

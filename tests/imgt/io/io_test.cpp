@@ -550,6 +550,61 @@ TEST_F(TiffIoTest, FailedLoadsLeaveTheImageAsItWas)
     }
 }
 
+// Every target the sizing rules know, for strips, deflated strips and deflated tiles: the pixels are
+// the file's inside its rectangle, the old image's where it reaches, zeros elsewhere; and only one
+// block of the image's size is asked for. The file is decoded straight into the image that keeps it,
+// except over pixels the caller's image holds, which go through an image of their own first.
+TEST_F(TiffIoTest, LoadsDecodeOnceIntoTheImageThatKeepsThem)
+{
+    constexpr int W = 600, L = 400;
+    const ImageT2<unsigned short> orig = makeSample<unsigned short>(W, L);
+    ASSERT_EQ(io::saveImg(orig, file("s.tif")), io::Ok);
+    tiffcp("-c zip", file("s.tif"), file("zs.tif"));
+    tiffcp("-t -w 64 -l 32 -c zip", file("s.tif"), file("zt.tif"));
+
+    const struct {
+        const char* what;
+        ImageT2<unsigned short> image;
+        PointT<int> at;
+        int w, h;
+    } targets[] = {
+        {"empty", ImageT2<unsigned short>(), PointT<int>(0, 0), W, L},
+        {"empty, placed", ImageT2<unsigned short>(), PointT<int>(7, 5), W + 7, L + 5},
+        {"empty, rows below", ImageT2<unsigned short>(), PointT<int>(0, 3), W, L + 3},
+        {"too small", makeImage<unsigned short>(100, 80, 9), PointT<int>(0, 0), W, L},
+        {"too wide", makeImage<unsigned short>(700, 80, 9), PointT<int>(0, 0), W, L},
+        {"grown", makeImage<unsigned short>(650, 300, 9), PointT<int>(4, 6), W + 4, L + 6},
+        {"kept", makeImage<unsigned short>(620, 410, 9), PointT<int>(3, 2), 620, 410},
+    };
+    for (const char* name : {"s.tif", "zs.tif", "zt.tif"}) {
+        SCOPED_TRACE(name);
+        for (const auto& t : targets) {
+            SCOPED_TRACE(t.what);
+            ImageT2<unsigned short> img = t.image.clone();
+            const ImageT2<unsigned short> before = img.clone();
+            int blocks = 0;
+            {
+                vexil::test::BigAllocFailure count(std::size_t(W) * L, 1000);
+                ASSERT_EQ(io::loadImg(img, file(name), t.at), io::Ok);
+                blocks = count.requests();
+            }
+            EXPECT_EQ(blocks, 1);
+            ASSERT_EQ(img.w(), t.w);
+            ASSERT_EQ(img.h(), t.h);
+            EXPECT_EQ(img.attrib().pixelUm, orig.attrib().pixelUm);
+            for (int y = 0; y < t.h; ++y)
+                for (int x = 0; x < t.w; ++x) {
+                    const int fx = x - t.at.x;
+                    const int fy = y - t.at.y;
+                    const unsigned short expected = fx >= 0 && fy >= 0 && fx < W && fy < L ? orig.at(fx, fy)
+                                                    : x < before.w() && y < before.h()    ? before.at(x, y)
+                                                                                          : 0;
+                    ASSERT_EQ(img.at(x, y), expected) << x << ", " << y;
+                }
+        }
+    }
+}
+
 // A page that declares its size but holds a few bytes: plain or compressed, in strips or in tiles of
 // the given side (0: strips).
 void writeDeclaredTiff(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t compression,

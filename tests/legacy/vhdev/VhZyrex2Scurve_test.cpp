@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -106,13 +107,54 @@ TEST_F(Zyrex2Scurve, ShiftedTableAndMappedCountsAreThoseOfTheMappedPixels)
     }
 }
 
+// The region's levels and counts in one pass are those of the image library's call and of counting them:
+// regions inside, at the edges and outside the image, fractions at and beyond their ends.
+TEST_F(Zyrex2Scurve, RegionLevelsAreTheLibrarysWithTheRegionsCounts)
+{
+    const int w = 90, h = 70;
+    std::vector<U16> px(static_cast<std::size_t>(w * h));
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<U16>(i % 17 == 0 ? 65535 : i % 23 == 0 ? 0 : 3000 + (i * 7919) % 40000);
+    const SIZE size{w, h};
+    const struct {
+        POINT at;
+        SIZE roi;
+    } regions[] = {
+        {{0, 0}, {w, h}}, {{10, 5}, {50, 40}}, {{89, 69}, {1, 1}}, {{40, 0}, {50, 70}},
+        {{41, 0}, {50, 70}}, {{0, 0}, {0, 5}}, {{-1, 0}, {5, 5}}, {{0, 66}, {5, 5}},
+    };
+    const double fractions[] = {0.1, 0.000001, 0.01, 0, -0.5, 1, 1.5, std::nan("")};
+    for (const auto& r : regions)
+        for (double lo : fractions)
+            for (double hi : {0.000001, 0.3, 0.0, 1.2}) {
+                SCOPED_TRACE(::testing::Message() << r.at.x << "," << r.at.y << " " << r.roi.cx << "x" << r.roi.cy
+                                                  << " " << lo << " " << hi);
+                unsigned short min = 1, max = 2, refMin = 1, refMax = 2;
+                std::vector<std::uint64_t> bins(65536, 9);
+                const short rc =
+                    vexil::zyrex2::regionLevels(px.data(), size, r.at, r.roi, lo, hi, bins.data(), min, max);
+                const short refRc = IpGetMinMaxByPctROI16(px.data(), size, r.at, r.roi, lo, hi, &refMin, &refMax, 0);
+                ASSERT_EQ(rc, refRc);
+                if (rc != 0)
+                    continue;
+                EXPECT_EQ(min, refMin);
+                EXPECT_EQ(max, refMax);
+                std::vector<std::uint64_t> counts(65536);
+                vexil::zyrex2::countValues(px.data() + r.at.y * w + r.at.x, w, static_cast<std::size_t>(r.roi.cx),
+                                           static_cast<std::size_t>(r.roi.cy), counts.data());
+                EXPECT_EQ(bins, counts);
+            }
+}
+
 // The ceph fitting as the plain form runs it, mapping every pixel of the region for each try.
-std::vector<U16> plainCephFit(std::vector<U16> px, int w, int h, int& lastShift)
+std::vector<U16> plainCephFit(std::vector<U16> px, int w, int h, const imgt::Rect& region, int& lastShift)
 {
     vexil::zyrex2::ScurvePoints curve = vexil::zyrex2::readScurve(vexil::DEV_SENSOR_ZYREX2_CEPH, 110, -1);
     const SIZE size{w, h};
+    const POINT at{region.x(), region.y()};
+    const SIZE roi{region.w(), region.h()};
     unsigned short min = 0, max = 0;
-    IpGetMinMaxByPctROI16(px.data(), size, POINT{0, 0}, size, curve.lowClip, 0.000001, &min, &max, 0);
+    IpGetMinMaxByPctROI16(px.data(), size, at, roi, curve.lowClip, 0.000001, &min, &max, 0);
     std::vector<U16> lut;
     vexil::zyrex2::buildTable(curve, lut);
     int shift = vexil::zyrex2::searchShift(lut, min, curve.target);
@@ -125,7 +167,7 @@ std::vector<U16> plainCephFit(std::vector<U16> px, int w, int h, int& lastShift)
             const int j = px[i] + shift;
             work[i] = j > 65535 ? 4095 : j < 0 ? 0 : lut[static_cast<std::size_t>(j)];
         }
-        IpGetMinMaxByPctROI16(work.data(), size, POINT{0, 0}, size, 0.01, 0.01, &min, &max, 0);
+        IpGetMinMaxByPctROI16(work.data(), size, at, roi, 0.01, 0.01, &min, &max, 0);
         low = min <= 15;
         if (low) {
             shift += 640;
@@ -154,17 +196,22 @@ std::vector<U16> plainCephFit(std::vector<U16> px, int w, int h, int& lastShift)
 
 TEST_F(Zyrex2Scurve, CephFittingGivesThePixelsOfThePlainForm)
 {
+    const imgt::Rect whole(0, 0, 100, 80);
     struct Case {
         const char* what;
         int (*f)(int, int);
+        imgt::Rect region;
     } cases[] = {
-        {"fits at once", [](int x, int y) { return 20000 + x * 30 + y * 5; }},
+        {"fits at once", [](int x, int y) { return 20000 + x * 30 + y * 5; }, whole},
         // 6, 21 and 13 tunings at the bright end, one at both.
-        {"bright end", [](int x, int y) { return x > 92 ? 65535 : 20000 + x * 100 + y; }},
-        {"bright end, far", [](int x, int y) { return x > 92 ? 65535 : 10000 + x * 100 + y; }},
-        {"bright end, nearer", [](int x, int y) { return x > 92 ? 60000 : 10000 + x * 100 + y; }},
-        {"both ends", [](int x, int y) { return x < 3 ? 2000 : x > 96 ? 65535 : 25000 + x * 100 + y; }},
-        {"never fits", [](int x, int y) { return x < 50 ? (x + y) % 8 : 65535 - (x + y) % 8; }},
+        {"bright end", [](int x, int y) { return x > 92 ? 65535 : 20000 + x * 100 + y; }, whole},
+        {"bright end, far", [](int x, int y) { return x > 92 ? 65535 : 10000 + x * 100 + y; }, whole},
+        {"bright end, nearer", [](int x, int y) { return x > 92 ? 60000 : 10000 + x * 100 + y; }, whole},
+        {"both ends", [](int x, int y) { return x < 3 ? 2000 : x > 96 ? 65535 : 25000 + x * 100 + y; }, whole},
+        {"never fits", [](int x, int y) { return x < 50 ? (x + y) % 8 : 65535 - (x + y) % 8; }, whole},
+        // Statistics of a region: the saturated columns and the dark rows around it do not count.
+        {"region", [](int x, int y) { return x > 92 || y < 4 ? 65535 * (x % 2) : 20000 + x * 100 + y; },
+         imgt::Rect(6, 4, 80, 70)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,8 +220,8 @@ TEST_F(Zyrex2Scurve, CephFittingGivesThePixelsOfThePlainForm)
         d.logarithm(true);
         d.scurve(-1);
         int shift = 0;
-        const std::vector<U16> expected = plainCephFit(pixels(d), 100, 80, shift);
-        d.applyScurveV1ceph(imgt::Size{100, 80}, imgt::Size{100, 80}, 80, 110, imgt::Rect(0, 0, 100, 80));
+        const std::vector<U16> expected = plainCephFit(pixels(d), 100, 80, c.region, shift);
+        d.applyScurveV1ceph(imgt::Size{100, 80}, imgt::Size{100, 80}, 80, 110, c.region);
         EXPECT_EQ(pixels(d), expected);
         EXPECT_EQ(d.m_lutShift, shift);
     }
