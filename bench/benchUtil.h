@@ -123,6 +123,19 @@ bool within(const imgt::ImageT2<T>& a, const cv::Mat& b, double tolerance)
     return cv::norm(wrap(a), b, cv::NORM_INF) <= tolerance;
 }
 
+// A plain hot-pixel detector: the threshold map from the 5 x 5 mean as the peak filter makes it (mean /
+// 20, within 3 .. 50), then |img - median3| above it marked 255.
+inline void naivePeakDetect(const cv::Mat& img, cv::Mat& mean, cv::Mat& median, cv::Mat& diff, cv::Mat& marks)
+{
+    cv::blur(img, mean, cv::Size(5, 5));
+    mean.convertTo(mean, CV_16U, 1.0 / 20);
+    cv::max(mean, 3, mean);
+    cv::min(mean, 50, mean);
+    cv::medianBlur(img, median, 3);
+    cv::absdiff(img, median, diff);
+    cv::compare(diff, mean, marks, cv::CMP_GT);
+}
+
 // The floor of the guided filter with Gaussian means (kernel 2 r + 1, sigma 1) on float: its six
 // blurs and its arithmetic as matrix operations, q = mean(a) i + mean(b).
 inline void guidedFloor(const cv::Mat& p, const cv::Mat& i, cv::Mat& q, int r, float eps)

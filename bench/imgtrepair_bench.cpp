@@ -305,25 +305,13 @@ void BM_PeakDetect_Ours(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * s.img.w() * s.img.h());
 }
 
-// Threshold map from the 5 x 5 mean as the filter makes it, then |img - median3| above it.
-void naiveDetect(const cv::Mat& img, cv::Mat& mean, cv::Mat& median, cv::Mat& diff, cv::Mat& marks)
-{
-    cv::blur(img, mean, cv::Size(5, 5));
-    mean.convertTo(mean, CV_16U, 1.0 / 20);
-    cv::max(mean, 3, mean);
-    cv::min(mean, 50, mean);
-    cv::medianBlur(img, median, 3);
-    cv::absdiff(img, median, diff);
-    cv::compare(diff, mean, marks, cv::CMP_GT);
-}
-
 void BM_PeakDetect_OpenCVNaive(benchmark::State& state)
 {
     const Scene& s = peakScene(static_cast<int>(state.range(0)));
     const cv::Mat img = bench::wrap(s.img);
     {
         cv::Mat mean, median, diff, marks;
-        naiveDetect(img, mean, median, diff, marks);
+        bench::naivePeakDetect(img, mean, median, diff, marks);
         const double share = foundShare(s, marks.ptr<U8>(0));
         if (share < 0.99)
             fail("naive detector misses planted pixels", share);
@@ -332,7 +320,7 @@ void BM_PeakDetect_OpenCVNaive(benchmark::State& state)
     // New buffers every time, as the filter makes for every image.
     for (auto _ : state) {
         cv::Mat mean, median, diff, marks;
-        naiveDetect(img, mean, median, diff, marks);
+        bench::naivePeakDetect(img, mean, median, diff, marks);
         benchmark::DoNotOptimize(marks.data);
     }
     state.SetItemsProcessed(state.iterations() * s.img.w() * s.img.h());

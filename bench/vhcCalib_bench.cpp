@@ -2,16 +2,22 @@
 // dark and gain correction against the same arithmetic with cv::subtract, cv::multiply and cv::divide
 // (a truncating division and the saturation and zero rules as masks); the two-pass smart median
 // against cv::medianBlur 3 x 3, held to 5 (another method: no OpenCV call forms similar-neighbour
-// means, so the plain median is the scale); the older chain's blemish repair timed alone; reading the dark
-// and gain files against one fread of the file with the same decoding; and saving the 8-bit raw
-// image against the same window, a plain table loop (cv::LUT takes 8-bit sources only) and the same
-// whole-file writer. main() checks that both sides of each pair agree before anything is timed.
+// means, so the plain median is the scale); the whole correction stage of a capture, in the product's
+// settings, on a frame like a sensor's against the OpenCV chain of the same reach, held to 3 (another
+// method; both must repair the hot pixels and agree within the noise), and timed alone on a frame
+// made with a gain map drawn at random, its worst case; the stage's peak detector against a plain
+// box-mean and median detector and against its own plain form; the older chain's blemish repair timed
+// alone; reading the dark and gain files against one fread of the file with the same decoding; and
+// saving the 8-bit raw image against the same window, a plain table loop (cv::LUT takes 8-bit sources
+// only) and the same whole-file writer. main() checks that both sides of each pair agree before
+// anything is timed.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include "benchUtil.h"
 #include "core/env.h"
 #include "imgt/filter/peakDetectorV2.h"
+#include "imgt/filter/peakFilterMt.h"
 #include "imgt/imageT2.h"
 #include "platform/glimtra/glimtra.h"
 #include "utils/fileUtils.h"
@@ -42,10 +49,11 @@ const Shape kShapes[] = {{1500, 2000}, {2300, 1800}};
 constexpr int kGainAvg = 400;
 constexpr double kDarkMean = 100.4;
 
-// The run's main configuration and the sensor's files in a temporary folder.
+// The run's main configuration (otherwise the product's settings) and the sensor's files in a temporary
+// folder.
 bench::TempIni& ini()
 {
-    static bench::TempIni t("[DALLOW]\nDarkWearOut = 0\nPeakFilterThreading = 1\n");
+    static bench::TempIni t("[DALLOW]\nDarkWearOut = 0\n");
     return t;
 }
 
@@ -57,14 +65,14 @@ std::string calDir()
 // The device with its members open to the benchmark.
 class BenchVhc : public vexil::vhc::CVhVhc {
 public:
-    explicit BenchVhc(const Shape& s)
+    BenchVhc(const Shape& s, int serial)
     {
         vexil::ModeEntry& m = m_modeTable[0];
         m.nRawWidth = m.nCalWidth = static_cast<int16_t>(s.w);
         m.nRawHeight = m.nCalHeight = static_cast<int16_t>(s.h);
         mRawWidth = s.w;
         mRawHeight = s.h;
-        mSensorSerial = s.w;
+        mSensorSerial = serial;
         mDarkFileTemplate = calDir() + "%d.dark";
         mCalFileTemplate = calDir() + "%d.cal";
         mMetaFileTemplate = calDir() + "%dmeta.cal";
@@ -91,53 +99,110 @@ public:
 };
 
 // A sensor's data: raw frame, dark, gain words (bad flag in bit 15) and a bad map of single pixels,
-// a few clusters, one bad row and one bad column.
+// a cluster, one bad row and one bad column. Two kinds of frame: a raw frame drawn independently of a
+// gain map drawn at random, so that nearly half its corrected pixels are peaks (the peak filter's worst
+// case), and frames like a sensor's, a scene seen through the gain map over the dark frame.
+enum Frame { kRandomGain, kSensor };
+
 struct Data {
     Shape s;
     std::vector<U16> raw, dark, gainWords, gain;
     std::vector<unsigned char> bad;
+    // Frames like a sensor's: the corrected scene without noise, and where the hot and dead pixels are.
+    std::vector<U16> clean;
+    std::vector<std::size_t> peaks;
 };
 
-const Data& data(int i)
+bool isBadPixel(std::mt19937& rng, const Shape& s, int x, int y)
 {
-    static std::vector<std::unique_ptr<Data>> all(2);
-    if (!all[static_cast<std::size_t>(i)]) {
-        auto d = std::make_unique<Data>();
-        d->s = kShapes[i];
-        const std::size_t n = static_cast<std::size_t>(d->s.w) * d->s.h;
-        std::mt19937 rng(1216u + static_cast<unsigned>(i));
-        d->raw.resize(n);
-        d->dark.resize(n);
-        d->gainWords.resize(n);
-        d->gain.resize(n);
-        d->bad.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const int x = static_cast<int>(k % d->s.w);
-            const int y = static_cast<int>(k / d->s.w);
-            d->dark[k] = static_cast<U16>(90 + rng() % 21);
-            d->raw[k] = static_cast<U16>(300 + (x * 3 + y * 2) % 3200 + rng() % 64);
-            const bool isBad = rng() % 1000 == 0 || y == d->s.h / 3 || x == d->s.w / 2 ||
-                               (x / 8 == 30 && y / 8 == 40);
-            d->gain[k] = static_cast<U16>(350 + rng() % 100);
-            d->gainWords[k] = static_cast<U16>(d->gain[k] | (isBad ? 0x8000 : 0));
-            d->bad[k] = isBad ? 1 : 0;
-        }
-        for (std::size_t k = 0; k < n; k += 9973)
-            d->raw[k] = 4095; // saturated
-        for (std::size_t k = 5; k < n; k += 7919)
-            d->raw[k] = 0;
-        all[static_cast<std::size_t>(i)] = std::move(d);
-    }
-    return *all[static_cast<std::size_t>(i)];
+    return rng() % 1000 == 0 || y == s.h / 3 || x == s.w / 2 || (x / 8 == 30 && y / 8 == 40);
 }
 
-std::unique_ptr<BenchVhc>& device(int i)
+void makeRandomGain(Data& d, std::mt19937& rng)
 {
-    static std::vector<std::unique_ptr<BenchVhc>> all(2);
-    auto& d = all[static_cast<std::size_t>(i)];
+    const std::size_t n = d.raw.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const int x = static_cast<int>(k % d.s.w);
+        const int y = static_cast<int>(k / d.s.w);
+        d.dark[k] = static_cast<U16>(90 + rng() % 21);
+        d.raw[k] = static_cast<U16>(300 + (x * 3 + y * 2) % 3200 + rng() % 64);
+        d.bad[k] = isBadPixel(rng, d.s, x, y) ? 1 : 0;
+        d.gain[k] = static_cast<U16>(350 + rng() % 100);
+    }
+    for (std::size_t k = 0; k < n; k += 9973)
+        d.raw[k] = 4095; // saturated
+    for (std::size_t k = 5; k < n; k += 7919)
+        d.raw[k] = 0;
+}
+
+// A smooth scene with sharp-edged blocks, 200 .. 3600 after correction; a gain map with a slow shading
+// of 6 % and a fixed pattern of +-8 around the average; a dark frame of 90 .. 110; noise of 0.5 % of the
+// signal. Every 5000th pixel off the border and the bad map is, in turn, hot (1500 above, saturated on
+// bright ground) or dead (a quarter of its signal); the bad map's pixels read anything.
+void makeSensor(Data& d, std::mt19937& rng)
+{
+    std::normal_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = d.raw.size();
+    d.clean.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const int x = static_cast<int>(k % d.s.w);
+        const int y = static_cast<int>(k / d.s.w);
+        double scene = 1700 + 1000 * std::sin(x * 0.003) * std::cos(y * 0.0021) + 500 * std::sin((x + y) * 0.0011);
+        if ((x / 300) % 2 == 1 && (y / 400) % 2 == 0)
+            scene += 400;
+        d.clean[k] = static_cast<U16>(std::lround(scene));
+        d.dark[k] = static_cast<U16>(90 + rng() % 21);
+        d.gain[k] = static_cast<U16>(std::lround(kGainAvg * (1 + 0.06 * std::sin(x * 0.002 + y * 0.0013))) +
+                                     static_cast<int>(rng() % 17) - 8);
+        const double v = d.dark[k] + scene * d.gain[k] / kGainAvg + 0.005 * scene * unit(rng);
+        d.raw[k] = static_cast<U16>(std::clamp<long>(std::lround(v), 0, 4095));
+        d.bad[k] = isBadPixel(rng, d.s, x, y) ? 1 : 0;
+        if (d.bad[k])
+            d.raw[k] = static_cast<U16>(rng() % 4096);
+    }
+    for (std::size_t k = 2503; k < n; k += 5000) {
+        const int x = static_cast<int>(k % d.s.w);
+        const int y = static_cast<int>(k / d.s.w);
+        if (d.bad[k] || x < 2 || y < 2 || x >= d.s.w - 2 || y >= d.s.h - 2)
+            continue;
+        const int v = d.raw[k];
+        d.raw[k] = static_cast<U16>(d.peaks.size() % 2 ? std::min(v + 1500, 4095) : d.dark[k] + (v - d.dark[k]) / 4);
+        d.peaks.push_back(k);
+    }
+}
+
+const Data& data(int i, Frame f = kRandomGain)
+{
+    static std::unique_ptr<Data> all[2][2];
+    std::unique_ptr<Data>& p = all[f][i];
+    if (!p) {
+        p = std::make_unique<Data>();
+        Data& d = *p;
+        d.s = kShapes[i];
+        const std::size_t n = static_cast<std::size_t>(d.s.w) * d.s.h;
+        std::mt19937 rng((f == kSensor ? 2417u : 1216u) + static_cast<unsigned>(i));
+        d.raw.resize(n);
+        d.dark.resize(n);
+        d.gain.resize(n);
+        d.bad.resize(n);
+        if (f == kSensor)
+            makeSensor(d, rng);
+        else
+            makeRandomGain(d, rng);
+        d.gainWords.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            d.gainWords[k] = static_cast<U16>(d.gain[k] | (d.bad[k] ? 0x8000 : 0));
+    }
+    return *p;
+}
+
+BenchVhc& device(int i, Frame f = kRandomGain)
+{
+    static std::unique_ptr<BenchVhc> all[2][2];
+    std::unique_ptr<BenchVhc>& d = all[f][i];
     if (!d) {
-        const Data& in = data(i);
-        d = std::make_unique<BenchVhc>(in.s);
+        const Data& in = data(i, f);
+        d = std::make_unique<BenchVhc>(in.s, in.s.w * 10 + f);
         const std::size_t n = in.raw.size();
         d->mGainCor.reset(new U16[n]);
         std::copy(in.gain.begin(), in.gain.end(), d->mGainCor.get());
@@ -151,7 +216,7 @@ std::unique_ptr<BenchVhc>& device(int i)
         std::ofstream(d->mCalFile, std::ios::binary)
             .write(reinterpret_cast<const char*>(in.gainWords.data()), static_cast<std::streamsize>(n * 2));
     }
-    return d;
+    return *d;
 }
 
 // ---- dark and gain correction
@@ -188,15 +253,15 @@ cv::Mat mat(const Data& in, const std::vector<U16>& v, int type)
     return cv::Mat(in.s.h, in.s.w, type, const_cast<U16*>(v.data()));
 }
 
-void correctOurs(int i)
+void correctOurs(int i, Frame f = kRandomGain)
 {
-    BenchVhc& d = *device(i);
+    BenchVhc& d = device(i, f);
     d.darkAndGainCorrect(reinterpret_cast<short*>(d.m_pImage), reinterpret_cast<short*>(d.m_pRawImage));
 }
 
-void loadRaw(int i)
+void loadRaw(int i, Frame f = kRandomGain)
 {
-    std::copy(data(i).raw.begin(), data(i).raw.end(), device(i)->m_pImage);
+    std::copy(data(i, f).raw.begin(), data(i, f).raw.end(), device(i, f).m_pImage);
 }
 
 void DarkAndGainCorrect_Ours(benchmark::State& st)
@@ -207,7 +272,7 @@ void DarkAndGainCorrect_Ours(benchmark::State& st)
         loadRaw(i);
         st.ResumeTiming();
         correctOurs(i);
-        benchmark::DoNotOptimize(device(i)->m_pImage[0]);
+        benchmark::DoNotOptimize(device(i).m_pImage[0]);
     }
 }
 
@@ -228,7 +293,7 @@ void DarkAndGainCorrect_OpenCVArith(benchmark::State& st)
 void SmartMedian_Ours(benchmark::State& st)
 {
     const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = *device(i);
+    BenchVhc& d = device(i);
     for (auto _ : st) {
         st.PauseTiming();
         loadRaw(i);
@@ -250,50 +315,151 @@ void SmartMedian_OpenCVMedianBlur(benchmark::State& st)
     }
 }
 
-// The correction of a frame as a capture runs it: dark and gain, then the crop, the peak filter on
-// the bad map and the repairs, then the smart median.
-void resetStage(int i)
+// ---- the correction stage
+
+// The correction of a frame as a capture runs it, in the product's settings: dark and gain, then the
+// crop, the peak filter on the bad map (a band per core, up to 10) and the repairs; the crop makes the
+// sensor count as one whose smart median is off by default.
+void resetStage(int i, Frame f)
 {
-    BenchVhc& d = *device(i);
-    loadRaw(i);
+    BenchVhc& d = device(i, f);
+    loadRaw(i, f);
     vexil::ModeEntry& m = d.modeEntry();
-    m.nCalWidth = static_cast<int16_t>(data(i).s.w);
-    m.nCalHeight = static_cast<int16_t>(data(i).s.h);
-    d.mBorders = imgt::Rect(0, 0, data(i).s.w, data(i).s.h);
+    m.nCalWidth = static_cast<int16_t>(data(i, f).s.w);
+    m.nCalHeight = static_cast<int16_t>(data(i, f).s.h);
+    d.mBorders = imgt::Rect(0, 0, data(i, f).s.w, data(i, f).s.h);
     d.mReduceBorders = true;
     d.mLines.clear();
 }
 
-void CorrectionStage_Ours(benchmark::State& st)
+void stageOurs(int i, Frame f)
+{
+    SIZE size{data(i, f).s.w, data(i, f).s.h};
+    device(i, f).calibrateImage(size);
+}
+
+// Per cent of the corrected frame's pixels that the stage's peak filter marks in its first pass.
+double peakShare(int i, Frame f)
+{
+    const Data& in = data(i, f);
+    loadRaw(i, f);
+    correctOurs(i, f);
+    imgt::ImageT2<U16> img(device(i, f).m_pImage, static_cast<unsigned long>(in.s.w),
+                           static_cast<unsigned long>(in.s.h), imgt::ByReference);
+    img.attrib().pixelMax = 4095;
+    imgt::ImageT2<unsigned char> map(const_cast<unsigned char*>(in.bad.data()), static_cast<unsigned long>(in.s.w),
+                                     static_cast<unsigned long>(in.s.h), imgt::ByReference);
+    imgt::filter::PeakFilterMt pf;
+    pf.setThreadCount(static_cast<std::size_t>(std::clamp(vexil::Env::getSysInfo().cpuCount, 1, 10)));
+    pf.setBadmap(map);
+    pf.detect(img);
+    return 100.0 * static_cast<double>(pf.getPeakCnt()) / static_cast<double>(in.raw.size());
+}
+
+void runStage(benchmark::State& st, Frame f)
 {
     const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = *device(i);
+    st.counters["peakShare"] = peakShare(i, f);
     for (auto _ : st) {
         st.PauseTiming();
-        resetStage(i);
+        resetStage(i, f);
         st.ResumeTiming();
-        SIZE size{data(i).s.w, data(i).s.h};
-        d.calibrateImage(size);
-        benchmark::DoNotOptimize(d.m_pImage[0]);
+        stageOurs(i, f);
+        benchmark::DoNotOptimize(device(i, f).m_pImage[0]);
     }
 }
 
-// The peak detector of the correction on a corrected frame with its bad map, against its plain form:
-// every inner pixel judged in full (detectPixel, which copies its 3 x 3 through the checked access).
+void CorrectionStage_Ours(benchmark::State& st)
+{
+    runStage(st, kSensor);
+}
+
+// The same reach with OpenCV: dark and gain by subtract and divide, the local threshold from the 5 x 5
+// mean (mean / 20 within 3 .. 50), the eight neighbours' minimum and maximum by erode and dilate, the
+// pixels beyond them by the threshold and the known bad pixels as the mask, a 3 x 3 median under it and
+// a median of aperture 5 along the four edges. Every working image is made per call.
+void stageChain(const cv::Mat& raw, const cv::Mat& dark, const cv::Mat& gain, const cv::Mat& bad, cv::Mat& out)
+{
+    cv::Mat diff, mean, thr, lo, hi, limit, above, mask, median;
+    cv::subtract(raw, dark, diff);
+    cv::divide(diff, gain, out, kGainAvg);
+    cv::blur(out, mean, cv::Size(5, 5));
+    mean.convertTo(thr, CV_16U, 1.0 / 20);
+    cv::max(thr, 3, thr);
+    cv::min(thr, 50, thr);
+    const cv::Mat ring = (cv::Mat_<unsigned char>(3, 3) << 1, 1, 1, 1, 0, 1, 1, 1, 1);
+    cv::erode(out, lo, ring);
+    cv::dilate(out, hi, ring);
+    cv::add(hi, thr, limit);
+    cv::compare(out, limit, above, cv::CMP_GT);
+    cv::subtract(lo, thr, limit);
+    cv::compare(out, limit, mask, cv::CMP_LT);
+    cv::bitwise_or(mask, above, mask);
+    cv::bitwise_or(mask, bad, mask);
+    cv::medianBlur(out, median, 3);
+    median.copyTo(out, mask);
+    const int w = out.cols;
+    const int h = out.rows;
+    for (const cv::Rect& r : {cv::Rect(0, 0, w, 1), cv::Rect(0, h - 1, w, 1), cv::Rect(0, 1, 1, h - 2),
+                              cv::Rect(w - 1, 1, 1, h - 2)}) {
+        cv::Mat strip = out(r);
+        cv::medianBlur(strip.clone(), strip, 5);
+    }
+}
+
+// The chain's inputs: the frame, dark and gain as images, the bad map as a mask.
+struct ChainInput {
+    cv::Mat raw, dark, gain, bad;
+};
+
+ChainInput chainInput(const Data& in)
+{
+    const auto view = [&](const std::vector<U16>& v) {
+        return cv::Mat(in.s.h, in.s.w, CV_16U, const_cast<U16*>(v.data()));
+    };
+    ChainInput c{view(in.raw), view(in.dark), view(in.gain), cv::Mat()};
+    cv::compare(cv::Mat(in.s.h, in.s.w, CV_8U, const_cast<unsigned char*>(in.bad.data())), 0, c.bad, cv::CMP_NE);
+    return c;
+}
+
+void CorrectionStage_OpenCVChain(benchmark::State& st)
+{
+    // Another method of the same reach: the peak filter judges each pixel by its neighbours' counts and
+    // order, repairs as it goes and interpolates over opposite pairs; the chain takes one median.
+    bench::limit(st, 3.0);
+    const ChainInput c = chainInput(data(static_cast<int>(st.range(0)), kSensor));
+    for (auto _ : st) {
+        cv::Mat out;
+        stageChain(c.raw, c.dark, c.gain, c.bad, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// The stage on the frame of a gain map drawn at random: its worst case, timed alone.
+void CorrectionStageRandomGain(benchmark::State& st)
+{
+    runStage(st, kRandomGain);
+}
+
+// ---- the peak detector
+
+// The stage's peak detector on a corrected frame with its bad map, against a plain box-mean and median
+// detector and against its plain form: every inner pixel judged in full (detectPixel, which copies its
+// 3 x 3 through the checked access).
 struct PeakInput {
     imgt::ImageT2<U16> img;
     imgt::ImageT2<unsigned char> map;
 };
 
-const PeakInput& peakInput(int i)
+const PeakInput& peakInput(int i, Frame f)
 {
-    static std::vector<std::unique_ptr<PeakInput>> all(2);
-    auto& p = all[static_cast<std::size_t>(i)];
+    static std::unique_ptr<PeakInput> all[2][2];
+    std::unique_ptr<PeakInput>& p = all[f][i];
     if (!p) {
-        const Data& in = data(i);
-        BenchVhc& d = *device(i);
-        loadRaw(i);
-        correctOurs(i);
+        const Data& in = data(i, f);
+        BenchVhc& d = device(i, f);
+        loadRaw(i, f);
+        correctOurs(i, f);
         p = std::make_unique<PeakInput>();
         p->img.assign(in.s.w, in.s.h, imgt::InitValue<U16>(0, true));
         std::copy(d.m_pImage, d.m_pImage + in.raw.size(), p->img.origin());
@@ -324,34 +490,63 @@ void detectPlain(const PeakInput& in, Detector& d, imgt::ImageT2<unsigned char>&
             d.detectPixel(y * w + x, d.estimatedImg, d.badmap, factory, map);
 }
 
-void PeakDetect_Ours(benchmark::State& st)
+void runDetect(benchmark::State& st, Frame f, bool plain)
 {
-    const PeakInput& in = peakInput(static_cast<int>(st.range(0)));
+    const PeakInput& in = peakInput(static_cast<int>(st.range(0)), f);
     imgt::ImageT2<unsigned char> map;
     for (auto _ : st) {
         Detector d;
-        detectOurs(in, d, map);
+        if (plain)
+            detectPlain(in, d, map);
+        else
+            detectOurs(in, d, map);
         benchmark::DoNotOptimize(map.origin());
+    }
+}
+
+void PeakDetect_Ours(benchmark::State& st)
+{
+    runDetect(st, kSensor, false);
+}
+
+void PeakDetect_OpenCVNaive(benchmark::State& st)
+{
+    // Another method with more to do: the filter first estimates the known bad pixels from their good
+    // neighbours, then walks each row on a working copy that it repairs as it goes (the pixel after a
+    // repair is judged on the new value), by counts, runs and the clear-peak threshold; the plain
+    // detector takes one median and one comparison a pixel. Both must find the planted pixels.
+    bench::limit(st, 3.0);
+    const cv::Mat img = bench::wrap(peakInput(static_cast<int>(st.range(0)), kSensor).img);
+    for (auto _ : st) {
+        cv::Mat mean, median, diff, marks;
+        bench::naivePeakDetect(img, mean, median, diff, marks);
+        benchmark::DoNotOptimize(marks.data);
     }
 }
 
 void PeakDetect_Plain(benchmark::State& st)
 {
-    // The row screen and its vector loops never cost more than they save.
+    // The row screen and its shortcuts never cost more than they save.
     bench::limit(st, 1.0);
-    const PeakInput& in = peakInput(static_cast<int>(st.range(0)));
-    imgt::ImageT2<unsigned char> map;
-    for (auto _ : st) {
-        Detector d;
-        detectPlain(in, d, map);
-        benchmark::DoNotOptimize(map.origin());
-    }
+    runDetect(st, kSensor, true);
+}
+
+void PeakDetectRandomGain_Ours(benchmark::State& st)
+{
+    runDetect(st, kRandomGain, false);
+}
+
+void PeakDetectRandomGain_Plain(benchmark::State& st)
+{
+    // Nor where nearly half the pixels are peaks.
+    bench::limit(st, 1.0);
+    runDetect(st, kRandomGain, true);
 }
 
 void RemoveBlemishes(benchmark::State& st)
 {
     const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = *device(i);
+    BenchVhc& d = device(i);
     const std::size_t n = data(i).raw.size();
     d.mBlemishMap.reset(new unsigned char[n]);
     for (auto _ : st) {
@@ -392,7 +587,7 @@ void splitRef(const std::vector<U16>& words, std::vector<U16>& gain, std::vector
 
 void ReadDarkFrame_Ours(benchmark::State& st)
 {
-    BenchVhc& d = *device(static_cast<int>(st.range(0)));
+    BenchVhc& d = device(static_cast<int>(st.range(0)));
     for (auto _ : st)
         if (!d.readDarkFrame())
             std::exit(1);
@@ -400,7 +595,7 @@ void ReadDarkFrame_Ours(benchmark::State& st)
 
 void ReadDarkFrame_Fread(benchmark::State& st)
 {
-    BenchVhc& d = *device(static_cast<int>(st.range(0)));
+    BenchVhc& d = device(static_cast<int>(st.range(0)));
     std::vector<U16> words(data(static_cast<int>(st.range(0))).raw.size());
     for (auto _ : st) {
         readFileRef(d.mDarkFile, words);
@@ -410,7 +605,7 @@ void ReadDarkFrame_Fread(benchmark::State& st)
 
 void ReadGainMap_Ours(benchmark::State& st)
 {
-    BenchVhc& d = *device(static_cast<int>(st.range(0)));
+    BenchVhc& d = device(static_cast<int>(st.range(0)));
     for (auto _ : st)
         if (!d.readGainMapAndBadPixelMap())
             std::exit(1);
@@ -418,7 +613,7 @@ void ReadGainMap_Ours(benchmark::State& st)
 
 void ReadGainMap_Fread(benchmark::State& st)
 {
-    BenchVhc& d = *device(static_cast<int>(st.range(0)));
+    BenchVhc& d = device(static_cast<int>(st.range(0)));
     const std::size_t n = data(static_cast<int>(st.range(0))).raw.size();
     for (auto _ : st) {
         // New maps each time, as the device keeps the maps in use until the new ones are whole.
@@ -457,7 +652,7 @@ void save8Ref(const Data& in, const cv::Mat& src, const std::string& path)
 void SaveImageRaw8_Ours(benchmark::State& st)
 {
     const int i = static_cast<int>(st.range(0));
-    BenchVhc& d = *device(i);
+    BenchVhc& d = device(i);
     loadRaw(i);
     d.m_bCalibrationOn = 1;
     d.mTransferState = 1;
@@ -484,13 +679,51 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Share of the planted hot and dead pixels that marks (a map of the frame's size) include.
+double plantedShare(const Data& in, const unsigned char* marks)
+{
+    std::size_t n = 0;
+    for (std::size_t k : in.peaks)
+        n += marks[k] != 0;
+    return static_cast<double>(n) / static_cast<double>(in.peaks.size());
+}
+
+// Mean absolute difference of two 16-bit images where mask is set (everywhere without one).
+double meanDiff(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask)
+{
+    cv::Mat d;
+    cv::absdiff(a, b, d);
+    return cv::mean(d, mask)[0];
+}
+
+// The stage and the chain both repair the planted pixels close to the scene, within three times the
+// noise, and agree elsewhere within a quarter of it (the noise: 0.5 % of the scene's mean, 1700).
+void checkStage(int i)
+{
+    constexpr double kNoise = 8.5;
+    const Data& in = data(i, kSensor);
+    resetStage(i, kSensor);
+    stageOurs(i, kSensor);
+    const cv::Mat ours(in.s.h, in.s.w, CV_16U, device(i, kSensor).m_pImage);
+    const ChainInput c = chainInput(in);
+    cv::Mat chain;
+    stageChain(c.raw, c.dark, c.gain, c.bad, chain);
+    const cv::Mat clean(in.s.h, in.s.w, CV_16U, const_cast<U16*>(in.clean.data()));
+    cv::Mat planted = cv::Mat::zeros(in.s.h, in.s.w, CV_8U);
+    for (std::size_t k : in.peaks)
+        planted.data[k] = 255;
+    bench::require(meanDiff(ours, clean, planted) < 3 * kNoise && meanDiff(chain, clean, planted) < 3 * kNoise &&
+                       meanDiff(ours, chain, cv::Mat()) < kNoise / 4,
+                   "CorrectionStage vs OpenCVChain");
+}
+
 void check()
 {
     ini();
     vexil::Env::isVexilInitCalled(true);
     for (int i = 0; i < 2; ++i) {
         const Data& in = data(i);
-        BenchVhc& d = *device(i);
+        BenchVhc& d = device(i);
         loadRaw(i);
         correctOurs(i);
         cv::Mat ref;
@@ -512,14 +745,24 @@ void check()
         save8Ref(in, mat(in, in.raw, CV_16U), outPath("ref.raw"));
         bench::require(slurp(outPath("ours.raw")) == slurp(outPath("ref.raw")), "SaveImageRaw8");
 
-        const PeakInput& p = peakInput(i);
-        Detector a, b;
-        imgt::ImageT2<unsigned char> ma, mb;
-        detectOurs(p, a, ma);
-        detectPlain(p, b, mb);
-        bench::require(a.peakCnt > 0 && a.peakCnt == b.peakCnt && a.undefined == b.undefined &&
-                           std::equal(ma.origin(), ma.origin() + in.raw.size(), mb.origin()),
-                       "PeakDetect");
+        for (Frame f : {kSensor, kRandomGain}) {
+            const PeakInput& p = peakInput(i, f);
+            Detector a, b;
+            imgt::ImageT2<unsigned char> ma, mb;
+            detectOurs(p, a, ma);
+            detectPlain(p, b, mb);
+            bench::require(a.peakCnt > 0 && a.peakCnt == b.peakCnt && a.undefined == b.undefined &&
+                               std::equal(ma.origin(), ma.origin() + in.raw.size(), mb.origin()),
+                           "PeakDetect");
+            if (f == kSensor) {
+                cv::Mat mean, median, diff, marks;
+                bench::naivePeakDetect(bench::wrap(p.img), mean, median, diff, marks);
+                bench::require(plantedShare(data(i, f), ma.origin()) >= 0.99 &&
+                                   plantedShare(data(i, f), marks.data) >= 0.99,
+                               "PeakDetect vs OpenCVNaive");
+            }
+        }
+        checkStage(i);
     }
 }
 
@@ -530,8 +773,13 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"SmartMedian_OpenCVMedianBlur", SmartMedian_OpenCVMedianBlur, {0, 1}},
     {"RemoveBlemishes", RemoveBlemishes, {0, 1}},
     {"CorrectionStage_Ours", CorrectionStage_Ours, {0, 1}},
+    {"CorrectionStage_OpenCVChain", CorrectionStage_OpenCVChain, {0, 1}},
+    {"CorrectionStageRandomGain", CorrectionStageRandomGain, {0, 1}},
     {"PeakDetect_Ours", PeakDetect_Ours, {0, 1}},
+    {"PeakDetect_OpenCVNaive", PeakDetect_OpenCVNaive, {0, 1}},
     {"PeakDetect_Plain", PeakDetect_Plain, {0, 1}},
+    {"PeakDetectRandomGain_Ours", PeakDetectRandomGain_Ours, {0, 1}},
+    {"PeakDetectRandomGain_Plain", PeakDetectRandomGain_Plain, {0, 1}},
     {"ReadDarkFrame_Ours", ReadDarkFrame_Ours, {0, 1}},
     {"ReadDarkFrame_Fread", ReadDarkFrame_Fread, {0, 1}},
     {"ReadGainMap_Ours", ReadGainMap_Ours, {0, 1}},

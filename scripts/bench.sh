@@ -81,6 +81,7 @@ ALONE=$(cat <<'LIST'
 ^dice:B9PyramidGains\b the pyramid with the pan gain table; its ratio to dice:B9PyramidUnity_Ours is the gain functor's cost (OpenCV has no gain curve per detail value)
 ^imgtrepair:PeakDetect/\d+/2\b the peak filter's bands on two workers: its scaling against the one-thread run, which is paired
 ^z4:PushPixel(Pan|Ceph)\b word-by-word decoding for tests and tools; the drivers feed whole runs to pushPixels (PushRun, judged against memcpy)
+^vhcCalib:CorrectionStageRandomGain/\d+\b the control box's correction stage on a frame whose gain map is drawn at random, independent of the raw frame: its worst case, with the share of peaks as a counter (peakShare, about 45 %); the stage is paired on a frame like a sensor's (CorrectionStage vs OpenCVChain)
 ^orvexlayers:AddColToImage4000Frames\b columns formed from raw frames, each row a mean along a diagonal through eight frames: no library call averages such a diagonal
 LIST
 )

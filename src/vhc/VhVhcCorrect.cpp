@@ -9,6 +9,10 @@
 #include <new>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/LogFile.h"
 #include "core/env.h"
 #include "core/errcodes.h"
@@ -245,6 +249,66 @@ int CVhVhc::calibrateImage(SIZE& size)
 
 namespace {
 
+#ifdef __SSE2__
+// Eight pixels a step, for a gain average of 0 .. 32767 and a top of 0 .. 32767: the product
+// (v - d) x gainAvg and the quotient in float. Both are exact while the product stays at or below
+// 2^24 - 2^16 - 1: the integers are then floats, and their quotient, below 2^24, is never rounded
+// across an integer, so truncating it gives the integer division. A step with a larger product among
+// the pixels it corrects is left to the scalar loop. Returns the pixels done.
+std::size_t correctEights(short* image, const short* dark, const unsigned short* gain, std::size_t n, int gainAvg,
+                          int top)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i topV = _mm_set1_epi32(top);
+    const __m128i belowFull = _mm_set1_epi16(4094);
+    const __m128 avg = _mm_set1_ps(static_cast<float>(gainAvg));
+    const __m128 exactMax = _mm_set1_ps(16711679.0f); // 2^24 - 2^16 - 1
+    // Truncated quotient of one half (four pixels), 0 where the gain is 0 or v is not above its dark,
+    // then cut to 0 .. top; bad gets the lanes whose product is beyond the exact range.
+    auto half = [&](__m128i v, __m128i d, __m128i g, __m128& bad) {
+        const __m128i diff = _mm_sub_epi32(v, d);
+        const __m128 p = _mm_mul_ps(_mm_cvtepi32_ps(diff), avg);
+        const __m128i e = _mm_cvttps_epi32(_mm_div_ps(p, _mm_cvtepi32_ps(g)));
+        const __m128i used = _mm_andnot_si128(_mm_cmpeq_epi32(g, zero), _mm_cmpgt_epi32(diff, zero));
+        bad = _mm_and_ps(_mm_cmpgt_ps(p, exactMax), _mm_castsi128_ps(used));
+        const __m128i over = _mm_cmpgt_epi32(e, topV);
+        const __m128i cut = _mm_or_si128(_mm_and_si128(over, topV), _mm_andnot_si128(over, e));
+        return _mm_and_si128(used, _mm_andnot_si128(_mm_cmplt_epi32(cut, zero), cut));
+    };
+    auto signedHalves = [](__m128i x, __m128i& lo, __m128i& hi) {
+        lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dark + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gain + i));
+        __m128i vlo, vhi, dlo, dhi;
+        signedHalves(v, vlo, vhi);
+        signedHalves(d, dlo, dhi);
+        __m128 badLo, badHi;
+        const __m128i elo = half(vlo, dlo, _mm_unpacklo_epi16(g, zero), badLo);
+        const __m128i ehi = half(vhi, dhi, _mm_unpackhi_epi16(g, zero), badHi);
+        __m128i e = _mm_packs_epi32(elo, ehi);
+        // v >= 4095: the top; v == 0 stays.
+        const __m128i saturated = _mm_cmpgt_epi16(v, belowFull);
+        const __m128i kept = _mm_cmpeq_epi16(v, zero);
+        // Lanes that stay or saturate may lie beyond the exact range: they do not count.
+        const __m128i fixed = _mm_or_si128(saturated, kept);
+        const int fixedLo = _mm_movemask_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(fixed, fixed)));
+        const int fixedHi = _mm_movemask_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(fixed, fixed)));
+        if ((_mm_movemask_ps(badLo) & ~fixedLo) != 0 || (_mm_movemask_ps(badHi) & ~fixedHi) != 0)
+            break;
+        e = _mm_or_si128(_mm_and_si128(saturated, _mm_set1_epi16(static_cast<short>(top))),
+                         _mm_andnot_si128(saturated, e));
+        e = _mm_andnot_si128(kept, e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), e);
+    }
+    return i;
+}
+#endif
+
 // One pixel of the dark and gain correction; Wide is the type of the product (v - d) x gainAvg.
 template <typename Wide>
 void correctPixels(short* image, const short* dark, const unsigned short* gain, std::size_t n, Wide gainAvg,
@@ -282,10 +346,23 @@ int CVhVhc::darkAndGainCorrect(short* image, short* dark)
     }
     const int top = 4095 - static_cast<int>(mDarkMean);
     // (v - d) stays below 2^16: a 32-bit product is exact for gain averages up to 2^15.
-    if (mGainAvg >= -32767 && mGainAvg <= 32767)
-        correctPixels<int>(image, dark, mGainCor.get(), n, mGainAvg, top);
-    else
+    if (mGainAvg >= -32767 && mGainAvg <= 32767) {
+        std::size_t done = 0;
+#ifdef __SSE2__
+        // A run of eight that leaves the vector loop goes the scalar way, the rest back to it.
+        if (mGainAvg >= 0 && top >= 0 && top <= 32767) {
+            while (done < n) {
+                done += correctEights(image + done, dark + done, mGainCor.get() + done, n - done, mGainAvg, top);
+                const std::size_t step = std::min<std::size_t>(8, n - done);
+                correctPixels<int>(image + done, dark + done, mGainCor.get() + done, step, mGainAvg, top);
+                done += step;
+            }
+        }
+#endif
+        correctPixels<int>(image + done, dark + done, mGainCor.get() + done, n - done, mGainAvg, top);
+    } else {
         correctPixels<long long>(image, dark, mGainCor.get(), n, mGainAvg, top);
+    }
     return 1;
 }
 

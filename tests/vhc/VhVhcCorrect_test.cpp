@@ -146,6 +146,66 @@ TEST_F(VhcCorrect, DarkAndGainCorrection)
     EXPECT_LE(*std::max_element(e.m_pImage, e.m_pImage + 64 * 64), 3995);
 }
 
+TEST_F(VhcCorrect, DarkAndGainCorrectionOfWholeFramesFollowsThePixelRule)
+{
+    // 61 x 7 (no multiple of eight) frames of every kind of pixel: 0, saturated, negative, below its
+    // dark, gain 0, products on both sides of 2^24 for the larger gain averages, and three whose
+    // quotient a float would round across an integer ((v - d) x gainAvg just past 2^24: 525 x 32767 /
+    // 8759, 537 x 32767 / 21940, 2049 x 8191 / 9536); against the rule pixel by pixel in 64-bit
+    // arithmetic.
+    const int w = 61, h = 7, n = w * h;
+    struct Case {
+        long long gainAvg;
+        double darkMean;
+    } const cases[] = {{400, 100.4}, {4095, 0}, {32767, 0}, {0, 0}, {-400, 0}, {400, 5000}, {400, -40000}, {100000, 0}};
+    std::mt19937 rng(5);
+    TestVhc d;
+    calibrated(d, w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gainAvg);
+        std::vector<short> raw(n), dark(n);
+        std::vector<unsigned short> gain(n);
+        for (int i = 0; i < n; ++i) {
+            const unsigned r = rng() % 16;
+            const int v = r == 0 ? 0
+                          : r == 1 ? 4095 + static_cast<int>(rng() % 100)
+                          : r == 2 ? -static_cast<int>(rng() % 500)
+                                   : static_cast<int>(rng() % 4095);
+            raw[i] = static_cast<short>(v);
+            dark[i] = static_cast<short>(r == 3 ? -static_cast<int>(rng() % 30000) : rng() % 300);
+            gain[i] = static_cast<unsigned short>(r == 4 ? 0 : r == 5 ? 1 : rng() % 4096);
+        }
+        // Each alone among seven pixels of 0 in a run of eight.
+        const int crafted[][3] = {{525, 0, 8759}, {537, 0, 21940}, {2049, 0, 9536}};
+        for (int k = 0; k < 3; ++k) {
+            std::fill_n(raw.begin() + 16 * (k + 1), 8, short{0});
+            raw[16 * (k + 1) + 3] = static_cast<short>(crafted[k][0]);
+            dark[16 * (k + 1) + 3] = static_cast<short>(crafted[k][1]);
+            gain[16 * (k + 1) + 3] = static_cast<unsigned short>(crafted[k][2]);
+        }
+        std::copy(raw.begin(), raw.end(), reinterpret_cast<short*>(d.m_pImage));
+        std::copy(dark.begin(), dark.end(), reinterpret_cast<short*>(d.m_pRawImage));
+        std::copy(gain.begin(), gain.end(), d.mGainCor.get());
+        d.mGainAvg = static_cast<int>(c.gainAvg);
+        d.mDarkMean = c.darkMean;
+        d.darkAndGainCorrect(reinterpret_cast<short*>(d.m_pImage), reinterpret_cast<short*>(d.m_pRawImage));
+        const long long top = 4095 - static_cast<long long>(c.darkMean);
+        int wrong = 0;
+        for (int i = 0; i < n; ++i) {
+            long long e = 0;
+            if (raw[i] == 0)
+                e = 0;
+            else if (raw[i] >= 4095)
+                e = top;
+            else if (gain[i] != 0 && raw[i] > dark[i])
+                e = (static_cast<long long>(raw[i]) - dark[i]) * c.gainAvg / gain[i];
+            e = raw[i] == 0 || raw[i] >= 4095 ? e : e > top ? top : e < 0 ? 0 : e;
+            wrong += static_cast<short>(d.m_pImage[i]) != static_cast<short>(e);
+        }
+        EXPECT_EQ(0, wrong);
+    }
+}
+
 TEST_F(VhcCorrect, OlderChainRepairsBlemishesFromTheNearestCleanPixels)
 {
     // W 6, H 5: rows 0 and H - 2, H - 1 and columns 0 and W - 2, W - 1 never give a value.

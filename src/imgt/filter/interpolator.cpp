@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imgt/arr.h"
 #include "imgt/exception.h"
 #include "imgt/filter/qualityClasses.h"
 
@@ -14,20 +13,37 @@ namespace {
 // vertical, horizontal. A pair's perpendicular partner is its index xor 1.
 constexpr int kPairs[4][2] = {{0, 7}, {2, 5}, {1, 6}, {3, 4}};
 
-// Appends the entries equal to 1 of area (view coordinates of the map), raster order.
-void collectBads(ImageT2<unsigned char>& map, const Rect& area, std::vector<unsigned char*>& out)
+// out = make(entry, x, y) of each entry equal to 1 of area (view coordinates of the map) in raster
+// order, in one pass; it stops after the row where their number passes limit. memchr finds the next
+// entry; the kBlock entries from there on are taken without a branch on their value (dense maps are
+// common here): each is written and kept by stepping on, so out always has room for one more row.
+template <typename V, typename Make>
+void collectBads(ImageT2<unsigned char>& map, const Rect& area, std::vector<V>& out, std::size_t limit, Make make)
 {
+    constexpr int kBlock = 16;
     const std::size_t rl = map.dataRowLength();
-    for (int y = area.y(); y < area.y() + area.h(); ++y) {
-        unsigned char* p = map.origin() + static_cast<std::size_t>(y) * rl + area.x();
-        unsigned char* const end = p + area.w();
-        while (p < end) {
-            p = static_cast<unsigned char*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
-            if (!p)
+    const std::size_t room = static_cast<std::size_t>(std::max(area.w(), 0)) + kBlock;
+    std::size_t n = 0;
+    out.clear();
+    for (int y = area.y(); y < area.y() + area.h() && n <= limit; ++y) {
+        if (out.size() < n + room)
+            out.resize(std::max(2 * out.size(), n + room));
+        V* o = out.data() + n;
+        unsigned char* const row = map.origin() + static_cast<std::size_t>(y) * rl;
+        const int end = area.x() + area.w();
+        for (int x = area.x(); x < end;) {
+            const void* next = std::memchr(row + x, 1, static_cast<std::size_t>(end - x));
+            if (!next)
                 break;
-            out.push_back(p++);
+            x = static_cast<int>(static_cast<const unsigned char*>(next) - row);
+            for (const int stop = std::min(x + kBlock, end); x < stop; ++x) {
+                *o = make(row + x, x, y);
+                o += row[x] == 1;
+            }
         }
+        n = static_cast<std::size_t>(o - out.data());
     }
+    out.resize(n);
 }
 
 } // namespace
@@ -97,15 +113,18 @@ void Interpolator::prcEdgeBads(ImageT2<unsigned short>& img)
 
 void Interpolator::prcMiddleBads(ImageT2<unsigned short>& img)
 {
+    const bool hasInterior = img.w() > 2 && img.h() > 2;
+    const Rect interior = hasInterior ? Rect(1, 1, img.w() - 2, img.h() - 2) : Rect(0, 0, 0, 0);
+    if (hasInterior && !badMap.box().contains(interior))
+        IMGT_RAISE("Img2: %s does not contain x,y: %d,%d, w,h: %d,%d.", badMap.toStr().c_str(), 1, 1, interior.w(),
+                   interior.h());
+    // Past the limit the number no longer matters: the collection stops there.
+    const long long limit = 10LL * getMaxBadCntEstimate(img);
     std::vector<unsigned char*> list;
-    if (img.w() > 2 && img.h() > 2) {
-        const Rect interior(1, 1, img.w() - 2, img.h() - 2);
-        if (!badMap.box().contains(interior))
-            IMGT_RAISE("Img2: %s does not contain x,y: %d,%d, w,h: %d,%d.", badMap.toStr().c_str(), 1, 1,
-                       interior.w(), interior.h());
-        collectBads(badMap, interior, list);
-    }
-    if (static_cast<long long>(list.size()) > 10LL * getMaxBadCntEstimate(img))
+    if (hasInterior)
+        collectBads(badMap, interior, list, limit < 0 ? 0 : static_cast<std::size_t>(limit),
+                    [](unsigned char* e, int, int) { return e; });
+    if (static_cast<long long>(list.size()) > limit)
         return;
     std::vector<unsigned char*> fixed;
     std::vector<unsigned char*> unfixed;
@@ -286,42 +305,45 @@ void Interpolator::prcExtrapolate(ImageT2<unsigned short>& img)
     if (!badMap.box().contains(img.box()))
         IMGT_RAISE("Img2: %s does not contain x,y: %d,%d, w,h: %d,%d.", badMap.toStr().c_str(), 0, 0, img.w(),
                    img.h());
-    std::vector<unsigned char*> entries;
-    collectBads(badMap, img.box(), entries);
-    std::vector<PointT<int>> list;
-    list.reserve(entries.size());
-    const std::ptrdiff_t mrl = static_cast<std::ptrdiff_t>(badMap.dataRowLength());
-    for (const unsigned char* e : entries) {
-        const std::ptrdiff_t off = e - badMap.origin();
-        list.emplace_back(static_cast<int>(off % mrl), static_cast<int>(off / mrl));
-    }
-    // The positions are map entries within the image's box (checked above).
+    const std::size_t mrl = badMap.dataRowLength();
     const std::size_t irl = img.dataRowLength();
-    auto apply = [&](const std::vector<QualityClasses::Pixel>& cls) {
-        for (const QualityClasses::Pixel& px : cls) {
-            const std::size_t x = static_cast<std::size_t>(px.position.x);
-            const std::size_t y = static_cast<std::size_t>(px.position.y);
-            img.origin()[y * irl + x] = px.value;
-            badMap.origin()[y * static_cast<std::size_t>(mrl) + x] = 0;
-        }
-    };
+    unsigned char* const map0 = badMap.origin();
+    unsigned short* const img0 = img.origin();
+    const int w = img.w();
+    const int h = img.h();
+    std::vector<PointT<int>> list;
+    collectBads(badMap, img.box(), list, static_cast<std::size_t>(-1),
+                [](const unsigned char*, int x, int y) { return PointT<int>(x, y); });
+    // Each iteration estimates every listed pixel from its good neighbours before it repairs any: the
+    // pixels with three or more good neighbours, else those with two, else those with one (the last
+    // round: pixels without any stay bad). Repairs touch distinct pixels, so the order of the list is
+    // free; it stays in raster order.
+    std::vector<unsigned short> estimate(list.size());
+    std::vector<unsigned char> goodCount(list.size());
     for (int iteration = 0; iteration < 1000 && !list.empty(); ++iteration) {
-        const QualityClasses qc(badMap, img, list);
-        const auto& c = qc.classes;
-        const bool anyGood = std::any_of(c.begin() + 3, c.end(), [](const auto& v) { return !v.empty(); });
-        if (anyGood) {
-            for (int k = 8; k >= 3; --k)
-                apply(c[static_cast<std::size_t>(k)]);
-            qc.copyPointsTo(Arr<int, 3>(0, 1, 2), list);
-        } else if (!c[2].empty()) {
-            apply(c[2]);
-            qc.copyPointsTo(Arr<int, 2>(0, 1), list);
-        } else if (!c[1].empty()) {
-            apply(c[1]);
-            list.clear();
-        } else {
-            break;
+        std::size_t perClass[9] = {};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            unsigned n = 0;
+            estimate[i] = goodNeighbourMean(map0, mrl, img0, irl, w, h, list[i].x, list[i].y, n);
+            goodCount[i] = static_cast<unsigned char>(n);
+            ++perClass[n];
         }
+        unsigned least = 3;
+        if (std::all_of(perClass + 3, perClass + 9, [](std::size_t c) { return c == 0; }))
+            least = perClass[2] != 0 ? 2 : perClass[1] != 0 ? 1 : 0;
+        if (least == 0)
+            break;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const PointT<int> p = list[i];
+            if (goodCount[i] < least) {
+                list[kept++] = p;
+                continue;
+            }
+            img0[static_cast<std::size_t>(p.y) * irl + static_cast<std::size_t>(p.x)] = estimate[i];
+            map0[static_cast<std::size_t>(p.y) * mrl + static_cast<std::size_t>(p.x)] = 0;
+        }
+        list.resize(least == 1 ? 0 : kept);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "imgt/filter/peakDetectorV2.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -21,41 +22,103 @@
 namespace imgt::filter {
 namespace {
 
-// Whether any of the n bytes at p is nonzero; eight at a time.
+// The first index from from on (below end) whose byte is nonzero, or end; zero bytes are passed over
+// eight at a time.
 template <typename B>
-bool anyNonzero(const B* p, std::size_t n)
+int nextNonzero(const B* p, int from, int end)
 {
     static_assert(sizeof(B) == 1, "byte maps only");
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    int i = from;
+    for (; i + 8 <= end; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, p + i, 8);
         if (v != 0)
-            return true;
+            break;
     }
-    for (; i < n; ++i)
-        if (p[i] != 0)
-            return true;
-    return false;
+    while (i < end && p[i] == 0)
+        ++i;
+    return i;
 }
 
 enum class Variant { Both, LowPeaks, HighPeaks };
 
-// Whether every rule calls the centre normal without a closer look: no bad neighbour,
-// every neighbour within the threshold t, and the centre neither below nor above all
-// of them by more than the clear threshold c (so no clear peak, whatever the variant).
-// Minimum, maximum and OR of the bad marks of the eight neighbours of pixels 1 .. w - 2
-// of the row mid, between the rows up and down; and how many of them lie below v - t and above
-// v + t (v the pixel, t its threshold in thr).
+// Of the eight neighbours of a pixel: minimum, maximum, those below v - t as a mask of their clockwise
+// positions (bit i: p_i) and how many lie above v + t (v the pixel, t its threshold).
+struct NeighbourCounts {
+    int mn, mx;
+    unsigned lowMask;
+    int lows, highs;
+};
+
+// The counts of pixel x of the row mid, between the rows up and down.
+template <typename T>
+inline NeighbourCounts countNeighbours(const T* up, const T* mid, const T* down, int x, int t)
+{
+    const int v = mid[x];
+    const int n[8] = {up[x - 1], up[x], up[x + 1], mid[x + 1], down[x + 1], down[x], down[x - 1], mid[x - 1]};
+    NeighbourCounts k{n[0], n[0], 0, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        k.mn = std::min(k.mn, n[i]);
+        k.mx = std::max(k.mx, n[i]);
+        k.lowMask |= static_cast<unsigned>(n[i] < v - t) << i;
+        k.lows += n[i] < v - t;
+        k.highs += n[i] > v + t;
+    }
+    return k;
+}
+
+// Whether counts of a pixel without bad neighbours make it normal whatever its rule: on each side
+// either its rule counts no neighbour there (below: v < t; above: v >= t and v > top - t), or some
+// neighbour lies within the clear-peak threshold c (no clear peak) and at most four lie below v - t
+// (six above v + t), so no count or run can make it a peak.
+inline bool plainlyNormalByCounts(int v, int t, int c, int top, const NeighbourCounts& k)
+{
+    const bool lowOk = v < t || (k.mx >= v - c && k.lows <= 4);
+    const bool highOk = (v >= t && v > top - t) || (k.mn <= v + c && k.highs <= 6);
+    return lowOk && highOk;
+}
+
+// Whether a pixel without bad neighbours whose lower neighbours lie at the clockwise positions of mask
+// is a peak by its count and run of lower ones: the verdict of the neighbour list, tabled for every mask
+// with the other neighbours similar. It holds whatever the others when five or more are lower.
+template <typename T, typename B>
+bool peakByLowerRun(unsigned mask)
+{
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (unsigned m = 0; m < 256; ++m) {
+            NeighborCwList<T, B> list;
+            for (int i = 0; i < 8; ++i) {
+                const bool lower = (m >> i) & 1u;
+                list.kinds[i] = lower ? NK_LOWER : NK_SIMILAR;
+                list.lowerCnt += lower;
+                list.similarCnt += !lower;
+            }
+            t[m] = list.classifyCenter() == 1;
+        }
+        return t;
+    }();
+    return table[mask & 255u];
+}
+
+// For pixels 1 .. w - 2 of the row mid, between the rows up and down: the OR of the bad marks of the
+// eight neighbours, and need, 0 where the pixel needs no closer look as long as none of its neighbours
+// changes: its own mark is set (it is passed over), or no neighbour is bad and its counts make it
+// plainly normal (t its threshold in thr, top the image's maximum). The clear-peak threshold of t is
+// clear[t]; the vector loop takes (t x clearMul) >> 16 instead, never above it, which can only leave
+// more pixels for a closer look.
 template <typename T, typename B>
 void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* bmid, const B* bdown, const T* thr,
-               int w, T* mn, T* mx, B* bad, unsigned char* lows, unsigned char* highs)
+               const T* clear, unsigned short clearMul, int top, int w, B* bad, unsigned char* need)
 {
     int x = 1;
 #ifdef __SSE2__
     if constexpr (std::is_same_v<T, unsigned short> && sizeof(B) == 1) {
         // Eight pixels a step; unsigned 16-bit order through the signed one, biased.
         const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i topV = _mm_set1_epi16(static_cast<short>(top));
+        const __m128i mulV = _mm_set1_epi16(static_cast<short>(clearMul));
         auto ld = [&](const T* p) {
             return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bias);
         };
@@ -69,8 +132,6 @@ void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* 
                 lo = _mm_min_epi16(lo, v[i]);
                 hi = _mm_max_epi16(hi, v[i]);
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(mn + x), _mm_xor_si128(lo, bias));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + x), _mm_xor_si128(hi, bias));
             const __m128i b = _mm_or_si128(
                 _mm_or_si128(_mm_or_si128(ldb(bup + x - 1), ldb(bup + x)), _mm_or_si128(ldb(bup + x + 1), ldb(bmid + x - 1))),
                 _mm_or_si128(_mm_or_si128(ldb(bmid + x + 1), ldb(bdown + x - 1)),
@@ -87,31 +148,31 @@ void screenRow(const T* up, const T* mid, const T* down, const B* bup, const B* 
                 nLow = _mm_sub_epi16(nLow, _mm_cmplt_epi16(v[i], below));
                 nHigh = _mm_sub_epi16(nHigh, _mm_cmpgt_epi16(v[i], above));
             }
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(lows + x), _mm_packus_epi16(nLow, nLow));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(highs + x), _mm_packus_epi16(nHigh, nHigh));
+            // plainlyNormalByCounts; v - c and top - t stop at 0, v + c at the top of the range, where
+            // the comparisons they take part in come out the same.
+            const __m128i c = _mm_mulhi_epu16(t, mulV);
+            const __m128i vb = _mm_xor_si128(centre, bias);
+            const __m128i noLowRule = _mm_cmplt_epi16(vb, _mm_xor_si128(t, bias));
+            const __m128i noHighRule =
+                _mm_andnot_si128(noLowRule, _mm_cmpgt_epi16(vb, _mm_xor_si128(_mm_subs_epu16(topV, t), bias)));
+            const __m128i lowOk = _mm_or_si128(
+                noLowRule, _mm_andnot_si128(_mm_cmplt_epi16(hi, _mm_xor_si128(_mm_subs_epu16(centre, c), bias)),
+                                            _mm_cmplt_epi16(nLow, _mm_set1_epi16(5))));
+            const __m128i highOk = _mm_or_si128(
+                noHighRule, _mm_andnot_si128(_mm_cmpgt_epi16(lo, _mm_xor_si128(_mm_adds_epu16(centre, c), bias)),
+                                             _mm_cmplt_epi16(nHigh, _mm_set1_epi16(7))));
+            const __m128i nbGood = _mm_cmpeq_epi16(_mm_unpacklo_epi8(b, zero), zero);
+            const __m128i ownGood = _mm_cmpeq_epi16(_mm_unpacklo_epi8(ldb(bmid + x), zero), zero);
+            const __m128i n = _mm_andnot_si128(_mm_and_si128(nbGood, _mm_and_si128(lowOk, highOk)), ownGood);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(need + x), _mm_packs_epi16(n, n));
         }
     }
 #endif
     for (; x < w - 1; ++x) {
-        const T a = std::min(std::min(up[x - 1], up[x]), std::min(up[x + 1], mid[x - 1]));
-        const T c = std::min(std::min(mid[x + 1], down[x - 1]), std::min(down[x], down[x + 1]));
-        mn[x] = std::min(a, c);
-        const T d = std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], mid[x - 1]));
-        const T e = std::max(std::max(mid[x + 1], down[x - 1]), std::max(down[x], down[x + 1]));
-        mx[x] = std::max(d, e);
         bad[x] = static_cast<B>(bup[x - 1] | bup[x] | bup[x + 1] | bmid[x - 1] | bmid[x + 1] | bdown[x - 1] |
                                 bdown[x] | bdown[x + 1]);
-        const int v = mid[x];
-        const int t = thr[x];
-        const int n[8] = {up[x - 1], up[x], up[x + 1], mid[x - 1], mid[x + 1], down[x - 1], down[x], down[x + 1]};
-        int nLow = 0;
-        int nHigh = 0;
-        for (int i = 0; i < 8; ++i) {
-            nLow += n[i] < v - t;
-            nHigh += n[i] > v + t;
-        }
-        lows[x] = static_cast<unsigned char>(nLow);
-        highs[x] = static_cast<unsigned char>(nHigh);
+        need[x] = bmid[x] == 0 && !(bad[x] == 0 && plainlyNormalByCounts(mid[x], thr[x], clear[thr[x]], top,
+                                                                          countNeighbours(up, mid, down, x, thr[x])));
     }
 }
 
@@ -190,50 +251,71 @@ void PeakDetectorV2<T, B>::detect(const ImageT2<T>& img, ImageT2<B>& callerMap, 
     const std::size_t brl = badmap.dataRowLength();
     const std::size_t trl = thresholdMap.dataRowLength();
     const T* const clear = clearThresholds.data();
-    // Per row, first the neighbours' minimum, maximum and bad marks of every pixel in
-    // loops the compiler vectorises; only pixels these do not show plainly normal get
-    // the full judgement. A repair changes the working copy at once, so the pixel after
-    // a repaired one is always judged in full.
-    std::vector<T> rowMin(static_cast<std::size_t>(w));
-    std::vector<T> rowMax(static_cast<std::size_t>(w));
-    std::vector<B> rowBad(static_cast<std::size_t>(w));
-    std::vector<unsigned char> rowLow(static_cast<std::size_t>(w));
-    std::vector<unsigned char> rowHigh(static_cast<std::size_t>(w));
+    // Per row, vector loops first find the pixels that need a closer look: not those marked, nor those
+    // without a bad neighbour that their neighbours' extremes and counts show plainly normal. Of the
+    // others, those without a bad neighbour are decided from the counts (and the run of five or six
+    // lower ones); only pixels with a bad neighbour get the full judgement. A repair changes the working
+    // copy at once, so the pixel after a repaired one is looked at with the new value.
+    const std::size_t n = static_cast<std::size_t>(w);
+    std::vector<B> rowBad(n);
+    std::vector<unsigned char> rowNeed(n);
     const int top = static_cast<int>(factory.pixelMax);
     Kernel9<T> k;
     BadKernel9<B> b;
     for (int y = 1; y < h - 1; ++y) {
         // A long band stays responsive to a stop request of its thread.
         boost::this_thread::interruption_point();
-        const T* e1 = estimatedImg.origin() + static_cast<std::size_t>(y) * erl;
+        T* e1 = estimatedImg.origin() + static_cast<std::size_t>(y) * erl;
+        const T* up = e1 - erl;
+        const T* down = e1 + erl;
         const B* b1 = badmap.origin() + static_cast<std::size_t>(y) * brl;
         const T* t = thresholdMap.origin() + static_cast<std::size_t>(y) * trl;
-        screenRow(e1 - erl, e1, e1 + erl, b1 - brl, b1, b1 + brl, t, w, rowMin.data(), rowMax.data(), rowBad.data(),
-                  rowLow.data(), rowHigh.data());
+        // The caller's map is written at the peaks of the row: on its way to the cache meanwhile.
+        B* marks = &callerMap.at(static_cast<unsigned long>(roi.x()), static_cast<unsigned long>(roi.y() + y));
+        for (int x = 0; x < w; x += 64)
+            __builtin_prefetch(marks + x, 1);
+        // The map holds no threshold beyond the table (made with it).
+        screenRow(up, e1, down, b1 - brl, b1, b1 + brl, t, clear, clearMul, top, w, rowBad.data(), rowNeed.data());
         bool stale = false;
         for (int x = 1; x < w - 1; ++x) {
+            if (!stale) {
+                x = nextNonzero(rowNeed.data(), x, w - 1);
+                if (x == w - 1)
+                    break;
+            }
             if (b1[x] != 0) {
                 stale = false;
                 continue;
             }
+            if (rowBad[static_cast<std::size_t>(x)] != 0) {
+                k.copyFromRows(up, e1, down, x);
+                b.copyFromRows(b1 - brl, b1, b1 + brl, x);
+                stale = judgePixel(k, b, t[x], factory, y * w + x, estimatedImg, callerMap);
+                continue;
+            }
             const int v = e1[x];
             const int thr = t[x];
-            // The map holds no threshold beyond the table (made with it).
             const int c = clear[thr];
-            const int mn = rowMin[static_cast<std::size_t>(x)];
-            const int mx = rowMax[static_cast<std::size_t>(x)];
-            if (!stale && rowBad[static_cast<std::size_t>(x)] == 0) {
-                if (mn >= v - thr && mx <= v + thr && mx >= v - c && mn <= v + c)
-                    continue;
-                // Judged on both sides (v from thr to the top less thr), not a clear peak (some
-                // neighbour within c), at most four neighbours below and six above by thr: normal.
-                if (v >= thr && v <= top - thr && mx >= v - c && mn <= v + c &&
-                    rowLow[static_cast<std::size_t>(x)] <= 4 && rowHigh[static_cast<std::size_t>(x)] <= 6)
-                    continue;
-            }
-            k.copyFromRows(e1 - erl, e1, e1 + erl, x);
-            b.copyFromRows(b1 - brl, b1, b1 + brl, x);
-            stale = judgePixel(k, b, t[x], factory, y * w + x, estimatedImg, callerMap);
+            const NeighbourCounts counts = countNeighbours(up, e1, down, x, thr);
+            // The rule of the pixel's level counts lower neighbours unless v < thr, higher ones unless
+            // v > top - thr (and not v < thr).
+            const bool countsLow = v >= thr;
+            const bool countsHigh = !countsLow || v <= top - thr;
+            const int lows = countsLow ? counts.lows : 0;
+            const int highs = countsHigh ? counts.highs : 0;
+            // All eight beyond the clear-peak threshold on one side, more than six beyond the threshold,
+            // or five or six lower in a run through p0 or from p1.
+            const bool peak = (countsLow & (counts.mx < v - c)) | (countsHigh & (counts.mn > v + c)) | (lows > 6) |
+                              (highs > 6) || (lows > 4 && peakByLowerRun<T, B>(counts.lowMask));
+            stale = peak;
+            if (!peak)
+                continue;
+            // All eight neighbours are good: the estimate is their median.
+            StaticVector<T, 8> good;
+            good[0] = up[x - 1], good[1] = up[x], good[2] = up[x + 1], good[3] = e1[x - 1];
+            good[4] = e1[x + 1], good[5] = down[x - 1], good[6] = down[x], good[7] = down[x + 1];
+            good.resize(8);
+            markPeak(e1[x], marks[x], good.calculateMedian());
         }
     }
 }
@@ -260,12 +342,9 @@ void PeakDetectorV2<T, B>::makeEstimatedImgAndBadmap(const ImageT2<T>& img, cons
     StaticVector<T, 8> good;
     for (int y = work.y(); y < work.y() + work.h(); ++y) {
         const B* m = callerMap.origin() + static_cast<std::size_t>(y) * mrl;
-        if (!anyNonzero(m + work.x(), static_cast<std::size_t>(work.w())))
-            continue;
         const T* p = img.origin() + static_cast<std::size_t>(y) * irl;
-        for (int x = work.x(); x < work.x() + work.w(); ++x) {
-            if (m[x] == 0)
-                continue;
+        const int end = work.x() + work.w();
+        for (int x = nextNonzero(m, work.x(), end); x < end; x = nextNonzero(m, x + 1, end)) {
             std::size_t n = 0;
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) {
@@ -291,14 +370,16 @@ void PeakDetectorV2<T, B>::makeThresholdMap(const ImageT2<T>& img)
         IMGT_THROW(std::invalid_argument, "Threshold divisor is 0.");
     thresholdMap.assign(roi.w(), roi.h(), InitValue<T>());
     imgt::cv::filterBlur(img, roi, thresholdMap, 5);
+    // t / thresholdDiv raised to 3, then cut to thresholdMax: a run of thresholdDiv entries per
+    // quotient, the last value from the quotient on where neither bound changes any more.
     std::vector<T> table(65536);
-    for (std::size_t t = 0; t < table.size(); ++t) {
-        std::size_t v = t / thresholdDiv;
-        if (v <= 2)
-            v = 3;
-        if (v > thresholdMax)
-            v = thresholdMax;
-        table[t] = static_cast<T>(v);
+    const std::size_t last = std::max<std::size_t>(thresholdMax, 3);
+    auto at = table.begin();
+    for (std::size_t q = 0; at != table.end(); ++q) {
+        const T v = static_cast<T>(std::min<std::size_t>(std::max<std::size_t>(q, 3), thresholdMax));
+        const auto end = q >= last ? table.end() : at + std::min<std::ptrdiff_t>(table.end() - at, thresholdDiv);
+        std::fill(at, end, v);
+        at = end;
     }
     LutT<T>(std::move(table)).applyTo(thresholdMap, Rect::null());
     makeClearThresholds();
@@ -326,6 +407,13 @@ void PeakDetectorV2<T, B>::makeClearThresholds()
     for (std::size_t t = 0; t < n; ++t)
         table[t] = clearThreshold(static_cast<T>(t));
     clearThresholds.swap(table);
+    // (t x clearMul) >> 16 is t / thresholdDivForClearPeak rounded down, or less, for the row screen;
+    // checked against the table, else 0.
+    const double d = thresholdDivForClearPeak;
+    clearMul = d > 0 ? static_cast<unsigned short>(std::min(65535.0, std::floor(65536.0 / d))) : 0;
+    for (std::size_t t = 0; t < n; ++t)
+        if ((t * clearMul) >> 16 > clearThresholds[t])
+            clearMul = 0;
 }
 
 template <typename T, typename B>
@@ -387,16 +475,21 @@ bool PeakDetectorV2<T, B>::judgePixel(const Kernel9<T>& k, const BadKernel9<B>& 
         if (verdict == 2)
             return false;
     }
-    ++peakCnt;
     const int w = est.w();
     const unsigned long x = static_cast<unsigned long>(pos % w + roi.x());
     const unsigned long y = static_cast<unsigned long>(pos / w + roi.y());
+    markPeak(est.at(static_cast<unsigned long>(pos)), badmapOut.at(x, y), list.estimateFromGoodNeighbors(k, b));
+    return true;
+}
+
+template <typename T, typename B>
+void PeakDetectorV2<T, B>::markPeak(T& value, B& mark, T estimate)
+{
+    ++peakCnt;
     // Another mark (a frozen pixel) is never turned into a repair mark.
-    B& mark = badmapOut.at(x, y);
     if (mark == 0)
         mark = 1;
-    est.at(static_cast<unsigned long>(pos)) = list.estimateFromGoodNeighbors(k, b);
-    return true;
+    value = estimate;
 }
 
 template <typename T, typename B>

@@ -74,7 +74,11 @@ private:
     // it was a peak (and its working value changed).
     bool judgePixel(const Kernel9<T>& k, const BadKernel9<B>& b, T thr, ClassificatorFactory& factory, int pos,
                     ImageT2<T>& est, ImageT2<B>& badmapOut);
+    // A peak: counted, its mark in the caller's map 1 unless another mark is there, its working value
+    // the estimate.
+    void markPeak(T& value, B& mark, T estimate);
     std::vector<T> clearThresholds;
+    unsigned short clearMul = 0;
 };
 
 extern template class PeakDetectorV2<unsigned short, unsigned char>;

@@ -50,24 +50,7 @@ void QualityClasses::classifyAndEstimateBads(const ImageT2<unsigned char>& badMa
     const std::size_t irl = img.dataRowLength();
     for (const PointT<int>& p : positions) {
         unsigned n = 0;
-        unsigned sum = 0;
-        for (int dy = -1; dy <= 1; ++dy) {
-            const int y = p.y + dy;
-            if (y < 0 || y >= h)
-                continue;
-            const unsigned char* m = badMap.origin() + static_cast<std::size_t>(y) * mrl;
-            const unsigned short* v = img.origin() + static_cast<std::size_t>(y) * irl;
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int x = p.x + dx;
-                if ((dx == 0 && dy == 0) || x < 0 || x >= w)
-                    continue;
-                if (m[x] == 0) {
-                    ++n;
-                    sum += v[x];
-                }
-            }
-        }
-        const unsigned short est = n == 0 ? 65535 : static_cast<unsigned short>((sum + n / 2) / n);
+        const unsigned short est = goodNeighbourMean(badMap.origin(), mrl, img.origin(), irl, w, h, p.x, p.y, n);
         classes[n].emplace_back(est, p);
     }
 }

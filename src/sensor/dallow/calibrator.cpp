@@ -180,7 +180,9 @@ void Calibrator::cropAndRemoveBadLinesImpl(imgt::ImageT2<T>& img, const Lines& l
     for (std::size_t j = 0; j < h; ++j) {
         const T* src = base + static_cast<std::size_t>(rows[j]) * rl;
         for (const auto& [first, len] : runs) {
-            std::memmove(out, src + first, len * sizeof(T));
+            // Nothing to move while the output has not fallen behind (no line removed above or left).
+            if (out != src + first)
+                std::memmove(out, src + first, len * sizeof(T));
             out += len;
         }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "../RaiseText.h"
@@ -221,6 +223,98 @@ TEST(Interpolator, PlainInterpolatorLeavesLargeInteriorCountsToTheLastStage)
         EXPECT_EQ(bads > 288000 ? 11 : 10, plain.at(1, 1)) << bads;
         EXPECT_EQ(10, img.at(1, 1)) << bads;
     }
+}
+
+// The last stage as its rule says: each round, the good neighbours (map entry 0, inside the image) of
+// every listed pixel and their mean rounded half up; then the pixels with three or more repaired at
+// once, else those with two, else those with one (the last round).
+void referenceExtrapolate(ImageT2<U16>& img, ImageT2<U8>& map)
+{
+    const int w = img.w(), h = img.h();
+    std::vector<P> list;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (map.at(x, y) == 1)
+                list.emplace_back(x, y);
+    for (int round = 0; round < 1000 && !list.empty(); ++round) {
+        std::vector<unsigned> good(list.size()), mean(list.size());
+        unsigned most = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            unsigned n = 0, sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = list[i].x + dx, y = list[i].y + dy;
+                    if ((dx || dy) && x >= 0 && y >= 0 && x < w && y < h && map.at(x, y) == 0) {
+                        ++n;
+                        sum += img.at(x, y);
+                    }
+                }
+            good[i] = n;
+            mean[i] = n ? (sum + n / 2) / n : 65535;
+            most = std::max(most, n);
+        }
+        const unsigned least = most >= 3 ? 3 : most;
+        if (least == 0)
+            break;
+        std::vector<P> rest;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (good[i] < least) {
+                rest.push_back(list[i]);
+                continue;
+            }
+            img.at(list[i].x, list[i].y) = static_cast<U16>(mean[i]);
+            map.at(list[i].x, list[i].y) = 0;
+        }
+        list = least == 1 ? std::vector<P>() : rest;
+    }
+}
+
+TEST(Interpolator, LastStageAgreesWithItsRuleOnSparseAndDenseMaps)
+{
+    struct Case {
+        int w, h;
+        int badPct;  // marks 1, per cent
+        U16 spread;  // values 0 .. spread
+    };
+    // Scattered and dense marks (most pixels then grow in over several rounds), one-pixel strips and
+    // full-range values (sums of eight at the top of the range).
+    const Case cases[] = {{23, 17, 5, 4095}, {23, 17, 45, 4095}, {23, 17, 90, 65535},
+                          {1, 9, 50, 4095},  {9, 1, 50, 4095},   {257, 5, 70, 65535}};
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        ImageT2<U16> img(c.w, c.h);
+        ImageT2<U8> map(c.w, c.h, InitValue<U8>(0, true));
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                img.at(x, y) = static_cast<U16>(rng() % (c.spread + 1u));
+                const int p = static_cast<int>(rng() % 100);
+                map.at(x, y) = p < c.badPct ? 1 : p < c.badPct + 3 ? 3 : 0;
+            }
+        ImageT2<U16> refImg = img.cloneView();
+        ImageT2<U8> refMap = map.cloneView();
+        referenceExtrapolate(refImg, refMap);
+        Interpolator ip(map, CopyByRefTag());
+        ip.prcExtrapolate(img);
+        EXPECT_TRUE(std::equal(refImg.begin(), refImg.end(), img.begin())) << c.w << " x " << c.h << " " << c.badPct;
+        EXPECT_TRUE(std::equal(refMap.begin(), refMap.end(), map.begin())) << c.w << " x " << c.h << " " << c.badPct;
+    }
+}
+
+TEST(Interpolator, PairPassesTellInteriorFromBorderEntriesOnWideImages)
+{
+    const int w = 4099;
+    ImageT2<U16> img(w, 4, InitValue<U16>(10, true));
+    ImageT2<U8> map = mapWith(w, 4, {{0, 1}, {1, 1}, {w - 2, 2}, {w - 1, 2}, {2000, 0}});
+    // (1, 1) without its horizontal pair: the vertical one counts three times.
+    img.at(1, 0) = img.at(1, 2) = 20;
+    Interpolator ip(map, CopyByRefTag());
+    std::vector<U8*> fixed, unfixed;
+    ip.interpolateOverOne(img, {&map.at(0, 1), &map.at(1, 1), &map.at(w - 2, 2), &map.at(w - 1, 2), &map.at(2000, 0)},
+                          fixed, unfixed);
+    EXPECT_EQ((std::vector<U8*>{&map.at(1, 1), &map.at(w - 2, 2)}), fixed);
+    EXPECT_EQ((std::vector<U8*>{&map.at(0, 1), &map.at(w - 1, 2), &map.at(2000, 0)}), unfixed);
+    EXPECT_EQ((3 * 20 + 10 + 10) / 5, img.at(1, 1));
+    EXPECT_EQ(10, img.at(w - 2, 2));
 }
 
 TEST(Interpolator, RefusesImagesItCannotWorkOn)

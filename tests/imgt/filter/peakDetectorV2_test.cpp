@@ -105,6 +105,22 @@ TEST(PeakDetectorV2, ClampsTheLocalThreshold)
         for (U16 t : d.thresholdMap)
             ASSERT_EQ(c.expected, t) << c.level;
     }
+    // The mean over the divisor, then 2 or less raised to 3, then cut to the maximum, for divisors and
+    // maxima on both sides of the bounds.
+    for (unsigned short div : {1, 7, 20, 1000, 65535})
+        for (unsigned short max : {1, 3, 50, 65535})
+            for (U16 level : {0, 2, 59, 60, 61, 2999, 65535}) {
+                Detector d;
+                d.thresholdDiv = div;
+                d.thresholdMax = max;
+                const ImageT2<U16> img = flat(6, 6, level);
+                d.makeEstimatedImgAndBadmap(img, ImageT2<U8>(6, 6, InitValue<U8>(0, true)), img.box());
+                d.makeThresholdMap(img);
+                unsigned expected = level / div;
+                expected = expected <= 2 ? 3 : expected;
+                expected = expected > max ? max : expected;
+                ASSERT_EQ(expected, d.thresholdMap.at(2, 2)) << div << " " << max << " " << level;
+            }
     Detector zero;
     zero.thresholdDiv = 0;
     ImageT2<U8> map;
@@ -234,10 +250,17 @@ TEST(PeakDetectorV2, AgreesWithTheStepByStepJudgementOnNoisyImages)
     struct Case {
         double mean, sigma, clearDiv;
         U16 pixelMax;
+        U16 clampTo; // 0: pixelMax
+        bool undefinedSeen;
     };
     // Noise around the local threshold, levels near 0 and near the maximum (the
-    // one-sided rules), and a clear divisor below 1.
-    const Case cases[] = {{1000, 25, 3.0, 65535}, {30, 12, 3.0, 4095}, {4070, 25, 0.5, 4095}, {2000, 60, 3.0, 65535}};
+    // one-sided rules), a clear divisor below 1, none (every pixel a clear peak, or
+    // none), noise far beyond the threshold (nearly half the pixels peaks, repairs
+    // side by side), and values above a maximum below the threshold.
+    const Case cases[] = {{1000, 25, 3.0, 65535, 0, true},  {30, 12, 3.0, 4095, 0, true},
+                          {4070, 25, 0.5, 4095, 0, true},   {2000, 60, 3.0, 65535, 0, true},
+                          {1000, 25, 0.0, 4095, 0, false},  {1000, 25, -1.0, 4095, 0, false},
+                          {2000, 400, 3.0, 4095, 0, true},  {1000, 25, 2.9, 40, 65535, true}};
     for (const Case& c : cases) {
         std::normal_distribution<double> noise(c.mean, c.sigma);
         std::uniform_int_distribution<int> pick(0, 99);
@@ -248,12 +271,12 @@ TEST(PeakDetectorV2, AgreesWithTheStepByStepJudgementOnNoisyImages)
             for (int x = 0; x < 60; ++x) {
                 const int p = pick(rng);
                 double v = noise(rng) + (p < 3 ? 500 : p < 6 ? -500 : 0);
-                img.at(x, y) = static_cast<U16>(std::min<double>(std::max(v, 0.0), c.pixelMax));
+                img.at(x, y) = static_cast<U16>(std::min<double>(std::max(v, 0.0), c.clampTo ? c.clampTo : c.pixelMax));
                 map.at(x, y) = p >= 94 ? (p >= 97 ? 3 : 1) : 0;
             }
         const Reference ref = referenceDetect(img, map, c.clearDiv);
-        ASSERT_FALSE(ref.peaks.empty()) << c.mean;
-        ASSERT_FALSE(ref.undefined.empty()) << c.mean;
+        ASSERT_FALSE(ref.peaks.empty()) << c.mean << " " << c.clearDiv;
+        ASSERT_EQ(c.undefinedSeen, !ref.undefined.empty()) << c.mean << " " << c.clearDiv;
         ImageT2<U8> out = map.cloneView();
         Detector d;
         d.thresholdDivForClearPeak = c.clearDiv;
