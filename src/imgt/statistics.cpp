@@ -56,15 +56,24 @@ template <typename T>
     return sum;
 }
 
+#if defined(__x86_64__)
 // Built for AVX2 as well and chosen when the processor has it, as cv::mean's sums are: its vectors
 // take twice the pixels of the baseline's.
-__attribute__((target_clones("avx2", "default"))) double rowsSum(const unsigned short* p, std::size_t stride,
-                                                                  int w, int h)
+template <typename T>
+__attribute__((target("avx2"))) double rowsSumAvx2(const T* p, std::size_t stride, int w, int h)
 {
     return rowsSum16(p, stride, w, h);
 }
-__attribute__((target_clones("avx2", "default"))) double rowsSum(const short* p, std::size_t stride, int w, int h)
+#endif
+
+template <typename T>
+double rowsSum(const T* p, std::size_t stride, int w, int h)
 {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return rowsSumAvx2(p, stride, w, h);
+#endif
     return rowsSum16(p, stride, w, h);
 }
 
