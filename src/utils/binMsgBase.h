@@ -262,17 +262,19 @@ int BinMsgBase::assignDecodeAs(const char* buf, int len)
                   std::is_same_v<decltype(&M::decode), int (BinMsgBase::*)()>) {
         const M& table = static_cast<const M&>(*this);
         if (!m_owned && buf && len >= HEADER_SIZE) {
-            const int id = static_cast<unsigned char>(buf[0]);
             const int msgLen = binmsg::readBe<int, 2>(buf + 1);
-            if (msgLen <= len && msgLen >= HEADER_SIZE && validIdIn(table, id)) {
+            if (msgLen <= len && msgLen >= HEADER_SIZE) {
+                // The table sees the frame as decode shows it.
                 m_buf = buf;
                 m_bufLen = len;
-                m_msgId = id;
+                m_msgId = static_cast<unsigned char>(buf[0]);
                 m_msgLen = msgLen;
-                m_argCnt = countIn(table);
-                if (arrayFits(table)) {
-                    m_valid = true;
-                    return 0;
+                if (validIdIn(table, m_msgId)) {
+                    m_argCnt = countIn(table);
+                    if (arrayFits(table)) {
+                        m_valid = true;
+                        return 0;
+                    }
                 }
             }
         }
