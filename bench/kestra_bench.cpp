@@ -10,7 +10,9 @@
 // - ExposedColumns: the exposed-column search on a 9696 x 4128 image (column sums, threshold search)
 //   against cv::reduce of the same columns followed by the same search.
 // - PreviewZ4: the 8-bit read-out of a 10110 x 3092 image at skip 4 (histogram, clip levels, table,
-//   subsampling) against cv::normalize plus a nearest cv::resize: a yardstick (other method).
+//   subsampling) against the same work with plain loops and the toolkit's table builder (Ref: a
+//   histogram of every pixel, the window, the gamma table, a table loop over the skip grid; judged),
+//   and against cv::normalize plus a nearest cv::resize (OpenCV: a yardstick, other method).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "imgt/imageT2.h"
+#include "imgt/lut.h"
 #include "legacy/imageprocess/ExposedColumns.h"
 #include "legacy/vhdev/ColumnTranspose.h"
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
@@ -250,6 +253,64 @@ void previewOurs(benchmark::State& st)
         benchmark::DoNotOptimize(vexil::getPreview_Z4(previewInput(), out, false, 8, 4, false));
 }
 
+// The read-out's own work with plain loops: a histogram of every pixel (its last filled bin the
+// largest value), the window at 1 % of the pixels above the 20 noise bins from below and 5 % from
+// above, the toolkit's gamma table (65536 entries, no pixels) and a table loop over every fourth
+// pixel of every fourth row into the 8-bit image.
+void previewDraw(const cv::Mat& in, std::vector<long long>& hist, cv::Mat& out)
+{
+    hist.assign(65536, 0);
+    for (int y = 0; y < in.rows; ++y) {
+        const U16* p = in.ptr<U16>(y);
+        for (int x = 0; x < in.cols; ++x)
+            ++hist[p[x]];
+    }
+    int max = 65535;
+    while (max > 0 && hist[static_cast<std::size_t>(max)] == 0)
+        --max;
+    long long total = 0;
+    for (std::size_t i = 20; i < hist.size(); ++i)
+        total += hist[i];
+    int lo = 0, hi = max;
+    if (total > 0) {
+        const long long lowCount = static_cast<long long>(total * 0.01);
+        const long long highCount = static_cast<long long>(total * 0.05);
+        int l = 20, h = max;
+        for (long long acc = 0; l <= max && (acc += hist[static_cast<std::size_t>(l)]) <= lowCount;)
+            ++l;
+        for (long long acc = 0; h >= 20 && (acc += hist[static_cast<std::size_t>(h)]) <= highCount;)
+            --h;
+        if (h > l) {
+            lo = l;
+            hi = h;
+        }
+    }
+    if (lo == hi) {
+        out.setTo(0);
+        return;
+    }
+    imgt::LutT<unsigned char> lut;
+    lut.assignGamma(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0, 255, 1.0, 65536);
+    const unsigned char* tab = lut.table().data();
+    for (int y = 0; y < out.rows; ++y) {
+        const U16* p = in.ptr<U16>(y * 4);
+        unsigned char* o = out.ptr<unsigned char>(y);
+        for (int x = 0; x < out.cols; ++x)
+            o[x] = tab[p[x * 4]];
+    }
+}
+
+void previewRef(benchmark::State& st)
+{
+    const cv::Mat in = bench::wrap(previewInput());
+    std::vector<long long> hist;
+    cv::Mat out((kH + 3) / 4, (kW + 3) / 4, CV_8U);
+    for (auto _ : st) {
+        previewDraw(in, hist, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 void previewOpenCV(benchmark::State& st)
 {
     const cv::Mat in = bench::wrap(previewInput());
@@ -291,6 +352,19 @@ void check()
             std::exit(1);
         }
     }
+    {
+        imgt::ImageT2<unsigned char> ours((kW + 3) / 4, (kH + 3) / 4);
+        vexil::getPreview_Z4(previewInput(), ours, false, 8, 4, false);
+        std::vector<long long> hist;
+        cv::Mat ref((kH + 3) / 4, (kW + 3) / 4, CV_8U);
+        previewDraw(bench::wrap(previewInput()), hist, ref);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(ref, &lo, &hi);
+        if (!bench::same(ours, ref) || lo == hi) {
+            std::fprintf(stderr, "check failed: the previews differ\n");
+            std::exit(1);
+        }
+    }
     const vexil::ExposedColumns a = vexil::findExposedColumns(columnsInput().data(), kCW, kCH, 0, kCW);
     const vexil::ExposedColumns b = referenceSearch(columnsInput());
     if (a.start != b.start || a.end != b.end || a.min != b.min || a.max != b.max) {
@@ -310,6 +384,7 @@ int main(int argc, char** argv)
                             {"ExposedColumns_Ours", exposedOurs, {}},
                             {"ExposedColumns_Ref", exposedRef, {}},
                             {"PreviewZ4_Ours", previewOurs, {}},
+                            {"PreviewZ4_Ref", previewRef, {}},
                             {"PreviewZ4_OpenCV", previewOpenCV, {}}},
                            check);
 }

@@ -9,10 +9,11 @@
 // - Preview8bitLive_*, Preview8bitFinal_*: Z4_get8bitImage of a 12-bit 10110 x 3076 image at skip 4
 //   and 8, the live mapping (histogram, log curve, noise suppression, window, gamma) and the final one
 //   (skipping histogram, linear window through a table), against cv::resize(INTER_NEAREST) +
-//   convertScaleAbs with the same levels: a yardstick, the previews also find their levels; the live
-//   one also against the same work with plain loops and OpenCV (HistDraw: its histogram over every
-//   pixel of the area, as the live preview is specified, the window and table, a nearest resize and
-//   a table loop), judged.
+//   convertScaleAbs with the same levels: a yardstick, the previews also find their levels; both also
+//   against the same work with plain loops and OpenCV (HistDraw), judged: for the live one its
+//   histogram over every pixel of the area, as the live preview is specified, the window and table, a
+//   nearest resize and a table loop; for the final one a nearest resize to the skip grid, the
+//   histogram of those pixels, the window and linear table and a table loop.
 // - PartialCalibrate_Ours: PartialCalibrate and PartialCalibratePan over one 2000-column slice of a
 //   6000 x 2112 older-generation pan image, timed alone: no library call runs this correction chain.
 // - CephStitchZ4_*: calibrateCeph of a z4 ceph image of 8100 x 6424 (stitch with its search, warp,
@@ -396,6 +397,57 @@ void BM_Preview8bitLive_HistDraw(benchmark::State& st)
     }
 }
 
+// The final preview's own work with plain loops and OpenCV: a nearest resize of the area to the skip
+// grid, a histogram of those pixels, the window at 1 % from either end (the first bins whose running
+// sums reach it), the toolkit's linear table (65536 entries, no pixels) and a table loop into the
+// 8-bit target.
+void BM_Preview8bitFinal_HistDraw(benchmark::State& st)
+{
+    const int skip = static_cast<int>(st.range(0));
+    const int tw = kPanW / skip, th = kPanH / skip;
+    const cv::Mat area = bench::wrap(previewImage())(cv::Rect(0, 0, tw * skip, th * skip));
+    std::vector<std::uint64_t> bins(65536);
+    cv::Mat small, out(th, tw, CV_8U);
+    const auto draw = [&] {
+        cv::resize(area, small, cv::Size(tw, th), 0, 0, cv::INTER_NEAREST);
+        std::fill(bins.begin(), bins.end(), 0);
+        for (int y = 0; y < th; ++y) {
+            const U16* p = small.ptr<U16>(y);
+            for (int x = 0; x < tw; ++x)
+                ++bins[p[x]];
+        }
+        const double cut = 0.01 * static_cast<double>(tw) * th;
+        std::size_t lo = 0, hi = 65535;
+        double sum = 0;
+        while ((sum += static_cast<double>(bins[lo])) < cut)
+            ++lo;
+        sum = 0;
+        while ((sum += static_cast<double>(bins[hi])) < cut)
+            --hi;
+        imgt::LutT<U16> lut;
+        lut.assignLin(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0, 255, 65536);
+        const U16* tab = lut.table().data();
+        for (int y = 0; y < th; ++y) {
+            const U16* p = small.ptr<U16>(y);
+            U8* o = out.ptr<U8>(y);
+            for (int x = 0; x < tw; ++x)
+                o[x] = static_cast<U8>(tab[p[x]]);
+        }
+    };
+    {
+        Zyrex2FinishDevice& d = previewDevice();
+        d.finalReady(true);
+        ImageT2<U8> target(static_cast<unsigned long>(tw), static_cast<unsigned long>(th));
+        d.Z4_get8bitImage(previewImage(), imgt::PointT<int>(0, 0), static_cast<unsigned>(skip), target);
+        draw();
+        bench::require(bench::same(target, out), "final preview");
+    }
+    for (auto _ : st) {
+        draw();
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 // ---- partial calibration --------------------------------------------------------------------------
 
 void BM_PartialCalibrate_Ours(benchmark::State& st)
@@ -749,6 +801,7 @@ const std::vector<bench::Entry> kBenchmarks = {
     {"BM_Preview8bitLive_HistDraw", BM_Preview8bitLive_HistDraw, {4, 8}},
     {"BM_Preview8bitFinal_Ours", BM_Preview8bitFinal_Ours, {4, 8}},
     {"BM_Preview8bitFinal_ResizeConvert", BM_Preview8bitFinal_ResizeConvert, {4, 8}},
+    {"BM_Preview8bitFinal_HistDraw", BM_Preview8bitFinal_HistDraw, {4, 8}},
     {"BM_PartialCalibrate_Ours", BM_PartialCalibrate_Ours, {}},
     {"BM_CephStitchZ4_Ours", BM_CephStitchZ4_Ours, {}},
     {"BM_CephStitchZ4_CopyTo", BM_CephStitchZ4_CopyTo, {}},

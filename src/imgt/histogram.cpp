@@ -115,9 +115,29 @@ void HistogramT<T>::makeSkipping(const ImageT2<T>& img, unsigned long step, unsi
             }
             flush();
         } else {
+            // Four pixels a load: a load per pixel, each issued among the stores of the counts, now
+            // and then waits on a store it only seems to depend on, and whole passes took twice as
+            // long from one run to the next; a quarter of the loads leaves that far less room. The
+            // four values are counted in any order, so the bytes' order takes no part.
+            static_assert(sizeof(T) == 2, "16-bit pixels");
             for (long long j = 0; j < h; ++j) {
                 const T* p = rowOf(img, r, j);
-                for (long long i = 0; i < w; ++i)
+                long long i = 0;
+                for (; i + 8 <= w; i += 8) {
+                    std::uint64_t a;
+                    std::uint64_t b;
+                    std::memcpy(&a, p + i, sizeof a);
+                    std::memcpy(&b, p + i + 4, sizeof b);
+                    ++bins[a & 0xffff];
+                    ++bins[(a >> 16) & 0xffff];
+                    ++bins[(a >> 32) & 0xffff];
+                    ++bins[a >> 48];
+                    ++bins[b & 0xffff];
+                    ++bins[(b >> 16) & 0xffff];
+                    ++bins[(b >> 32) & 0xffff];
+                    ++bins[b >> 48];
+                }
+                for (; i < w; ++i)
                     ++bins[p[i]];
             }
         }

@@ -35,31 +35,66 @@ template <typename T>
 using Acc = std::conditional_t<std::is_integral_v<T>, std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>,
                                double>;
 
+// Sum of h rows of w 16-bit values, rows stride values apart. 65536 values of 16 bits sum up
+// within 32 bits, which take twice as many lanes per vector step as 64-bit sums.
 template <typename T>
-double regionSum(const ImageT2<T>& img, const Rect& r)
+[[gnu::always_inline]] inline double rowsSum16(const T* p, std::size_t stride, int w, int h)
 {
+    using Acc32 = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
     double sum = 0;
-    for (int j = 0; j < r.h(); ++j) {
-        const T* p = rowOf(img, r, j);
+    for (int j = 0; j < h; ++j, p += stride) {
         Acc<T> s = 0;
-        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-            // 65536 values of 16 bits sum up within 32 bits, which take twice as many lanes per
-            // vector step as 64-bit sums.
-            using Acc32 = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
-            for (int i0 = 0; i0 < r.w(); i0 += 65536) {
-                const int n = r.w() - i0 < 65536 ? r.w() - i0 : 65536;
-                Acc32 c = 0;
-                for (int i = 0; i < n; ++i)
-                    c += p[i0 + i];
-                s += c;
-            }
-        } else {
-            for (int i = 0; i < r.w(); ++i)
-                s += p[i];
+        for (int i0 = 0; i0 < w; i0 += 65536) {
+            const int n = w - i0 < 65536 ? w - i0 : 65536;
+            Acc32 c = 0;
+            for (int i = 0; i < n; ++i)
+                c += p[i0 + i];
+            s += c;
         }
         sum += static_cast<double>(s);
     }
     return sum;
+}
+
+#if defined(__x86_64__)
+// Built for AVX2 as well and chosen when the processor has it, as cv::mean's sums are: its vectors
+// take twice the pixels of the baseline's.
+template <typename T>
+__attribute__((target("avx2"))) double rowsSumAvx2(const T* p, std::size_t stride, int w, int h)
+{
+    return rowsSum16(p, stride, w, h);
+}
+#endif
+
+template <typename T>
+double rowsSum(const T* p, std::size_t stride, int w, int h)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return rowsSumAvx2(p, stride, w, h);
+#endif
+    return rowsSum16(p, stride, w, h);
+}
+
+template <typename T>
+double regionSum(const ImageT2<T>& img, const Rect& r)
+{
+    if constexpr (std::is_integral_v<T> && sizeof(T) == 2) {
+        if (r.h() <= 0 || r.w() <= 0)
+            return 0;
+        return rowsSum(rowOf(img, r, 0), img.dataRowLength(), r.w(), r.h());
+    } else {
+        double sum = 0;
+        for (int j = 0; j < r.h(); ++j) {
+            const T* p = rowOf(img, r, j);
+            Acc<T> s = 0;
+            for (int i = 0; i < r.w(); ++i)
+                s += p[i];
+            sum += static_cast<double>(s);
+        }
+        return sum;
+    }
 }
 
 } // namespace

@@ -119,21 +119,6 @@ int BinMsgBase::decodeFailed(int result) const
     return result;
 }
 
-int BinMsgBase::typeSize(int code)
-{
-    switch (code) {
-    case TYPE_UINT8:
-    case TYPE_INT8: return 1;
-    case TYPE_UINT16:
-    case TYPE_INT16: return 2;
-    case TYPE_UINT32:
-    case TYPE_INT32:
-    case TYPE_FLOAT: return 4;
-    case TYPE_DOUBLE: return 8;
-    default: return 0;
-    }
-}
-
 const char* BinMsgBase::typeName(int code)
 {
     switch (code) {

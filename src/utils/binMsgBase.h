@@ -79,6 +79,12 @@ public:
         else
             return static_cast<M&>(*this).M::decode();
     }
+    // assignAs<M>(buf, len) then decodeAs<M>(): one step of a frame walk. Where M keeps the base's
+    // assign, init and decode, a frame that decodes cleanly is checked from the header's bytes and
+    // taken with each field written once; any other frame goes through both calls, so that its
+    // fields, result and log line are theirs.
+    template <typename M>
+    [[gnu::always_inline]] inline int assignDecodeAs(const char* buf, int len);
     virtual bool isValidMsgId(int id) const = 0;
     virtual const char* msgName() const = 0;
     virtual const char* msgIndex() const = 0;
@@ -111,13 +117,62 @@ public:
     template <typename T>
     int argArr(T* out, int n) const;
 
-    static int typeSize(int code);
+    static int typeSize(int code)
+    {
+        switch (code) {
+        case TYPE_UINT8:
+        case TYPE_INT8: return 1;
+        case TYPE_UINT16:
+        case TYPE_INT16: return 2;
+        case TYPE_UINT32:
+        case TYPE_INT32:
+        case TYPE_FLOAT: return 4;
+        case TYPE_DOUBLE: return 8;
+        default: return 0;
+        }
+    }
     static const char* typeName(int code);
 
 protected:
     // decode's checks; the table calls go to Table's own members (virtual ones for BinMsgBase).
     template <typename Table>
     [[gnu::always_inline]] inline int decodeFrame(const Table& table);
+    template <typename Table>
+    static bool validIdIn(const Table& table, int id)
+    {
+        if constexpr (std::is_same_v<Table, BinMsgBase>)
+            return table.isValidMsgId(id);
+        else
+            return table.Table::isValidMsgId(id);
+    }
+    template <typename Table>
+    static int countIn(const Table& table)
+    {
+        if constexpr (std::is_same_v<Table, BinMsgBase>)
+            return table.argCnt();
+        else
+            return table.Table::argCnt();
+    }
+    template <typename Table>
+    static int elementSizeIn(const Table& table)
+    {
+        if constexpr (std::is_same_v<Table, BinMsgBase>)
+            return table.argTypeSize();
+        else if constexpr (std::is_same_v<decltype(&Table::argTypeSize), int (BinMsgBase::*)() const>)
+            return typeSize(table.Table::argType());
+        else
+            return table.Table::argTypeSize();
+    }
+    // The decoded count's elements fit the frame (a single argument always does).
+    template <typename Table>
+    bool arrayFits(const Table& table) const
+    {
+        return m_argCnt <= 1 ||
+               static_cast<long>(m_msgLen) >= static_cast<long>(m_argCnt) * elementSizeIn(table) + HEADER_SIZE;
+    }
+    // assignDecodeAs's long way, kept out of the walk's loop.
+    template <typename M>
+    [[gnu::noinline]] int assignThenDecodeAs(const char* buf, int len);
     // Logs why decode failed; returns result.
     int decodeFailed(int result) const;
 
@@ -179,27 +234,6 @@ inline const char* element(const char* begin, const char* end, unsigned long idx
 template <typename Table>
 int BinMsgBase::decodeFrame(const Table& table)
 {
-    constexpr bool bound = !std::is_same_v<Table, BinMsgBase>;
-    auto validId = [&](int id) {
-        if constexpr (bound)
-            return table.Table::isValidMsgId(id);
-        else
-            return table.isValidMsgId(id);
-    };
-    auto count = [&] {
-        if constexpr (bound)
-            return table.Table::argCnt();
-        else
-            return table.argCnt();
-    };
-    auto elementSize = [&] {
-        if constexpr (!bound)
-            return table.argTypeSize();
-        else if constexpr (std::is_same_v<decltype(&Table::argTypeSize), int (BinMsgBase::*)() const>)
-            return typeSize(table.Table::argType());
-        else
-            return table.Table::argTypeSize();
-    };
     m_valid = false;
     if (!m_buf)
         return 1;
@@ -209,17 +243,51 @@ int BinMsgBase::decodeFrame(const Table& table)
     m_msgLen = binmsg::readBe<int, 2>(m_buf + 1);
     if (m_msgLen > m_bufLen)
         return decodeFailed(3);
-    if (!validId(m_msgId))
+    if (!validIdIn(table, m_msgId))
         return decodeFailed(4);
     if (m_msgLen < HEADER_SIZE)
         return decodeFailed(5);
-    m_argCnt = count();
-    if (m_argCnt > 1 && static_cast<long>(m_msgLen) < static_cast<long>(m_argCnt) * elementSize() + HEADER_SIZE)
+    m_argCnt = countIn(table);
+    if (!arrayFits(table))
         return decodeFailed(6);
     m_valid = true;
     return 0;
 }
 
+template <typename M>
+int BinMsgBase::assignDecodeAs(const char* buf, int len)
+{
+    if constexpr (std::is_same_v<decltype(&M::assign), void (BinMsgBase::*)(const char*, int, bool)> &&
+                  std::is_same_v<decltype(&M::init), void (BinMsgBase::*)()> &&
+                  std::is_same_v<decltype(&M::decode), int (BinMsgBase::*)()>) {
+        const M& table = static_cast<const M&>(*this);
+        if (!m_owned && buf && len >= HEADER_SIZE) {
+            const int msgLen = binmsg::readBe<int, 2>(buf + 1);
+            if (msgLen <= len && msgLen >= HEADER_SIZE) {
+                // The table sees the frame as decode shows it.
+                m_buf = buf;
+                m_bufLen = len;
+                m_msgId = static_cast<unsigned char>(buf[0]);
+                m_msgLen = msgLen;
+                if (validIdIn(table, m_msgId)) {
+                    m_argCnt = countIn(table);
+                    if (arrayFits(table)) {
+                        m_valid = true;
+                        return 0;
+                    }
+                }
+            }
+        }
+    }
+    return assignThenDecodeAs<M>(buf, len);
+}
+
+template <typename M>
+int BinMsgBase::assignThenDecodeAs(const char* buf, int len)
+{
+    assignAs<M>(buf, len);
+    return decodeAs<M>();
+}
 #define VEXIL_BINMSG_INT_CODEC(T, U, S, PRINTAS)                                           \
     template <>                                                                            \
     struct BinMsgBase::Codec<T> {                                                          \
@@ -324,17 +392,21 @@ public:
     class const_iterator {
     public:
         // The end iterator makes no message: loops compare against a fresh one every step.
-        const_iterator() : m_seq(nullptr), m_next(0), m_cur(-1), m_result(0) {}
+        const_iterator() : m_seq(nullptr), m_buf(nullptr), m_len(0), m_next(0), m_cur(-1), m_result(0) {}
         // The message lives outside the iterator: a message inside it would make the whole iterator
         // addressable, and the walk would carry its position through memory from frame to frame.
-        explicit const_iterator(const BinMsgSeqT* seq) : m_seq(seq), m_next(0), m_cur(-1), m_msg(new M()), m_result(0)
+        // The sequence's bytes are copied too: the message's own pointer and length may alias the
+        // sequence's, and the walk would read them again after every frame.
+        explicit const_iterator(const BinMsgSeqT* seq)
+            : m_seq(seq), m_buf(seq ? seq->m_buf : nullptr), m_len(seq ? seq->m_len : 0), m_next(0), m_cur(-1),
+              m_msg(new M()), m_result(0)
         {
             m_msg->logger(seq ? seq->m_log : nullptr);
         }
         // A copy has a message of its own.
         const_iterator(const const_iterator& o)
-            : m_seq(o.m_seq), m_next(o.m_next), m_cur(o.m_cur), m_msg(o.m_msg ? new M(*o.m_msg) : nullptr),
-              m_result(o.m_result)
+            : m_seq(o.m_seq), m_buf(o.m_buf), m_len(o.m_len), m_next(o.m_next), m_cur(o.m_cur),
+              m_msg(o.m_msg ? new M(*o.m_msg) : nullptr), m_result(o.m_result)
         {
         }
         const_iterator(const_iterator&&) noexcept = default;
@@ -353,15 +425,14 @@ public:
         {
             if (!m_seq)
                 throw VH_EXCEPTION("Null iterator.");
-            if (m_next >= m_seq->m_len) {
+            if (m_next >= m_len) {
                 toEnd();
                 m_result = 0;
                 return *this;
             }
             m_cur = m_next;
             M& msg = *m_msg;
-            msg.template assignAs<M>(m_seq->m_buf + m_next, m_seq->m_len - m_next);
-            m_result = msg.template decodeAs<M>();
+            m_result = msg.template assignDecodeAs<M>(m_buf + m_next, m_len - m_next);
             if (m_result == 1 || m_result == 2 || m_result == 3 || m_result == 5 ||
                 msg.msgLen() < BinMsgBase::HEADER_SIZE)
                 toEnd();
@@ -391,6 +462,8 @@ public:
         }
 
         const BinMsgSeqT* m_seq;
+        const char* m_buf;
+        int m_len;
         int m_next;
         int m_cur;
         std::unique_ptr<M> m_msg;

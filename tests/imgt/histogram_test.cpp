@@ -98,6 +98,31 @@ TEST(ImgtHistogram, EightBitCountsMatchAPlainCountForEveryWidth)
     }
 }
 
+TEST(ImgtHistogram, SixteenBitCountsMatchAPlainCountForEveryWidth)
+{
+    // Widths around the eight-pixel step, a region inside a larger image, both ends of the range and
+    // runs of one value, into every bin and into bins up to the region's maximum.
+    for (int w : {1, 3, 7, 8, 9, 15, 16, 17, 61}) {
+        Img16 full(static_cast<unsigned long>(w + 5), 9);
+        for (int i = 0; i < (w + 5) * 9; ++i)
+            full.at(static_cast<unsigned long>(i)) =
+                static_cast<unsigned short>(i % 11 == 0 ? 65535 : i % 13 < 3 ? 0 : (i * 40503u) % 65521);
+        const Rect roi(3, 1, w, 7);
+        std::vector<std::uint64_t> expect(65536, 0);
+        for (int y = 1; y < 8; ++y)
+            for (int x = 3; x < 3 + w; ++x)
+                ++expect[full.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y))];
+        Hist16 h;
+        h.makeSkipping(full, 1, 65536, roi);
+        EXPECT_EQ(expect, h.bins()) << w;
+        EXPECT_EQ(static_cast<std::uint64_t>(7 * w), h.total()) << w;
+        while (expect.back() == 0)
+            expect.pop_back();
+        h.make(full, roi);
+        EXPECT_EQ(expect, h.bins()) << w;
+    }
+}
+
 TEST(ImgtHistogram, SkippingSamplesAndTotalsTheCountedPixels)
 {
     const Img16 img = counting(10, 10, 100); // every value once

@@ -56,6 +56,34 @@ TEST(ImgtStatistics, RowsLongerThanAPartialSumHolds)
     EXPECT_EQ(32767.0, m::calcAverage(low, Rect::null()));
 }
 
+// Random pixels over regions of many widths and offsets (vector steps, their tails, a one-pixel row):
+// the mean is the exact sum over the region's own pixels divided by their count.
+template <typename T>
+void expectExactMeans(int lo, int hi)
+{
+    ImageT2<T> img(301, 9);
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int> value(lo, hi);
+    for (T& p : img)
+        p = static_cast<T>(value(rng));
+    const Rect regions[] = {Rect(0, 0, 301, 9), Rect(3, 1, 250, 7), Rect(1, 2, 17, 3),
+                            Rect(5, 4, 1, 1),   Rect(0, 8, 301, 1), Rect(7, 0, 40, 9)};
+    for (const Rect& r : regions) {
+        long long sum = 0;
+        for (int y = r.y(); y < r.y() + r.h(); ++y)
+            for (int x = r.x(); x < r.x() + r.w(); ++x)
+                sum += img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y));
+        EXPECT_EQ(static_cast<double>(sum) / (static_cast<double>(r.w()) * r.h()), m::calcAverage(img, r))
+            << r.toStr();
+    }
+}
+
+TEST(ImgtStatistics, AverageIsTheExactMeanOfTheRegion)
+{
+    expectExactMeans<unsigned short>(0, 65535);
+    expectExactMeans<short>(-32768, 32767);
+}
+
 TEST(ImgtStatistics, RegionOutsideOrEmpty)
 {
     const ImageT2<unsigned short> img(4, 3, InitValue<unsigned short>(1, true));

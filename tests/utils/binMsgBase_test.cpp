@@ -239,6 +239,20 @@ TEST(BinMsgSeq, WalksFrames)
     EXPECT_EQ(it.result(), 3);
     expectVhThrow([&] { ++it; }, "Null iterator.");
 
+    // Each frame that fails is logged once, as its own decode logs it.
+    vexil::LogStrStream log;
+    BinMsgSeqT<TestMsg> logged(mixed.data(), static_cast<int>(mixed.size()), false, &log);
+    int walked = 0;
+    for (auto i = logged.begin(); i != logged.end(); ++i)
+        ++walked;
+    EXPECT_EQ(walked, 3);
+    const std::string logText = log.stream().str();
+    for (const char* line : {"Invalid msgId: 99.", "Invalid array, argCnt: 4, msgLen: 4.", "Too short buf: 4, msglen: 9."}) {
+        const std::size_t at = logText.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << logText;
+        EXPECT_EQ(logText.find(line, at + 1), std::string::npos) << line << "\n" << logText;
+    }
+
     // A length field below the header ends the walk too, whatever the id.
     for (int id : {5, 99}) {
         const std::string bad = bytes({5, 0, 3}) + bytes({id, 0, 2}) + bytes({5, 0, 3});
@@ -323,7 +337,8 @@ TEST(BinMsgSimple, EncodesAndDecodes)
     EXPECT_THROW(BinMsgSimple::decodeArr<unsigned short>(out, 14), std::out_of_range);
 }
 
-// Random and mutated buffers: decoding, walking and printing never crash, loop or read outside.
+// Random and mutated buffers: decoding, walking and printing never crash, loop or read outside, and
+// every frame of a walk is the frame a fresh message decodes at its offset.
 TEST(BinMsgSeq, RandomAndMutatedInput)
 {
     const std::string valid = bytes({5, 0, 5, 0, 1}) + bytes({6, 0, 11, 0, 1, 0, 2, 0, 3, 0, 4}) +
@@ -355,6 +370,14 @@ TEST(BinMsgSeq, RandomAndMutatedInput)
             ASSERT_LT(++steps, 1000);
             ASSERT_GE(it.offset(), 0);
             ASSERT_LT(it.offset(), static_cast<int>(in.size()));
+            TestMsg fresh;
+            fresh.assign(buf.get() + it.offset(), static_cast<int>(in.size()) - it.offset(), false);
+            ASSERT_EQ(it.result(), fresh.decode());
+            ASSERT_EQ(it->isValid(), fresh.isValid());
+            ASSERT_EQ(it->msgId(), fresh.msgId());
+            ASSERT_EQ(it->msgLen(), fresh.msgLen());
+            ASSERT_EQ(it->buf(), fresh.buf());
+            ASSERT_EQ(it->bufLen(), fresh.bufLen());
             try {
                 it->toStr();
                 if (it->isValid() && it->argType() == BinMsgBase::TYPE_STR)

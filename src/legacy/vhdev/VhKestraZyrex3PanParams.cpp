@@ -1,6 +1,7 @@
 // The compact unit's parameters and image read-out: single values, texts, the parameter block, the
 // short settings table, file uploads, and the 8- and 16-bit copies of the image.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,8 @@
 
 #include "core/LogFile.h"
 #include "core/errcodes.h"
+#include "imgt/histogram.h"
+#include "imgt/lut.h"
 #include "imgt/utils/scale.h"
 #include "imgt/utils/utils.h"
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
@@ -59,15 +62,22 @@ struct Sink {
 int getPreview_Z4(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsigned char>& dst, bool halfGamma, int,
                   int step, bool)
 {
-    auto histogramOf = [](const imgt::ImageT2<unsigned short>& img, std::vector<long long>& hist, int& max) {
+    // One pass over the rows into bins for every 16-bit value; the largest value is the last bin
+    // that counted a pixel, and hist keeps the bins up to it.
+    imgt::HistogramT<unsigned short> counts;
+    auto histogramOf = [&counts](const imgt::ImageT2<unsigned short>& img, std::vector<std::uint64_t>& hist, int& max) {
         max = 0;
-        for (unsigned short v : img)
-            max = std::max<int>(max, v);
-        hist.assign(static_cast<std::size_t>(max) + 1, 0);
-        for (unsigned short v : img)
-            ++hist[v];
+        hist.assign(1, 0);
+        if (img.isEmpty())
+            return;
+        counts.makeSkipping(img, 1, 65536, imgt::Rect::null());
+        hist.swap(counts.bins());
+        max = 65535;
+        while (max > 0 && hist[static_cast<std::size_t>(max)] == 0)
+            --max;
+        hist.resize(static_cast<std::size_t>(max) + 1);
     };
-    std::vector<long long> hist;
+    std::vector<std::uint64_t> hist;
     int max = 0;
     histogramOf(src, hist, max);
     if (hist.size() <= 19) {
@@ -81,7 +91,7 @@ int getPreview_Z4(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsign
     }
     long long total = 0;
     for (std::size_t i = 20; i < hist.size(); ++i)
-        total += hist[i];
+        total += static_cast<long long>(hist[i]);
     int lo = 0, hi = max;
     if (total > 0) {
         // 1 % low and 5 % high of the pixels above the noise bins.
@@ -90,14 +100,14 @@ int getPreview_Z4(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsign
         long long acc = 0;
         int l = 20;
         for (; l < static_cast<int>(hist.size()); ++l) {
-            acc += hist[static_cast<std::size_t>(l)];
+            acc += static_cast<long long>(hist[static_cast<std::size_t>(l)]);
             if (acc > lowCount)
                 break;
         }
         acc = 0;
         int h = static_cast<int>(hist.size()) - 1;
         for (; h >= 20; --h) {
-            acc += hist[static_cast<std::size_t>(h)];
+            acc += static_cast<long long>(hist[static_cast<std::size_t>(h)]);
             if (acc > highCount)
                 break;
         }
@@ -117,8 +127,9 @@ int getPreview_Z4(const imgt::ImageT2<unsigned short>& src, imgt::ImageT2<unsign
         throw std::logic_error(std::string("Fails: [") + "!lut.isEmpty()" + "] " + "Lut was not inited as expected!" +
                                " " + __FILE__ + ":" + std::to_string(__LINE__));
     const std::size_t n = lut.size();
-    imgt::utils::copyWithSkip2(src, dst, step, step, [&lut, n](unsigned short v) {
-        return v < n ? lut[v] : lut[n - 1];
+    const unsigned char* table = lut.table().data();
+    imgt::utils::copyWithSkip2(src, dst, step, step, [table, n](unsigned short v) {
+        return v < n ? table[v] : table[n - 1];
     });
     return 1;
 }

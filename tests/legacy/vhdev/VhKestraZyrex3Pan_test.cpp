@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Vexil.h"
 #include "imgt/imageT2.h"
+#include "imgt/lut.h"
+#include "imgt/utils/utils.h"
 #include "core/errcodes.h"
 #include "kestra/kestraSim.h"
 #include "legacy/vhdev/VhDev.h"
@@ -371,6 +374,97 @@ TEST_F(KestraTest, ImageReadOutChecksItsArgumentsAndBlankPreviewIsZero)
     const std::size_t at = log.find("Image has no non-null roi. Using full image instead.");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(log.find("Blank preview image part.", at), std::string::npos);
+}
+
+// The read-out written plainly: every pixel counted in bins up to the largest value (over the
+// non-null area when the largest is below 19), the window at 1 % from below and 5 % from above of the
+// pixels above the 20 noise bins, the gamma table, then every step-th pixel of every step-th row.
+void plainPreview(const imgt::ImageT2<U16>& src, imgt::ImageT2<unsigned char>& dst, bool halfGamma, int step)
+{
+    auto count = [](const imgt::ImageT2<U16>& img, std::vector<long long>& hist) {
+        int max = 0;
+        for (int y = 0; y < img.h(); ++y)
+            for (int x = 0; x < img.w(); ++x)
+                max = std::max<int>(max, img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)));
+        hist.assign(static_cast<std::size_t>(max) + 1, 0);
+        for (int y = 0; y < img.h(); ++y)
+            for (int x = 0; x < img.w(); ++x)
+                ++hist[img.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y))];
+    };
+    std::vector<long long> hist;
+    count(src, hist);
+    if (hist.size() <= 19) {
+        const imgt::Rect roi = imgt::utils::findNonNullArea(src, U16(0), 10);
+        if (roi.area() > 0)
+            count(imgt::ImageT2<U16>(src, roi), hist);
+    }
+    const int max = static_cast<int>(hist.size()) - 1;
+    long long total = 0;
+    for (int i = 20; i <= max; ++i)
+        total += hist[static_cast<std::size_t>(i)];
+    int lo = 0, hi = max;
+    if (total > 0) {
+        int l = 20, h = max;
+        for (long long acc = 0; l <= max && (acc += hist[static_cast<std::size_t>(l)]) <= static_cast<long long>(total * 0.01);)
+            ++l;
+        for (long long acc = 0; h >= 20 && (acc += hist[static_cast<std::size_t>(h)]) <= static_cast<long long>(total * 0.05);)
+            --h;
+        if (h > l) {
+            lo = l;
+            hi = h;
+        }
+    }
+    if (lo == hi) {
+        dst.fill(0);
+        return;
+    }
+    imgt::LutT<unsigned char> lut;
+    lut.assignGamma(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0, 255, halfGamma ? 0.5 : 1.0, 65536);
+    for (int y = 0; y * step < src.h(); ++y)
+        for (int x = 0; x * step < src.w(); ++x)
+            dst.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) =
+                lut[src.at(static_cast<unsigned long>(x * step), static_cast<unsigned long>(y * step))];
+}
+
+TEST(KestraPreview, ReadOutIsThePlainHistogramWindowAndTable)
+{
+    std::mt19937 rng(99);
+    // A 12-bit image with noise-level pixels, a view inside a wider block, the top 16-bit value, and a
+    // dark image whose only light lies in one corner (its largest value below 19).
+    imgt::ImageT2<U16> noisy(203, 61);
+    for (U16& v : noisy)
+        v = static_cast<U16>(rng() % 8 == 0 ? rng() % 20 : rng() % 4096);
+    imgt::ImageT2<U16> block(260, 90);
+    for (U16& v : block)
+        v = static_cast<U16>(1000 + rng() % 3000);
+    const imgt::ImageT2<U16> view(block, imgt::Rect(17, 5, 201, 77));
+    imgt::ImageT2<U16> top(64, 40);
+    for (U16& v : top)
+        v = static_cast<U16>(60000 + rng() % 5536);
+    top.at(3, 3) = 65535;
+    imgt::ImageT2<U16> dim(120, 50, imgt::InitValue<U16>(0, true));
+    for (int y = 30; y < 50; ++y)
+        for (int x = 90; x < 120; ++x)
+            dim.at(static_cast<unsigned long>(x), static_cast<unsigned long>(y)) = static_cast<U16>(1 + rng() % 17);
+    const struct {
+        const char* name;
+        const imgt::ImageT2<U16>& src;
+        int step;
+        bool halfGamma;
+    } cases[] = {{"noisy", noisy, 4, false}, {"noisy step 1", noisy, 1, true}, {"view", view, 3, true},
+                 {"top value", top, 2, false}, {"dim", dim, 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One row and column more than the read-out fills: those keep their pixels.
+        const unsigned long w = static_cast<unsigned long>((c.src.w() + c.step - 1) / c.step + 1);
+        const unsigned long h = static_cast<unsigned long>((c.src.h() + c.step - 1) / c.step + 1);
+        imgt::ImageT2<unsigned char> ours(w, h, imgt::InitValue<unsigned char>(7, true));
+        imgt::ImageT2<unsigned char> want(w, h, imgt::InitValue<unsigned char>(7, true));
+        ASSERT_EQ(vexil::getPreview_Z4(c.src, ours, c.halfGamma, 8, c.step, false), 1);
+        plainPreview(c.src, want, c.halfGamma, c.step);
+        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), want.begin()));
+        EXPECT_GT(std::count_if(ours.begin(), ours.end(), [](unsigned char v) { return v != 0 && v != 7; }), 0);
+    }
 }
 
 TEST_F(KestraTest, CalibrationFileUpload)
