@@ -30,8 +30,13 @@ if ! ./scripts/install-deps.sh; then
   fi
 fi
 
-cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_BUILD_TESTS=OFF \
-  -DVEXIL_BUILD_BENCH=OFF
+# Only the demo's two programs are built. A build directory that is configured already is left as it is
+# (the test command's tests and the benchmarks stay in it); a new one is configured as scripts/test.sh
+# configures it, so that the test command's own configure changes nothing.
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXIL_WERROR=ON \
+    -DVEXIL_BUILD_TESTS=ON -DVEXIL_BUILD_BENCH=OFF
+fi
 cmake --build "$BUILD_DIR" -j "$JOBS" --target vexil-capture make-sample-image
 
 mkdir -p "$ROOT/Config" "$ROOT/Samples" "$ROOT/Images" "$ROOT/Temp" "$ROOT/Logs" "$ROOT/Calib"

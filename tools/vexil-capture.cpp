@@ -52,13 +52,25 @@ bool parseInt(const char* text, long lo, long hi, long& out)
     return true;
 }
 
+// The ending of a default output name: the kind of image by the device's type.
+const char* typeEnding(short type)
+{
+    switch (type) {
+    case 1: return "_PAN.tif";
+    case 2: return "_CEPH.tif";
+    case 3: return "_INTRA.tif";
+    default: return ".tif";
+    }
+}
+
 int usage(const char* prog)
 {
     std::fprintf(stderr,
                  "usage: %s --root DIR [--config DIR] [--device N] [--out FILE] [--timeout SECONDS]\n"
                  "  --root     data root; its vexil.ini is read from DIR/Config unless --config is given\n"
                  "  --device   device number from the list (default: the first)\n"
-                 "  --out      TIFF to write (default: the images directory, a name ending in _PAN or _CEPH)\n"
+                 "  --out      TIFF to write (default: the images directory, a name ending in _PAN, _CEPH or\n"
+                 "             _INTRA by the device's type)\n"
                  "  --timeout  longest wait for the capture (default 60)\n",
                  prog);
     return 2;
@@ -216,7 +228,7 @@ int main(int argc, char** argv)
         std::string d = dir;
         if (!d.empty() && d.back() != '/')
             d += '/';
-        out = d + "vexil-capture_" + stamp + (dev.type == 2 ? "_CEPH.tif" : "_PAN.tif");
+        out = d + "vexil-capture_" + stamp + typeEnding(dev.type);
     }
     short value = 0;
     rc = VEXIL_save_image(out.c_str(), &value, 4);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -389,8 +388,7 @@ std::string Env::readFromVexilPathIni(const char* name)
 {
     if (!name)
         return std::string();
-    std::ifstream in;
-    utils::openRegularStream(in, getPathVexilPathIni());
+    utils::RegularFileStream in(getPathVexilPathIni());
     if (!in)
         return std::string();
     const std::string wanted = toLower(name);

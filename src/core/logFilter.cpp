@@ -70,8 +70,7 @@ short filterLogRecords(const char* logPath, const char* outPath, LogSeverity sev
     // Opening the output truncates it: naming the input itself would destroy the log before it is read.
     if (sameFile(logPath, outPath))
         return VEXIL_FILE_OPEN_ERROR;
-    std::ifstream in;
-    utils::openRegularStream(in, logPath);
+    utils::RegularFileStream in(logPath);
     if (!in)
         return VEXIL_FILE_OPEN_ERROR;
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);

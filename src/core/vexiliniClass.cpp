@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/env.h"
+#include "platform/sys/sys.h"
 #include "utils/fileUtils.h"
 
 namespace vexil {
@@ -58,14 +60,16 @@ int logIniparserError(const char* fmt, ...)
 }
 
 // The dictionary of an ini file; null for a missing or malformed file (iniparser returns nothing
-// after a syntax error anywhere). Checked first so that a missing file gives nothing without
-// iniparser's complaint on stderr. Called under the configuration's lock (the callback is global).
+// after a syntax error anywhere). Read through the checked descriptor first, so that a missing file
+// gives nothing without iniparser's complaint on stderr, and iniparser never opens the path itself.
+// Called under the configuration's lock (the callback is global).
 dictionary* parse(const std::string& path)
 {
-    if (path.empty() || !utils::isReadableRegularFile(path))
+    const std::unique_ptr<sys::MemoryFile> copy = path.empty() ? nullptr : utils::copyRegularFile(path);
+    if (!copy)
         return nullptr;
     iniparser_set_error_callback(logIniparserError);
-    dictionary* d = iniparser_load(path.c_str());
+    dictionary* d = iniparser_load(copy->path().c_str());
     iniparser_set_error_callback(nullptr); // iniparser's own default again
     return d;
 }

@@ -111,6 +111,10 @@ void DiceFilter1::applyDice2(imgt::ImageT2<unsigned short>& img, const imgt::Rec
     dice2.initWith(dice2Config);
     dice2.setTgtMax(0xFFFF);
     dice2.setRoi(roi);
+    // Its dumps are the stage's: named like the stage's own, so that the chain's clean-up finds them.
+    dice2.setDumpTag(dumpTag().c_str());
+    dice2.setFrameIdx(frameIdx());
+    dice2.setTempFileTimeStamp(tempFileTimeStamp().c_str());
     preprc2::MaskedImage<unsigned short> masked(img);
     dice2.process(masked);
     FLOG(LS_TRACE, "Dice2 done");
@@ -120,6 +124,8 @@ void DiceFilter1::tempFileNames(std::vector<std::string>& names) const
 {
     for (const char* n : {"_dice_src.tif", "_dice_done.tif", "_dice_done+scale.tif"})
         names.push_back(n);
+    // The DICE2 engine's dumps.
+    preprc2::Dice2Filter(nullptr).tempFileNames(names);
 }
 
 std::string DiceFilter1::toStr() const

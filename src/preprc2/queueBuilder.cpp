@@ -39,7 +39,7 @@ std::vector<Sptr<Filter>> QueueBuilder::getAllFilters()
         Sptr<Filter>(new DiceFilter1(nullptr)),  Sptr<Filter>(new Dice1bFilter(nullptr)),
         Sptr<Filter>(new Dice2Filter(nullptr)),  Sptr<Filter>(new ScurveFilter(nullptr)),
         Sptr<Filter>(new GuidedFilter(nullptr)), Sptr<Filter>(new ScaleFilter(nullptr)),
-        Sptr<Filter>(new CephStcFilter(nullptr)),
+        Sptr<Filter>(new CephStcFilter(nullptr)),  Sptr<Filter>(new BlenderFilter(nullptr)),
     };
 }
 

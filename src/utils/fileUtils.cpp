@@ -14,17 +14,22 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include <boost/filesystem.hpp>
+#include <ext/stdio_filebuf.h>
 
 #include "core/VhException.h"
 #include "core/env.h"
 #include "core/logBase.h"
+#include "platform/sys/sys.h"
+#include "utils/fileUtilsTestSeam.h"
 #include "utils/strings.h"
 #include "utils/time.h"
 
@@ -132,6 +137,36 @@ void closeHandle(FILE*& f)
 }
 } // namespace
 
+namespace {
+
+std::atomic<bool> g_afterCheckSet{false};
+std::mutex g_afterCheckMutex;
+std::function<void(const char*)> g_afterCheck;
+
+void afterRegularCheck(const char* path)
+{
+    if (!g_afterCheckSet.load(std::memory_order_acquire))
+        return;
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_afterCheckMutex);
+        hook = g_afterCheck;
+    }
+    if (hook)
+        hook(path);
+}
+
+} // namespace
+
+namespace seam {
+void setAfterRegularCheck(std::function<void(const char* path)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_afterCheckMutex);
+    g_afterCheck = std::move(hook);
+    g_afterCheckSet.store(static_cast<bool>(g_afterCheck), std::memory_order_release);
+}
+} // namespace seam
+
 int openRegularFd(const char* path, int flags, bool* notRegular)
 {
     if (notRegular)
@@ -159,6 +194,7 @@ int openRegularFd(const char* path, int flags, bool* notRegular)
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0)
         ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    afterRegularCheck(path);
     return fd;
 }
 
@@ -182,23 +218,24 @@ std::FILE* openRegularFile(const char* path, const char* mode, bool* notRegular)
     return f;
 }
 
-bool isReadableRegularFile(const std::string& path, bool* notRegular)
+RegularFileStream::RegularFileStream(const std::string& path, bool* notRegular) : std::istream(nullptr)
 {
-    std::FILE* f = openRegularFile(path.c_str(), "rb", notRegular);
-    if (!f)
-        return false;
-    std::fclose(f);
-    return true;
+    const int fd = openRegularFd(path.c_str(), O_RDONLY, notRegular);
+    if (fd >= 0) {
+        try {
+            // The buffer owns the descriptor from here on.
+            m_buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::in | std::ios_base::binary);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    rdbuf(m_buf.get());
+    if (!m_buf)
+        setstate(std::ios_base::failbit);
 }
 
-bool openRegularStream(std::ifstream& in, const std::string& path, std::ios_base::openmode mode)
-{
-    if (isReadableRegularFile(path))
-        in.open(path, mode);
-    if (!in.is_open())
-        in.setstate(std::ios_base::failbit);
-    return in.is_open();
-}
+RegularFileStream::~RegularFileStream() = default;
 
 File::~File() { closeHandle(m_file); }
 
@@ -382,6 +419,22 @@ int loadCryptedFile(const std::string& path, std::ostream& out, char shift)
     const bool readFailed = std::ferror(*f) != 0;
     out.clear();
     return readFailed ? -1 : 0;
+}
+
+std::unique_ptr<sys::MemoryFile> copyRegularFile(const std::string& path, bool* notRegular)
+{
+    std::FILE* f = openRegularFile(path.c_str(), "rb", notRegular);
+    if (!f)
+        return nullptr;
+    std::string bytes;
+    const bool read = readRest(f, bytes);
+    std::fclose(f);
+    if (!read)
+        return nullptr;
+    auto copy = std::make_unique<sys::MemoryFile>(bytes);
+    if (copy->path().empty())
+        return nullptr;
+    return copy;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -2,13 +2,18 @@
 // Files and directories: existence tests, path splitting, the writable-directory probe, clean-up of
 // temporary files, the newest-file search, tail clipping, and the data-file scrambler.
 #include <cstdio>
-#include <ios>
 #include <iosfwd>
+#include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vexil {
 class LogBase;
+}
+
+namespace vexil::sys {
+class MemoryFile;
 }
 
 namespace vexil::utils {
@@ -21,12 +26,23 @@ namespace vexil::utils {
 std::FILE* openRegularFile(const char* path, const char* mode = "rb", bool* notRegular = nullptr);
 // The same for a descriptor: open(2) flags (O_RDONLY or O_RDWR); -1 on failure.
 int openRegularFd(const char* path, int flags, bool* notRegular = nullptr);
-// For readers that open the file themselves (streams, libtiff, iniparser): whether openRegularFile would
-// open it; nothing stays open.
-bool isReadableRegularFile(const std::string& path, bool* notRegular = nullptr);
-// Opens in on path when isReadableRegularFile, else leaves it closed with its failbit set.
-bool openRegularStream(std::ifstream& in, const std::string& path,
-                       std::ios_base::openmode mode = std::ios_base::in | std::ios_base::binary);
+// Every reader reads the descriptor that was checked and never opens the path again: whatever is put in
+// the file's place after the check (a named pipe renamed over it) is not seen.
+// A reading stream on a regular file opened as openRegularFile opens it; failbit set when it could not be.
+class RegularFileStream : public std::istream {
+public:
+    explicit RegularFileStream(const std::string& path, bool* notRegular = nullptr);
+    ~RegularFileStream() override;
+    RegularFileStream(const RegularFileStream&) = delete;
+    RegularFileStream& operator=(const RegularFileStream&) = delete;
+
+private:
+    std::unique_ptr<std::streambuf> m_buf;
+};
+// For readers that take only a file name (iniparser, FANN): the whole regular file, read through the
+// checked descriptor into an anonymous memory file whose path() the reader opens instead. Null when the
+// file cannot be opened, is no regular file or cannot be read.
+std::unique_ptr<sys::MemoryFile> copyRegularFile(const std::string& path, bool* notRegular = nullptr);
 
 // Owns at most one C file handle and closes it when it goes. A reading mode opens through
 // openRegularFile.

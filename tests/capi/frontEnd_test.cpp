@@ -28,6 +28,7 @@
 #include "support/CalImageBuilder.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
+#include "utils/fileUtilsTestSeam.h"
 
 using namespace vexil;
 using vexil::test::FactorySpec;
@@ -877,6 +878,60 @@ TEST_F(CApi, NamedPipesAreRefusedAtOnce)
             }
         }
         EXPECT_EQ(call.get(), c.rc);
+    }
+}
+
+// A named pipe renamed over a file between the library's check and its read: the call reads the file it
+// checked and returns, instead of waiting for the pipe's writer with the module mutex held.
+TEST_F(CApi, AFileReplacedByAPipeAfterItsCheckIsReadAsChecked)
+{
+    const std::string pipe = file("pipe");
+    const std::string log = file("copy.log");
+    const std::string out = file("out");
+    const struct {
+        const char* name;
+        std::string path;
+        int swapAt; // the check of the path after which the pipe takes its place: the reader's
+        std::function<void()> prepare;
+        std::function<short()> call;
+        std::function<void()> check;
+    } calls[] = {
+        // Initialising first looks whether the file is there, then its reader checks it again.
+        {"initialize: the configuration", cfgDir() + "/vexil.ini", 2, [&] { writeIni(""); },
+         [&] { return VEXILVH_initialize(rootDir().c_str(), cfgDir().c_str()); },
+         [&] {
+             char images[512] = {0};
+             EXPECT_EQ(VEXIL_get_string(1, images, sizeof images, nullptr), VEXIL_OK);
+             EXPECT_EQ(std::string(images), file("images") + "/");
+         }},
+        {"filter_logfile", log, 1, [&] { writeFile(log, readFile(logPath())); },
+         [&] { return VEXILVH_filter_logfile(0, log.c_str(), out.c_str(), 5, 0, 0); },
+         [&] { EXPECT_NE(readFile(out).find("This is filtered version"), std::string::npos); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::atomic<int> checks{0};
+        std::atomic<bool> swapped{false};
+        utils::seam::setAfterRegularCheck([&](const char* checked) {
+            if (c.path == checked && ++checks == c.swapAt)
+                swapped = ::rename(pipe.c_str(), c.path.c_str()) == 0;
+        });
+        auto call = std::async(std::launch::async, c.call);
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call opened the path again and waits for the pipe's writer";
+            for (int i = 0; i < 8 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        EXPECT_EQ(call.get(), VEXIL_OK);
+        utils::seam::setAfterRegularCheck(nullptr);
+        EXPECT_TRUE(swapped);
+        c.check();
+        ASSERT_EQ(::unlink(c.path.c_str()), 0);
     }
 }
 

@@ -8,6 +8,10 @@
 //
 // Input: byte 0 the reply buffer size of the readers (2..257), then the unit's replies, separated by
 // \x01, up to the first NUL, then the image connection's bytes.
+//
+// A grab makes its five buffers of the image's width by the unit's height: for the real heights (1056 and
+// 1556 rows) and the largest taken here that is 0.6 to 2 s under ASan on a busy machine.
+// fuzz-options: -timeout=5
 #include "legacy/vhdev/VhKestraZyrex3Pan.h"
 #include "legacy/vhdev/VhKestraZyrex3PanTestSeam.h"
 

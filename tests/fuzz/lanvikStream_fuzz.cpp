@@ -61,13 +61,26 @@ public:
     }
 };
 
+Reader& reader()
+{
+    static Reader* r = new Reader();
+    return *r;
+}
+
 } // namespace
+
+// The device and its buffers are made before the first input: under ASan that takes most of a second,
+// which would count against the first input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    reader();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 0x100000)
         return 0;
-    static Reader* reader = new Reader();
-    reader->run(data, size);
+    reader().run(data, size);
     return 0;
 }

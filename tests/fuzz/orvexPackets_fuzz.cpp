@@ -44,7 +44,8 @@ public:
             std::copy(p + at + 3, p + at + len, payload.begin());
             at += static_cast<size_t>(len);
             const short rc = handlePacket(type, payload.data(), len);
-            if (rc >= 0 && rc != 7 && rc != 8 && rc != 1 && rc != 2 && rc != 6 && rc != 30 && rc != 504)
+            // The packets' own codes: status, error text, end of the stream (33: a tail inside a column).
+            if (rc >= 0 && rc != 7 && rc != 8 && rc != 1 && rc != 2 && rc != 6 && rc != 30 && rc != 33 && rc != 504)
                 __builtin_trap();
             if (m_col_counter > m_raw_width)
                 __builtin_trap();

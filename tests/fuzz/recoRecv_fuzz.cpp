@@ -5,7 +5,9 @@
 //
 // Every input initialises a link, and the link's init allocates and clears its 2500 x 1274 preview
 // (19 MB with its accumulator): under ASan, faulting those pages in takes most of an input's time,
-// about 0.2 to 0.35 s on a quiet machine.
+// about 0.2 to 0.35 s on a quiet machine. An input that delivers layers has them preprocessed by the
+// layer workers as well: a capture of the seed corpus takes 0.8 to 1.5 s on a busy machine.
+// fuzz-options: -timeout=5
 #include "sensor/reco/reco.h"
 #include "sensor/reco/recoTestSeam.h"
 

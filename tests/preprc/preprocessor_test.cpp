@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ TEST(ChainPreprocessor, DefaultDumpEndings)
     const std::vector<std::string> expected{
         "_log_src.tif",         "_log_done.tif",        "_autolev_done.tif",      "_scurve_lut_shifts.xls",
         "_scurve_lut.xls",      "_scurve_defineResult.tif", "_scurve_done.tif",   "_dice_src.tif",
-        "_dice_done.tif",       "_dice_done+scale.tif", "_stf_wedge.tif",         "_stf_done.tif",
-        "_stf_wedgeLUT.xls",    "_stf_wedgeLevels.xls"};
+        "_dice_done.tif",       "_dice_done+scale.tif", "_dice2_src.tif",         "_dice2_filtered.tif",
+        "_dice2_done.tif",      "_dice2_done+scale.tif", "_dice2_upscaled.tif",   "_stf_wedge.tif",
+        "_stf_done.tif",        "_stf_wedgeLUT.xls",    "_stf_wedgeLevels.xls"};
     EXPECT_EQ(names, expected);
 }
 
@@ -223,4 +225,36 @@ TEST_F(PreprocessorTest, PanelChainWithDice2)
     EXPECT_EQ(countRecords(log, "TRACE", "Dice2 done"), 1);
     EXPECT_EQ(countRecords(log, "TRACE", "Scurve: applied to roi: "), 1);
     EXPECT_TRUE(fs::is_regular_file(file("temp") + "/loglut.xls"));
+}
+
+// Every dump of a chain run, those of the DICE2 engine included, carries the chain's tag and time stamp and
+// ends in one of the chain's endings: the panel's clean-up of the images folder finds them all.
+TEST_F(PreprocessorTest, EveryDumpOfTheChainIsOneItsCleanUpFinds)
+{
+    load(std::string("[PREPRC]\nDebugLevel = 2\n") + vexil::test::kQuarnChainIni);
+    vexil::LogStrStream log;
+    Preprocessor p(log);
+    ASSERT_EQ(p.loadConfig(DEVTYPE_QUARN, -1), 0);
+    p.dumpTag("QUARN");
+    p.tempFileTimeStamp("0102030405");
+    p.tgtMax(4095);
+    Image img = WedgeScene().make();
+    img.attrib().pixelMax = 16383;
+    ASSERT_EQ(p.process(panelTasks(img), img, img), 0);
+
+    std::vector<std::string> endings;
+    p.tempFileNames(endings);
+    int dumps = 0, dice2 = 0;
+    for (const auto& e : fs::directory_iterator(file("images"))) {
+        const std::string name = e.path().filename().string();
+        ++dumps;
+        dice2 += name.find("_dice2_") != std::string::npos;
+        EXPECT_EQ(name.rfind("0102030405_QUARN_", 0), 0u) << name;
+        EXPECT_TRUE(std::any_of(endings.begin(), endings.end(), [&](const std::string& end) {
+            const std::string tail = "QUARN" + end;
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        })) << name;
+    }
+    EXPECT_GT(dumps, 5);
+    EXPECT_GE(dice2, 3);
 }

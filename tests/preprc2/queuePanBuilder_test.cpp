@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,7 +114,7 @@ TEST(QueueBuilderCatalogue, EveryFilterClassAndItsDumpEndings)
     }
     // DICE1b calls itself "Dice2" as well.
     EXPECT_EQ(names, (std::vector<std::string>{"Median", "Autolevel", "Gaussian", "Logarithm", "Dice", "Dice2",
-                                               "Dice2", "S-curve", "Denoise", "Scale", "Ceph STF"}));
+                                               "Dice2", "S-curve", "Denoise", "Scale", "Ceph STF", "Blender"}));
     std::vector<std::string> ends{"kept"};
     QueueBuilder::pushFileNameEndsTo(ends);
     ASSERT_EQ(ends.size(), expectedEnds.size() + 1);
@@ -243,6 +245,39 @@ TEST_F(QueuePanBuilderTest, RunsTheWholeChainOnALayer)
         }
     }
     EXPECT_TRUE(cap.contains("No rois defined! Aborting."));
+}
+
+// Every dump a layer's chain writes, its blended gaps' included, ends in "HOVLAND" and one of the catalogue's
+// endings: the layer stack's clean-up of the images folder finds them all.
+TEST_F(QueuePanBuilderTest, EveryDumpOfALayersChainIsOneTheCleanUpFinds)
+{
+    const std::string images = file("images");
+    std::filesystem::create_directories(images);
+    loadVexilIni("[PREPRC]\nDebugLevel = 2\n[PATHS]\nImagesDir = " + images + "\n[ZYREX2_P]\n" + kDice2);
+    FakeSource src(2000, {Rect(200, 0, 100, 90), Rect(105, 0, 90, 90), Rect(0, 0, 100, 90)});
+    imgt::ImageT2<unsigned short> img(300, 90);
+    for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < 300; ++x)
+            img.at(x, y) = static_cast<unsigned short>(2000 + 30 * x + 20 * y + (x * 7919 + y * 104729) % 500);
+    img.attrib().pixelMax = 16383;
+    img.attrib().pixelUm = 100;
+    MaskedImage<unsigned short> m(img);
+    build(src)->process(m);
+
+    std::vector<std::string> endings;
+    QueueBuilder::pushFileNameEndsTo(endings);
+    int dumps = 0, blends = 0;
+    for (const auto& e : std::filesystem::directory_iterator(images)) {
+        const std::string name = e.path().filename().string();
+        ++dumps;
+        blends += name.find("_blend_done") != std::string::npos;
+        EXPECT_TRUE(std::any_of(endings.begin(), endings.end(), [&](const std::string& end) {
+            const std::string tail = "HOVLAND" + end;
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        })) << name;
+    }
+    EXPECT_GT(dumps, 5);
+    EXPECT_EQ(blends, 2);
 }
 
 TEST_F(QueuePanBuilderTest, WellExposedRegionsAndTmjSorting)

@@ -13,16 +13,20 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/VhException.h"
 #include "core/logBase.h"
+#include "platform/sys/sys.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
+#include "utils/fileUtilsTestSeam.h"
 
 using namespace vexil::utils;
 using vexil::test::readFile;
@@ -232,12 +236,13 @@ TEST_F(FileUtilsTest, OnlyRegularFilesAreOpenedForReading)
             EXPECT_EQ(notRegular, c.notRegular);
             if (f)
                 std::fclose(f);
-            EXPECT_EQ(isReadableRegularFile(path), c.opens);
             File handle;
             EXPECT_EQ(handle.open(path, "r+b") == 0, c.opens);
-            std::ifstream in;
-            EXPECT_EQ(openRegularStream(in, path), c.opens);
+            notRegular = !c.notRegular;
+            RegularFileStream in(path, &notRegular);
             EXPECT_EQ(static_cast<bool>(in), c.opens);
+            EXPECT_EQ(notRegular, c.notRegular);
+            EXPECT_EQ(copyRegularFile(path) != nullptr, c.opens);
             std::ostringstream out;
             EXPECT_EQ(loadCryptedFile(path, out, 0), c.opens ? 0 : -1);
         });
@@ -255,6 +260,60 @@ TEST_F(FileUtilsTest, OnlyRegularFilesAreOpenedForReading)
     // Writing modes are not this opener's.
     EXPECT_EQ(openRegularFile(file("plain.txt").c_str(), "wb"), nullptr);
     EXPECT_EQ(readFile(file("plain.txt")), "abc");
+}
+
+// A named pipe renamed over the file between its check and its read: every reader reads the file that was
+// checked, at once, and none waits for the pipe's writer.
+TEST_F(FileUtilsTest, AFileReplacedByAPipeAfterItsCheckIsReadAsChecked)
+{
+    const std::string path = file("config.txt");
+    const std::string pipe = file("pipe");
+    const struct {
+        const char* name;
+        std::function<std::string()> read;
+    } readers[] = {
+        {"stream",
+         [&] {
+             RegularFileStream in(path);
+             std::ostringstream text;
+             text << in.rdbuf();
+             return text.str();
+         }},
+        {"copy for a reader that takes a name",
+         [&] {
+             const std::unique_ptr<vexil::sys::MemoryFile> copy = copyRegularFile(path);
+             return copy ? readFile(copy->path()) : std::string("no copy");
+         }},
+        {"crypted file",
+         [&] {
+             std::ostringstream text;
+             loadCryptedFile(path, text, 0);
+             return text.str();
+         }},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.name);
+        writeFile(path, "checked");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        bool swapped = false;
+        seam::setAfterRegularCheck([&](const char* checked) {
+            if (!swapped && path == checked)
+                swapped = ::rename(pipe.c_str(), path.c_str()) == 0;
+        });
+        auto read = std::async(std::launch::async, r.read);
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the reader opened the path again and waits for the pipe's writer";
+            for (int i = 0; i < 8 && read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        EXPECT_EQ(read.get(), "checked");
+        seam::setAfterRegularCheck(nullptr);
+        EXPECT_TRUE(swapped);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 TEST_F(FileUtilsTest, EnsureWritableDirExists)

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -123,8 +122,7 @@ int CephStitcher::initDumping(const std::string& root, const std::string& name)
 
 std::string CephStitcher::getCephDumpName(const std::string& path)
 {
-    std::ifstream f;
-    vexil::utils::openRegularStream(f, path);
+    vexil::utils::RegularFileStream f(path);
     if (!f)
         return std::string();
     char buf[100] = {};
@@ -326,8 +324,7 @@ void CephStitcher::confSave(const std::string& file, const StitchConf& conf, con
 
 int CephStitcher::confLoad(const std::string& path, StitchConf& conf, Rect* a, Rect* b)
 {
-    std::ifstream f;
-    vexil::utils::openRegularStream(f, path, std::ios_base::in);
+    vexil::utils::RegularFileStream f(path);
     if (!f)
         return -1;
     f.imbue(std::locale::classic());

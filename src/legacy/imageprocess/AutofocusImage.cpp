@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/LogFile.h"
 #include "core/vexiliniClass.h"
 #include "legacy/imageprocess/Autofocus.h"
+#include "platform/sys/sys.h"
 #include "utils/fileUtils.h"
 
 namespace vexil {
@@ -502,12 +504,14 @@ void AutofocusImage::savePoints() const
 bool AutofocusImage::runNetwork(const char* file, const float* inputs, int& layer) const
 {
     const std::string path = VexilIni::getDirRootReadOnly() + file;
-    if (!utils::isReadableRegularFile(path)) {
+    // FANN takes only a file name: it reads a copy made through the checked descriptor.
+    const std::unique_ptr<sys::MemoryFile> copy = utils::copyRegularFile(path);
+    if (!copy) {
         VLOG(LS_FATAL, "Failed to open file: %s.", path.c_str());
         return false;
     }
     quietFann();
-    struct fann* ann = fann_create_from_file(path.c_str());
+    struct fann* ann = fann_create_from_file(copy->path().c_str());
     if (!ann)
         return false;
     bool ok = fann_get_num_input(ann) == 5 && fann_get_num_output(ann) >= 1;

@@ -10,6 +10,7 @@
 #include "core/LogFile.h"
 #include "core/VhException.h"
 #include "core/vexiliniClass.h"
+#include "platform/sys/sys.h"
 #include "sensor/autofocus/AutofocusImage.h"
 #include "utils/fileUtils.h"
 
@@ -100,8 +101,9 @@ struct fann* NeuralNet::loadNeuralNetworkFile(const std::string& name)
 {
     silenceFann();
     const std::string path = VexilIni::getDirRootReadOnly() + name;
-    // FANN opens the file itself: only a regular file gets that far (see utils::openRegularFile).
-    struct fann* ann = vexil::utils::isReadableRegularFile(path) ? fann_create_from_file(path.c_str()) : nullptr;
+    // FANN takes only a file name: it reads a copy made through the checked descriptor.
+    const std::unique_ptr<sys::MemoryFile> copy = vexil::utils::copyRegularFile(path);
+    struct fann* ann = copy ? fann_create_from_file(copy->path().c_str()) : nullptr;
     // A network of another shape would read past the inputs given or return nothing to read.
     if (ann && (fann_get_num_input(ann) != kInputs || fann_get_num_output(ann) < 1)) {
         fann_destroy(ann);

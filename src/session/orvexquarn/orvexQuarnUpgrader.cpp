@@ -7,7 +7,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -394,8 +393,7 @@ int OrvexQuarnUpgrader::upload()
         intervalMs = m_chunkIntervalMs;
     }
     const std::string shown = utils::makePrintableStr(path);
-    std::ifstream in;
-    vexil::utils::openRegularStream(in, path);
+    vexil::utils::RegularFileStream in(path);
     if (!in) {
         VLOG(LS_ERR, "Failed to open file: \"%s\".", shown.c_str());
         fail(UPG_FAILED, VEXIL_FILE_OPEN_ERROR);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -555,8 +554,7 @@ short BaseSys::loadSession(const char* path)
     const std::string datPath = utils::getWithExt(file, "dat");
     std::stringstream text;
     if (utils::loadCryptedFile(datPath, text, static_cast<char>(-utils::SCRAMBLE_STEP)) != 0) {
-        std::ifstream plain;
-        utils::openRegularStream(plain, datPath + ".txt");
+        utils::RegularFileStream plain(datPath + ".txt");
         if (!plain) {
             VLOG(LS_ERR, "Failed to load hovland metadatafile: %s.", utils::makePrintableStr(datPath).c_str());
             return VEXIL_FILE_METADATA_OPEN_ERROR;

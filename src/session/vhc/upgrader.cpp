@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <iterator>
 
 #include "core/errcode.h"
@@ -301,8 +300,7 @@ void Upgrader::uploadFileThread()
 
 int Upgrader::runUpload()
 {
-    std::ifstream in;
-    vexil::utils::openRegularStream(in, fileName);
+    vexil::utils::RegularFileStream in(fileName);
     if (!in) {
         ULOG(LS_ERR, "Failed to open file: " + plain(fileName));
         setErrCode(VEXIL_FILE_OPEN_ERROR);

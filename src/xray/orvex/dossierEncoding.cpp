@@ -8,7 +8,6 @@
 #include <boost/random/uniform_int_distribution.hpp>
 
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -64,8 +63,7 @@ DossierKeyTable::Ptr DossierKeyTable::builtin()
 
 DossierKeyTable::Ptr DossierKeyTable::fromFile(const std::string& path)
 {
-    std::ifstream in;
-    vexil::utils::openRegularStream(in, path);
+    vexil::utils::RegularFileStream in(path);
     if (!in)
         throw VH_EXCEPTION("Cannot open patient key table: %s.", path.c_str());
     std::vector<uint8_t> bytes;

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -174,8 +173,7 @@ short Orvex::getConfig(Url& unit, Url& sensor, std::string& password, LogBase* l
         log = LogGlobal::get();
     password.clear();
     const std::string path = VexilIni::getDirConfigFiles() + CONFIG_FILE;
-    std::ifstream in;
-    vexil::utils::openRegularStream(in, path, std::ios_base::in);
+    vexil::utils::RegularFileStream in(path);
     if (!in) {
         PLOG(log, LS_NOTE, "Cannot open orvex url config file: \"%s\".", path.c_str());
         return VEXIL_FILE_CONFIG_READ_ERROR;
