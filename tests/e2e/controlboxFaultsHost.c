@@ -16,8 +16,8 @@
  *   xmlrpcstopped, xmlrpcsilent
  *              the box on XML-RPC (the data channel on 39002, the calls on 80), which pushes its frame
  *              unasked: stopped inside the frame, finish gives 6 as on the socket; silent inside the
- *              frame, the status shows the link's 32 once the frame's read has waited its 2 s and the
- *              status call its 10 s, and finish gives it
+ *              frame, the status shows the link's 32 once the frame's read has waited its 2 s, and
+ *              finish gives it
  * (The rows of a box that ignores the break and of noise in the frame run on USB bulk, in
  * controlboxUsbHost.c, where no fixed port keeps them from running beside the others.)
  *   e2e_controlboxFault... SIM_CONTROLBOX_MAIN */
@@ -109,9 +109,9 @@ int main(int argc, char** argv)
     } else {
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         if (is("cut") || is("silent")) {
-            /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s (the status call
-             * 10 s on XML-RPC). */
-            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : onXmlRpc() ? 20.0 : 16.0, &worst));
+            /* The frame's read waits 5 s + 2 s at most (a pushed frame 2 s after its last bytes), and
+             * the next poll pass ends the capture without asking the box again. */
+            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : onXmlRpc() ? 10.0 : 16.0, &worst));
             E2E_CHECK_EQ(rc, 32);
             e2eNote("lost link in the status after %.2f s", took);
             E2E_CHECK(worst < 1.0);
