@@ -299,7 +299,7 @@ void CVhVhc::endCaptureThreads()
 {
     mServerRunning = false;
     pauseWhile(kEndGraceMs, [this] { return mLinkThreads > 0; });
-    if (stopDeviceThreads())
+    if (stopDeviceThreads() || transferBroke(mTransferState))
         dropCutLink();
     mStop.clear();
 }
@@ -308,7 +308,8 @@ void CVhVhc::dropCutLink()
 {
     if (!mComm)
         return;
-    // An exchange may have been cut in the middle: no goodbye, and the next capture connects afresh.
+    // An exchange may have been cut in the middle, or the link broke the frame: no goodbye, and the
+    // next capture connects afresh.
     VLOG(LS_TRACE, "VHC: capture stopped, link closed");
     mComm.reset();
 }
@@ -326,11 +327,12 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
 {
     const bool onPollThread = t_pollDevice == this;
     if (!onPollThread) {
-        // A capture still running ends first; its threads are joined before anything else.
+        // A capture still running ends first; its threads are joined before anything else. A link
+        // that broke the last frame is not used again.
         mRunning = false;
         mServerRunning = false;
         mRestartRequested = 0;
-        if (stopDeviceThreads())
+        if (stopDeviceThreads() || transferBroke(mTransferState))
             dropCutLink();
         mStop.clear();
     }

@@ -4,8 +4,9 @@
  * pixel checked against the pattern. The modem link's fault rows, inside a frame the box sends slowly
  * (a pause after every 8 KiB):
  *   cut        the modem hangs up inside the frame: the status shows USB's no-connection code 703 at
- *              once, finish gives it within 2 s; the box's new pty then serves the next session (whose
- *              frame is cut again)
+ *              once, finish gives it within 2 s; without a new selection the next capture connects
+ *              afresh to the box's new pty (its frame is cut again, 703), and once a box without the
+ *              fault takes the modem's place the one after completes with the pattern
  *   silent     the box falls silent inside the frame (and answers nothing more): finish within 2 s
  *              with 6; against a second such box the status shows 703 once the frame's reads have
  *              waited their limits (10 s without a byte, twice, then [DALLOW] DataRxTimeout, 2 s
@@ -199,14 +200,18 @@ int main(int argc, char** argv)
             E2E_CHECK(took < 2.0);
         }
         if (is("cut")) {
-            /* The box's new modem serves the next session, whose frame the fault cuts again. */
+            /* Without a new selection the next capture connects afresh, to the box's new modem, whose
+             * frame the fault cuts again. */
             E2E_CHECK(simReadLine(&box, line, sizeof line, 5.0) && strncmp(line, "The USB modem hung up", 21) == 0);
-            E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
-            E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
             E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
             E2E_CHECK(cbWaitInsideFrame(&box, 1, &worst));
             E2E_CHECK_EQ(cbPollFinal(5.0, &worst), VEXIL_SENSOR_CONNECT_ERROR);
             E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_SENSOR_CONNECT_ERROR);
+            /* A box without the fault in its place: the capture after the cut completes. */
+            E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+            args[10] = NULL;
+            if (E2E_CHECK(startBox(&box, args)))
+                cbCaptureAndCheck(&root, 0);
         }
     }
     E2E_TIMED(took, rc = VEXIL_exit());
