@@ -89,6 +89,13 @@ private:
     bool m_previous;
 };
 
+// The frame's transfer ended on a failure of the link (its no-connection code), not whole and not
+// still under way.
+bool transferBroke(short transfer)
+{
+    return transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY;
+}
+
 long long monoMs()
 {
     using namespace std::chrono;
@@ -292,7 +299,7 @@ void CVhVhc::endCaptureThreads()
 {
     mServerRunning = false;
     pauseWhile(kEndGraceMs, [this] { return mLinkThreads > 0; });
-    if (stopDeviceThreads())
+    if (stopDeviceThreads() || transferBroke(mTransferState))
         dropCutLink();
     mStop.clear();
 }
@@ -301,7 +308,8 @@ void CVhVhc::dropCutLink()
 {
     if (!mComm)
         return;
-    // An exchange may have been cut in the middle: no goodbye, and the next capture connects afresh.
+    // An exchange may have been cut in the middle, or the link broke the frame: no goodbye, and the
+    // next capture connects afresh.
     VLOG(LS_TRACE, "VHC: capture stopped, link closed");
     mComm.reset();
 }
@@ -319,11 +327,12 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
 {
     const bool onPollThread = t_pollDevice == this;
     if (!onPollThread) {
-        // A capture still running ends first; its threads are joined before anything else.
+        // A capture still running ends first; its threads are joined before anything else. A link
+        // that broke the last frame is not used again.
         mRunning = false;
         mServerRunning = false;
         mRestartRequested = 0;
-        if (stopDeviceThreads())
+        if (stopDeviceThreads() || transferBroke(mTransferState))
             dropCutLink();
         mStop.clear();
     }
@@ -576,10 +585,19 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         }
         return;
     }
+    // A frame broken on the link ends the capture with the link's code; a link that went down or
+    // timed out is not asked again.
+    if (transferBroke(transferNow)) {
+        VLOG(LS_ERR, "VHC: link lost during the transfer");
+        mDeviceStatus = transferNow;
+        mRunning = false;
+        mServerRunning = false;
+        return;
+    }
     int state = -1;
     if (!mComm || mComm->getStatus(state) != VEXIL_OK) {
         const short transfer = mTransferState;
-        if (transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY) {
+        if (transferBroke(transfer)) {
             // The transfer broke with the link: the capture ends with the link's code, no restart.
             VLOG(LS_ERR, "VHC: link lost during the transfer");
             mDeviceStatus = transfer;
@@ -640,7 +658,7 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         while (n < 9 && !XferCount.compare_exchange_weak(n, n + 1)) {
         }
         const short transfer = mTransferState;
-        if (transfer != VEXIL_OK && transfer != VEXIL_GRAB_NOT_READY && transfer != VEXIL_GRAB_BUSY) {
+        if (transferBroke(transfer)) {
             // The frame broke on the link while the box still sends it (a box that pushes its frame
             // may report it after the data server has ended): the link's code, no restart.
             VLOG(LS_ERR, "VHC: link lost during the transfer");
@@ -914,9 +932,12 @@ void CVhVhc::endPollThread()
                 mDeviceStatus = static_cast<short>(rc);
         }
     }
-    VLOG(LS_TRACE, "VHC: send 'breakImaging()'");
-    if (mComm && mComm->breakImaging() != VEXIL_OK)
-        VLOG(LS_ERR, "VHC: 'breakImaging()' failed");
+    // No goodbye on a link that broke the frame.
+    if (!transferBroke(mTransferState)) {
+        VLOG(LS_TRACE, "VHC: send 'breakImaging()'");
+        if (mComm && mComm->breakImaging() != VEXIL_OK)
+            VLOG(LS_ERR, "VHC: 'breakImaging()' failed");
+    }
     mServerRunning = false;
     if (mServerThread)
         mServerThread->join();
@@ -995,7 +1016,6 @@ void CVhVhc::ServerThread()
     mTransferState = VEXIL_GRAB_BUSY;
     int extra = seam::scaledMs(5000);
     bool first = true;
-    const bool pushed = comm->whichProtocol() == kProtocolXmlRpc;
     long long lastBytesMs = 0;
     auto transferFailed = [&] {
         mTransferPermitted = 0;
@@ -1035,9 +1055,10 @@ void CVhVhc::ServerThread()
                 transferFailed();
                 return;
             }
-            // A pushed frame shows only the bytes that came: once begun, it waits for the next ones as
-            // long as a read does.
-            if (pushed && mFrameBytes > 0 && monoMs() - lastBytesMs > timeout) {
+            // Once a frame has begun, no bytes for as long as a read waits end it with the link's code:
+            // a pushed frame shows only the bytes that came, and a modem transfer that ended short
+            // brings no more.
+            if (mFrameBytes > 0 && monoMs() - lastBytesMs > timeout) {
                 VLOG(LS_ERR, "VHC: no image data within %d ms", timeout);
                 mServerRunning = false;
                 mTransferState = noConnection;
@@ -1142,7 +1163,7 @@ short CVhVhc::finishGrabbing()
         // No whole frame: a lost link keeps its code; a capture the host ended is cancelled, or cut
         // when its frame was under way. Either way it hands out no image.
         short code = inTransfer ? VEXIL_TRANSFER_ERROR : VEXIL_GRAB_CANCELLED;
-        if (transferBefore != VEXIL_OK && transferBefore != VEXIL_GRAB_NOT_READY && transferBefore != VEXIL_GRAB_BUSY)
+        if (transferBroke(transferBefore))
             code = transferBefore;
         VLOG(LS_INFO, "No image data");
         mDeviceStatus = code;

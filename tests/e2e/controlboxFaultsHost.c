@@ -3,7 +3,8 @@
  * frame that the box sends slowly (a pause after every 8 KiB) and asserts the codes of the exports and
  * how long they took:
  *   cut        the box closes the link inside the frame: the status shows the socket's no-connection
- *              code (32) at once, finish gives it within 2 s, exit within 2 s
+ *              code (32) at once, finish gives it within 2 s; without a new selection the next capture
+ *              connects afresh, to a box without the fault in its place, and completes; exit within 2 s
  *   silent     the box falls silent inside the frame and answers nothing more: the status shows 32
  *              once the frame's read has waited its limit ([DALLOW] DataRxTimeout, 2 s here, after
  *              the first block's 5 s), every poll within 1 s meanwhile; finish and exit within 2 s
@@ -13,11 +14,11 @@
  *              link
  *   handshake  the box accepts and never answers: the capture's start gives 2 (no box) within the
  *              greeting's limit (5 s) and a margin; selection does not talk to the box
- *   xmlrpcstopped, xmlrpcsilent
+ *   xmlrpcstopped, xmlrpcsilent, xmlrpccut
  *              the box on XML-RPC (the data channel on 39002, the calls on 80), which pushes its frame
  *              unasked: stopped inside the frame, finish gives 6 as on the socket; silent inside the
- *              frame, the status shows the link's 32 once the frame's read has waited its 2 s and the
- *              status call its 10 s, and finish gives it
+ *              frame, the status shows the link's 32 once the frame's read has waited its 2 s, and
+ *              finish gives it; the data channel cut inside the frame as on the socket
  * (The rows of a box that ignores the break and of noise in the frame run on USB bulk, in
  * controlboxUsbHost.c, where no fixed port keeps them from running beside the others.)
  *   e2e_controlboxFault... SIM_CONTROLBOX_MAIN */
@@ -49,6 +50,19 @@ static void expectNoImage(const struct E2eRoot* root)
     E2E_CHECK(f == NULL);
     if (f)
         fclose(f);
+}
+
+/* The box ended, one without the fault on the same ports in its place, and a capture of its first
+ * frame without a new selection. */
+static void captureFromAHealthyBox(struct SimProcess* box, const struct E2eRoot* root, const char* sim)
+{
+    const char* args[16] = {sim, "--box-ports", "--width", "160", "--height", "120", "--expose-after", "300"};
+    char line[512];
+    if (onXmlRpc())
+        args[8] = "--xmlrpc";
+    E2E_CHECK_EQ(simEnd(box, 10.0), 0);
+    if (E2E_CHECK(simStart(box, args) && simConfigLine(box, "DallowEthernetConfig.txt", line, sizeof line, 10.0)))
+        cbCaptureAndCheck(root, 0);
 }
 
 int main(int argc, char** argv)
@@ -109,9 +123,9 @@ int main(int argc, char** argv)
     } else {
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         if (is("cut") || is("silent")) {
-            /* The frame's read waits 5 s + 2 s at most, the status read after it 2 s (the status call
-             * 10 s on XML-RPC). */
-            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : onXmlRpc() ? 20.0 : 16.0, &worst));
+            /* The frame's read waits 5 s + 2 s at most (a pushed frame 2 s after its last bytes), and
+             * the next poll pass ends the capture without asking the box again. */
+            E2E_TIMED(took, rc = cbPollFinal(is("cut") ? 8.0 : onXmlRpc() ? 10.0 : 16.0, &worst));
             E2E_CHECK_EQ(rc, 32);
             e2eNote("lost link in the status after %.2f s", took);
             E2E_CHECK(worst < 1.0);
@@ -119,6 +133,8 @@ int main(int argc, char** argv)
             E2E_CHECK_EQ(rc, 32);
             E2E_CHECK(took < 2.0);
             expectNoImage(&root);
+            if (is("cut"))
+                captureFromAHealthyBox(&box, &root, argv[1]);
         } else {
             E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
             if (is("stopped") || is("origstopped"))

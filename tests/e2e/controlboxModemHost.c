@@ -4,10 +4,13 @@
  * pixel checked against the pattern. The modem link's fault rows, inside a frame the box sends slowly
  * (a pause after every 8 KiB):
  *   cut        the modem hangs up inside the frame: the status shows USB's no-connection code 703 at
- *              once, finish gives it within 2 s; the box's new pty then serves the next session (whose
- *              frame is cut again)
+ *              once, finish gives it within 2 s; without a new selection the next capture connects
+ *              afresh to the box's new pty (its frame is cut again, 703), and once a box without the
+ *              fault takes the modem's place the one after completes with the pattern
  *   silent     the box falls silent inside the frame (and answers nothing more): finish within 2 s
- *              with 6
+ *              with 6; against a second such box the status shows 703 once the frame's reads have
+ *              waited their limits (10 s without a byte, twice, then [DALLOW] DataRxTimeout, 2 s
+ *              here), every poll within 1 s meanwhile, and finish gives it within 2 s
  *   stopped    the program is stopped (SIGSTOP): finish within 2 s with 6 (a frame cut short)
  *   ignorestop the box ignores the break and goes on sending: finish within 2 s with 6, unselection
  *              within 2 s
@@ -50,6 +53,47 @@ static int holdBoxPort(void)
     if (fd >= 0)
         close(fd);
     return -1;
+}
+
+/* Starts the box with args and points the library at its pty: 1 when it runs and is registered. */
+static int startBox(struct SimProcess* box, const char* const* args)
+{
+    char line[512];
+    if (simStart(box, args) && simConfigLine(box, "environment", line, sizeof line, 10.0) &&
+        strncmp(line, "PLAT_SERIAL_VIRTUAL=", 20) == 0 && setenv("PLAT_SERIAL_VIRTUAL", line + 20, 1) == 0)
+        return 1;
+    simEnd(box, 5.0);
+    return 0;
+}
+
+/* A capture against the silent box that the host leaves to the library: its final status, its time
+ * and the finish. */
+static void silentToTheEnd(const struct E2eRoot* root, const char* const* args)
+{
+    struct SimProcess box = {-1, -1, -1};
+    double took = 0, worst = 0;
+    short rc;
+    unsigned short px[4];
+    if (!E2E_CHECK(startBox(&box, args)))
+        return;
+    E2E_CHECK_EQ(cbSelect(root), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK(cbWaitInsideFrame(&box, 0, &worst));
+    /* The silence begins behind the frame's second pause (1.4 s); the block's rest and the next
+     * header wait 10 s each, the frame then DataRxTimeout (2 s), and the next poll pass ends it. */
+    E2E_TIMED(took, rc = cbPollFinal(40.0, &worst));
+    E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+    e2eNote("silent modem in the status after %.2f s", took);
+    E2E_CHECK(took < 28.0);
+    E2E_CHECK(worst < 1.0);
+    E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+    E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+    E2E_CHECK(took < 2.0);
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took < 2.0);
+    E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
 }
 
 int main(int argc, char** argv)
@@ -95,7 +139,8 @@ int main(int argc, char** argv)
         e2eNote("The box's port is held by something else: skipped.");
         return E2E_SKIPPED;
     }
-    E2E_REQUIRE(e2eRootCreate(&root, "[DALLOW]\nDEzBinning = 0\n"));
+    E2E_REQUIRE(e2eRootCreate(&root, is("silent") ? "[DALLOW]\nDEzBinning = 0\nDataRxTimeout = 2000\n"
+                                                   : "[DALLOW]\nDEzBinning = 0\n"));
     snprintf(serial, sizeof serial, "%s/serial", root.dir);
     E2E_REQUIRE(mkdir(serial, 0700) == 0);
     E2E_REQUIRE(simStart(&box, args));
@@ -155,14 +200,18 @@ int main(int argc, char** argv)
             E2E_CHECK(took < 2.0);
         }
         if (is("cut")) {
-            /* The box's new modem serves the next session, whose frame the fault cuts again. */
+            /* Without a new selection the next capture connects afresh, to the box's new modem, whose
+             * frame the fault cuts again. */
             E2E_CHECK(simReadLine(&box, line, sizeof line, 5.0) && strncmp(line, "The USB modem hung up", 21) == 0);
-            E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
-            E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
             E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
             E2E_CHECK(cbWaitInsideFrame(&box, 1, &worst));
             E2E_CHECK_EQ(cbPollFinal(5.0, &worst), VEXIL_SENSOR_CONNECT_ERROR);
             E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_SENSOR_CONNECT_ERROR);
+            /* A box without the fault in its place: the capture after the cut completes. */
+            E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+            args[10] = NULL;
+            if (E2E_CHECK(startBox(&box, args)))
+                cbCaptureAndCheck(&root, 0);
         }
     }
     E2E_TIMED(took, rc = VEXIL_exit());
@@ -171,6 +220,8 @@ int main(int argc, char** argv)
     if (is("stopped"))
         simResume(&box);
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+    if (is("silent"))
+        silentToTheEnd(&root, args);
     if (port >= 0)
         close(port);
     if (e2eFailures)

@@ -6,7 +6,8 @@
  * acknowledges a block at a wrong offset ends the upload in state 16 with 708. The fault rows of the
  * bulk link, inside a frame the box sends slowly (a pause after every 8 KiB):
  *   unplugged  the box's program ends: the status shows USB's no-connection code 703 at once, finish
- *              gives it within 2 s
+ *              gives it within 2 s; without a new selection the next capture connects afresh, to a
+ *              box plugged in on the same socket, and completes
  *   stopped    the program is stopped (SIGSTOP): every poll within 1 s, finish within 2 s with 6 (a
  *              frame cut short) where a bulk read of 7 s and a break of 10 s would wait
  *   ignorestop the box ignores the break and goes on sending: finish within 2 s with 6, unselection
@@ -187,6 +188,8 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
     E2E_CHECK(took < 2.0);
     E2E_CHECK(worst < 1.0);
     E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+    if (strcmp(row, "unplugged") == 0 && E2E_CHECK(startOnUsb(&box, sim, root, 0, 0, NULL)))
+        cbCaptureAndCheck(root, 0);
     if (strcmp(row, "ignorestop") == 0) {
         E2E_TIMED(took, rc = VEXIL_select_device(-1));
         E2E_CHECK(took < 2.0);
@@ -196,8 +199,7 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
     E2E_CHECK(took < 2.0);
     if (stopped)
         simResume(&box);
-    if (strcmp(row, "unplugged") != 0)
-        simEnd(&box, 10.0);
+    simEnd(&box, 10.0);
 }
 
 int main(int argc, char** argv)
