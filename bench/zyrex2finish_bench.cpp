@@ -331,6 +331,19 @@ void resizeConvert(benchmark::State& st)
 void BM_Preview8bitLive_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
 void BM_Preview8bitFinal_ResizeConvert(benchmark::State& st) { resizeConvert(st); }
 
+// The previews' last step: each pixel of the small 16-bit image through the 16-bit table into the
+// 8-bit target.
+void drawThroughTable(const cv::Mat& small, const imgt::LutT<U16>& lut, cv::Mat& out)
+{
+    const U16* tab = lut.table().data();
+    for (int y = 0; y < small.rows; ++y) {
+        const U16* p = small.ptr<U16>(y);
+        U8* o = out.ptr<U8>(y);
+        for (int x = 0; x < small.cols; ++x)
+            o[x] = static_cast<U8>(tab[p[x]]);
+    }
+}
+
 // The live preview's own work with plain loops and OpenCV: a histogram of every pixel of the area
 // (as the live preview is specified, whatever the skip), the unexposed counts taken out, the window
 // at the configured fractions, the log table bent by the gamma curve (the toolkit's table builders:
@@ -375,13 +388,7 @@ void BM_Preview8bitLive_HistDraw(benchmark::State& st)
         lut.applyGammaFunction(lut[lo], lut[hi], 0, 255, gamma, imgt::RangeT<int>(),
                                &imgt::math::scaling::calcGammaValue<imgt::lut_size_t, U16>);
         cv::resize(area, small, cv::Size(tw, th), 0, 0, cv::INTER_NEAREST);
-        const U16* tab = lut.table().data();
-        for (int y = 0; y < th; ++y) {
-            const U16* p = small.ptr<U16>(y);
-            U8* o = out.ptr<U8>(y);
-            for (int x = 0; x < tw; ++x)
-                o[x] = static_cast<U8>(tab[p[x]]);
-        }
+        drawThroughTable(small, lut, out);
     };
     {
         Zyrex2FinishDevice& d = previewDevice();
@@ -426,13 +433,7 @@ void BM_Preview8bitFinal_HistDraw(benchmark::State& st)
             --hi;
         imgt::LutT<U16> lut;
         lut.assignLin(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0, 255, 65536);
-        const U16* tab = lut.table().data();
-        for (int y = 0; y < th; ++y) {
-            const U16* p = small.ptr<U16>(y);
-            U8* o = out.ptr<U8>(y);
-            for (int x = 0; x < tw; ++x)
-                o[x] = static_cast<U8>(tab[p[x]]);
-        }
+        drawThroughTable(small, lut, out);
     };
     {
         Zyrex2FinishDevice& d = previewDevice();

@@ -585,26 +585,24 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         }
         return;
     }
-    // A frame broken on the link ends the capture with the link's code; a link that went down or
-    // timed out is not asked again.
-    if (transferBroke(transferNow)) {
+    // A frame broken on the link ends the capture with the link's code, no restart; a link that went
+    // down or timed out is not asked again.
+    auto endedByBrokenTransfer = [this](short transfer) {
+        if (!transferBroke(transfer))
+            return false;
         VLOG(LS_ERR, "VHC: link lost during the transfer");
-        mDeviceStatus = transferNow;
+        mDeviceStatus = transfer;
         mRunning = false;
         mServerRunning = false;
+        return true;
+    };
+    if (endedByBrokenTransfer(transferNow))
         return;
-    }
     int state = -1;
     if (!mComm || mComm->getStatus(state) != VEXIL_OK) {
-        const short transfer = mTransferState;
-        if (transferBroke(transfer)) {
-            // The transfer broke with the link: the capture ends with the link's code, no restart.
-            VLOG(LS_ERR, "VHC: link lost during the transfer");
-            mDeviceStatus = transfer;
-            mRunning = false;
-            mServerRunning = false;
+        // The transfer may have broken with the link while the status was asked.
+        if (endedByBrokenTransfer(mTransferState))
             return;
-        }
         requestRestartIfRunning();
         mRunning = false;
         mServerRunning = false;
@@ -657,15 +655,12 @@ void CVhVhc::pollOnce(int& registerMarker, int& errorCount)
         int n = XferCount;
         while (n < 9 && !XferCount.compare_exchange_weak(n, n + 1)) {
         }
+        // The frame may have broken on the link while the box still sends it (a box that pushes its
+        // frame may report it after the data server has ended).
         const short transfer = mTransferState;
-        if (transferBroke(transfer)) {
-            // The frame broke on the link while the box still sends it (a box that pushes its frame
-            // may report it after the data server has ended): the link's code, no restart.
-            VLOG(LS_ERR, "VHC: link lost during the transfer");
-            mDeviceStatus = transfer;
-            mRunning = false;
-            mServerRunning = false;
-        } else if (mServerThreadAlive) {
+        if (endedByBrokenTransfer(transfer))
+            break;
+        if (mServerThreadAlive) {
             if (transfer != VEXIL_OK) {
                 mReceiving = 1;
                 mTransferPermitted = 1;

@@ -88,15 +88,7 @@ int main(int argc, char** argv)
     } else if (is("origstopped")) {
         ini = "DataRxTimeout = 2000\nOrigUsbEnable = 1\n";
     }
-    if (is("cut")) {
-        args[n++] = "--cut-after";
-        args[n++] = "20000";
-    } else if (is("silent")) {
-        args[n++] = "--silent-after";
-        args[n++] = "20000";
-    } else if (is("handshake")) {
-        args[n++] = "--silent-handshake";
-    }
+    n = cbFaultArgs(onXmlRpc() ? CB_ROW + 6 : CB_ROW, args, n);
     if (!is("handshake")) {
         args[n++] = "--pause-every";
         args[n++] = "8";

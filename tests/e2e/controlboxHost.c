@@ -118,3 +118,35 @@ short cbPollFinal(double seconds, double* worst)
     } while (simNow() < end);
     return rc;
 }
+
+int cbFaultArgs(const char* row, const char** args, int n)
+{
+    static const struct {
+        const char* row;
+        const char* option;
+        const char* value;
+    } faults[] = {
+        {"cut", "--cut-after", "20000"},      {"silent", "--silent-after", "20000"},
+        {"garbage", "--garbage-after", "20000"}, {"ignorestop", "--ignore-stop", NULL},
+        {"handshake", "--silent-handshake", NULL},
+    };
+    size_t i;
+    for (i = 0; i < sizeof faults / sizeof faults[0]; ++i) {
+        if (strcmp(row, faults[i].row) != 0)
+            continue;
+        args[n++] = faults[i].option;
+        if (faults[i].value)
+            args[n++] = faults[i].value;
+        break;
+    }
+    return n;
+}
+
+void cbExpectFailedFinish(double took, double worst)
+{
+    unsigned short px[4];
+    e2eNote("finish: %.2f s", took);
+    E2E_CHECK(took < 2.0);
+    E2E_CHECK(worst < 1.0);
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+}

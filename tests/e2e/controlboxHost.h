@@ -33,5 +33,10 @@ int cbWaitInsideFrame(struct SimProcess* box, int n, double* worst);
 /* Polls the status for up to seconds: the first status other than busy/not ready, or the last one;
  * the longest single poll goes to worst. */
 short cbPollFinal(double seconds, double* worst);
+/* Appends the simulator's options for a fault row ("cut", "silent", "garbage" 20000 bytes into the
+ * image; "ignorestop"; "handshake") to args at n; returns the new count (n for any other row). */
+int cbFaultArgs(const char* row, const char** args, int n);
+/* The checks after a failed capture's finish: it took under 2 s, no poll reached 1 s, no image. */
+void cbExpectFailedFinish(double took, double worst);
 
 #endif

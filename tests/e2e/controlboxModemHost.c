@@ -114,20 +114,7 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     args[0] = argv[1];
-    if (is("cut")) {
-        args[n++] = "--cut-after";
-        args[n++] = "20000";
-    } else if (is("silent")) {
-        args[n++] = "--silent-after";
-        args[n++] = "20000";
-    } else if (is("garbage")) {
-        args[n++] = "--garbage-after";
-        args[n++] = "20000";
-    } else if (is("ignorestop")) {
-        args[n++] = "--ignore-stop";
-    } else if (is("handshake")) {
-        args[n++] = "--silent-handshake";
-    }
+    n = cbFaultArgs(CB_MODE, args, n);
     if (!is("capture") && !is("handshake")) {
         args[n++] = "--pause-every";
         args[n++] = "8";
@@ -191,10 +178,7 @@ int main(int argc, char** argv)
             E2E_TIMED(took, rc = VEXIL_finish_grabbing());
             E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
         }
-        e2eNote("finish: %.2f s", took);
-        E2E_CHECK(took < 2.0);
-        E2E_CHECK(worst < 1.0);
-        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+        cbExpectFailedFinish(took, worst);
         if (is("ignorestop")) {
             E2E_TIMED(took, rc = VEXIL_select_device(-1));
             E2E_CHECK(took < 2.0);

@@ -184,10 +184,7 @@ static void fault(const struct E2eRoot* root, const char* sim, const char* row)
         E2E_TIMED(took, rc = VEXIL_finish_grabbing());
         E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
     }
-    e2eNote("finish: %.2f s", took);
-    E2E_CHECK(took < 2.0);
-    E2E_CHECK(worst < 1.0);
-    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
+    cbExpectFailedFinish(took, worst);
     if (strcmp(row, "unplugged") == 0 && E2E_CHECK(startOnUsb(&box, sim, root, 0, 0, NULL)))
         cbCaptureAndCheck(root, 0);
     if (strcmp(row, "ignorestop") == 0) {

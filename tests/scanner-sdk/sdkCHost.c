@@ -173,6 +173,20 @@ static int openConnected(const struct Host* h)
     return CHECK(GetScannerStatus() == ssConnected);
 }
 
+/* Starts the scanner with options, skipping the calibration check, and connects: 1 when connected
+ * (else everything is closed again). */
+static int startAndConnect(struct Host* h, const char* const* options)
+{
+    if (!startScanner(h, options))
+        return 0;
+    writeIni(h, "SKIPCHECKCALIBRATION = 1\n");
+    if (!openConnected(h)) {
+        closeAll();
+        return 0;
+    }
+    return 1;
+}
+
 /* One session: open, connect, a plate tag, a pushed scan in mode ("SD" or "HD"), close. The final
  * image's size comes back in width and height. */
 static void session(struct Host* h, const char* mode, int64_t tag, int* width, int* height)
@@ -286,13 +300,8 @@ static void rowSilentTransfer(struct Host* h)
     const double bound = WATCHDOG_S + 5; /* a loaded machine delays the watchdog's ticks */
     double begun, lost = -1;
     int w0 = 0, h0 = 0, w = 0, ht = 0;
-    if (!startScanner(h, scanner))
+    if (!startAndConnect(h, scanner))
         return;
-    writeIni(h, "SKIPCHECKCALIBRATION = 1\n");
-    if (!openConnected(h)) {
-        closeAll();
-        return;
-    }
     GetImageSize(&w0, &h0);
     WAIT_UNTIL(GetScannerStatus() == ssTransferring, 20.0);
     if (CHECK(GetScannerStatus() == ssTransferring)) {
@@ -317,13 +326,8 @@ static void rowUsbCut(struct Host* h)
     int w0 = 0, h0 = 0, w = 0, ht = 0;
     snprintf(socketPath, sizeof socketPath, "%s/usb.sock", h->dir);
     setenv("PLAT_USB_LOOP", socketPath, 1);
-    if (!startScanner(h, scanner))
+    if (!startAndConnect(h, scanner))
         return;
-    writeIni(h, "SKIPCHECKCALIBRATION = 1\n");
-    if (!openConnected(h)) {
-        closeAll();
-        return;
-    }
     CHECK(GetScannerConnectionType() == ctUSB);
     GetImageSize(&w0, &h0);
     WAIT_UNTIL(GetScannerStatus() == ssTransferring, 20.0);
@@ -384,13 +388,8 @@ static void rowUsbScansAfterUpload(struct Host* h)
     int i;
     snprintf(socketPath, sizeof socketPath, "%s/usb.sock", h->dir);
     setenv("PLAT_USB_LOOP", socketPath, 1);
-    if (!startScanner(h, scanner))
+    if (!startAndConnect(h, scanner))
         return;
-    writeIni(h, "SKIPCHECKCALIBRATION = 1\n");
-    if (!openConnected(h)) {
-        closeAll();
-        return;
-    }
     CHECK(GetScannerConnectionType() == ctUSB);
 
     /* The scanner's own calibration file, which a headless upload takes (its first answer). */
