@@ -97,6 +97,18 @@ protected:
                           vexil::LogGlobal::get());
         return b.build();
     }
+
+    // A raw 14-bit layer of 300 x 90: a ramp with a fixed pattern of noise.
+    static imgt::ImageT2<unsigned short> rawLayer()
+    {
+        imgt::ImageT2<unsigned short> img(300, 90);
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 300; ++x)
+                img.at(x, y) = static_cast<unsigned short>(2000 + 30 * x + 20 * y + (x * 7919 + y * 104729) % 500);
+        img.attrib().pixelMax = 16383;
+        img.attrib().pixelUm = 100;
+        return img;
+    }
 };
 
 const char* const kDice2 = "Dice2Enabled = 1\n";
@@ -222,12 +234,7 @@ TEST_F(QueuePanBuilderTest, RunsTheWholeChainOnALayer)
     };
     for (const Case& c : cases) {
         FakeSource src(2000, c.ranges);
-        imgt::ImageT2<unsigned short> img(300, 90);
-        for (int y = 0; y < 90; ++y)
-            for (int x = 0; x < 300; ++x)
-                img.at(x, y) = static_cast<unsigned short>(2000 + 30 * x + 20 * y + (x * 7919 + y * 104729) % 500);
-        img.attrib().pixelMax = 16383;
-        img.attrib().pixelUm = 100;
+        imgt::ImageT2<unsigned short> img = rawLayer();
         const int before = cap.count("did not complete");
         MaskedImage<unsigned short> m(img);
         build(src)->process(m);
@@ -255,12 +262,7 @@ TEST_F(QueuePanBuilderTest, EveryDumpOfALayersChainIsOneTheCleanUpFinds)
     std::filesystem::create_directories(images);
     loadVexilIni("[PREPRC]\nDebugLevel = 2\n[PATHS]\nImagesDir = " + images + "\n[ZYREX2_P]\n" + kDice2);
     FakeSource src(2000, {Rect(200, 0, 100, 90), Rect(105, 0, 90, 90), Rect(0, 0, 100, 90)});
-    imgt::ImageT2<unsigned short> img(300, 90);
-    for (int y = 0; y < 90; ++y)
-        for (int x = 0; x < 300; ++x)
-            img.at(x, y) = static_cast<unsigned short>(2000 + 30 * x + 20 * y + (x * 7919 + y * 104729) % 500);
-    img.attrib().pixelMax = 16383;
-    img.attrib().pixelUm = 100;
+    imgt::ImageT2<unsigned short> img = rawLayer();
     MaskedImage<unsigned short> m(img);
     build(src)->process(m);
 
