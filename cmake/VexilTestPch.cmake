@@ -2,9 +2,10 @@
 # halves the compile time of a test source, which is most of a clean build; each test executable
 # builds its own from its own flags.
 #
-# Default: on, unless the compiler runs under ccache, which caches no compile that uses a precompiled
-# header (the shared cache of incremental builds then does better without it).
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+# Default: on, unless the compiler runs under a ccache that caches (CCACHE_DISABLE unset when
+# configuring): ccache caches no compile that uses a precompiled header, and the shared cache of
+# incremental builds then does better without it.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND NOT DEFINED ENV{CCACHE_DISABLE})
   set(_vexil_test_pch_default OFF)
 else()
   set(_vexil_test_pch_default ON)
