@@ -576,10 +576,17 @@ short BaseSys::loadSession(const char* path)
              utils::makePrintableStr(datPath).c_str(), parsed, rwini::toStr(parsed));
         return parsed == rwini::FileOpen ? VEXIL_FILE_METADATA_OPEN_ERROR : VEXIL_FILE_METADATA_READ_ERROR;
     }
-    rwini::Rc found = rwini::Ok;
-    m_sysId = doc.get<int>(SESSION, "sessionId", 0, found);
-    const short rc = reco().initFromFile(doc, file.c_str(), static_cast<sensor::reco::LayerMode>(layerMode()),
-                                         isAutoLayerReqConfigured());
+    short rc = VEXIL_OK;
+    // A value the reader cannot tokenize throws: the file is unreadable, not the caller's fault.
+    try {
+        rwini::Rc found = rwini::Ok;
+        m_sysId = doc.get<int>(SESSION, "sessionId", 0, found);
+        rc = reco().initFromFile(doc, file.c_str(), static_cast<sensor::reco::LayerMode>(layerMode()),
+                                 isAutoLayerReqConfigured());
+    } catch (const std::exception& e) {
+        VLOG(LS_ERR, "Metadata value parse failure: %s.", e.what());
+        return VEXIL_FILE_METADATA_READ_ERROR;
+    }
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Metadata read err/reco: %s.", errStr(rc));
         return errPublic(rc, VEXIL_FILE_METADATA_READ_ERROR);

@@ -391,6 +391,9 @@ TEST_F(StackSys, StackSessionFilesItCannotLoad)
         {"no [RECO]", tif, scramble(std::regex_replace(text, std::regex("\\[RECO\\]"), "[RECX]")),
          VEXIL_FILE_NOT_OPENED},
         {"empty metadata", tif, scramble(""), VEXIL_FILE_NOT_OPENED},
+        {"no value before a comma", tif,
+         scramble(std::regex_replace(text, std::regex("sessionId\\s*=\\s*18"), "sessionId = ,")),
+         VEXIL_FILE_METADATA_READ_ERROR},
         {"no layer images", fs::path(tif).replace_extension("").string() + "X.tif", "", VEXIL_FILE_READ_ERROR},
     };
     for (const auto& c : cases) {
