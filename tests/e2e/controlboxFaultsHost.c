@@ -36,22 +36,6 @@ static int onXmlRpc(void) { return strncmp(CB_ROW, "xmlrpc", 6) == 0; }
 /* The row's fault, whatever the link. */
 static int is(const char* row) { return strcmp(onXmlRpc() ? CB_ROW + 6 : CB_ROW, row) == 0; }
 
-/* A capture that did not end whole: get and save image give nothing (24), no file is written. */
-static void expectNoImage(const struct E2eRoot* root)
-{
-    unsigned short px[16];
-    char saved[600];
-    short value = 0;
-    FILE* f;
-    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 16, 1), VEXIL_NO_IMAGE_DATA);
-    snprintf(saved, sizeof saved, "%s/failed.tif", root->images);
-    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_NO_IMAGE_DATA);
-    f = fopen(saved, "rb");
-    E2E_CHECK(f == NULL);
-    if (f)
-        fclose(f);
-}
-
 /* The box ended, one without the fault on the same ports in its place, and a capture of its first
  * frame without a new selection. */
 static void captureFromAHealthyBox(struct SimProcess* box, const struct E2eRoot* root, const char* sim)
@@ -124,7 +108,7 @@ int main(int argc, char** argv)
             E2E_TIMED(took, rc = VEXIL_finish_grabbing());
             E2E_CHECK_EQ(rc, 32);
             E2E_CHECK(took < 2.0);
-            expectNoImage(&root);
+            e2eExpectNoImage(&root, "failed.tif", 16, 1);
             if (is("cut"))
                 captureFromAHealthyBox(&box, &root, argv[1]);
         } else {
@@ -138,7 +122,7 @@ int main(int argc, char** argv)
             E2E_CHECK_EQ(rc, VEXIL_TRANSFER_ERROR);
             e2eNote("finish inside the frame: %.2f s", took);
             E2E_CHECK(took < 2.0);
-            expectNoImage(&root);
+            e2eExpectNoImage(&root, "failed.tif", 16, 1);
             E2E_TIMED(took, rc = VEXIL_select_device(-1));
             E2E_CHECK(took < 2.0);
         }

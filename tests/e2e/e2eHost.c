@@ -175,6 +175,24 @@ short e2eWaitStatus(short want, double seconds)
     }
 }
 
+void e2eExpectNoImage(const struct E2eRoot* root, const char* name, int w, int h)
+{
+    unsigned short* px = (unsigned short*)calloc((size_t)w * h, sizeof *px);
+    char saved[600];
+    short value = 0;
+    FILE* f;
+    if (!E2E_CHECK(px))
+        return;
+    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, w, h), VEXIL_NO_IMAGE_DATA);
+    free(px);
+    snprintf(saved, sizeof saved, "%s/%s", root->images, name);
+    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_NO_IMAGE_DATA);
+    f = fopen(saved, "rb");
+    E2E_CHECK(f == NULL);
+    if (f)
+        fclose(f);
+}
+
 unsigned short* e2eReadTiff16(const char* path, int* width, int* height)
 {
     return hostReadTiff16Page(path, 0, width, height);

@@ -71,6 +71,9 @@ short e2eFindDevice(const char* prefix);
 short e2eWaitDone(double seconds, short* progress);
 /* Polls until the status is want, a final status, or seconds pass; the last status. */
 short e2eWaitStatus(short want, double seconds);
+/* A capture that did not end whole: get (a w x h region) and save image give nothing (24), and no file
+ * is written at <images>/<name>. */
+void e2eExpectNoImage(const struct E2eRoot* root, const char* name, int w, int h);
 
 /* A 16-bit grey TIFF as the library writes it (uncompressed strips, either byte order); the pixels
  * row by row in a buffer to free(), NULL when the file is no such TIFF. */

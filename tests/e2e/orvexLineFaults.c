@@ -115,11 +115,9 @@ static int runRow(const char* sim, const struct Row* row)
 {
     struct SimProcess unit = {-1, -1, -1};
     struct E2eRoot root;
-    char saved[600], cwd[600];
-    short dev, rc = 0, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
+    char cwd[600];
+    short dev, rc = 0, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
     double t = 0, slowest = 0;
-    unsigned short* px;
-    FILE* f;
 
     E2E_REQUIRE(getcwd(cwd, sizeof cwd) != NULL);
     E2E_REQUIRE(e2eRootCreate(&root, NULL));
@@ -175,16 +173,7 @@ static int runRow(const char* sim, const struct Row* row)
         E2E_CHECK(t <= 2.0);
     }
     if (row->call == FINISH || row->call == STATUS) {
-        px = (unsigned short*)calloc((size_t)w * h, sizeof *px);
-        E2E_REQUIRE(px);
-        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, w, h), VEXIL_NO_IMAGE_DATA);
-        snprintf(saved, sizeof saved, "%s/failed.tif", root.images);
-        E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_NO_IMAGE_DATA);
-        f = fopen(saved, "rb");
-        E2E_CHECK(f == NULL);
-        if (f)
-            fclose(f);
-        free(px);
+        e2eExpectNoImage(&root, "failed.tif", w, h);
     }
     if (row->fault == STOPPED)
         simResume(&unit);

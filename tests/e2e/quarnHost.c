@@ -50,7 +50,6 @@ int main(int argc, char** argv)
     int size[2] = {W, H}, highest = -1, i, bw = 0, bh = 0;
     unsigned short *got = NULL, *want = NULL, *back = NULL, *inverted = NULL;
     double t0;
-    FILE* f;
 
     if (argc != 3) {
         fprintf(stderr, "usage: e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN\n");
@@ -91,13 +90,7 @@ int main(int argc, char** argv)
     }
     E2E_CHECK(highest >= 1 && highest < FRAMES - 1);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_GRAB_CANCEL_DISABLED);
-    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_NO_IMAGE_DATA);
-    snprintf(saved, sizeof saved, "%s/early.tif", root.images);
-    E2E_CHECK_EQ(VEXIL_save_image(saved, &detail, 4), VEXIL_NO_IMAGE_DATA);
-    f = fopen(saved, "rb");
-    E2E_CHECK(f == NULL);
-    if (f)
-        fclose(f);
+    e2eExpectNoImage(&root, "early.tif", W, H);
     E2E_CHECK_EQ(e2eWaitDone(60.0, &progress), VEXIL_OK);
     E2E_CHECK_EQ(progress, W);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);

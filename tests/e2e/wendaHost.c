@@ -70,10 +70,9 @@ int main(int argc, char** argv)
     struct SimProcess box = {-1, -1, -1};
     struct E2eRoot root;
     char saved[600];
-    short dev, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
+    short dev, w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
     double v = 0;
     wchar_t serial[32];
-    unsigned short* got;
 
     if (argc != 2) {
         fprintf(stderr, "usage: e2e_wenda SIM_WENDA_MAIN\n");
@@ -128,12 +127,7 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(30.0, NULL), VEXIL_XRAY_BUSY);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_XRAY_BUSY);
-    got = (unsigned short*)calloc(572 * 416, sizeof *got);
-    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, 572, 416), VEXIL_NO_IMAGE_DATA);
-    free(got);
-    snprintf(saved, sizeof saved, "%s/busy.tif", root.images);
-    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_NO_IMAGE_DATA);
-    E2E_CHECK(fopen(saved, "rb") == NULL);
+    e2eExpectNoImage(&root, "busy.tif", 572, 416);
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
 
