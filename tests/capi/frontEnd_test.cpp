@@ -25,6 +25,7 @@
 #include "core/vexilTestSeam.h"
 #include "legacy/vhdev/VhDev.h"
 #include "session/sessionFactoriesTestSeam.h"
+#include "support/PipeWait.h"
 #include "support/CalImageBuilder.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
@@ -869,14 +870,7 @@ TEST_F(CApi, NamedPipesAreRefusedAtOnce)
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
         auto call = std::async(std::launch::async, c.call);
-        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "still waiting for a writer of the pipe";
-            for (int i = 0; i < 8 && call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
-                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        }
+        vexil::test::awaitWithoutAPipeWriter(call, pipe, "still waiting for a writer of the pipe");
         EXPECT_EQ(call.get(), c.rc);
     }
 }

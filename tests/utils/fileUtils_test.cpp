@@ -24,6 +24,7 @@
 #include "core/VhException.h"
 #include "core/logBase.h"
 #include "platform/sys/sys.h"
+#include "support/PipeWait.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 #include "utils/fileUtilsTestSeam.h"
@@ -301,14 +302,8 @@ TEST_F(FileUtilsTest, AFileReplacedByAPipeAfterItsCheckIsReadAsChecked)
                 swapped = ::rename(pipe.c_str(), path.c_str()) == 0;
         });
         auto read = std::async(std::launch::async, r.read);
-        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "the reader opened the path again and waits for the pipe's writer";
-            for (int i = 0; i < 8 && read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        }
+        vexil::test::awaitWithoutAPipeWriter(read, path,
+                                             "the reader opened the path again and waits for the pipe's writer");
         EXPECT_EQ(read.get(), "checked");
         seam::setAfterRegularCheck(nullptr);
         EXPECT_TRUE(swapped);

@@ -4,6 +4,7 @@
 #include "vhc/VhVhc.h"
 
 #include "core/vexiliniClass.h"
+#include "support/PipeWait.h"
 #include "support/OrdinaryUser.h"
 #include "vhc/VhVhcInternal.h"
 #include "vhc/VhcCommEth.h"
@@ -161,12 +162,7 @@ TEST_F(VhcCalib, GainAndDarkFilesOfTheRawSize)
     std::filesystem::remove(d.mCalFile);
     ASSERT_EQ(::mkfifo(d.mCalFile, 0600), 0);
     auto read = std::async(std::launch::async, [&] { return d.readGainMapAndBadPixelMap(); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "the loader waits for the pipe's writer";
-        const int fd = ::open(d.mCalFile, O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    vexil::test::awaitWithoutAPipeWriter(read, d.mCalFile, "the loader waits for the pipe's writer");
     EXPECT_FALSE(read.get());
     EXPECT_TRUE(cap->contains("ERROR: Can't open the calibration file \"" + std::string(d.mCalFile) + "\""));
     EXPECT_EQ(d.mGainCor[0], 4095);

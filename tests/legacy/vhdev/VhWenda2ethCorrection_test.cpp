@@ -16,6 +16,7 @@
 
 #include "legacy/vhdev/WendaTest.h"
 #include "platform/glimtra/glimtra.h"
+#include "support/PipeWait.h"
 
 namespace {
 
@@ -104,12 +105,7 @@ TEST_F(WendaCorrection, FaultyCalibrationFilesAreRefused)
     std::remove(cal.c_str());
     ASSERT_EQ(::mkfifo(cal.c_str(), 0600), 0);
     auto load = std::async(std::launch::async, [&] { return d.load_calibration(2); });
-    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "the loader waits for the pipe's writer";
-        const int fd = ::open(cal.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    vexil::test::awaitWithoutAPipeWriter(load, cal, "the loader waits for the pipe's writer");
     EXPECT_FALSE(load.get());
     EXPECT_EQ(cap->count("Can't open the calibration file \"" + cal + "\""), 2);
 }
