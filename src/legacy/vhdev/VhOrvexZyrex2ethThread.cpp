@@ -20,7 +20,6 @@ namespace vexil {
 namespace {
 
 constexpr int IDLE_STEP_MS = 10;
-constexpr int LAYER_IDLE_STEP_MS = 100;
 constexpr int KEEP_ALIVE_WAIT_MS = 4000;
 constexpr int SET_UP_ATTEMPTS = 3;
 

@@ -29,10 +29,8 @@ namespace {
 constexpr const char* kSection = "DALLOW";
 constexpr const char* kDemoImage = "/db_image_intra0.tif";
 constexpr unsigned kOpenWaitMs = 5000;
-constexpr int kProtocolXmlRpc = 32;
 // A lost link, whatever the link.
 constexpr int kNoConnection = 32;
-constexpr unsigned kMetaTextSize = 1025;
 
 constexpr short kHintNone = 0;
 constexpr short kHintNoNetworkBox = 0x1111;
