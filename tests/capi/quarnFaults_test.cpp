@@ -70,10 +70,12 @@ const Fault kFaults[] = {
      {VEXIL_XRAY_DISCONNECTED, VEXIL_XRAY_COMM_ERROR, VEXIL_XRAY_METADATA_ERROR},
      {VEXIL_GRAB_CANCEL_DISABLED, VEXIL_XRAY_DISCONNECTED, VEXIL_XRAY_COMM_ERROR, VEXIL_XRAY_METADATA_ERROR}, false},
     // The unit stopped while the capture waits for it (or still prepares, on a loaded machine): its
-    // reply limit (4 s) closes its link, the capture ends with the link's code.
-    {"unit sigstop", {}, {}, Moment::WAITING, false, true, {VEXIL_XRAY_DISCONNECTED, VEXIL_XRAY_COMM_ERROR},
-     {VEXIL_GRAB_CANCELLED},
-     true},
+    // reply limit (4 s) closes its link, the capture ends with the link's code. On a loaded machine the
+    // exposure may already be over: the capture then waits for the unit's metadata and ends as in the
+    // row above, a finish refused.
+    {"unit sigstop", {}, {}, Moment::WAITING, false, true,
+     {VEXIL_XRAY_DISCONNECTED, VEXIL_XRAY_COMM_ERROR, VEXIL_XRAY_METADATA_ERROR},
+     {VEXIL_GRAB_CANCELLED, VEXIL_GRAB_CANCEL_DISABLED}, true},
 };
 
 using Row = vexil::test::FaultRow<Fault>;
