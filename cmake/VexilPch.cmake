@@ -53,23 +53,7 @@ function(vexil_lib_pch target)
   target_precompile_headers(${target} REUSE_FROM vexil_lib_pch)
 endfunction()
 
-set(VEXIL_TEST_PCH_HEADERS
-    <gtest/gtest.h>
-    <algorithm>
-    <atomic>
-    <chrono>
-    <cmath>
-    <cstdint>
-    <cstring>
-    <functional>
-    <map>
-    <memory>
-    <mutex>
-    <random>
-    <sstream>
-    <string>
-    <thread>
-    <vector>)
+set(VEXIL_TEST_PCH_HEADERS <gtest/gtest.h> ${VEXIL_PCH_HEADERS} <random> <thread>)
 
 # vexil_test_pch_maker(<target> <options>... LINK <libs>...): the target that makes the header, with the
 # test executables' own compile options and the libraries that give their flags (one of them its main).
