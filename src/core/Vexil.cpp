@@ -67,6 +67,11 @@ std::atomic<uint32_t> gPnCounter{0};
 // waiting for it.
 std::atomic<bool> gReprocessing{false};
 
+// The code of the last capture start when it failed, 0 otherwise. Until the next start (or another
+// session) the status, the finish and every image hand-out answer from it: nothing of an earlier
+// capture is reported done or handed out again as the new one.
+short gFailedStart = 0;
+
 constexpr short kMaxParam = 1429;
 constexpr int kDevNameCap = 32;
 
@@ -145,7 +150,29 @@ short unselectSession()
     }
     delete gpSession;
     gpSession = nullptr;
+    gFailedStart = 0;
     return VEXIL_OK;
+}
+
+// A start answering 1 (or only warning of an older calibration file) began a capture; a refused one
+// over a capture the session keeps running leaves that capture the host's.
+void rememberStart(short rc)
+{
+    const bool failed = rc != VEXIL_OK && rc != VEXIL_WARNING_OLD_CAL_FILE;
+    gFailedStart = failed && !gpSession->isCaptureUnderWay() ? rc : 0;
+}
+
+// What the status and the finish answer after a failed start: its code, never one that reads as a
+// capture under way or done.
+short failedStartCode()
+{
+    switch (gFailedStart) {
+    case VEXIL_OK:
+    case VEXIL_GRAB_NOT_READY:
+    case VEXIL_GRAB_BUSY:
+    case VEXIL_GRAB_DONE: return VEXIL_GRAB_INIT_ERROR;
+    default: return gFailedStart;
+    }
 }
 
 short patientSelected(short selected)
@@ -200,6 +227,15 @@ using Lock = boost::mutex::scoped_lock;
         RET(VEXIL_DEVICE_NOT_SELECTED);                                                                           \
     }
 #define NO_RECORD (void)0
+// After a failed start no image of an earlier capture is handed out or saved: 24.
+#define NO_IMAGE_AFTER_FAILED_START()                                                                             \
+    do {                                                                                                          \
+        VLOGC(LS_ERR, LC_FUNC, "failed, the capture did not start (err: %s).", errStr(gFailedStart));            \
+        RET(VEXIL_NO_IMAGE_DATA);                                                                                 \
+    } while (0)
+#define NEED_STARTED_CAPTURE()                                                                                    \
+    if (gFailedStart)                                                                                             \
+    NO_IMAGE_AFTER_FAILED_START()
 // The parameter-block calls answer 38 also before initialisation, when nothing may be logged yet.
 #define UNLESS_INITIALISED(record)                                                                                \
     if (Env::isVexilInitCalled()) {                                                                               \
@@ -240,6 +276,7 @@ void resetFrontEnd()
 {
     delete gpSession;
     gpSession = nullptr;
+    gFailedStart = 0;
     gSessionFactories.destroy();
     gIsPatientSelected = 0;
     gGroup1Mode = 4;
@@ -575,13 +612,17 @@ short VEXIL_init_grabbing(short enableCalibration)
         LOCK_AND_CHECK_INIT();
         VLOG(LS_INFO, "vexil version: %s, pid: %d, tid: %d", versionLabel().c_str(), pid(), tid());
         NEED_SESSION(VLOG(LS_ERR, "Init grabbing failed, device not selected."));
+        // Failed until the session says otherwise, also when it throws.
+        gFailedStart = VEXIL_OPERATION_FAILED;
         LogFile::loadLogConfig();
         if (enableCalibration < 0 || enableCalibration > 2) {
             VLOG(LS_ERR, "Invalid parameter value: %d.", enableCalibration);
+            rememberStart(VEXIL_INVALID_PARAMETER_VALUE);
             RET(VEXIL_INVALID_PARAMETER_VALUE);
         }
         const auto type = static_cast<vexil::session::GrabType>(enableCalibration + 1);
         const short rc = gpSession->initGrabbing(type, false);
+        rememberStart(rc);
         if (rc == VEXIL_WARNING_OLD_CAL_FILE)
             VLOG(LS_WARN, "Old cal file");
         RET(rc);
@@ -609,6 +650,10 @@ short VEXIL_get_device_status(short* progress)
             RET(VEXIL_NOT_INITIALIZED);
         NEED_SESSION(ERR_NOT_SELECTED);
         NEED_POINTER(progress);
+        if (gFailedStart) {
+            *progress = 0;
+            RET(failedStartCode());
+        }
         cl.addOkCode(VEXIL_GRAB_BUSY);
         cl.addOkCode(VEXIL_GRAB_DONE);
         cl.addOkCode(VEXIL_GRAB_NOT_READY);
@@ -626,6 +671,7 @@ short VEXIL_get_image(unsigned char* buffer, short depth, short skip, short x, s
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(ERR_NOT_SELECTED);
         NEED_POINTER(buffer);
+        NEED_STARTED_CAPTURE();
         // The legacy capture threads write the image under this lock.
         vexil::CVhDevice* legacy =
             gpSession->isV1session() ? dynamic_cast<vexil::CVhDevice*>(gpSession) : nullptr;
@@ -653,6 +699,10 @@ short VEXILVH_get_frame(const int* size, int frameIdx, int* highestIdx, unsigned
             VLOGC(LS_ERR, LC_FUNC, "Null parameter value given.");
             RET(VEXIL_INVALID_PARAMETER_VALUE);
         }
+        if (gFailedStart) {
+            *highestIdx = -1;
+            NO_IMAGE_AFTER_FAILED_START();
+        }
         const short rc = gpSession->getFrame(frameIdx, size[0], size[1], buffer, *highestIdx);
         // A host probing with an index out of range (e.g. -1 for the count) is not an error.
         if (frameIdx < 0 || frameIdx > *highestIdx) {
@@ -673,6 +723,7 @@ short VEXIL_save_image(const char* fileName, short* value, short format)
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(VLOG(LS_ERR, "Save image failed, device not selected."));
         NEED_POINTER(fileName);
+        NEED_STARTED_CAPTURE();
         const short rc = gpSession->saveImage(fileName, value, format);
         if (rc != VEXIL_OK)
             VLOGC(LS_ERR, LC_FUNC, "failed, err: %s.", errStr(rc));
@@ -691,6 +742,13 @@ short VEXIL_save_image_slice(const char* fileName, short* second, short format, 
         NEED_SESSION(ERR_NOT_SELECTED);
         int a = 0;
         int b = 0;
+        if (gFailedStart) {
+            if (first)
+                *first = 0;
+            if (second)
+                *second = 0;
+            NO_IMAGE_AFTER_FAILED_START();
+        }
         const short rc = gpSession->saveImageSlice(fileName ? fileName : "", format, sliceIdx, a, b);
         if (first)
             *first = a;
@@ -709,7 +767,11 @@ short VEXIL_finish_grabbing(void)
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(VLOGC(LS_ERR, LC_FUNC, "failed, device not selected."));
         cl.addCodeWithSeverity(VEXIL_IMAGE_UNFINISHED, vexil::LS_INFO);
-        RET(gpSession->finishGrabbing());
+        const short rc = gpSession->finishGrabbing();
+        // The session still ends and joins whatever it has running; the capture stays failed.
+        if (gFailedStart)
+            RET(failedStartCode());
+        RET(rc);
     }
     CATCH_ALL
 }
@@ -762,12 +824,16 @@ short VEXIL_WENDA_TESTER_init_grabbing(short type, int flag)
         cl.logStart(attrib(1, __func__, __LINE__));
         LOCK_AND_CHECK_INIT();
         NEED_SESSION(NO_RECORD);
+        gFailedStart = VEXIL_OPERATION_FAILED;
         if (type < 0 || type > 2) {
             VLOGC(LS_ERR, LC_FUNC, "Invalid parameter value: %d.", type);
+            rememberStart(VEXIL_INVALID_PARAMETER_VALUE);
             RET(VEXIL_INVALID_PARAMETER_VALUE);
         }
         const bool f = (flag & 0xff) != 0;
-        RET(gpSession->initGrabbing(static_cast<vexil::session::GrabType>(type + 1), f));
+        const short rc = gpSession->initGrabbing(static_cast<vexil::session::GrabType>(type + 1), f);
+        rememberStart(rc);
+        RET(rc);
     }
     CATCH_ALL
 }

@@ -65,6 +65,7 @@ short SessionIF::patientSelected(short) { return VEXIL_OK; }
 
 short SessionIF::inquireImage(int, int, int, int&, int&, int&, int&, int&, int&) { return VEXIL_NOT_AVAILABLE; }
 short SessionIF::initGrabbing(GrabType, bool) { return VEXIL_NOT_AVAILABLE; }
+bool SessionIF::isCaptureUnderWay() const { return false; }
 short SessionIF::getFrame(int, int, int, unsigned short*, int&) { return VEXIL_NOT_AVAILABLE; }
 short SessionIF::getDeviceStatus(short*) { return VEXIL_NOT_AVAILABLE; }
 short SessionIF::getImage(unsigned char*, int, int, int, int, int, int) { return VEXIL_NOT_AVAILABLE; }

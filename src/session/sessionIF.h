@@ -35,6 +35,10 @@ public:
     virtual short inquireImage(int mode, int prog, int enableCalibration, int& width, int& height, int& xRes,
                                int& yRes, int& bpp, int& sixth);
     virtual short initGrabbing(GrabType type, bool flag);
+    // A capture this session keeps running through a start it refused. The front end then leaves the
+    // status, the finish and the images to the session; after any other failed start it answers them
+    // itself, so that nothing of an earlier capture is handed out as the new one.
+    virtual bool isCaptureUnderWay() const;
     virtual short getFrame(int frameIdx, int width, int height, unsigned short* buffer, int& highestIdx);
     virtual short getDeviceStatus(short* progress);
     virtual short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height);

@@ -395,6 +395,99 @@ TEST_F(CApi, FramesAndSlices)
     EXPECT_EQ(second, 6);
 }
 
+// A start that fails is a failed capture: until the next start nothing reports the earlier capture
+// done or hands its image out again, whatever the session still holds.
+TEST_F(CApi, AFailedStartHandsOutNothingOfTheLastCapture)
+{
+    FakeSession* s = startSelected();
+    ASSERT_TRUE(s);
+    const struct {
+        short startRc; // what the session answers (0: it throws)
+        short arg;     // the host's argument
+        short after;   // what the status and the finish answer then
+    } cases[] = {
+        {VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION, 0, VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION},
+        {VEXIL_TRANSFER_ERROR, 1, VEXIL_TRANSFER_ERROR},
+        {VEXIL_DEV_NOT_PRESENT, 2, VEXIL_DEV_NOT_PRESENT},
+        {VEXIL_OK, 7, VEXIL_INVALID_PARAMETER_VALUE},
+        {0, 0, VEXIL_OPERATION_FAILED},
+        // Codes that would read as a capture under way or done never reach the status.
+        {VEXIL_GRAB_BUSY, 0, VEXIL_GRAB_INIT_ERROR},
+        {VEXIL_GRAB_NOT_READY, 0, VEXIL_GRAB_INIT_ERROR},
+    };
+    const std::string saved = file("images/kept.tif");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startRc);
+        // A whole capture first: the session would answer for it.
+        s->initGrabRc = VEXIL_OK;
+        s->throwOnInit = false;
+        s->statusRc = VEXIL_OK;
+        s->finishRc = VEXIL_OK;
+        s->imageRc = VEXIL_OK;
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        short progress = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_OK);
+        EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+
+        s->initGrabRc = c.startRc;
+        s->throwOnInit = c.startRc == 0;
+        EXPECT_EQ(VEXIL_init_grabbing(c.arg), c.startRc == VEXIL_OK || c.startRc == 0 ? c.after : c.startRc);
+        for (int poll = 0; poll < 2; ++poll) {
+            progress = 5;
+            EXPECT_EQ(VEXIL_get_device_status(&progress), c.after);
+            EXPECT_EQ(progress, 0);
+        }
+        const int finishes = sessions.finishes;
+        EXPECT_EQ(VEXIL_finish_grabbing(), c.after);
+        EXPECT_EQ(sessions.finishes, finishes + 1); // the session still ends what it has running
+        EXPECT_EQ(VEXIL_get_device_status(&progress), c.after);
+
+        const int imageCalls = sessions.imageCalls;
+        unsigned char pixel[2] = {0, 0};
+        short value = 0;
+        int size[2] = {4, 4}, highest = 9, first = 3;
+        short second = 3;
+        EXPECT_EQ(VEXIL_get_image(pixel, 16, 1, 0, 0, 1, 1), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXIL_save_image(saved.c_str(), &value, 4), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXIL_save_image_slice(saved.c_str(), &second, 4, 0, &first), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(VEXILVH_get_frame(size, 0, &highest, nullptr), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(highest, -1);
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, 0);
+        EXPECT_EQ(sessions.imageCalls, imageCalls);
+    }
+
+    // The next start that succeeds hands the session's answers back.
+    s->initGrabRc = VEXIL_WARNING_OLD_CAL_FILE;
+    s->throwOnInit = false;
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_WARNING_OLD_CAL_FILE);
+    short progress = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_OK);
+    EXPECT_EQ(progress, 42);
+    unsigned char pixel[2] = {0, 0};
+    EXPECT_EQ(VEXIL_get_image(pixel, 16, 1, 0, 0, 1, 1), VEXIL_OK);
+
+    // A start refused over a capture the session keeps running leaves that capture the host's.
+    s->initGrabRc = VEXIL_OPERATION_FAILED;
+    s->underWay = true;
+    s->statusRc = VEXIL_GRAB_BUSY;
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_OPERATION_FAILED);
+    EXPECT_EQ(VEXIL_init_grabbing(9), VEXIL_INVALID_PARAMETER_VALUE);
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_BUSY);
+    EXPECT_EQ(VEXIL_get_image(pixel, 16, 1, 0, 0, 1, 1), VEXIL_OK);
+    s->underWay = false;
+
+    // So does a new selection, and the tester's start keeps the same rule.
+    s->initGrabRc = VEXIL_TRANSFER_ERROR;
+    EXPECT_EQ(VEXIL_WENDA_TESTER_init_grabbing(0, 0), VEXIL_TRANSFER_ERROR);
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_TRANSFER_ERROR);
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    s = dynamic_cast<FakeSession*>(capiseam::currentSession());
+    ASSERT_TRUE(s);
+    s->statusRc = VEXIL_OK;
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_OK);
+}
+
 TEST_F(CApi, ExceptionBecomesOperationFailedAndFreesTheMutex)
 {
     FakeSession* s = startSelected();

@@ -22,6 +22,8 @@ struct SessionSpy {
     short lastPatient = -1;
     int lastGetImageDepth = 0;
     std::string lastSaveSliceName = "<none>";
+    int imageCalls = 0; // getImage, saveImage, saveImageSlice and getFrame
+    int finishes = 0;
 };
 
 // Answers are fields so that each test sets only what it needs.
@@ -64,10 +66,13 @@ public:
     }
     short initGrabbing(session::GrabType type, bool flag) override
     {
+        if (throwOnInit)
+            throw std::runtime_error("start exploded");
         m_spy.lastGrabType = type;
         m_spy.lastGrabFlag = flag;
         return initGrabRc;
     }
+    bool isCaptureUnderWay() const override { return underWay; }
     short getDeviceStatus(short* progress) override
     {
         if (throwOnStatus)
@@ -78,17 +83,33 @@ public:
     }
     short getFrame(int, int, int, unsigned short*, int& highest) override
     {
+        ++m_spy.imageCalls;
         highest = 3;
         return frameRc;
     }
     short saveImageSlice(const char* fileName, int, int, int& first, int& second) override
     {
+        ++m_spy.imageCalls;
         m_spy.lastSaveSliceName = fileName ? fileName : "<null>";
         first = 5;
         second = 6;
         return 1;
     }
-    short finishGrabbing() override { return finishRc; }
+    short getImage(unsigned char*, int, int, int, int, int, int) override
+    {
+        ++m_spy.imageCalls;
+        return imageRc;
+    }
+    short saveImage(const char*, short*, short) override
+    {
+        ++m_spy.imageCalls;
+        return imageRc;
+    }
+    short finishGrabbing() override
+    {
+        ++m_spy.finishes;
+        return finishRc;
+    }
     short preprocess(const char*, const char*, int, int, int& value) override
     {
         if (onPreprocess)
@@ -106,9 +127,12 @@ public:
     short frameRc = 1;
     short preprocessRc = 1;
     short finishRc = 1;
+    short imageRc = VEXIL_NOT_AVAILABLE;
     int width = 1366;
     int height = 1023;
     bool throwOnStatus = false;
+    bool throwOnInit = false;
+    bool underWay = false; // a capture kept running through a refused start
     std::function<void()> onPreprocess; // runs inside preprocess, e.g. to hold it
 
 private:

@@ -210,6 +210,12 @@ int GrabSession::getSensorPollStateMs(GrabSessionState exact)
 
 // ---- start, thread, cancel, stop
 
+bool GrabSession::isUnderWay() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_thread->joinable() && m_state->getMainState() != GSS_END;
+}
+
 short GrabSession::start(bool doProcessing, bool flag)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -49,6 +49,8 @@ public:
     GrabSessionState getExactState() const override;
     // 101 unless in STANDBY; the thread starts with doProcessing and exposure enabled = !flag.
     short start(bool doProcessing, bool flag) override;
+    // The capture thread runs and has not reached END.
+    bool isUnderWay() const;
     short cancel() override;
     void join() override;
     short getErr() const override;

@@ -181,6 +181,11 @@ short OrvexQuarnSession::initGrabbing(GrabType type, bool flag)
     return rc;
 }
 
+bool OrvexQuarnSession::isCaptureUnderWay() const
+{
+    return m_grabSession.isUnderWay();
+}
+
 short OrvexQuarnSession::getFrame(int frameIdx, int width, int height, unsigned short* buffer, int& highestIdx)
 {
     const sensor::quarn::Quarn& q = quarn();

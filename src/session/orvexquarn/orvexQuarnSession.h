@@ -41,6 +41,7 @@ public:
     // Grab type 2 processes (calibration, exposure quality, reprocess files, preprocessing); 1 and 3
     // pass the raw exposed frame on. Other types 39; a second capture 101.
     short initGrabbing(GrabType type, bool flag) override;
+    bool isCaptureUnderWay() const override;
     short getFrame(int frameIdx, int width, int height, unsigned short* buffer, int& highestIdx) override;
     // 7 before the exposure, 8 while it and the processing run; at the end the capture's code, the
     // one finishGrabbing returns (1 only for a capture that gave its image). progress: the frame width

@@ -209,6 +209,7 @@ int BaseSys::getFinalLayerIdx() const
 short BaseSys::preprocessFile(const char*) { return VEXIL_NOT_AVAILABLE; }
 
 bool BaseSys::isReprc() const { return false; }
+bool BaseSys::isCaptureUnderWay() const { return false; }
 
 bool BaseSys::isMultiLayerApp() const { return multiLayerApp.getValueCopy(); }
 

@@ -110,6 +110,8 @@ public:
     virtual bool isReprc() const;
     virtual bool isAutoLayerUpcoming() const = 0;
     virtual bool isAutofocusImage() const = 0;
+    // A capture runs that a refused start left going.
+    virtual bool isCaptureUnderWay() const;
     virtual bool isMultiLayerApp() const;
     virtual bool isAutoLayerReqConfigured() const;
     virtual bool isHovlandSinglelayerConfigured() const;

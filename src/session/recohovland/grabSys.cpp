@@ -547,6 +547,15 @@ GrabSys::BaseState* GrabSys::makeDisconnectState()
 
 GrabSys::BaseState* GrabSys::makeEndState() { return new EndState(*this); }
 
+bool GrabSys::isCaptureUnderWay() const
+{
+    utils::Readable<BaseState*> r(state);
+    if (!*r || dynamic_cast<const EndState*>(*r))
+        return false;
+    const auto* null = dynamic_cast<const NullState*>(*r);
+    return !null || null->isStarted();
+}
+
 std::string GrabSys::stateName() const
 {
     utils::Readable<BaseState*> r(state);

@@ -82,6 +82,7 @@ public:
         short stop() override;
         short getStatus(int& progress) override;
         BaseState* run() override;
+        bool isStarted() const { return started; }
 
     private:
         std::atomic<bool> started{false};
@@ -154,6 +155,8 @@ public:
     int getAutoLayerIdx() const override;
     bool isAutoLayerUpcoming() const override;
     bool isAutofocusImage() const override;
+    // Started and not yet at END.
+    bool isCaptureUnderWay() const override;
     bool isAutoLayerDoneOrFailed() const override;
     short getDoneRangeStackIdx(int& first, int& last) override;
     // Waits until the layer is complete: 1; 24 after 20 s, or at once when the capture has ended

@@ -132,6 +132,11 @@ short Session::initGrabbing(GrabType, bool)
     return sys->start();
 }
 
+bool Session::isCaptureUnderWay() const
+{
+    return sys->isCaptureUnderWay();
+}
+
 short Session::getFrame(int, int, int, unsigned short*, int&) { return VEXIL_OK; }
 
 short Session::getDeviceStatus(short* progress)

@@ -34,6 +34,7 @@ public:
     short inquireImage(int mode, int prog, int enableCalibration, int& width, int& height, int& xRes, int& yRes,
                        int& bpp, int& sixth) override;
     short initGrabbing(GrabType type, bool flag) override;
+    bool isCaptureUnderWay() const override;
     short getFrame(int frameIdx, int width, int height, unsigned short* buffer, int& highestIdx) override;
     short getDeviceStatus(short* progress) override;
     short getImage(unsigned char* buffer, int depth, int skip, int x, int y, int width, int height) override;

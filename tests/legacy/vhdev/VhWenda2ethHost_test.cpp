@@ -285,8 +285,9 @@ TEST_F(WendaHost, NoMemoryForTheFrames)
     vexil::vhdev::seam::failAllocations(0);
     EXPECT_NE(logText().find("initGrabbing fail, 22, VEXIL_OUT_OF_MEMORY"), std::string::npos);
     EXPECT_EQ(s.grabs(), 0);
+    // A failed start is a failed capture: its code, never "not ready".
     short p = 0;
-    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_NOT_READY);
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OUT_OF_MEMORY);
     std::vector<U16> out(16);
     EXPECT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(out.data()), 16, 1, 0, 0, 4, 4), VEXIL_NO_IMAGE_DATA);
     // The next grab finds its memory.
