@@ -79,21 +79,27 @@ install(CODE "
 # The command-line tools.
 install(TARGETS vexil-capture make-sample-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# pkg-config files, written at install time: their paths name the prefix given to `cmake --install`.
+# pkg-config files, written at install time: prefix is the one given to `cmake --install`, and libdir
+# and includedir below it are written as ${prefix}/..., so that a moved prefix
+# (pkg-config --define-prefix) moves them too.
 function(vexil_install_pc name template version)
   file(READ ${template} text)
   install(CODE "
     set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
     set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
     set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(pc_dir \"\${libdir}\")
+    if(NOT IS_ABSOLUTE \"\${pc_dir}\")
+      set(pc_dir \"\${prefix}/\${pc_dir}\")
+    endif()
     foreach(v libdir includedir)
       if(NOT IS_ABSOLUTE \"\${\${v}}\")
-        set(\${v} \"\${prefix}/\${\${v}}\")
+        set(\${v} \"\\\${prefix}/\${\${v}}\")
       endif()
     endforeach()
     set(VERSION \"${version}\")
     string(CONFIGURE [==[${text}]==] pc @ONLY)
-    set(pc_file \"\$ENV{DESTDIR}\${libdir}/pkgconfig/${name}.pc\")
+    set(pc_file \"\$ENV{DESTDIR}\${pc_dir}/pkgconfig/${name}.pc\")
     message(STATUS \"Installing: \${pc_file}\")
     file(WRITE \"\${pc_file}\" \"\${pc}\")
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")")

@@ -268,8 +268,12 @@ std::size_t correctEights(short* image, const short* dark, const unsigned short*
     auto half = [&](__m128i v, __m128i d, __m128i g, __m128& bad) {
         const __m128i diff = _mm_sub_epi32(v, d);
         const __m128 p = _mm_mul_ps(_mm_cvtepi32_ps(diff), avg);
-        const __m128i e = _mm_cvttps_epi32(_mm_div_ps(p, _mm_cvtepi32_ps(g)));
-        const __m128i used = _mm_andnot_si128(_mm_cmpeq_epi32(g, zero), _mm_cmpgt_epi32(diff, zero));
+        // Lanes of gain 0 divide by 1 instead: their quotient is not used, and a host's floating-point
+        // traps must not fire where the pixel rule divides nothing.
+        const __m128i gainZero = _mm_cmpeq_epi32(g, zero);
+        const __m128 divisor = _mm_cvtepi32_ps(_mm_sub_epi32(g, gainZero));
+        const __m128i e = _mm_cvttps_epi32(_mm_div_ps(p, divisor));
+        const __m128i used = _mm_andnot_si128(gainZero, _mm_cmpgt_epi32(diff, zero));
         bad = _mm_and_ps(_mm_cmpgt_ps(p, exactMax), _mm_castsi128_ps(used));
         const __m128i over = _mm_cmpgt_epi32(e, topV);
         const __m128i cut = _mm_or_si128(_mm_and_si128(over, topV), _mm_andnot_si128(over, e));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -146,6 +147,12 @@ TEST_F(VhcCorrect, DarkAndGainCorrection)
     EXPECT_LE(*std::max_element(e.m_pImage, e.m_pImage + 64 * 64), 3995);
 }
 
+// Floating-point traps as a host may enable them, for one scope.
+struct FpTraps {
+    FpTraps() { feenableexcept(FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW); }
+    ~FpTraps() { fedisableexcept(FE_ALL_EXCEPT); }
+};
+
 TEST_F(VhcCorrect, DarkAndGainCorrectionOfWholeFramesFollowsThePixelRule)
 {
     // 61 x 7 (no multiple of eight) frames of every kind of pixel: 0, saturated, negative, below its
@@ -188,7 +195,11 @@ TEST_F(VhcCorrect, DarkAndGainCorrectionOfWholeFramesFollowsThePixelRule)
         std::copy(gain.begin(), gain.end(), d.mGainCor.get());
         d.mGainAvg = static_cast<int>(c.gainAvg);
         d.mDarkMean = c.darkMean;
-        d.darkAndGainCorrect(reinterpret_cast<short*>(d.m_pImage), reinterpret_cast<short*>(d.m_pRawImage));
+        {
+            // A gain of 0 divides nothing: no trap, whichever way the pixels go.
+            FpTraps traps;
+            d.darkAndGainCorrect(reinterpret_cast<short*>(d.m_pImage), reinterpret_cast<short*>(d.m_pRawImage));
+        }
         const long long top = 4095 - static_cast<long long>(c.darkMean);
         int wrong = 0;
         for (int i = 0; i < n; ++i) {
