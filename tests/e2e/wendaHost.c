@@ -93,13 +93,12 @@ static void captureWithTheBoxAway(const struct E2eRoot* root, const char* name)
 static void betweenCaptures(const char* program, const struct E2eRoot* root)
 {
     struct SimProcess box = {-1, -1, -1};
-    const char* first[] = {program, "--mode", "1", NULL};
-    const char* back[] = {program, "--mode", "1", NULL};
+    const char* args[] = {program, "--mode", "1", NULL};
     const char* colon;
     char line[512], port[16], saved[600];
     short dev;
 
-    if (!E2E_CHECK(simStart(&box, first)) ||
+    if (!E2E_CHECK(simStart(&box, args)) ||
         !E2E_CHECK(simConfigLine(&box, "WendaEthernetConfig.txt", line, sizeof line, 10.0)) ||
         !configureBox(root, line) || !E2E_CHECK((colon = strrchr(line, ':')) != NULL)) {
         simEnd(&box, 5.0);
@@ -135,7 +134,7 @@ static void betweenCaptures(const char* program, const struct E2eRoot* root)
     captureWithTheBoxAway(root, "stillAway.tif");
 
     /* Back on another port, its line in the configuration: the first capture after its return. */
-    if (startBox(&box, root, back)) {
+    if (startBox(&box, root, args)) {
         snprintf(saved, sizeof saved, "%s/back.tif", root->images);
         capture(0, saved);
     }
