@@ -24,6 +24,7 @@
 #include "support/Elapsed.h"
 #include "support/LoopbackPeer.h"
 #include "support/simProcess.h"
+#include "wenda/wendaPattern.h"
 
 namespace {
 
@@ -175,7 +176,8 @@ bool isOneOf(short rc, const std::vector<short>& codes)
     return false;
 }
 
-class EthFaults : public vexil::test::DataRootTest, public ::testing::WithParamInterface<Case> {
+// A box or unit run as a program of its own, on shortened waits no row reaches.
+class EthHost : public vexil::test::DataRootTest {
 public:
     // The device whose name starts with prefix among those inquired last; 0 when none.
     static short deviceNumber(const char* prefix)
@@ -269,6 +271,8 @@ protected:
     SimProcess m_sim{-1, -1, -1};
     bool m_suspended = false;
 };
+
+class EthFaults : public EthHost, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(EthFaults, ExportsReturnWithinTheirBound)
 {
@@ -463,9 +467,148 @@ TEST_F(EthLogin, ARefusedLoginLeavesNoLinkToWaitOn)
     }
 }
 
+// The box restarted, ended or stopped while the host is idle between two captures, met at the next
+// capture's start with the device selected once. Every run of the program numbers its captures from
+// 0, so a capture's pattern tells which run served it.
+enum class Idle {
+    RESTARTED, // a new run at the same address
+    ENDED,     // away at two starts, then back at another address (its line in the configuration)
+    STOPPED,   // SIGSTOP: the start waits one reply limit; resumed, it serves the next capture
+};
+
+struct BetweenCaptures {
+    const char* name;
+    Idle idle;
+    short start; // the code of the first start after the fault
+    long boundMs; // of that start
+};
+
+const BetweenCaptures kBetweenCaptures[] = {
+    // The old link shows dead at its first command and is opened again at once: no reply limit is
+    // waited out, nor is one by a start whose box's port refuses.
+    {"Restarted", Idle::RESTARTED, VEXIL_OK, SLACK_MS},
+    {"Ended", Idle::ENDED, VEXIL_UNABLE_TO_MAKE_TCP_CONNECTION, SLACK_MS},
+    // One reply limit, never a second one for a link opened again.
+    {"Stopped", Idle::STOPPED, VEXIL_DEV_NOT_PRESENT, REPLY_LIMIT_MS + SLACK_MS},
+};
+
+void PrintTo(const BetweenCaptures& c, std::ostream* os) { *os << c.name; }
+
+class EthBetweenCaptures : public EthHost, public ::testing::WithParamInterface<BetweenCaptures> {
+protected:
+    enum { W = 572, H = 416 };
+
+    // Starts the program (with more words); its configuration line, empty when none came.
+    std::string startBox(const std::vector<std::string>& more = {})
+    {
+        std::vector<const char*> args{SIM_WENDA_MAIN};
+        for (const std::string& m : more)
+            args.push_back(m.c_str());
+        args.push_back(nullptr);
+        char line[512] = {0};
+        if (!simStart(&m_sim, args.data()) ||
+            !simConfigLine(&m_sim, "WendaEthernetConfig.txt", line, sizeof line, 10.0))
+            return std::string();
+        return line;
+    }
+    void configure(const std::string& line)
+    {
+        vexil::test::writeFile(R + "/Config/WendaEthernetConfig.txt", line + "\n");
+    }
+    // A whole capture whose raw image is the box's pattern for its capture number; startMs: how long
+    // its start took.
+    void captureWhole(int number, long* startMs = nullptr)
+    {
+        const auto t0 = Clock::now();
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        if (startMs)
+            *startMs = msSince(t0);
+        ASSERT_EQ(waitStatus(VEXIL_OK, 20000), VEXIL_OK);
+        ASSERT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        std::vector<unsigned short> got(W * H), want(W * H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                want[static_cast<std::size_t>(y) * W + x] = wendaSimPixel(x, y, 0, number);
+        ASSERT_EQ(VEXIL_get_image(reinterpret_cast<unsigned char*>(got.data()), 16, 1, 0, 0, W, H), VEXIL_OK);
+        EXPECT_TRUE(got == want) << "capture number " << number;
+    }
+    // A start that failed with rc within boundMs: the status and the finish answer its code, and no
+    // image is handed out.
+    void expectFailedStart(short rc, long boundMs)
+    {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(VEXIL_init_grabbing(0), rc);
+        EXPECT_LT(msSince(t0), boundMs);
+        short p = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&p), rc);
+        EXPECT_EQ(VEXIL_finish_grabbing(), rc);
+        expectNoImage();
+    }
+};
+
+TEST_P(EthBetweenCaptures, TheNextStartMeetsTheBoxAsItIs)
+{
+    const BetweenCaptures& c = GetParam();
+    const std::string line = startBox();
+    ASSERT_FALSE(line.empty());
+    configure(line);
+    ASSERT_EQ(initialize(), VEXIL_OK);
+    ASSERT_EQ(VEXILVH_inquire_devices(0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VEXIL_OK);
+    const short dev = deviceNumber("Varnholt WENDA2 ETHERNET");
+    ASSERT_GT(dev, 0);
+    ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
+    captureWhole(0);
+    if (HasFatalFailure())
+        return;
+
+    switch (c.idle) {
+    case Idle::RESTARTED: {
+        ASSERT_EQ(simEnd(&m_sim, 10.0), 0);
+        const std::string port = line.substr(line.rfind(':') + 1, line.rfind('/') - line.rfind(':') - 1);
+        const std::string again = startBox({"--port", port});
+        if (again.empty() && simEnd(&m_sim, 5.0) == 3)
+            GTEST_SKIP() << "the box's port was taken before its restart";
+        ASSERT_EQ(again, line);
+        long startMs = 0;
+        captureWhole(0, &startMs);
+        EXPECT_LT(startMs, c.boundMs);
+        break;
+    }
+    case Idle::ENDED:
+        ASSERT_EQ(simEnd(&m_sim, 10.0), 0);
+        expectFailedStart(c.start, c.boundMs);
+        // Still away at a start whose link is closed already.
+        expectFailedStart(c.start, c.boundMs);
+        {
+            const std::string back = startBox();
+            ASSERT_FALSE(back.empty());
+            configure(back);
+        }
+        captureWhole(0);
+        break;
+    case Idle::STOPPED:
+        simSuspend(&m_sim);
+        m_suspended = true;
+        {
+            const auto t0 = Clock::now();
+            expectFailedStart(c.start, c.boundMs);
+            EXPECT_GE(msSince(t0), REPLY_LIMIT_MS - 1000) << "the reply limit runs at its real value";
+        }
+        simResume(&m_sim);
+        m_suspended = false;
+        captureWhole(1);
+        break;
+    }
+    const auto t1 = Clock::now();
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_LT(msSince(t1), 2000);
+}
+
 std::string rowName(const ::testing::TestParamInfo<Case>& info) { return info.param.row.name; }
 
 INSTANTIATE_TEST_SUITE_P(Box, EthFaults, ::testing::ValuesIn(table(kBox, kBoxRows)), rowName);
 INSTANTIATE_TEST_SUITE_P(OlderUnit, EthFaults, ::testing::ValuesIn(table(kOlderUnit, kOlderUnitRows)), rowName);
+INSTANTIATE_TEST_SUITE_P(Box, EthBetweenCaptures, ::testing::ValuesIn(kBetweenCaptures),
+                         [](const ::testing::TestParamInfo<BetweenCaptures>& info) { return info.param.name; });
 
 } // namespace

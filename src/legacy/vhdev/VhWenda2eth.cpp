@@ -628,6 +628,88 @@ bool CVhWenda2eth::allocateFrames()
     return true;
 }
 
+short CVhWenda2eth::takeLink(bool& reused)
+{
+    reused = false;
+    if (m_loader.isOpen()) {
+        VLOGC(LS_TRACE, LC_SOCK, "Already connected");
+        if (m_loader.StopStreaming()) {
+            VLOGC(LS_TRACE, LC_SOCK, "Disconnect ok");
+            m_loader.FlushData(vhdev::wendaTiming().flushUs);
+            VLOGC(LS_TRACE, LC_SOCK, "Data Flushed");
+            reused = m_loader.isOpen();
+            return VEXIL_OK;
+        }
+        VLOGC(LS_ERR, LC_SOCK, "Disconnect failed");
+        m_loader.Close(false);
+        VLOGC(LS_TRACE, LC_SOCK, "Closed");
+        m_loader.NotStreaming();
+        if (m_loader.peerWentSilent()) {
+            // Not a box that streamed on: a box that stopped answering. The next grab connects afresh.
+            VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, the box does not answer");
+            return VEXIL_DEV_NOT_PRESENT;
+        }
+        CVhWenda2ethLoader::WaitBudget budget(m_loader, kReconnectMs);
+        const short rc = m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_INTRA_BOX);
+        if (rc != VEXIL_OK) {
+            m_loader.Close(false);
+            VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, %d", rc);
+            return rc;
+        }
+        VLOGC(LS_TRACE, LC_SOCK, "Connected");
+        return VEXIL_OK;
+    }
+    VLOGC(LS_TRACE, LC_COM, "Connecting to box");
+    const short rc = selectDev();
+    m_loader.NotStreaming();
+    // A box that is away ends the grab here with the link's code (the demo has no link).
+    if (rc != VEXIL_OK && !UseDbImage()) {
+        VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, %d", rc);
+        return rc;
+    }
+    VLOGC(LS_TRACE, LC_COM, "Connecting ok");
+    return VEXIL_OK;
+}
+
+short CVhWenda2eth::prepareBox(bool& answered)
+{
+    answered = false;
+    const auto send = [this, &answered](const char* command, int waitMs) {
+        const bool ok = m_loader.SendCommand(command, waitMs);
+        answered = answered || ok;
+        return ok;
+    };
+    const int preheat = VexilIni::getInt(kParamSection, "PreheatTime", 500);
+    const int exposure = std::min(VexilIni::getInt(kParamSection, "ExposureTime", 500), 2047);
+    const int autoExp = VexilIni::getInt(kParamSection, "AutoExpEnabled", 1);
+    char cmd[64];
+    for (int j = 0; j < m_nMaxMode; ++j) {
+        std::snprintf(cmd, sizeof cmd, "sthr %d %d\r\n", j, static_cast<int>(m_modeTable[j].uAutoExpThreshold));
+        if (!send(cmd, kCommandWaitMs))
+            return VEXIL_DEV_NOT_PRESENT;
+        std::snprintf(cmd, sizeof cmd, "sexp %d %d\r\n", j, exposure);
+        if (!send(cmd, kCommandWaitMs))
+            return VEXIL_DEV_NOT_PRESENT;
+    }
+    std::snprintf(cmd, sizeof cmd, "saem %d\r\n", autoExp);
+    if (!send(cmd, kCommandWaitMs))
+        return VEXIL_DEV_NOT_PRESENT;
+    if (!send("calb 1\r\n", kCommandWaitMs))
+        return VEXIL_DEV_NOT_PRESENT;
+    std::snprintf(cmd, sizeof cmd, "binn %d\r\n", m_binning);
+    if (!send(cmd, kCommandWaitMs))
+        return VEXIL_DEV_NOT_PRESENT;
+    std::snprintf(cmd, sizeof cmd, "sprh %d\r\n", preheat);
+    send(cmd, kCommandWaitMs);
+
+    m_kV = -1;
+    m_mA = -1;
+    m_expTimeMs = -1;
+    if (!send("init\r\n", kInitWaitMs))
+        return VEXIL_DEV_NOT_PRESENT;
+    return VEXIL_OK;
+}
+
 short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
 {
     // One grab thread at a time: a grab the host did not finish ends here.
@@ -642,37 +724,12 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
     m_DICE = 0;
     m_nGrabValue = 0;
     m_captureFailed = false;
-    if (m_loader.isOpen()) {
-        VLOGC(LS_TRACE, LC_SOCK, "Already connected");
-        if (m_loader.StopStreaming()) {
-            VLOGC(LS_TRACE, LC_SOCK, "Disconnect ok");
-            m_loader.FlushData(vhdev::wendaTiming().flushUs);
-            VLOGC(LS_TRACE, LC_SOCK, "Data Flushed");
-        } else {
-            VLOGC(LS_ERR, LC_SOCK, "Disconnect failed");
-            m_loader.Close(false);
-            VLOGC(LS_TRACE, LC_SOCK, "Closed");
-            m_loader.NotStreaming();
-            if (m_loader.peerWentSilent()) {
-                // Not a box that streamed on: a box that stopped answering. The next grab connects afresh.
-                VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, the box does not answer");
-                return VEXIL_DEV_NOT_PRESENT;
-            }
-            CVhWenda2ethLoader::WaitBudget budget(m_loader, kReconnectMs);
-            const short rc = m_loader.Connect(nullptr, CVhWenda2ethLoader::KIND_INTRA_BOX);
-            if (rc != VEXIL_OK) {
-                m_loader.Close(false);
-                VLOG(LS_ERR, "CVhWenda2eth::initGrabbing fail, %d", rc);
-                return rc;
-            }
-            VLOGC(LS_TRACE, LC_SOCK, "Connected");
-        }
-    } else {
-        VLOGC(LS_TRACE, LC_COM, "Connecting to box");
-        selectDev();
-        m_loader.NotStreaming();
-        VLOGC(LS_TRACE, LC_COM, "Connecting ok");
-    }
+    // A link kept from the last grab may have died with a box that restarted or went away meanwhile:
+    // its first command finds that out.
+    bool reused = false;
+    const short link = takeLink(reused);
+    if (link != VEXIL_OK)
+        return link;
     m_unpackerReady = false;
     m_modeSeen = false;
     m_finishResult = -1;
@@ -698,34 +755,20 @@ short CVhWenda2eth::initGrabbing(session::GrabType type, bool)
         return VEXIL_OUT_OF_MEMORY;
     }
 
-    const int preheat = VexilIni::getInt(kParamSection, "PreheatTime", 500);
-    const int exposure = std::min(VexilIni::getInt(kParamSection, "ExposureTime", 500), 2047);
-    const int autoExp = VexilIni::getInt(kParamSection, "AutoExpEnabled", 1);
-    char cmd[64];
-    for (int j = 0; j < m_nMaxMode; ++j) {
-        std::snprintf(cmd, sizeof cmd, "sthr %d %d\r\n", j, static_cast<int>(m_modeTable[j].uAutoExpThreshold));
-        if (!m_loader.SendCommand(cmd, kCommandWaitMs))
-            return VEXIL_DEV_NOT_PRESENT;
-        std::snprintf(cmd, sizeof cmd, "sexp %d %d\r\n", j, exposure);
-        if (!m_loader.SendCommand(cmd, kCommandWaitMs))
-            return VEXIL_DEV_NOT_PRESENT;
+    bool answered = false;
+    short rc = prepareBox(answered);
+    if (rc != VEXIL_OK && reused && !answered && !m_loader.isOpen() && !m_loader.peerWentSilent()) {
+        // The box closed the kept link (it restarted or went away since the last grab): opened once
+        // more, so that a box that is back serves this grab. A silent box is not waited on again.
+        VLOGC(LS_NOTE, LC_SOCK, "The box closed the link since the last grab, connecting again");
+        m_loader.NotStreaming();
+        rc = takeLink(reused);
+        if (rc != VEXIL_OK)
+            return rc;
+        rc = prepareBox(answered);
     }
-    std::snprintf(cmd, sizeof cmd, "saem %d\r\n", autoExp);
-    if (!m_loader.SendCommand(cmd, kCommandWaitMs))
-        return VEXIL_DEV_NOT_PRESENT;
-    if (!m_loader.SendCommand("calb 1\r\n", kCommandWaitMs))
-        return VEXIL_DEV_NOT_PRESENT;
-    std::snprintf(cmd, sizeof cmd, "binn %d\r\n", m_binning);
-    if (!m_loader.SendCommand(cmd, kCommandWaitMs))
-        return VEXIL_DEV_NOT_PRESENT;
-    std::snprintf(cmd, sizeof cmd, "sprh %d\r\n", preheat);
-    m_loader.SendCommand(cmd, kCommandWaitMs);
-
-    m_kV = -1;
-    m_mA = -1;
-    m_expTimeMs = -1;
-    if (!m_loader.SendCommand("init\r\n", kInitWaitMs))
-        return VEXIL_DEV_NOT_PRESENT;
+    if (rc != VEXIL_OK)
+        return rc;
     if (!m_loader.Request())
         return VEXIL_DEV_NOT_PRESENT;
 

@@ -164,6 +164,12 @@ protected:
     void stopCapture();
     // Waits for the grab thread to end by itself.
     void joinCapture();
+    // The grab's link: the one kept from the last grab, stopped and flushed (reused), or one opened
+    // now; 1 or the link's code.
+    short takeLink(bool& reused);
+    // The box's settings for one exposure, then "init": 1, or 2 at the first command that failed
+    // (answered: the box answered one of them before).
+    short prepareBox(bool& answered);
     // Waits ms; false when a stop was requested.
     bool pause(int ms);
     bool linkCancelled() const;
