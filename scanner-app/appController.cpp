@@ -553,14 +553,20 @@ void AppController::didReceiveSrcImgNotification(const plat::UserInfo& info)
         return;
     const std::string size = stringValue(info, "imageSize");
     const std::string reso = stringValue(info, "imageReso");
+    const std::string shownSize = labelText("textIPSize");
+    const std::string shownReso = labelText("textResolution");
     if (!size.empty())
         setLabel("textIPSize", size);
     if (!reso.empty())
         setLabel("textResolution", reso);
     if (stringValue(info, "imagePatID") != gPatID && !confirmOtherPatient())
         return;
-    if (m_sdk.RequestImageFromList)
-        m_sdk.RequestImageFromList(static_cast<int>(slot));
+    if (m_sdk.RequestImageFromList && !m_sdk.RequestImageFromList(static_cast<int>(slot))) {
+        // No image will come for the labels: the next scan would take them into its info files.
+        LogFile::printf("ERROR: Could not request image %ld from the scanner", slot);
+        setLabel("textIPSize", shownSize);
+        setLabel("textResolution", shownReso);
+    }
 }
 
 } // namespace ribbex

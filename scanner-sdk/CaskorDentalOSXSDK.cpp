@@ -375,7 +375,11 @@ unsigned char* RequestImageList()
             dbgLog("RequestImageList refused inside the packet parser");
             return nullptr;
         }
-        dbgLog(s->RequestImageList() ? "succeeded to RequestImageList" : "failed to RequestImageList");
+        if (!s->RequestImageList()) {
+            dbgLog("failed to RequestImageList"); // nothing was sent: no list will come
+            return nullptr;
+        }
+        dbgLog("succeeded to RequestImageList");
         const auto received = [] {
             TDentalScanner* sc = scanner();
             return sc && sc->ListState() == 2;
@@ -407,8 +411,7 @@ bool RequestImageFromList(int index)
         TDentalScanner* s = scanner();
         if (unsigned(index) > 99u || !s || s->fGetStatus() != ssConnected)
             return false;
-        s->DownloadData(KIND_IMAGE, index);
-        return true;
+        return s->DownloadData(KIND_IMAGE, index);
     });
 }
 

@@ -25,7 +25,12 @@ CASKOR_API int GetResolution();
 CASKOR_API int GetIPSize();
 CASKOR_API int GetScannerPN(char* text, int size);
 CASKOR_API SCANNER_INFO_ENTRY* RequestScannerList(int* count);
+// The image list waits for the scanner's answer: null without one, and at once from a handler of
+// a notification that the packet parser posts (the answer could only come after it returns).
 CASKOR_API unsigned char* RequestImageList();
+// RequestImageFromList and DownloadCalibrationFile ask and return: true when the request was sent
+// or, made from such a handler, goes out once the transfer in progress is handed over; false when
+// it cannot be sent.
 CASKOR_API bool RequestImageFromList(int index);
 CASKOR_API bool ClearImages();
 CASKOR_API void GetImageSize(int* width, int* height);

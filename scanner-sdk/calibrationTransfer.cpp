@@ -97,17 +97,14 @@ int CheckCalibrationData2(const char* identity, const char* path)
 
 bool SyncCalibrationData(bool, bool force)
 {
-    if (force) {
-        DownloadCalibrationData();
-        return true;
-    }
+    if (force)
+        return DownloadCalibrationData() != 0;
     TDentalScanner* scanner = Scanner.load();
     const std::string identity = scanner ? scanner->Identity() : std::string();
     if (CheckCalibrationData2(identity.c_str(), nullptr) == 7)
         return false;
     dbgLog("[%d]call DownloadCalibrationData", 1);
-    DownloadCalibrationData();
-    return true;
+    return DownloadCalibrationData() != 0;
 }
 
 int DownloadCalibrationData()

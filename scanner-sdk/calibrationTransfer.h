@@ -26,11 +26,11 @@ std::string ScannerCalibrationFile();
 // 7 when the file at path (null: the current scanner's) is usable, 2 when it is missing or too
 // small. identity is only logged.
 CASKOR_API int CheckCalibrationData2(const char* identity, const char* path);
-// force: requests a download and answers true. Otherwise only when the current scanner's file
-// is missing or too small (then true).
+// force: requests a download. Otherwise only when the current scanner's file is missing or too
+// small. True when a download was requested (DownloadCalibrationData answered 1).
 CASKOR_API bool SyncCalibrationData(bool check, bool force);
 // Asks the scanner for its calibration while it is connected or in its first check; else the
-// "Check Scanner" alert and 0.
+// "Check Scanner" alert and 0. 0 also when the request could not be sent.
 CASKOR_API int DownloadCalibrationData();
 // Stores a received calibration as the current scanner's "section.dat" (through a temporary
 // file; an empty transfer keeps the old file), posts the check result and closes the progress

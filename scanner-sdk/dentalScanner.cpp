@@ -488,29 +488,100 @@ bool TDentalScanner::DownloadData2(int32_t kind, int32_t index)
 {
     // Inside the parse of a running transfer (its image run and progress events give this thread's
     // run loop slices, where timers and windows do their work) the transfer ends only after this
-    // returns: the request is not made. The hand-over starts the tick again.
-    if (m_transferSize != 0 && IsParsingOnThisThread()) {
-        dbgLog("request [%08X] not sent: the transfer in progress ends after it", static_cast<unsigned>(kind));
-        return false;
-    }
+    // returns: the request waits for it instead.
+    if (m_transferSize != 0 && IsParsingOnThisThread())
+        return queueRequest(kind, index);
     ++m_timerHold;
     // A lost connection or the object's end also ends the wait: the transfer cannot finish then.
-    while (m_transferSize != 0 && !EndProcess && m_listState != -1 && fGetStatus() > ssWaiting) {
+    // Requests waiting for the transfer go first.
+    while ((m_transferSize != 0 || m_hasQueued) && !EndProcess && m_listState != -1 && fGetStatus() > ssWaiting) {
         sleepMs(1);
         runLoopSlice(0.01);
     }
-    unsigned char request[PACKET_SIZE];
-    BuildRequest(request, kind, index, 0);
     if (m_transferSize == 0)
         m_transferKind = kind;
+    if (sendRequest(kind, index))
+        return true;
+    releaseTimerHold(1); // no reply will come for it
+    return false;
+}
+
+bool TDentalScanner::sendRequest(int32_t kind, int32_t index)
+{
+    unsigned char request[PACKET_SIZE];
+    BuildRequest(request, kind, index, 0);
+    bool sent = false;
     const EConnectionType type = m_type;
     if (type == ct1to1 || type == ctNtoN) {
         if (auto net = Net())
-            net->SendTCP(request, PACKET_SIZE);
+            sent = net->SendTCP(request, PACKET_SIZE);
     } else if (type == ctUSB && m_usb) {
-        m_usb->SendBuffer(request, PACKET_SIZE);
+        sent = m_usb->SendBuffer(request, PACKET_SIZE);
     }
+    if (!sent)
+        dbgLog("request [%08X] not sent", static_cast<unsigned>(kind));
+    return sent;
+}
+
+// On the parsing thread while a transfer runs: the request goes out when the parse that completes
+// the transfer has handed it over. Taken only while its link is up; a transfer abandoned with its
+// link or session drops it (logged).
+bool TDentalScanner::queueRequest(int32_t kind, int32_t index)
+{
+    const EConnectionType type = m_type;
+    bool linked = false;
+    if (type == ct1to1 || type == ctNtoN) {
+        auto net = Net();
+        linked = net && net->IsConnected();
+    } else if (type == ctUSB) {
+        linked = m_usb && m_usb->IsOpen();
+    }
+    if (!linked) {
+        dbgLog("request [%08X] not sent: no link", static_cast<unsigned>(kind));
+        return false;
+    }
+    // In N-to-N mode the image's hand-over ends the session: a request would reach no scanner, or
+    // the next one.
+    if (type == ctNtoN && m_transferKind == KIND_IMAGE) {
+        dbgLog("request [%08X] not sent: the session ends with the image", static_cast<unsigned>(kind));
+        return false;
+    }
+    ++m_timerHold;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queued.emplace_back(kind, index);
+        m_hasQueued = true;
+    }
+    dbgLog("request [%08X] waits for the transfer in progress", static_cast<unsigned>(kind));
     return true;
+}
+
+void TDentalScanner::sendQueuedRequests()
+{
+    std::vector<std::pair<int32_t, int32_t>> requests;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        requests.swap(m_queued);
+    }
+    for (const auto& [kind, index] : requests) {
+        if (m_transferSize == 0)
+            m_transferKind = kind;
+        if (!sendRequest(kind, index))
+            releaseTimerHold(1);
+    }
+    // Only now may requests of other threads follow.
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_hasQueued = !m_queued.empty();
+}
+
+// The transfer they waited for was abandoned with its link or session.
+void TDentalScanner::dropQueuedRequests(const char* why)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (!m_queued.empty())
+        dbgLog("%d waiting requests not sent: %s", static_cast<int>(m_queued.size()), why);
+    m_queued.clear();
+    m_hasQueued = false;
 }
 
 bool TDentalScanner::UploadData(int32_t kind, const void* bytes, int32_t length)
@@ -705,6 +776,10 @@ void TDentalScanner::OnRead(const unsigned char* packet, int length)
     } else if (m_unexpected == 20) {
         dbgLog("not signatrue data is full -> need to disconnect");
     }
+
+    // The transfer is handed over: what was asked for inside it goes out now, before the next unit.
+    if (m_hasQueued.load(std::memory_order_relaxed) && m_transferSize == 0)
+        sendQueuedRequests();
 
     MissingCount.store(MissingInitvalue.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_parsing.store(false, std::memory_order_release);
@@ -1115,6 +1190,7 @@ void TDentalScanner::OnMissingTimer()
         fSetProgress(0);
         TEventMessenger(ssNone, snProgressing, rsNone, rnNone);
         m_transferSize = 0;
+        dropQueuedRequests("connection lost");
         if (net)
             net->SetGreetingFlag();
         net.reset();
@@ -1246,6 +1322,7 @@ void TDentalScanner::ResetParser()
 {
     m_parsing = false;
     m_transferSize = 0;
+    dropQueuedRequests("parser reset");
 }
 
 std::string TDentalScanner::LostHost() const
@@ -1282,6 +1359,7 @@ void TDentalScanner::PrepareGreeting(unsigned char packet[512])
     }
     // A new session: whatever transfer the old one left cannot continue.
     m_transferSize = 0;
+    dropQueuedRequests("new session");
 }
 
 // ---- receive callbacks

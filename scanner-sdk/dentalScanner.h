@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class TNetDevice;
 class TUSBDevice;
@@ -84,7 +86,10 @@ public:
     void fSetProgress(int progress) override;
 
     // Requests a download (the tick timer stops first for DownloadData); a running transfer ends
-    // first. False, with nothing sent, when called from inside the parse of a running transfer.
+    // first. From inside the parse of a running transfer the request waits, in order, until the
+    // parse that completes the transfer has handed it over, and goes out then. True when the
+    // request was sent or waits so; false, with nothing sent, when there is no link to send it on
+    // or the send failed (and, inside the parse, when the session ends with the image in transfer).
     bool DownloadData(int32_t kind, int32_t index);
     bool DownloadData2(int32_t kind, int32_t index);
     // Uploads length bytes (false when they do not fit the sending buffer); the path form reads
@@ -174,6 +179,10 @@ private:
     void dataPacket(const unsigned char* packet, int length);
     void completeTransfer();
     void releaseTimerHold(int amount);
+    bool sendRequest(int32_t kind, int32_t index);
+    bool queueRequest(int32_t kind, int32_t index);
+    void sendQueuedRequests();
+    void dropQueuedRequests(const char* why);
     bool takeGreetingFlag();
     void startSonar(const std::string& host);
     void stopSonar();
@@ -227,6 +236,10 @@ private:
 
     std::unique_ptr<unsigned char[]> m_receive;
     std::unique_ptr<unsigned char[]> m_sending;
+    // Requests made inside the parse of a running transfer (kind, index), oldest first.
+    std::mutex m_queueMutex;
+    std::vector<std::pair<int32_t, int32_t>> m_queued;
+    std::atomic<bool> m_hasQueued{false};
     std::mutex m_uploadMutex; // one upload at a time in the sending buffer
     std::atomic<bool> m_uploading{false};
     TPacketRawImage m_rawPacket;

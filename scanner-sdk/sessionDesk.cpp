@@ -88,13 +88,16 @@ int TSessionDesk::OpenSession(const Session_Info& info)
 {
     auto net = m_owner.Net();
     const std::string host = IPAddressText(info.address);
+    // The greeting's reply, parsed on the receive thread, says connected before ConnectSession
+    // returns here: the session's tag must be readable by then. A failed session keeps the old one.
+    const int64_t previous = m_currentTag.exchange(info.tag);
     if (!net || !net->ConnectSession(host, net->Port())) {
+        m_currentTag = previous;
         dbgLog("__OpenSession Fail");
         return 0;
     }
     dbgLog("__OpenSession OK");
     dbgLog("OpenSession %s", host.c_str());
-    m_currentTag = info.tag;
     return 1;
 }
 

@@ -178,16 +178,16 @@ void TUSBDevice::fSetStatus(EScannerStatus status)
     TEventMessenger(status, snNone, rsNone, rnNone);
 }
 
-void TUSBDevice::SendBuffer(const void* data, int length)
+bool TUSBDevice::SendBuffer(const void* data, int length)
 {
-    SendBuffer(1, length, data);
+    return SendBuffer(1, length, data);
 }
 
-void TUSBDevice::SendBuffer(int pipe, int length, const void* data)
+bool TUSBDevice::SendBuffer(int pipe, int length, const void* data)
 {
     if (!m_open || !m_dev || length <= 0 || !data)
-        return;
-    m_dev->writeBulk(pipe, data, size_t(length), nullptr);
+        return false;
+    return m_dev->writeBulk(pipe, data, size_t(length), nullptr) == plat::kUsbOk;
 }
 
 void TUSBDevice::SendSwSwithPatientID()

@@ -32,8 +32,9 @@ public:
     // workstation leaves.
     void fSetStatus(EScannerStatus status);
 
-    void SendBuffer(const void* data, int length);
-    void SendBuffer(int pipe, int length, const void* data);
+    // True when the bytes were handed to the device.
+    bool SendBuffer(const void* data, int length);
+    bool SendBuffer(int pipe, int length, const void* data);
     void SendSwSwithPatientID();
     void NotifyEndtoScanner();
     void OnUSBConnect();

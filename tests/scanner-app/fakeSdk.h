@@ -19,6 +19,7 @@ struct FakeSdkState {
     int height = 0;
     std::vector<uint16_t> image;
     std::vector<int> requested;
+    bool requestFails = false; // RequestImageFromList answers false (and still records the call)
     int status = 0;
     int connectionType = 0;
     int progress = 0;
@@ -64,7 +65,7 @@ inline ScannerSdk makeFakeSdk()
     s.GetImageBuffer = []() -> uint16_t* { return fakeSdk().image.empty() ? nullptr : fakeSdk().image.data(); };
     s.RequestImageFromList = [](int index) {
         fakeSdk().requested.push_back(index);
-        return true;
+        return !fakeSdk().requestFails;
     };
     s.GetScannerStatus = [] { return int32_t(fakeSdk().status); };
     s.GetScannerConnectionType = [] { return int32_t(fakeSdk().connectionType); };

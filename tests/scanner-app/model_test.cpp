@@ -356,6 +356,16 @@ TEST_F(DroppedFileTest, SheetChoiceRequestsTheImage)
     center.post("scrImg-msg", {{"imageIndex", std::string("5")}, {"imagePatID", std::string("Q")}});
     center.post("scrImg-msg", {{"imageIndex", std::string("-1")}, {"imagePatID", std::string("P")}});
     EXPECT_EQ(ribbex::test::fakeSdk().requested, (std::vector<int>{4}));
+
+    // A request the SDK could not send brings no image: the labels show the scanner's values again,
+    // so that the next scan does not take the chosen image's into its info files.
+    ribbex::test::fakeSdk().requestFails = true;
+    center.post("scrImg-msg", {{"imageIndex", std::string("6")}, {"imageSize", std::string("Size 2")},
+                               {"imageReso", std::string("SD")}, {"imagePatID", std::string("P")}});
+    EXPECT_EQ(ribbex::test::fakeSdk().requested, (std::vector<int>{4, 6}));
+    EXPECT_TRUE(logged("ERROR: Could not request image 6 from the scanner"));
+    EXPECT_EQ(m_ctrl->labelText("textIPSize"), "Size 1");
+    EXPECT_EQ(m_ctrl->labelText("textResolution"), "HD");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -229,59 +230,136 @@ TEST_F(SdkInterfaceTest, CalibrationDownloadShowsAndHidesTheProgressWindow)
 }
 
 // A host's handler of "preprocessed" runs inside the packet parser (on the thread that delivers
-// it), while the transfer is still being handed over: a calibration download or the image list
-// asked for there cannot wait for the parser, which goes on only once the handler returns.
-TEST_F(SdkInterfaceTest, RequestsFromAHandlerInsideTheParserReturnAtOnce)
+// it: the network's receive thread, or the main run loop that serves USB), while the image is still
+// being handed over. The image list, which it would have to wait for, is refused at once; a stored
+// image and the calibration asked for there are not refused: they go out once the hand-over has
+// ended, each once and in the order asked, and their answers arrive.
+TEST_F(SdkInterfaceTest, RequestsFromAHandlerInsideTheParserGoOutAfterTheHandOver)
 {
-    sim.setPlateImage(300);
-    openConnected();
     using Clock = std::chrono::steady_clock;
     const auto seconds = [](Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); };
-    std::atomic<bool> handled{false};
-    std::atomic<bool> listGiven{true};
-    std::atomic<double> listSeconds{-1}, downloadSeconds{-1};
-    const auto token = plat::NotificationCenter::defaultCenter().addObserver(
-        kScannerMsg, [&](const std::string&, const plat::UserInfo& info) {
-            const auto it = info.find("ScannerNotify");
-            if (handled || it == info.end() || !std::holds_alternative<int64_t>(it->second) ||
-                std::get<int64_t>(it->second) != snPreprocessed)
-                return;
-            auto t0 = Clock::now();
-            DownloadCalibrationFile();
-            downloadSeconds = seconds(t0);
-            t0 = Clock::now();
-            listGiven = RequestImageList() != nullptr;
-            listSeconds = seconds(t0);
-            handled = true;
+    sim.setPlateImage(300);
+    for (const bool usb : {false, true}) {
+        SCOPED_TRACE(usb ? "USB" : "network");
+        if (usb) {
+            ASSERT_TRUE(sim.startUsb(file("usb.sock")));
+            ::setenv("PLAT_USB_LOOP", file("usb.sock").c_str(), 1);
+        }
+        const ScannerSim::Carrier carrier = usb ? ScannerSim::USB : ScannerSim::TCP;
+        openConnected();
+        ASSERT_EQ(GetScannerConnectionType(), usb ? ctUSB : ct1to1);
+        const size_t from = sim.received().size();
+        // The image and calibration requests the scanner received since, with their positions.
+        struct Request {
+            size_t at;
+            int32_t kind, index;
+        };
+        const auto requests = [&] {
+            std::vector<Request> r;
+            const auto got = sim.received();
+            for (size_t i = from; i < got.size(); ++i) {
+                const auto* b = reinterpret_cast<const unsigned char*>(got[i].bytes.data());
+                const int32_t kind = GetInt32(b, 126);
+                if (got[i].carrier == carrier && got[i].tag == TAG_SoF && GetInt32(b, 2) == PACKET_SIZE &&
+                    (kind == KIND_IMAGE || kind == KIND_CALIBRATION))
+                    r.push_back({i, kind, GetInt32(b, 105)});
+            }
+            return r;
+        };
+        ScannerMsgRecorder con(kScannerConMsg);
+        std::atomic<int> images{0};
+        std::atomic<bool> handled{false}, imageAsked{false}, calibrationAsked{false}, listGiven{true};
+        std::atomic<double> handlerSeconds{-1};
+        std::atomic<size_t> receivedInHandler{0};
+        const auto token = plat::NotificationCenter::defaultCenter().addObserver(
+            kScannerMsg, [&](const std::string&, const plat::UserInfo& info) {
+                const auto it = info.find("ScannerNotify");
+                if (it == info.end() || !std::holds_alternative<int64_t>(it->second) ||
+                    std::get<int64_t>(it->second) != snPreprocessed || ++images != 1)
+                    return;
+                const auto t0 = Clock::now();
+                imageAsked = RequestImageFromList(7);
+                calibrationAsked = DownloadCalibrationFile();
+                listGiven = RequestImageList() != nullptr;
+                handlerSeconds = seconds(t0);
+                receivedInHandler = sim.received().size();
+                handled = true;
+            });
+        // A request that waited for the transfer it is called from would wait for ever: the SDK's
+        // switch for not waiting lets it go, so that this test ends either way.
+        std::thread release([&] {
+            const auto end = Clock::now() + std::chrono::seconds(5);
+            while (!handled && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!handled)
+                EndProcess = true;
         });
-    // A request that waited for the transfer it is called from would wait for ever: the SDK's
-    // switch for not waiting lets it go, so that this test ends either way.
-    std::thread release([&] {
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (!handled && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!handled)
-            EndProcess = true;
-    });
-    sim.scan();
-    EXPECT_TRUE(pumpUntil([&] { return handled.load(); }, 40000));
-    release.join();
-    EndProcess = false;
-    plat::NotificationCenter::defaultCenter().removeObserver(token);
-    EXPECT_LT(downloadSeconds, 1.0);
-    EXPECT_LT(listSeconds, 1.0);
-    EXPECT_FALSE(listGiven);
-    // Once the image is handed over, the tick polls again and the list comes as always.
+        sim.scan();
+        EXPECT_TRUE(pumpUntil([&] { return handled.load(); }, 40000));
+        release.join();
+        EndProcess = false;
+        EXPECT_LT(handlerSeconds, 1.0);
+        EXPECT_TRUE(imageAsked);
+        EXPECT_TRUE(calibrationAsked);
+        EXPECT_FALSE(listGiven);
+
+        // The answers: the stored image is handed over as the next image; the calibration is taken
+        // (the simulator's is too small: refused and reported) and its progress window closed.
+        EXPECT_TRUE(pumpUntil([&] { return images >= 2 && con.count("CALIBRATION_WAITING_MESSAGE") == 2; }, 20000));
+        EXPECT_EQ(con.count("CALIBRATION_ERROR_MESSAGE"), 1);
+        int width = 0, height = 0;
+        GetImageSize(&width, &height);
+        EXPECT_GT(width, 0);
+        EXPECT_GT(height, 0);
+        plat::NotificationCenter::defaultCenter().removeObserver(token);
+        // Each request once, in the order asked, and none before the handler had returned.
+        const auto asked = requests();
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].kind, KIND_IMAGE);
+        EXPECT_EQ(asked[0].index, 7);
+        EXPECT_EQ(asked[1].kind, KIND_CALIBRATION);
+        EXPECT_GE(asked[0].at, receivedInHandler.load());
+
+        // With both answered, the tick polls again and the list comes as always.
+        ASSERT_TRUE(pumpUntil([] { return GetScannerStatus() == ssConnected; }, 5000));
+        const auto polls = [&] {
+            int n = 0;
+            for (const auto& p : sim.received())
+                n += p.carrier == carrier && p.tag == TAG_SoF && GetInt32(p.bytes.data(), 126) == KIND_SYSINFO;
+            return n;
+        };
+        const int polled = polls();
+        EXPECT_TRUE(pumpUntil([&] { return polls() >= polled + 2; }, 3000));
+        EXPECT_NE(RequestImageList(), nullptr);
+        EXPECT_EQ(requests().size(), 2u);
+        CloseScanner();
+        CloseScannerSDK();
+    }
+}
+
+// The scanner closed the link; the SDK has not declared it lost yet (its watchdog's limit is
+// long here), so the status still says connected. Requests that cannot be sent answer so, and the
+// image list does not wait for an answer that cannot come.
+TEST_F(SdkInterfaceTest, RequestsThatCannotBeSentAnswerFalse)
+{
+    writeIni("TIMEOUT = 100000");
+    ASSERT_TRUE(OpenScannerSDK(dir().wstring().c_str()));
+    ASSERT_TRUE(OpenScanner());
     ASSERT_TRUE(pumpUntil([] { return GetScannerStatus() == ssConnected; }, 5000));
-    const auto polls = [&] {
-        int n = 0;
-        for (const auto& p : sim.received())
-            n += p.tag == TAG_SoF && GetInt32(p.bytes.data(), 126) == KIND_SYSINFO;
-        return n;
-    };
-    const int polled = polls();
-    EXPECT_TRUE(pumpUntil([&] { return polls() >= polled + 2; }, 3000));
-    EXPECT_NE(RequestImageList(), nullptr);
+    sim.closeTcp();
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto net = Scanner.load()->Net();
+            return net && !net->IsConnected();
+        },
+        5000));
+    ASSERT_EQ(GetScannerStatus(), ssConnected);
+    EXPECT_FALSE(RequestImageFromList(3));
+    EXPECT_FALSE(DownloadCalibrationFile());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RequestImageList(), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_TRUE(alerts.shown().empty());
 }
 
 } // namespace

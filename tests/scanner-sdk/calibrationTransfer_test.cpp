@@ -137,6 +137,27 @@ TEST_F(CalibrationTransferTest, GreetingDownloadsAMissingCalibrationOnly)
     EXPECT_TRUE(alerts.shown().empty());
 }
 
+// The scanner closed the link; the watchdog's limit is long here, so the status still says
+// connected: no refusal's alert, but no download asked for either, and each call says so.
+TEST_F(CalibrationTransferTest, DownloadsThatCannotBeSentAnswerFalse)
+{
+    make("MANUAL", "SKIPCHECKCALIBRATION = 1\nTIMEOUT = 100000");
+    connect();
+    sim.closeTcp();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto net = scanner->Net();
+            return net && !net->IsConnected();
+        },
+        3000));
+    ASSERT_EQ(scanner->fGetStatus(), ssConnected);
+    EXPECT_EQ(DownloadCalibrationData(), 0);
+    EXPECT_FALSE(SyncCalibrationData(true, true));
+    EXPECT_FALSE(SyncCalibrationData(true, false)); // no local copy: asked for, not sent
+    EXPECT_TRUE(alerts.shown().empty());
+    EXPECT_EQ(calibrationRequests(sim, ScannerSim::TCP), 0);
+}
+
 TEST_F(CalibrationTransferTest, RefusalsShowTheirAlertsAndSendNothing)
 {
     // No scanner: download and uploads refused.

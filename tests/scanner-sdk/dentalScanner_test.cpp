@@ -349,7 +349,18 @@ TEST_F(ScannerTest, ManualConnectionGreetsPollsAndHandsOverAnImage)
     sim.setRecordInt32(sysinfo::ADC_OFFSET, 20737);
     make("MANUAL", "SCANMODE = SAFE");
     ScannerMsgRecorder msgs;
+    // A host that reads the session's tag when told connected gets it.
+    std::atomic<int64_t> uidWhenConnected{-1};
+    const auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kScannerMsg, [&](const std::string&, const plat::UserInfo& info) {
+            const auto it = info.find("ScannerStatus");
+            if (it != info.end() && std::holds_alternative<int64_t>(it->second) &&
+                std::get<int64_t>(it->second) == ssConnected && uidWhenConnected == -1)
+                uidWhenConnected = scanner->GetScannerUID();
+        });
     connect();
+    plat::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(uidWhenConnected, 0x55AA);
     EXPECT_EQ(scanner->fGetConnectionType(), ct1to1);
     EXPECT_EQ(scanner->Identity(), "CK11-130400-000000");
     EXPECT_EQ(scanner->GetScannerUID(), 0x55AA);

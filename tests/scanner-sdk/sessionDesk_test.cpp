@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 using sim::ScannerSim;
@@ -24,6 +26,24 @@ Session_Info query(const char* address, int64_t tag, int32_t packetTag = 0)
     i.tag = tag;
     i.packetTag = packetTag;
     return i;
+}
+
+// The answer to a request made inside the image run: -1 none made, else 0 or 1.
+std::atomic<int> gRunRequest{-1};
+void requestInImageRun()
+{
+    if (TDentalScanner* s = Scanner.load())
+        gRunRequest = s->DownloadData(KIND_IMAGE, 1) ? 1 : 0;
+}
+
+// Image requests a simulator received (a greeting, a copy of the last record, has no length).
+int imageRequests(const ScannerSim& scanner)
+{
+    int n = 0;
+    for (const auto& p : scanner.received())
+        n += p.tag == TAG_SoF && GetInt32(p.bytes.data(), 2) == PACKET_SIZE &&
+             GetInt32(p.bytes.data(), 126) == KIND_IMAGE;
+    return n;
 }
 
 TEST(SessionQueue, QueriesAreKeptPerScannerAndReservationsPerTag)
@@ -178,6 +198,8 @@ TEST_F(ScannerTest, TagsReadInNToNModeAreReservedForThisWorkstation)
 // Scanner A (the simulator, known by a made-up address) holds the session; scanner B (a second
 // simulator listening on 127.0.0.1 at the scanner port) asks meanwhile, gets "SuS", and gets the
 // session when A's ends after its image. A reservation collected during the transfer goes to A first.
+// A request made inside the image run could reach neither A (its session ends) nor rightly B: it
+// answers false and nothing is sent.
 TEST_F(ScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
 {
     sim.setPlateTag(0xA);
@@ -200,6 +222,10 @@ TEST_F(ScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
     EXPECT_TRUE(log.contains("ReplyQuery    result is not 0"));
 
     scanner->Desk()->SaveExtreaInfo(query("127.0.0.9", 0x99, TAG_RsS));
+    gRunRequest = -1;
+    TPipelineHooks hooks;
+    hooks.Run = requestInImageRun;
+    InstallPipelineHooks(hooks);
     ASSERT_TRUE(scanner->DownloadData(KIND_IMAGE, 0));
     ASSERT_TRUE(pumpUntil([&] { return sim.count(ScannerSim::TCP, TAG_SoS) == 1; }, 5000));
     // The collected reservation went to A, with the other workstation's address.
@@ -219,6 +245,9 @@ TEST_F(ScannerTest, QueuedScannerIsServedWhenTheSessionEndsAfterAnImage)
     const auto queue = scanner->Desk()->QueryList();
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].tag, 0xB);
+    EXPECT_EQ(gRunRequest, 0);
+    EXPECT_EQ(imageRequests(sim), 1);
+    EXPECT_EQ(imageRequests(b), 0);
 }
 
 } // namespace
