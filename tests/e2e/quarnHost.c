@@ -70,7 +70,8 @@ static const struct BetweenRow BETWEEN[] = {
  * not come up. */
 static int startPanel(struct SimProcess* panel, const char* sim, const char* frames, int port)
 {
-    const char* args[] = {sim, "--width", "320", "--height", "240", "--frames", frames, "--exposure-ms", "100", NULL};
+    const char* args[] = {sim, "--width", "320", "--height", "240", "--frames",
+                          frames, "--exposure-ms", "100", NULL};
     char line[128];
     const char* at;
     if (!E2E_CHECK(port ? simStartOnPort(panel, args, port) : simStart(panel, args)))
@@ -95,29 +96,23 @@ static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const 
     return 1;
 }
 
-/* A whole unprocessed capture; its image is the exposed frame (frames - 1) of one of the panel's
- * captures numbered from firstCapture to firstCapture + 2. */
-static void captureWhole(int frames, int firstCapture)
+/* A whole unprocessed capture; its image is the exposed frame (frames - 1) of the panel's capture
+ * number capture. */
+static void captureWhole(int frames, int capture)
 {
     unsigned short* got = (unsigned short*)calloc(W * H, sizeof *got);
+    unsigned short* want = expectedCaptureFrame(frames - 1, capture);
     short progress = 0;
-    int c, match = -1;
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(60.0, &progress), VEXIL_OK);
     E2E_CHECK_EQ(progress, W);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-    if (!E2E_CHECK(got))
-        return;
-    E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
-    for (c = firstCapture; c < firstCapture + 3 && match < 0; ++c) {
-        unsigned short* want = expectedCaptureFrame(frames - 1, c);
-        if (want && e2eFirstDifference(got, want, W, H) == -1)
-            match = c;
-        free(want);
+    if (E2E_CHECK(got && want)) {
+        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
+        E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
     }
-    if (!E2E_CHECK(match >= 0))
-        e2eNote("the image is no capture's from number %d on", firstCapture);
     free(got);
+    free(want);
 }
 
 /* The next capture on a new selection of the ceph device, when the device is back. */
@@ -159,15 +154,13 @@ static int between(const char* unitSim, const char* panelSim, const struct Betwe
 
     /* A selection sets the factory aside: the host inquires again before each new one. */
     if (row->event == ENDED && row->program == UNIT) {
-        rc = VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph"));
-        e2eNote("select %d", rc);
-        E2E_CHECK(rc != VEXIL_OK);
+        E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_XRAY_CONNECT_ERROR);
     } else if (row->event == ENDED) {
         /* The capture's thread meets the panel's link: the start answers 1, the capture fails after. */
         E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         rc = e2eWaitDone(60.0, NULL);
-        e2eNote("status %d", rc);
+        E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
         e2eExpectFailedCapture(&root, rc, "away.tif", W, H);
     }
     if (row->program == UNIT)
