@@ -65,6 +65,22 @@ int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root,
     return 1;
 }
 
+int e2eConfiguredPort(const struct E2eRoot* root, const char* file)
+{
+    char path[600], line[512];
+    const char* at;
+    FILE* f;
+    int port = 0;
+    snprintf(path, sizeof path, "%s/%s", root->config, file);
+    f = fopen(path, "r");
+    if (!f)
+        return 0;
+    if (fgets(line, sizeof line, f) && (at = strstr(line, "127.0.0.1:")) != NULL)
+        port = atoi(at + strlen("127.0.0.1:"));
+    fclose(f);
+    return port;
+}
+
 int e2eRootCreate(struct E2eRoot* root, const char* extraIni)
 {
     static const char* const subdirs[] = {"Config", "Images", "Temp", "Logs", "Calib", "Samples"};
@@ -191,6 +207,44 @@ void e2eExpectNoImage(const struct E2eRoot* root, const char* name, int w, int h
     E2E_CHECK(f == NULL);
     if (f)
         fclose(f);
+}
+
+static int isFailureCode(short rc)
+{
+    return rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY && rc != VEXIL_GRAB_DONE &&
+           rc != VEXIL_WARNING_OLD_CAL_FILE;
+}
+
+void e2eExpectFailedCapture(const struct E2eRoot* root, short code, const char* name, int w, int h)
+{
+    const double end = simNow() + 0.5;
+    double t, slowest = 0;
+    short p = 0, rc;
+    int polls = 0, bad = 0, highest = 0;
+    const int size[2] = {w, h};
+    unsigned short* frame;
+    E2E_CHECK(isFailureCode(code));
+    do {
+        E2E_TIMED(t, rc = VEXIL_get_device_status(&p));
+        if (t > slowest)
+            slowest = t;
+        if (!isFailureCode(rc) && bad++ == 0)
+            e2eNote("status %d at poll %d of a failed capture", rc, polls);
+        ++polls;
+        simSleepMs(20);
+    } while (simNow() < end);
+    E2E_CHECK_EQ(bad, 0);
+    E2E_CHECK(slowest < 1.0);
+    E2E_TIMED(t, rc = VEXIL_finish_grabbing());
+    E2E_CHECK(rc != VEXIL_OK);
+    E2E_CHECK(t <= 2.0);
+    e2eExpectNoImage(root, name, w, h);
+    frame = (unsigned short*)calloc((size_t)w * h, sizeof *frame);
+    if (E2E_CHECK(frame)) {
+        E2E_CHECK_EQ(VEXILVH_get_frame(size, 0, &highest, frame), VEXIL_NO_IMAGE_DATA);
+        E2E_CHECK_EQ(highest, -1);
+    }
+    free(frame);
 }
 
 unsigned short* e2eReadTiff16(const char* path, int* width, int* height)

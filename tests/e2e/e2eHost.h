@@ -59,6 +59,8 @@ int e2eWriteFile(const char* dir, const char* name, const char* text);
 /* Reads the program's "Line of <file>" (10 s at most) and writes it as that file of the root's
  * configuration folder (a failed write is a failed check); 0 when no line came. */
 int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root, const char* file);
+/* The port of "127.0.0.1:PORT" in the root's configuration file; 0 when there is none. */
+int e2eConfiguredPort(const struct E2eRoot* root, const char* file);
 /* The library's log of this root (for a message when a check fails); empty when there is none. */
 void e2ePrintLogTail(const struct E2eRoot* root, int lines);
 
@@ -74,6 +76,11 @@ short e2eWaitStatus(short want, double seconds);
 /* A capture that did not end whole: get (a w x h region) and save image give nothing (24), and no file
  * is written at <images>/<name>. */
 void e2eExpectNoImage(const struct E2eRoot* root, const char* name, int w, int h);
+/* A capture that failed with code (its start's answer, or the status it came to): that is a failure
+ * code, the status answers one on every poll for half a second (never 1, 7, 8 or 9; each poll within
+ * 1 s), the finish one within 2 s (never 1), and the capture gives no image (e2eExpectNoImage) and no
+ * frame. */
+void e2eExpectFailedCapture(const struct E2eRoot* root, short code, const char* name, int w, int h);
 
 /* A 16-bit grey TIFF as the library writes it (uncompressed strips, either byte order); the pixels
  * row by row in a buffer to free(), NULL when the file is no such TIFF. */

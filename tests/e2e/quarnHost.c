@@ -12,7 +12,16 @@
  * The panel's stream is paced, and the host finishes once the exposed frames have begun to come: the
  * finish is refused (112, keep polling), and until the capture has its image neither get nor save
  * image gives one (24, no file written).
- *   e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN */
+ *
+ * Then the unit or the panel between two captures. A selection of the panel captures once: a second
+ * start on it fails, and that capture hands out nothing of the one before; the host selects the device
+ * again for its next capture. When the unit's or the panel's program ended, that selection or capture
+ * fails with a code and hands out nothing, and once a program is back the next one completes; when it
+ * restarted, the next capture completes. A panel that comes back listens where the first did and plays
+ * one frame less, so that its image is told from the one before; behind a unit that comes back, the
+ * same panel plays a later capture of its own. Each such row is a run of its own.
+ *   e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN [ROW]
+ *                                  (ROW: unitEnded, unitRestarted, panelEnded, panelRestarted) */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
 #include <stdio.h>
@@ -25,17 +34,149 @@
 
 enum { W = 320, H = 240, FRAMES = 4 };
 
-/* Frame number frame as the library keeps it. */
-static unsigned short* expectedFrame(int frame)
+/* Frame number frame of the panel's capture number capture as the library keeps it. */
+static unsigned short* expectedCaptureFrame(int frame, int capture)
 {
     unsigned short* px = (unsigned short*)malloc(sizeof *px * W * H);
     int x, y;
     for (y = 0; px && y < H; ++y)
         for (x = 0; x < W; ++x)
-            px[y * W + x] = quarnSimPixel(x, H - 1 - y, frame, 0);
+            px[y * W + x] = quarnSimPixel(x, H - 1 - y, frame, capture);
     if (px)
         px[W * H - 1] = (unsigned short)frame;
     return px;
+}
+
+static unsigned short* expectedFrame(int frame) { return expectedCaptureFrame(frame, 0); }
+
+/* Which program ends between two captures, and what it does. */
+enum Program { UNIT, PANEL };
+enum Between { ENDED, RESTARTED };
+
+struct BetweenRow {
+    const char* name;
+    enum Program program;
+    enum Between event;
+};
+
+static const struct BetweenRow BETWEEN[] = {
+    {"unitEnded", UNIT, ENDED},
+    {"unitRestarted", UNIT, RESTARTED},
+    {"panelEnded", PANEL, ENDED},
+    {"panelRestarted", PANEL, RESTARTED},
+};
+
+/* The panel with frames frames a capture, unpaced; on port when that is not 0. Its port, 0 when it did
+ * not come up. */
+static int startPanel(struct SimProcess* panel, const char* sim, const char* frames, int port)
+{
+    const char* args[] = {sim, "--width", "320", "--height", "240", "--frames",
+                          frames, "--exposure-ms", "100", NULL};
+    char line[128];
+    const char* at;
+    if (!E2E_CHECK(port ? simStartOnPort(panel, args, port) : simStart(panel, args)))
+        return 0;
+    if (!E2E_CHECK(simConfigLine(panel, "vexil.ini [QUARN]", line, sizeof line, 10.0)) ||
+        !E2E_CHECK((at = strchr(line, '=')) != NULL)) {
+        simEnd(panel, 5.0);
+        return 0;
+    }
+    return atoi(at + 1);
+}
+
+static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* sim, int port)
+{
+    const char* args[] = {sim, "--flat-panel", "PassWord", NULL};
+    if (!E2E_CHECK(port ? simStartOnPort(unit, args, port) : simStart(unit, args)))
+        return 0;
+    if (!e2eConfigFromProgram(unit, root, "OrvexEthernetConfig.txt")) {
+        simEnd(unit, 5.0);
+        return 0;
+    }
+    return 1;
+}
+
+/* A whole unprocessed capture; its image is the exposed frame (frames - 1) of the panel's capture
+ * number capture. */
+static void captureWhole(int frames, int capture)
+{
+    unsigned short* got = (unsigned short*)calloc(W * H, sizeof *got);
+    unsigned short* want = expectedCaptureFrame(frames - 1, capture);
+    short progress = 0;
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitDone(60.0, &progress), VEXIL_OK);
+    E2E_CHECK_EQ(progress, W);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    if (E2E_CHECK(got && want)) {
+        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
+        E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
+    }
+    free(got);
+    free(want);
+}
+
+/* The next capture on a new selection of the ceph device, when the device is back. */
+static void selectAndCapture(enum Program program)
+{
+    E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
+    captureWhole(program == UNIT ? FRAMES : FRAMES - 1, program == UNIT ? 1 : 0);
+}
+
+/* One row of BETWEEN with a root of its own; the host's exit status. */
+static int between(const char* unitSim, const char* panelSim, const struct BetweenRow* row)
+{
+    struct SimProcess unit = {-1, -1, -1}, panel = {-1, -1, -1};
+    struct SimProcess* ends = row->program == UNIT ? &unit : &panel;
+    struct E2eRoot root;
+    char ini[256];
+    int panelPort, unitPort, ok = 0;
+    short rc;
+
+    panelPort = startPanel(&panel, panelSim, "4", 0);
+    if (!panelPort)
+        return e2eReport();
+    snprintf(ini, sizeof ini, "[QUARN]\nsensorPort = %d\nmsgRetryDelayMs = 0\n", panelPort);
+    if (!E2E_CHECK(e2eRootCreate(&root, ini)) || !startUnit(&unit, &root, unitSim, 0)) {
+        simEnd(&panel, 5.0);
+        return e2eAbort();
+    }
+    unitPort = e2eConfiguredPort(&root, "OrvexEthernetConfig.txt");
+    E2E_CHECK(unitPort > 0);
+    E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
+    captureWhole(FRAMES, 0);
+    E2E_CHECK_EQ(simEnd(ends, 10.0), 0);
+
+    /* The selection's capture is over: a second start is refused and hands out nothing. */
+    rc = VEXIL_init_grabbing(0);
+    E2E_CHECK_EQ(rc, VEXIL_OPERATION_FAILED);
+    e2eExpectFailedCapture(&root, rc, "again.tif", W, H);
+
+    /* A selection sets the factory aside: the host inquires again before each new one. */
+    if (row->event == ENDED && row->program == UNIT) {
+        E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_XRAY_CONNECT_ERROR);
+    } else if (row->event == ENDED) {
+        /* The capture's thread meets the panel's link: the start answers 1, the capture fails after. */
+        E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
+        E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        rc = e2eWaitDone(60.0, NULL);
+        E2E_CHECK_EQ(rc, VEXIL_SENSOR_CONNECT_ERROR);
+        e2eExpectFailedCapture(&root, rc, "away.tif", W, H);
+    }
+    if (row->program == UNIT)
+        ok = startUnit(&unit, &root, unitSim, unitPort);
+    else
+        ok = startPanel(&panel, panelSim, "3", panelPort) == panelPort;
+    if (E2E_CHECK(ok))
+        selectAndCapture(row->program);
+
+    E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(&panel, 10.0), 0);
+    if (e2eFailures)
+        e2ePrintLogTail(&root, 80);
+    e2eRootRemove(&root);
+    return e2eReport();
 }
 
 int main(int argc, char** argv)
@@ -51,8 +192,14 @@ int main(int argc, char** argv)
     unsigned short *got = NULL, *want = NULL, *back = NULL, *inverted = NULL;
     double t0;
 
+    if (argc == 4) {
+        signal(SIGPIPE, SIG_IGN);
+        for (i = 0; i < (int)(sizeof BETWEEN / sizeof BETWEEN[0]); ++i)
+            if (strcmp(argv[3], BETWEEN[i].name) == 0)
+                return between(argv[1], argv[2], &BETWEEN[i]);
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN\n");
+        fprintf(stderr, "usage: e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN [ROW]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -69,6 +69,25 @@ int simStart(struct SimProcess* p, const char* const* args)
     return 1;
 }
 
+int simStartOnPort(struct SimProcess* p, const char* const* args, int port)
+{
+    const char* withPort[33];
+    char text[16];
+    int i, n = 0;
+    p->pid = p->in = p->out = -1;
+    withPort[n++] = args[0];
+    withPort[n++] = "--port";
+    snprintf(text, sizeof text, "%d", port);
+    withPort[n++] = text;
+    for (i = 1; args[i]; ++i) {
+        if (n == 32)
+            return 0;
+        withPort[n++] = args[i];
+    }
+    withPort[n] = NULL;
+    return simStart(p, withPort);
+}
+
 int simReadLine(struct SimProcess* p, char* line, size_t size, double seconds)
 {
     const double end = simNow() + seconds;

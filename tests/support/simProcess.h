@@ -27,6 +27,9 @@ struct SimProcess {
 
 /* Starts args[0] with args (NULL-terminated); 1 when it runs. Its standard error stays the caller's. */
 int simStart(struct SimProcess* p, const char* const* args);
+/* The same with "--port port" after the program's path (at most 30 arguments): a program reachable
+ * where an earlier one was, as a device that restarted. */
+int simStartOnPort(struct SimProcess* p, const char* const* args, int port);
 /* One line of its output (without the line end) within seconds (a line begun within them is read to
  * its end); 0 on time-out or end. */
 int simReadLine(struct SimProcess* p, char* line, size_t size, double seconds);
