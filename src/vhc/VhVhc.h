@@ -272,6 +272,9 @@ protected:
     virtual bool startServerThread();
     // The link search of initGrabbing: 1 with mComm set, 2 no box, 3 cancelled, 22.
     virtual short searchLink();
+    // Opens the link that went down again, once: 1, or the link's no-connection code (the link
+    // stays, closed).
+    short reopenLink();
     // Makes rpc the link when its session opens (VEXIL_OK), else updates the XML-RPC hint and gives
     // VEXIL_DEV_NOT_PRESENT; VEXIL_OUT_OF_MEMORY for no link. Clears mConnecting.
     int openXmlRpcLink(std::unique_ptr<VhcComm> rpc, std::atomic<short>& hint);

@@ -356,16 +356,34 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
     VexilIni::refresh();
     mAbortLinkSearch = false;
 
+    // A link that went down while the host was idle (the box restarted, ended or was unplugged) is
+    // opened again once, here; its first exchange may be what finds it down.
+    bool reopened = false;
     if (!mComm) {
         const short rc = searchLink();
         if (rc != VEXIL_OK)
             return rc;
+    } else if (!mComm->linkUp()) {
+        const short rc = reopenLink();
+        if (rc != VEXIL_OK)
+            return rc;
+        reopened = true;
     }
 
     char version[100] = {};
-    const int rc = mComm->getVersion(version, sizeof version);
-    if (rc != VEXIL_OK)
+    int rc = mComm->getVersion(version, sizeof version);
+    if (rc != VEXIL_OK && !reopened && !mComm->linkUp()) {
+        const short reopen = reopenLink();
+        if (reopen != VEXIL_OK)
+            return reopen;
+        std::memset(version, 0, sizeof version);
+        rc = mComm->getVersion(version, sizeof version);
+    }
+    if (rc != VEXIL_OK) {
+        // No reply in time, or one that broke the protocol: the link is not waited on again.
+        dropCutLink();
         return static_cast<short>(rc);
+    }
     version[sizeof version - 1] = '\0';
     mStartImagingInUse = 1;
     {
@@ -402,6 +420,23 @@ short CVhVhc::initGrabbing(session::GrabType grab, bool dark)
         runPollLoop();
     }
     return VEXIL_OK;
+}
+
+short CVhVhc::reopenLink()
+{
+    VLOG(LS_TRACE, "VHC: link to the control box lost, opening it again");
+    // Closing a link that is down sends nothing; it drops what is left of the old session, which
+    // may name a device that went away.
+    mComm->closeSession();
+    if (mComm->initSession(mHost.c_str(), kOpenWaitMs) == VEXIL_OK) {
+        VLOG(LS_INFO, "VHC: link to the control box open again");
+        return VEXIL_OK;
+    }
+    // The link stays closed; the next capture tries it again.
+    const short code = static_cast<short>(mComm->getNoConnectionErrCode());
+    VLOG(LS_ERR, "VHC: control box not reachable, err: %d", code);
+    mDeviceStatus = code;
+    return code;
 }
 
 int CVhVhc::openXmlRpcLink(std::unique_ptr<VhcComm> rpc, std::atomic<short>& hint)

@@ -412,6 +412,9 @@ int VhcStreamLibUsb::open(int)
 {
     if (isOpen())
         return 0;
+    // The worker and handle of a device that went away go first; the box is looked for afresh.
+    if (mDeviceGone)
+        close();
     if (mWorker.isRunning())
         return STREAMERR_OPEN_STILL_RUNNING;
     std::vector<usb::UsbDeviceEntry> list;
@@ -511,17 +514,21 @@ int VhcStreamLibUsb::close()
         mHandle.reset();
     }
     mDevice.reset();
+    mDeviceGone = false;
     return 0;
 }
 
-bool VhcStreamLibUsb::isOpen() { return mWorker.isRunning(); }
+bool VhcStreamLibUsb::isOpen() { return mWorker.isRunning() && !mDeviceGone; }
 
 int VhcStreamLibUsb::bulk(unsigned char endpoint, unsigned char* data, int length, int* transferred, unsigned timeoutMs)
 {
     *transferred = 0;
     if (!mHandle)
         return usb::ERROR_NO_DEVICE;
-    return mBackend->bulkTransfer(*mHandle, endpoint, data, length, transferred, timeoutMs);
+    const int rc = mBackend->bulkTransfer(*mHandle, endpoint, data, length, transferred, timeoutMs);
+    if (rc == usb::ERROR_NO_DEVICE)
+        mDeviceGone = true;
+    return rc;
 }
 
 int VhcStreamLibUsb::read(char* buffer, unsigned length, unsigned timeoutMs)

@@ -204,6 +204,8 @@ public:
     int init(int) override;
     int open(int) override;
     int close() override;
+    // The worker runs and no transfer has found the device gone: a box unplugged shows as a closed
+    // stream at the first transfer after (its transfers go on failing until the stream is closed).
     bool isOpen() override;
     int read(char* buffer, unsigned length, unsigned timeoutMs) override;
     int write(const char* data, unsigned length) override;
@@ -246,6 +248,8 @@ private:
     bool mInitDone = false;
     std::shared_ptr<usb::UsbDevice> mDevice;
     std::shared_ptr<usb::UsbHandle> mHandle;
+    // A transfer reported the device gone; the next open starts afresh.
+    std::atomic<bool> mDeviceGone{false};
     VidPid mVidPid;
     Worker mWorker;
     Reader mReader;

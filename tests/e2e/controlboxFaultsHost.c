@@ -13,7 +13,8 @@
  *   origstopped the same with the older variant of the device ([DALLOW] OrigUsbEnable) and its socket
  *              link
  *   handshake  the box accepts and never answers: the capture's start gives 2 (no box) within the
- *              greeting's limit (5 s) and a margin; selection does not talk to the box
+ *              greeting's limit (5 s) and a margin, and so do the status and the finish (no image);
+ *              selection does not talk to the box
  *   xmlrpcstopped, xmlrpcsilent, xmlrpccut
  *              the box on XML-RPC (the data channel on 39002, the calls on 80), which pushes its frame
  *              unasked: stopped inside the frame, finish gives 6 as on the socket; silent inside the
@@ -96,6 +97,7 @@ int main(int argc, char** argv)
         E2E_CHECK_EQ(rc, VEXIL_DEV_NOT_PRESENT);
         e2eNote("start against a silent box: %.2f s", took);
         E2E_CHECK(took < 7.5);
+        cbExpectFailedStart(&root, VEXIL_DEV_NOT_PRESENT);
     } else {
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         if (is("cut") || is("silent")) {

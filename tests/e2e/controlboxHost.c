@@ -150,3 +150,38 @@ void cbExpectFailedFinish(double took, double worst)
     E2E_CHECK(worst < 1.0);
     E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)px, 16, 1, 0, 0, 4, 1), VEXIL_NO_IMAGE_DATA);
 }
+
+void cbExpectFailedStart(const struct E2eRoot* root, short code)
+{
+    double took = 0;
+    short rc, progress = 0;
+    E2E_TIMED(took, rc = VEXIL_get_device_status(&progress));
+    E2E_CHECK_EQ(rc, code);
+    E2E_CHECK(took < 1.0);
+    E2E_TIMED(took, rc = VEXIL_finish_grabbing());
+    E2E_CHECK_EQ(rc, code);
+    E2E_CHECK(took < 2.0);
+    e2eExpectNoImage(root, "failed.tif", CB_W, CB_H);
+}
+
+void cbExpectStartWithoutBox(const struct E2eRoot* root, short code)
+{
+    double took = 0;
+    short rc;
+    E2E_TIMED(took, rc = VEXIL_init_grabbing(0));
+    E2E_CHECK_EQ(rc, code);
+    e2eNote("start without the box: %.2f s", took);
+    E2E_CHECK(took < 2.0);
+    cbExpectFailedStart(root, code);
+}
+
+void cbExitAfterTheBox(struct SimProcess* box)
+{
+    double took = 0;
+    short rc;
+    E2E_CHECK_EQ(simEnd(box, 10.0), 0);
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    e2eNote("exit after the box: %.2f s", took);
+    E2E_CHECK(took < 2.0);
+}

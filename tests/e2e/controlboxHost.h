@@ -38,5 +38,13 @@ short cbPollFinal(double seconds, double* worst);
 int cbFaultArgs(const char* row, const char** args, int n);
 /* The checks after a failed capture's finish: it took under 2 s, no poll reached 1 s, no image. */
 void cbExpectFailedFinish(double took, double worst);
+/* After a start that answered code: the status (within 1 s) and the finish (within 2 s) answer it
+ * too, and get and save image give nothing (24), no file written. */
+void cbExpectFailedStart(const struct E2eRoot* root, short code);
+/* A capture started while the box's program has ended: the start answers code within 2 s, then
+ * cbExpectFailedStart. */
+void cbExpectStartWithoutBox(const struct E2eRoot* root, short code);
+/* The box's program ends while the host is idle, then the host exits: within 2 s. */
+void cbExitAfterTheBox(struct SimProcess* box);
 
 #endif

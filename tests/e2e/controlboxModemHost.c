@@ -1,7 +1,11 @@
 /* The control box on its USB modem, as a plain C host meets it: the simulated box runs as a program of
  * its own on a pty, registered as a virtual serial port with the box's ids in a folder that
  * PLAT_SERIAL_VIRTUAL names. CB_MODE "capture": an uncalibrated capture over the modem's framing, every
- * pixel checked against the pattern. The modem link's fault rows, inside a frame the box sends slowly
+ * pixel checked against the pattern; then, the host idle and the device selected throughout, the modem
+ * is replugged (a new program, a new pty: the next capture gives its first frame), unplugged (the
+ * start answers USB's no-connection code 703 at once, so do the status and the finish, and no image is
+ * handed out or saved) and plugged in again (the next capture completes). The modem link's fault
+ * rows, inside a frame the box sends slowly
  * (a pause after every 8 KiB):
  *   cut        the modem hangs up inside the frame: the status shows USB's no-connection code 703 at
  *              once, finish gives it within 2 s; without a new selection the next capture connects
@@ -17,7 +21,8 @@
  *   garbage    noise replaces the frame from a byte on: the modem's blocks carry no check, so the
  *              capture finishes with 1; the pixels sent before are the pattern's
  *   handshake  the box never answers: the capture's start gives 2 (no box) once the modem probe's
- *              nine status questions went unanswered (0.4 s each), with a margin
+ *              nine status questions went unanswered (0.4 s each), with a margin, and so do the
+ *              status and the finish (no image)
  * with every status poll within 1 s, no image after a failed capture (24) and exit within 2 s.
  *   e2e_controlboxModem... SIM_CONTROLBOX_MAIN */
 #define _XOPEN_SOURCE 700
@@ -145,11 +150,22 @@ int main(int argc, char** argv)
 
     if (is("capture")) {
         cbCaptureAndCheck(&root, 0);
+        /* Replugged while the host is idle: a new modem (a new pty) in its place. */
+        E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+        if (E2E_CHECK(startBox(&box, args)))
+            cbCaptureAndCheck(&root, 0);
+        /* Unplugged: the start answers USB's no-connection code; plugged in again, the next capture
+         * completes. */
+        E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+        cbExpectStartWithoutBox(&root, VEXIL_SENSOR_CONNECT_ERROR);
+        if (E2E_CHECK(startBox(&box, args)))
+            cbCaptureAndCheck(&root, 0);
     } else if (is("handshake")) {
         E2E_TIMED(took, rc = VEXIL_init_grabbing(0));
         E2E_CHECK_EQ(rc, VEXIL_DEV_NOT_PRESENT);
         e2eNote("start against a silent modem: %.2f s", took);
         E2E_CHECK(took < 7.0);
+        cbExpectFailedStart(&root, VEXIL_DEV_NOT_PRESENT);
     } else if (is("garbage")) {
         E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         E2E_CHECK_EQ(cbPollFinal(40.0, &worst), VEXIL_OK);

@@ -1,7 +1,11 @@
 /* The control box on USB, as a plain C host meets it: the simulated box runs as a program of its own on
  * a simulated USB bus behind the USB layer's loop socket (PLAT_USB_LOOP). Over the bulk endpoints
  * (CB_MODE "bulk") the inquiry finds the box without a configuration line and two uncalibrated
- * captures give the pattern's frames 0 and 1, every pixel checked; the firmware side (CB_MODE "firmware") takes an
+ * captures give the pattern's frames 0 and 1, every pixel checked; between later captures, the host
+ * idle and the device selected throughout, the box is replugged (a new program on the same socket:
+ * the next capture gives its first frame), then unplugged (the start answers USB's no-connection code
+ * 703 at once, so do the status and the finish, and no image is handed out or saved) and plugged in
+ * again (the next capture completes); unplugged once more, the host exits within 2 s. The firmware side (CB_MODE "firmware") takes an
  * upgrade through the box's upgrader (the box's fixed 10 s restart included), and another box that
  * acknowledges a block at a wrong offset ends the upload in state 16 with 708. The fault rows of the
  * bulk link, inside a frame the box sends slowly (a pause after every 8 KiB):
@@ -220,8 +224,17 @@ int main(int argc, char** argv)
             E2E_CHECK_EQ(cbSelect(&root), VEXIL_OK);
             cbCaptureAndCheck(&root, 0);
             cbCaptureAndCheck(&root, 1);
-            E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
+            /* Replugged while the host is idle: a new box on the same socket. */
             E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+            if (E2E_CHECK(startOnUsb(&box, argv[1], &root, 0, 0, NULL)))
+                cbCaptureAndCheck(&root, 0);
+            /* Unplugged: the start answers USB's no-connection code; plugged in again, the next
+             * capture completes. */
+            E2E_CHECK_EQ(simEnd(&box, 10.0), 0);
+            cbExpectStartWithoutBox(&root, VEXIL_SENSOR_CONNECT_ERROR);
+            if (E2E_CHECK(startOnUsb(&box, argv[1], &root, 0, 0, NULL)))
+                cbCaptureAndCheck(&root, 0);
+            cbExitAfterTheBox(&box);
         }
     }
     if (e2eFailures)

@@ -48,6 +48,7 @@ protected:
     std::unique_ptr<TestVhc> device()
     {
         auto d = std::make_unique<TestVhc>();
+        d->mHost = "127.0.0.1";
         d->mComm = tcpLink(tcp->port());
         return d;
     }
@@ -64,20 +65,32 @@ protected:
     std::unique_ptr<ControlBoxTcp> tcp;
 };
 
+// The start's first exchange fails: a box that closes the link is asked once more over a link
+// opened again, one whose reply breaks the protocol is not; either way the start gives the code, and
+// the link goes without a goodbye (the next start looks for the box afresh).
 TEST_F(VhcCapture, FailingVersionQueryGivesItsCode)
 {
-    box.setReply("GET_VRS", ControlBoxSim::Reply::closeNow());
-    auto probe = tcpLink(tcp->port());
-    ASSERT_NE(probe, nullptr);
-    char version[100] = {};
-    const int rc = probe->getVersion(version, sizeof version);
-    ASSERT_NE(rc, VEXIL_OK);
-    probe.reset();
-
-    auto d = device();
-    EXPECT_EQ(d->initGrabbing(session::GT_ARG0, false), rc);
-    EXPECT_EQ(box.count("SET_PAR"), 0);
-    EXPECT_EQ(d->mLiveThreads, 0);
+    const struct {
+        const char* what;
+        ControlBoxSim::Reply reply;
+        int asked;
+    } cases[] = {
+        {"closed", ControlBoxSim::Reply::closeNow(), 2},
+        {"garbled", ControlBoxSim::Reply::raw("GET-VRX 2.6.4"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        box.setReply("GET_VRS", c.reply);
+        const int asked = box.count("GET_VRS");
+        auto d = device();
+        EXPECT_EQ(d->initGrabbing(session::GT_ARG0, false), VEXIL_TRANSFER_ERROR) << cap->text();
+        EXPECT_EQ(box.count("GET_VRS") - asked, c.asked);
+        EXPECT_EQ(box.count("SET_PAR"), 0);
+        EXPECT_EQ(d->mComm, nullptr);
+        EXPECT_EQ(d->mLiveThreads, 0);
+        d.reset();
+        EXPECT_EQ(box.count("CLS_SES"), 0);
+    }
 }
 
 TEST_F(VhcCapture, NotInitialisedLibraryStartsNoCapture)

@@ -226,14 +226,26 @@ TEST_F(VhcStreamLibUsbTest, CloseOrStopEndsAPendingReadAtOnce)
     EXPECT_EQ(s->write("X", 1), VhcStreamLibUsb::STREAMERR_COND_FAILED);
 }
 
+// An unplugged box fails every transfer, and the first failure shows the stream closed to its link;
+// opened again, the stream finds the box plugged in anew.
 TEST_F(VhcStreamLibUsbTest, UnpluggedBoxFailsTransfers)
 {
     auto s = openOnBox();
     usbBox->unplug();
+    EXPECT_TRUE(s->isOpen());
     char buf[512];
     EXPECT_EQ(s->read(buf, sizeof buf, 100), usb::ERROR_NO_DEVICE);
+    EXPECT_FALSE(s->isOpen());
     EXPECT_EQ(s->write("GET_STS\r", 8), usb::ERROR_NO_DEVICE);
     EXPECT_EQ(VhcStreamLibUsb::errStr(s->getError(1)), "-4: USB_ERROR_NO_DEVICE");
+
+    usbBox = std::make_unique<ControlBoxUsb>(box, *bus);
+    ASSERT_EQ(s->open(0), 0);
+    EXPECT_TRUE(s->isOpen());
+    EXPECT_EQ(box.count("GET_STS"), 2);
+    EXPECT_EQ(s->write("GET_STS\r", 8), 8);
+    EXPECT_GT(s->read(buf, sizeof buf, 1000), 0);
+    EXPECT_EQ(std::string(buf, 7), "GET-STS");
 }
 
 // The bus of another process behind the USB layer's loop socket behaves as the bus itself: whole
