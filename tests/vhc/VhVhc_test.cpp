@@ -9,6 +9,8 @@
 #include "core/errcodes.h"
 #include "vhcDevice.h"
 
+#include "support/Elapsed.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -441,8 +443,9 @@ TEST_F(VhcInitSensor, RestartingBoxGetsTwelveSecondsThenTwo)
 
 TEST_F(VhcInitSensor, StopRequestEndsTheAttemptsAtOnce)
 {
-    // Real time: the six attempts would take 12 s.
-    seam::setTimeScale(1.0);
+    // Three times real time: each of the six attempts waits 3 s, far beyond the stop's bound on a
+    // loaded machine, so a stop that waited for an attempt's pause would show.
+    seam::setTimeScale(3.0);
     box->setState(5);
     auto d = device();
     int result = 0;
@@ -451,7 +454,7 @@ TEST_F(VhcInitSensor, StopRequestEndsTheAttemptsAtOnce)
     const long long t0 = test::steadyMs();
     d->mStop.request();
     t.join();
-    EXPECT_LT(test::steadyMs() - t0, 100);
+    EXPECT_LT(test::steadyMs() - t0, test::kStopBoundMs);
     seam::setTimeScale(0.01);
     EXPECT_EQ(result, 2);
     EXPECT_EQ(d->mDeviceStatus, 2);
