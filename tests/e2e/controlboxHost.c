@@ -35,10 +35,10 @@ short cbSelect(const struct E2eRoot* root)
 
 void cbCaptureAndCheck(const struct E2eRoot* root, int capture)
 {
-    unsigned short *got = NULL, *want = NULL, *back = NULL;
+    unsigned short *got = NULL, *want = NULL;
     char saved[600];
-    short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
-    int x, y, bw = 0, bh = 0;
+    short w = 0, h = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
+    int x, y;
 
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(40.0, NULL), VEXIL_OK);
@@ -61,14 +61,9 @@ void cbCaptureAndCheck(const struct E2eRoot* root, int capture)
     E2E_CHECK_EQ(e2eFirstDifference(got, want, CB_W, CB_H), -1);
 
     snprintf(saved, sizeof saved, "%s/controlbox%d.tif", root->images, capture);
-    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_OK);
-    back = e2eReadTiff16(saved, &bw, &bh);
-    E2E_CHECK(back != NULL);
-    if (back && E2E_CHECK_EQ(bw, CB_W) && E2E_CHECK_EQ(bh, CB_H))
-        E2E_CHECK_EQ(e2eFirstDifference(back, want, CB_W, CB_H), -1);
+    e2eExpectSavedImage(saved, want, CB_W, CB_H);
     free(got);
     free(want);
-    free(back);
 }
 
 int cbLastPixelsDiffer(int capture)

@@ -65,6 +65,30 @@ int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root,
     return 1;
 }
 
+int e2eStartProgram(struct SimProcess* program, const char* const* args, int port, const struct E2eRoot* root,
+                    const char* file)
+{
+    if (!E2E_CHECK(port ? simStartOnPort(program, args, port) : simStart(program, args)))
+        return 0;
+    if (!e2eConfigFromProgram(program, root, file)) {
+        simEnd(program, 5.0);
+        return 0;
+    }
+    return 1;
+}
+
+void e2eExpectSavedImage(const char* path, const unsigned short* want, int w, int h)
+{
+    unsigned short* back;
+    short value = 0;
+    int bw = 0, bh = 0;
+    E2E_CHECK_EQ(VEXIL_save_image(path, &value, 4), VEXIL_OK);
+    back = e2eReadTiff16(path, &bw, &bh);
+    if (E2E_CHECK(back != NULL) && E2E_CHECK_EQ(bw, w) && E2E_CHECK_EQ(bh, h))
+        E2E_CHECK_EQ(e2eFirstDifference(back, want, w, h), -1);
+    free(back);
+}
+
 int e2eConfiguredPort(const struct E2eRoot* root, const char* file)
 {
     char path[600], line[512];

@@ -61,6 +61,10 @@ int e2eWriteFile(const char* dir, const char* name, const char* text);
 int e2eConfigFromProgram(struct SimProcess* program, const struct E2eRoot* root, const char* file);
 /* The port of "127.0.0.1:PORT" in the root's configuration file; 0 when there is none. */
 int e2eConfiguredPort(const struct E2eRoot* root, const char* file);
+/* Starts the program with args (on port when that is not 0, where an earlier one listened) and writes its
+ * "Line of <file>" as that file of the root's configuration; 0 when either fails (the program ended). */
+int e2eStartProgram(struct SimProcess* program, const char* const* args, int port, const struct E2eRoot* root,
+                    const char* file);
 /* The library's log of this root (for a message when a check fails); empty when there is none. */
 void e2ePrintLogTail(const struct E2eRoot* root, int lines);
 
@@ -81,6 +85,9 @@ void e2eExpectNoImage(const struct E2eRoot* root, const char* name, int w, int h
  * 1 s), the finish one within 2 s (never 1), and the capture gives no image (e2eExpectNoImage) and no
  * frame. */
 void e2eExpectFailedCapture(const struct E2eRoot* root, short code, const char* name, int w, int h);
+
+/* VEXIL_save_image of the capture's image as a 16-bit TIFF at path, read back against want (w x h). */
+void e2eExpectSavedImage(const char* path, const unsigned short* want, int w, int h);
 
 /* A 16-bit grey TIFF as the library writes it (uncompressed strips, either byte order); the pixels
  * row by row in a buffer to free(), NULL when the file is no such TIFF. */

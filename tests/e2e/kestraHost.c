@@ -59,13 +59,7 @@ static int startUnit(struct SimProcess* unit, const char* simPath, const struct 
     char text[16];
     snprintf(text, sizeof text, "%d", columns);
     args[4] = text;
-    if (!E2E_CHECK(port ? simStartOnPort(unit, args, port) : simStart(unit, args)))
-        return 0;
-    if (!e2eConfigFromProgram(unit, root, "KestraEthernetConfig.txt")) {
-        simEnd(unit, 5.0);
-        return 0;
-    }
-    return 1;
+    return e2eStartProgram(unit, args, port, root, "KestraEthernetConfig.txt");
 }
 
 /* One capture of the selected device, the program's first, from a unit sending columns columns: its
@@ -73,10 +67,10 @@ static int startUnit(struct SimProcess* unit, const char* simPath, const struct 
 static int captureChecked(const struct Row* r, const struct E2eRoot* root, int columns, const char* name)
 {
     char saved[600];
-    short value = 0, progress = 0;
-    unsigned short *got = NULL, *want = NULL, *back = NULL;
+    short progress = 0;
+    unsigned short *got = NULL, *want = NULL;
     wchar_t text[32];
-    int bw = 0, bh = 0, ok = 1;
+    int ok = 1;
 
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(30.0, &progress), VEXIL_OK);
@@ -94,21 +88,12 @@ static int captureChecked(const struct Row* r, const struct E2eRoot* root, int c
         E2E_CHECK_EQ(e2eFirstDifference(got, want, r->w, r->h), -1);
 
         snprintf(saved, sizeof saved, "%s/%s", root->images, name);
-        E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_OK);
-        back = e2eReadTiff16(saved, &bw, &bh);
-        E2E_CHECK(back != NULL);
-        if (back) {
-            E2E_CHECK_EQ(bw, r->w);
-            E2E_CHECK_EQ(bh, r->h);
-            if (bw == r->w && bh == r->h)
-                E2E_CHECK_EQ(e2eFirstDifference(back, want, r->w, r->h), -1);
-        }
+        e2eExpectSavedImage(saved, want, r->w, r->h);
     } else {
         ok = 0;
     }
     free(got);
     free(want);
-    free(back);
     return ok;
 }
 

@@ -27,9 +27,7 @@ enum { W = 2424, ROWS = 264, COLUMNS = 300 }; /* mode 0: binning 4 */
 /* The program with args; on port when that is not 0. */
 static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* const* args, int port)
 {
-    if (!E2E_CHECK(port ? simStartOnPort(unit, args, port) : simStart(unit, args)))
-        return 0;
-    return e2eConfigFromProgram(unit, root, "LanvikEthernetConfig.txt");
+    return e2eStartProgram(unit, args, port, root, "LanvikEthernetConfig.txt");
 }
 
 /* One raw capture of the selected head with ccds CCDs from a unit sending columns columns; its image
@@ -38,9 +36,9 @@ static void capture(int ccds, int number, int columns, const char* saved)
 {
     const int h = ccds * ROWS;
     unsigned short *got = (unsigned short*)calloc((size_t)W * h, sizeof *got);
-    unsigned short *want = (unsigned short*)malloc(sizeof *want * (size_t)W * h), *back = NULL;
-    short iw = 0, ih = 0, xr = 0, yr = 0, bpp = 0, sixth = 0, value = 0;
-    int x, y, bw = 0, bh = 0;
+    unsigned short* want = (unsigned short*)malloc(sizeof *want * (size_t)W * h);
+    short iw = 0, ih = 0, xr = 0, yr = 0, bpp = 0, sixth = 0;
+    int x, y;
     double v = 0;
     E2E_CHECK_EQ(VEXIL_inquire_image(0, 0, 0, &iw, &ih, &xr, &yr, &bpp, &sixth), VEXIL_OK);
     E2E_CHECK_EQ(iw, W);
@@ -64,15 +62,7 @@ static void capture(int ccds, int number, int columns, const char* saved)
     E2E_CHECK_EQ((long)v, 9);
     E2E_CHECK_EQ(VEXIL_get_Dparam(102, &v), VEXIL_OK);
     E2E_CHECK_EQ((long)(v * 10 + 0.5), 95); /* seconds */
-    E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_OK);
-    back = e2eReadTiff16(saved, &bw, &bh);
-    if (E2E_CHECK(back != NULL)) {
-        E2E_CHECK_EQ(bw, W);
-        E2E_CHECK_EQ(bh, h);
-        if (bw == W && bh == h)
-            E2E_CHECK_EQ(e2eFirstDifference(back, want, W, h), -1);
-    }
-    free(back);
+    e2eExpectSavedImage(saved, want, W, h);
     free(got);
     free(want);
 }

@@ -47,24 +47,16 @@ static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const 
                      int port)
 {
     const char* args[] = {sim, "--line-sensor", "--columns", columns, "PassWord", NULL};
-    if (!E2E_CHECK(port ? simStartOnPort(unit, args, port) : simStart(unit, args)))
-        return 0;
-    if (!e2eConfigFromProgram(unit, root, "OrvexEthernetConfig.txt")) {
-        simEnd(unit, 5.0);
-        return 0;
-    }
-    return 1;
+    return e2eStartProgram(unit, args, port, root, "OrvexEthernetConfig.txt");
 }
 
 /* One capture of the selected head, the program's first, from a unit sending columns columns; its image
  * against the pattern, saved as name and read back. */
 static void capture(const struct E2eRoot* root, int w, int h, int columns, const char* name)
 {
-    unsigned short *got = (unsigned short*)calloc((size_t)w * h, sizeof *got), *back = NULL;
+    unsigned short* got = (unsigned short*)calloc((size_t)w * h, sizeof *got);
     unsigned short* want = expectedImage(w, h, columns);
     char saved[600];
-    short value = 0;
-    int bw = 0, bh = 0;
 
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(30.0, NULL), VEXIL_OK);
@@ -74,19 +66,10 @@ static void capture(const struct E2eRoot* root, int w, int h, int columns, const
         E2E_CHECK_EQ(e2eFirstDifference(got, want, w, h), -1);
 
         snprintf(saved, sizeof saved, "%s/%s", root->images, name);
-        E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_OK);
-        back = e2eReadTiff16(saved, &bw, &bh);
-        E2E_CHECK(back != NULL);
-        if (back) {
-            E2E_CHECK_EQ(bw, w);
-            E2E_CHECK_EQ(bh, h);
-            if (bw == w && bh == h)
-                E2E_CHECK_EQ(e2eFirstDifference(back, want, w, h), -1);
-        }
+        e2eExpectSavedImage(saved, want, w, h);
     }
     free(got);
     free(want);
-    free(back);
 }
 
 int main(int argc, char** argv)

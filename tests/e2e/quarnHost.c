@@ -87,13 +87,7 @@ static int startPanel(struct SimProcess* panel, const char* sim, const char* fra
 static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* sim, int port)
 {
     const char* args[] = {sim, "--flat-panel", "PassWord", NULL};
-    if (!E2E_CHECK(port ? simStartOnPort(unit, args, port) : simStart(unit, args)))
-        return 0;
-    if (!e2eConfigFromProgram(unit, root, "OrvexEthernetConfig.txt")) {
-        simEnd(unit, 5.0);
-        return 0;
-    }
-    return 1;
+    return e2eStartProgram(unit, args, port, root, "OrvexEthernetConfig.txt");
 }
 
 /* A whole unprocessed capture; its image is the exposed frame (frames - 1) of the panel's capture

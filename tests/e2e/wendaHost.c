@@ -50,24 +50,14 @@ static int startBox(struct SimProcess* box, const struct E2eRoot* root, const ch
 
 static void capture(int number, const char* saved)
 {
-    unsigned short *got = (unsigned short*)calloc(W * H, sizeof *got), *want = expectedImage(number), *back;
-    short value = 0;
-    int bw = 0, bh = 0;
+    unsigned short *got = (unsigned short*)calloc(W * H, sizeof *got), *want = expectedImage(number);
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(30.0, NULL), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
     if (E2E_CHECK(got && want)) {
         E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
         E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
-        E2E_CHECK_EQ(VEXIL_save_image(saved, &value, 4), VEXIL_OK);
-        back = e2eReadTiff16(saved, &bw, &bh);
-        if (E2E_CHECK(back != NULL)) {
-            E2E_CHECK_EQ(bw, W);
-            E2E_CHECK_EQ(bh, H);
-            if (bw == W && bh == H)
-                E2E_CHECK_EQ(e2eFirstDifference(back, want, W, H), -1);
-        }
-        free(back);
+        e2eExpectSavedImage(saved, want, W, H);
     }
     free(got);
     free(want);
