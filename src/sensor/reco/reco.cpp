@@ -483,9 +483,31 @@ bool Reco::isAwaitingPc() const
     if (s->states.empty())
         return true;
     return std::any_of(s->states.begin(), s->states.end(), [](const State& st) {
-        return st.status == State::NONE || st.status == State::INITIAL || st.status == State::AVAILABLE ||
-               st.status == State::REQ;
+        return st.status == State::INITIAL || st.status == State::AVAILABLE || st.status == State::REQ;
     });
+}
+
+bool Reco::hasUnannouncedLayers() const
+{
+    utils::Readable<StackPrcStatus> s(stackStatus);
+    return std::any_of(s->states.begin(), s->states.end(), [](const State& st) { return st.status == State::NONE; });
+}
+
+int Reco::giveUpUnannouncedLayers(long long quietMs)
+{
+    int given = 0;
+    {
+        utils::Writeable<StackPrcStatus> w(stackStatus);
+        for (State& st : w->states) {
+            if (st.status == State::NONE) {
+                st.status = State::FAILED;
+                ++given;
+            }
+        }
+    }
+    if (given > 0)
+        VLOG(LS_NOTE, "Reco announced no more layers for %lld ms, %d layer(s) not computed.", quietMs, given);
+    return given;
 }
 
 short Reco::getCaptureStoppedError() const
