@@ -247,8 +247,12 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     EXPECT_EQ(VEXIL_Hovland_layer(0), VEXIL_GRAB_DONE);
     EXPECT_EQ(VEXIL_Hovland_min_max_layers(&min, &max), VEXIL_GRAB_DONE);
     EXPECT_EQ(std::vector<int>({min, max}), std::vector<int>({-4, 4}));
+    // The auto layer is requested after the last depth layer: upcoming (1) until it is in (2).
     int af = -1;
-    EXPECT_EQ(VEXIL_Hovland_getAFStatus(&af), VEXIL_OK);
+    const auto tAf = Clock::now();
+    while ((rc = VEXIL_Hovland_getAFStatus(&af)) == VEXIL_OK && af == 1 && msSince(tAf) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rc, VEXIL_OK);
     EXPECT_EQ(af, 2);
     EXPECT_EQ(VEXIL_Hovland_getAFImage(), VEXIL_OK);
     EXPECT_EQ(VEXIL_save_image((R + "/Images/final.tif").c_str(), &osError, 4), VEXIL_OK);
