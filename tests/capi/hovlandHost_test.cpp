@@ -265,13 +265,17 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     ASSERT_EQ(stackFiles().size(), 1u);
     const std::string stack = stackFiles().front();
     EXPECT_NE(stack.find("_66kV_8mA_13500ms_HOVLAND.tif"), std::string::npos) << stack;
-    // One capture a session: once it has ended a new one is refused.
-    auto* grab = dynamic_cast<GrabSys*>(&dynamic_cast<Session*>(capiseam::currentSession())->system());
-    ASSERT_NE(grab, nullptr);
+    // The next capture needs no new selection, and leaves a stack of its own beside the first.
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_EQ(pollToDone(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_save_image((R + "/Images/final2.tif").c_str(), &osError, 4), VEXIL_OK);
     const auto t2 = Clock::now();
-    while (grab->stateName() != "END" && msSince(t2) < 10000)
+    while (stackFiles().size() < 2 && msSince(t2) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(stackFiles().size(), 2u);
+    EXPECT_TRUE(fs::exists(stack));
+    EXPECT_EQ(sim.captures(), 2);
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     EXPECT_EQ(sim.errors(), "");
     // The patient as the host named it reached the reconstruction PC.
@@ -303,22 +307,23 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         const char* what;
         std::function<void(RecoSim&)> setUp;
         short code;
+        short next; // what the next capture ends with: a fault of the first connection only is gone
     } cases[] = {
         {"unit error -10", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
-         VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER},
+         VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER, VEXIL_OK},
         {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, 777)); },
-         VEXIL_XRAY_ERROR_MESSAGE},
+         VEXIL_XRAY_ERROR_MESSAGE, VEXIL_OK},
         {"not calibrated",
          [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
-         VEXIL_RECO_SENSOR_NOT_CALIBRATED},
-        {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR},
+         VEXIL_RECO_SENSOR_NOT_CALIBRATED, VEXIL_OK},
+        {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR, VEXIL_RECO_CONNECT_ERROR},
         {"reconstruction PC lost before the centre layer",
          [](RecoSim& s) {
              RecoSim::Script sc = script();
              sc.closeBeforeCentre = true;
              s.setScript(sc);
          },
-         VEXIL_RECO_DISCONNECTED},
+         VEXIL_RECO_DISCONNECTED, VEXIL_RECO_DISCONNECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -336,7 +341,10 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         EXPECT_FALSE(fs::exists(out));
         std::vector<unsigned char> preview(100 * 30, 0);
         EXPECT_EQ(VEXIL_get_image(preview.data(), 8, 1, 0, 0, 100, 30), VEXIL_NO_IMAGE_DATA);
-        EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+        // A failed capture is no end of the session: the next start captures afresh.
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        EXPECT_EQ(pollToDone(), c.next);
+        EXPECT_EQ(VEXIL_finish_grabbing(), c.next);
         EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     }
 }

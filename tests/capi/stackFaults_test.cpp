@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -225,6 +226,57 @@ TEST_F(StackFaults, APcThatNeverAnswersEndsTheCaptureAtTheDefaultBound)
     const auto t1 = Clock::now();
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     EXPECT_LT(msSince(t1), 2000);
+}
+
+// A PC that computes fewer layers than the library asked for (5 of 9) announces only those: once it
+// has sent them it owes nothing, and its silence in the host's idle time is no lost link. Three request
+// lifetimes after its last message the layers it never announced are given up without an error, the
+// capture ends with its stack, and the next capture works on the same selection.
+TEST_F(StackFaults, APcComputingFewerLayersKeepsItsLinkAndTheNextCaptureWorks)
+{
+    startUnitAndPc({"--layers", "5"});
+    const std::string given = "4 layer(s) not computed.";
+    auto count = [this](const std::string& text) {
+        const std::string log = logText();
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    auto stackFiles = [this] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(R + "/Images")) {
+            const std::string name = e.path().filename().string();
+            n += name.size() > 12 && name.compare(name.size() - 12, 12, "_HOVLAND.tif") == 0;
+        }
+        return n;
+    };
+    for (int capture = 1; capture <= 2; ++capture) {
+        SCOPED_TRACE(capture);
+        const auto tInit = Clock::now();
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        ASSERT_EQ(vexil::test::pollStatusUntil({VEXIL_OK}, 20000), VEXIL_OK);
+        EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        const std::string out = R + "/Images/capture" + std::to_string(capture) + ".tif";
+        EXPECT_EQ(VEXIL_save_image(out.c_str(), nullptr, 4), VEXIL_OK);
+        EXPECT_TRUE(std::filesystem::exists(out));
+
+        // The host idles; the capture ends by itself once the bound has passed, and leaves its stack.
+        while ((count(given) < capture || stackFiles() < capture) && msSince(tInit) < kSilenceMs + kMarginMs + 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(count(given), capture);
+        EXPECT_EQ(stackFiles(), capture);
+        EXPECT_GE(msSince(tInit), kSilenceMs);
+        short p = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    }
+    const std::string log = logText();
+    EXPECT_EQ(log.find("Nothing from reco"), std::string::npos);
+    EXPECT_EQ(log.find("Reco link lost"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to cancel reco"), std::string::npos);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    // The PC saw nothing it did not expect: no request of a layer it does not compute.
+    EXPECT_EQ(pc.end(10.0), 0);
 }
 
 // Selecting the unit when it accepts and never answers costs the connect and one reply limit, that of

@@ -2,6 +2,9 @@
  * (carrying the layer-stack sensor) and the simulated PC run as programs of their own; the host selects
  * the unit's pan device through the library's table, captures, walks every layer around the centre and
  * the auto layer, saving each, saves the final image, and checks the stack file the capture leaves.
+ * Then both programs end while the host is idle: the next capture fails with its code and hands out
+ * nothing; once they run again (on the same ports) the capture after that completes on the same
+ * selection and leaves a stack file of its own.
  *
  * What reaches the host: the layers the host saves pass the library's panoramic filter queue and its
  * cropping, so their pixels are no plain function of what the PC sent; the host checks that each is a
@@ -22,24 +25,37 @@
 
 enum { W = 120, H = 60, LAYERS = 9 };
 
-/* The stack file the capture left in the images folder, polled for up to seconds. */
-static int findStackFile(const char* dir, char* path, size_t size, double seconds)
+/* The stack files in the images folder; the first one other than except (may be NULL) into path. */
+static int countStackFiles(const char* dir, const char* except, char* path, size_t size)
+{
+    const char* tail = "_HOVLAND.tif";
+    char found[700];
+    int count = 0;
+    DIR* d = opendir(dir);
+    struct dirent* e;
+    while (d && (e = readdir(d)) != NULL) {
+        const size_t n = strlen(e->d_name);
+        if (n <= strlen(tail) || strcmp(e->d_name + n - strlen(tail), tail) != 0)
+            continue;
+        ++count;
+        snprintf(found, sizeof found, "%s/%s", dir, e->d_name);
+        if (path && (!except || strcmp(found, except) != 0)) {
+            snprintf(path, size, "%s", found);
+            path = NULL;
+        }
+    }
+    if (d)
+        closedir(d);
+    return count;
+}
+
+/* A stack file other than except (may be NULL) that a capture left, polled for up to seconds. */
+static int findStackFile(const char* dir, const char* except, char* path, size_t size, double seconds)
 {
     const double end = simNow() + seconds;
-    const char* tail = "_HOVLAND.tif";
     for (;;) {
-        DIR* d = opendir(dir);
-        struct dirent* e;
-        while (d && (e = readdir(d)) != NULL) {
-            const size_t n = strlen(e->d_name);
-            if (n > strlen(tail) && strcmp(e->d_name + n - strlen(tail), tail) == 0) {
-                snprintf(path, size, "%s/%s", dir, e->d_name);
-                closedir(d);
-                return 1;
-            }
-        }
-        if (d)
-            closedir(d);
+        if (countStackFiles(dir, except, path, size) > (except ? 1 : 0))
+            return 1;
         if (simNow() > end)
             return 0;
         simSleepMs(50);
@@ -65,6 +81,15 @@ static int checkPage(const char* stack, int page, int layer)
     return ok;
 }
 
+/* Every page of the stack file against the pattern (depth -4 .. 4, then the auto layer). */
+static void checkStack(const char* stack)
+{
+    int n;
+    for (n = 0; n < LAYERS; ++n)
+        checkPage(stack, n, n - 4);
+    checkPage(stack, LAYERS, 100);
+}
+
 /* Saves the layer prepared last and reads it back: a 16-bit image. */
 static void saveLayer(const struct E2eRoot* root, const char* name)
 {
@@ -83,15 +108,52 @@ static void saveLayer(const struct E2eRoot* root, const char* name)
     free(px);
 }
 
+/* Both programs, each on its port when one is given (else the kernel's), and the configuration line
+ * written; the PC's and the unit's ports into recoPort and unitPort. 1 when both run. */
+static int startPrograms(const struct E2eRoot* root, const char* simOrvex, const char* simReco, struct SimProcess* unit,
+                         struct SimProcess* reco, char* recoPort, char* unitPort)
+{
+    const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL, NULL, NULL};
+    const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, NULL, NULL, NULL};
+    char endpoint[128], line[512];
+    const char *colon, *at;
+    recoArgs[0] = simReco;
+    if (*recoPort) {
+        recoArgs[5] = "--port";
+        recoArgs[6] = recoPort;
+    }
+    if (!E2E_CHECK(simStart(reco, recoArgs)))
+        return 0;
+    if (!E2E_CHECK(simConfigLine(reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
+        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL))
+        return 0;
+    snprintf(recoPort, 16, "%s", colon + 1);
+    unitArgs[0] = simOrvex;
+    unitArgs[3] = recoPort;
+    if (*unitPort) {
+        unitArgs[4] = "--port";
+        unitArgs[5] = unitPort;
+        unitArgs[6] = "PassWord";
+    } else {
+        unitArgs[4] = "PassWord";
+    }
+    if (!E2E_CHECK(simStart(unit, unitArgs)))
+        return 0;
+    /* "localhost=127.0.0.1:<unit port>;<PC endpoint>/<password>" */
+    if (!E2E_CHECK(simConfigLine(unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0)) ||
+        !E2E_CHECK((at = strstr(line, "=127.0.0.1:")) != NULL))
+        return 0;
+    snprintf(unitPort, 16, "%d", atoi(at + strlen("=127.0.0.1:")));
+    strcat(line, "\n");
+    return E2E_CHECK(e2eWriteFile(root->config, "OrvexEthernetConfig.txt", line));
+}
+
 int main(int argc, char** argv)
 {
     struct SimProcess unit = {-1, -1, -1}, reco = {-1, -1, -1};
     struct E2eRoot root;
-    const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL};
-    const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
-    char endpoint[128], port[16], stack[700], path[600];
-    const char* colon;
-    short dev, rc, osError = -1;
+    char recoPort[16] = "", unitPort[16] = "", stack[700], second[700], path[600];
+    short dev, rc, osError = -1, p = 0;
     int min = 0, max = 0, n, af = -1;
     double started;
 
@@ -100,19 +162,8 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    recoArgs[0] = argv[2];
-    unitArgs[0] = argv[1];
     E2E_REQUIRE(e2eRootCreate(&root, "[HOVLAND]\nThreadsCnt = 2\n"));
-    E2E_REQUIRE(simStart(&reco, recoArgs));
-    if (!E2E_CHECK(simConfigLine(&reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
-        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
-        simEnd(&reco, 5.0);
-        return e2eAbort();
-    }
-    snprintf(port, sizeof port, "%s", colon + 1);
-    unitArgs[3] = port;
-    E2E_REQUIRE(simStart(&unit, unitArgs));
-    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
+    if (!startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort)) {
         simEnd(&unit, 5.0);
         simEnd(&reco, 5.0);
         return e2eAbort();
@@ -154,11 +205,47 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_save_image(path, &osError, 4), VEXIL_OK);
 
     /* The layers as the PC sent them, in the stack file the capture leaves once every layer is in. */
-    if (E2E_CHECK(findStackFile(root.images, stack, sizeof stack, 30.0))) {
-        for (n = 0; n < LAYERS; ++n)
-            checkPage(stack, n, n - 4);
-        checkPage(stack, LAYERS, 100);
+    stack[0] = '\0';
+    if (E2E_CHECK(findStackFile(root.images, NULL, stack, sizeof stack, 30.0)))
+        checkStack(stack);
+
+    /* Both programs end while the host is idle. The next capture fails with its code: a start that
+     * failed shows no status of a capture under way or done, a capture that failed none but its code;
+     * its finish is no success, and nothing is handed out or written. */
+    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
+    rc = VEXIL_init_grabbing(0);
+    if (rc != VEXIL_OK) {
+        e2eNote("the start without the programs: %d", rc);
+        rc = VEXIL_get_device_status(&p);
+        E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
+    } else {
+        rc = e2eWaitDone(30.0, NULL);
+        e2eNote("the capture without the programs: %d", rc);
+        E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
     }
+    rc = VEXIL_finish_grabbing();
+    E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_DONE);
+    e2eExpectNoImage(&root, "without_programs.tif", W, H);
+    E2E_CHECK_EQ(countStackFiles(root.images, NULL, NULL, 0), 1);
+
+    /* The programs run again on their ports: the next capture completes without a new selection and
+     * leaves a stack file of its own beside the first. */
+    if (!startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort)) {
+        simEnd(&unit, 5.0);
+        simEnd(&reco, 5.0);
+        return e2eAbort();
+    }
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    snprintf(path, sizeof path, "%s/final_again.tif", root.images);
+    E2E_CHECK_EQ(VEXIL_save_image(path, &osError, 4), VEXIL_OK);
+    E2E_CHECK_EQ(osError, 0);
+    if (E2E_CHECK(findStackFile(root.images, stack, second, sizeof second, 30.0)))
+        checkStack(second);
+    if (stack[0])
+        checkStack(stack);
 
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);

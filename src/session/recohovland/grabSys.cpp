@@ -337,6 +337,20 @@ std::unique_ptr<Reco> GrabSys::makeLink() const
 
 short GrabSys::start()
 {
+    // A capture that has given its image (status 1) or has its outcome is the host's last one: a start
+    // now is the next capture. The last one ends as a shutdown ends it (a complete stack is still
+    // saved) and the next one connects afresh, so that a PC restarted meanwhile is met there without a
+    // new selection. Before its image a running capture is left as it is.
+    bool over = getFinalOutcome() != OUTCOME_NONE;
+    if (!over) {
+        int progress = 0;
+        utils::Readable<BaseState*> r(state);
+        over = (*r)->getStatus(progress) == VEXIL_OK;
+    }
+    if (over) {
+        VLOG(LS_TRACE, "The last capture is over, starting a new one.");
+        reset();
+    }
     utils::Readable<BaseState*> r(state);
     return (*r)->start();
 }

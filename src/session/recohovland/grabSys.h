@@ -7,7 +7,9 @@
 // The host's stop is a cancel that the capture may refuse: once the centre layer is done (status 1)
 // the layers are still fetched and stop answers 9. shutdown (unselection, exit, destruction, a new
 // capture after an autofocus exposure) never waits for that: it closes the link at once and the
-// control thread ends within a few milliseconds, an ERR record noting the lost exposure.
+// control thread ends within a few milliseconds, an ERR record noting the lost exposure. A start once
+// the capture has given its image, or has ended, is the next capture: it ends the last one that way
+// and begins anew on a fresh link, without a new selection.
 //
 // The status is 1 only once the centre layer (the capture's image) is done. A capture that cannot give
 // it (the link lost before it: 906, or 910 for a PC silent past its bound; its processing failed: 115)
@@ -141,6 +143,8 @@ public:
     // Shuts a running capture down and joins the control thread.
     ~GrabSys() override;
 
+    // The current state's start. Once the capture has given its image or has its outcome the system is
+    // reset first (the capture ended as shutdown ends it), so that such a start begins a new capture.
     short start() override;
     short stop() override;
     short getStatus(int& progress) override;
