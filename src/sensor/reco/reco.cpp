@@ -1,6 +1,7 @@
 #include "sensor/reco/reco.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/LogFile.h"
@@ -185,6 +186,10 @@ short Reco::send(const RecoMsg& m)
     {
         std::lock_guard<std::mutex> lock(sendMutex);
         e = client.send(bytes);
+        // The PC closed the link: once the receive thread has read its reset, a send meets EPIPE, which
+        // is the same lost link as the reset itself.
+        if (e == tcp::SEND_ERROR && client.getLastErr() == EPIPE)
+            e = tcp::DISCONNECTED;
     }
     if (e != tcp::OK)
         VLOG(LS_ERR, "Tx failed to reco: \"%s\", ec: %d/%s.", text.c_str(), static_cast<int>(e), tcp::toStr(e));
