@@ -224,17 +224,19 @@ GrabSys::BaseState* GrabSys::ProcessState::run()
         int pcStatus = -1;
         if (BaseState* next = pollInput(std::vector<int>(), pcStatus))
             return next;
+        // The link may be lost, and its layers given up, right after the look above: a centre layer
+        // given up is no image and no complete stack (the next look ends the capture with its code).
         short s = VEXIL_OK;
         if (pcStatus <= 4)
             s = VEXIL_GRAB_NOT_READY;
-        else if (!r.isCenterFrameCompleted())
+        else if (!r.isCenterFrameCompleted() || r.isCenterFrameFailed())
             s = VEXIL_GRAB_BUSY;
         else if (!r.isMultilayerMode() && r.isAutoLayerUpcoming())
             s = VEXIL_GRAB_BUSY;
         if (s == VEXIL_OK && status.getValueCopy() != VEXIL_OK)
             VLOG(LS_TRACE, "DONE: Center frame.");
         status.setValue(s);
-        if (r.isAllFramesCompleted()) {
+        if (r.isAllFramesCompleted() && !r.isCenterFrameFailed()) {
             // Its failure is logged; the capture itself has completed.
             sys.saveSession();
             sys.setOutcome(OUTCOME_COMPLETED);
