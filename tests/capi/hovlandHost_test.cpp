@@ -269,7 +269,7 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(pollToDone(), VEXIL_OK);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-    EXPECT_EQ(VEXIL_save_image((R + "/Images/final2.tif").c_str(), &osError, 4), VEXIL_OK);
+    EXPECT_EQ(VEXIL_save_image_slice((R + "/Images/again_0.tif").c_str(), &osError, 4, -1, &slices), VEXIL_OK);
     const auto t2 = Clock::now();
     while (stackFiles().size() < 2 && msSince(t2) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

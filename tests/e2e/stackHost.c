@@ -239,9 +239,7 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
-    snprintf(path, sizeof path, "%s/final_again.tif", root.images);
-    E2E_CHECK_EQ(VEXIL_save_image(path, &osError, 4), VEXIL_OK);
-    E2E_CHECK_EQ(osError, 0);
+    saveLayer(&root, "again_first");
     if (E2E_CHECK(findStackFile(root.images, stack, second, sizeof second, 30.0)))
         checkStack(second);
     if (stack[0])
