@@ -341,6 +341,11 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         EXPECT_FALSE(fs::exists(out));
         std::vector<unsigned char> preview(100 * 30, 0);
         EXPECT_EQ(VEXIL_get_image(preview.data(), 8, 1, 0, 0, 100, 30), VEXIL_NO_IMAGE_DATA);
+        const int size[2] = {100, 30};
+        int highest = 0;
+        std::vector<unsigned short> frame(100 * 30, 0);
+        EXPECT_EQ(VEXILVH_get_frame(size, 0, &highest, frame.data()), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(highest, -1);
         // A failed capture is no end of the session: the next start captures afresh.
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         EXPECT_EQ(pollToDone(), c.next);
