@@ -108,53 +108,37 @@ static void saveLayer(const struct E2eRoot* root, const char* name)
     free(px);
 }
 
-/* Both programs, each on its port when one is given (else the kernel's), and the configuration line
- * written; the PC's and the unit's ports into recoPort and unitPort. 1 when both run. */
+/* Both programs, the PC on recoPort and the unit on unitPort when they are not 0 (else where the
+ * kernel puts them), and the unit's configuration line written; the PC's port, 0 when either did not
+ * come up. */
 static int startPrograms(const struct E2eRoot* root, const char* simOrvex, const char* simReco, struct SimProcess* unit,
-                         struct SimProcess* reco, char* recoPort, char* unitPort)
+                         struct SimProcess* reco, int recoPort, int unitPort)
 {
-    const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL, NULL, NULL};
-    const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, NULL, NULL, NULL};
-    char endpoint[128], line[512];
-    const char *colon, *at;
-    recoArgs[0] = simReco;
-    if (*recoPort) {
-        recoArgs[5] = "--port";
-        recoArgs[6] = recoPort;
-    }
-    if (!E2E_CHECK(simStart(reco, recoArgs)))
+    const char* recoArgs[] = {simReco, "--width", "120", "--height", "60", NULL};
+    const char* unitArgs[] = {simOrvex, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
+    char endpoint[128], port[16];
+    const char* colon;
+    if (!E2E_CHECK(recoPort ? simStartOnPort(reco, recoArgs, recoPort) : simStart(reco, recoArgs)))
         return 0;
     if (!E2E_CHECK(simConfigLine(reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
         !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL))
         return 0;
-    snprintf(recoPort, 16, "%s", colon + 1);
-    unitArgs[0] = simOrvex;
-    unitArgs[3] = recoPort;
-    if (*unitPort) {
-        unitArgs[4] = "--port";
-        unitArgs[5] = unitPort;
-        unitArgs[6] = "PassWord";
-    } else {
-        unitArgs[4] = "PassWord";
-    }
-    if (!E2E_CHECK(simStart(unit, unitArgs)))
+    snprintf(port, sizeof port, "%s", colon + 1);
+    unitArgs[3] = port;
+    if (!E2E_CHECK(unitPort ? simStartOnPort(unit, unitArgs, unitPort) : simStart(unit, unitArgs)))
         return 0;
-    /* "localhost=127.0.0.1:<unit port>;<PC endpoint>/<password>" */
-    if (!E2E_CHECK(simConfigLine(unit, "OrvexEthernetConfig.txt", line, sizeof line - 1, 10.0)) ||
-        !E2E_CHECK((at = strstr(line, "=127.0.0.1:")) != NULL))
+    if (!e2eConfigFromProgram(unit, root, "OrvexEthernetConfig.txt"))
         return 0;
-    snprintf(unitPort, 16, "%d", atoi(at + strlen("=127.0.0.1:")));
-    strcat(line, "\n");
-    return E2E_CHECK(e2eWriteFile(root->config, "OrvexEthernetConfig.txt", line));
+    return atoi(port);
 }
 
 int main(int argc, char** argv)
 {
     struct SimProcess unit = {-1, -1, -1}, reco = {-1, -1, -1};
     struct E2eRoot root;
-    char recoPort[16] = "", unitPort[16] = "", stack[700], second[700], path[600];
-    short dev, rc, osError = -1, p = 0;
-    int min = 0, max = 0, n, af = -1;
+    char stack[700], second[700], path[600];
+    short dev, rc, osError = -1;
+    int min = 0, max = 0, n, af = -1, recoPort, unitPort;
     double started;
 
     if (argc != 3) {
@@ -163,11 +147,14 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     E2E_REQUIRE(e2eRootCreate(&root, "[HOVLAND]\nThreadsCnt = 2\n"));
-    if (!startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort)) {
+    recoPort = startPrograms(&root, argv[1], argv[2], &unit, &reco, 0, 0);
+    if (!recoPort) {
         simEnd(&unit, 5.0);
         simEnd(&reco, 5.0);
         return e2eAbort();
     }
+    unitPort = e2eConfiguredPort(&root, "OrvexEthernetConfig.txt");
+    E2E_CHECK(unitPort > 0);
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     dev = e2eFindDevice("Varnholt Orvex Pan");
@@ -209,29 +196,21 @@ int main(int argc, char** argv)
     if (E2E_CHECK(findStackFile(root.images, NULL, stack, sizeof stack, 30.0)))
         checkStack(stack);
 
-    /* Both programs end while the host is idle. The next capture fails with its code: a start that
-     * failed shows no status of a capture under way or done, a capture that failed none but its code;
-     * its finish is no success, and nothing is handed out or written. */
+    /* Both programs end while the host is idle. The next capture fails with its code (the selection
+     * does not reach the PC: the start answers 1 and the capture meets the PC gone), its status and
+     * finish answer failures, and nothing is handed out or written. */
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
     E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
     rc = VEXIL_init_grabbing(0);
-    if (rc != VEXIL_OK) {
-        e2eNote("the start without the programs: %d", rc);
-        rc = VEXIL_get_device_status(&p);
-        E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
-    } else {
+    if (rc == VEXIL_OK)
         rc = e2eWaitDone(30.0, NULL);
-        e2eNote("the capture without the programs: %d", rc);
-        E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
-    }
-    rc = VEXIL_finish_grabbing();
-    E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_DONE);
-    e2eExpectNoImage(&root, "without_programs.tif", W, H);
+    E2E_CHECK_EQ(rc, VEXIL_RECO_CONNECT_ERROR);
+    e2eExpectFailedCapture(&root, rc, "without_programs.tif", W, H);
     E2E_CHECK_EQ(countStackFiles(root.images, NULL, NULL, 0), 1);
 
     /* The programs run again on their ports: the next capture completes without a new selection and
      * leaves a stack file of its own beside the first. */
-    if (!startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort)) {
+    if (!E2E_CHECK(startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort) == recoPort)) {
         simEnd(&unit, 5.0);
         simEnd(&reco, 5.0);
         return e2eAbort();
