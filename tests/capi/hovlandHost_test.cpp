@@ -265,7 +265,23 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     ASSERT_EQ(stackFiles().size(), 1u);
     const std::string stack = stackFiles().front();
     EXPECT_NE(stack.find("_66kV_8mA_13500ms_HOVLAND.tif"), std::string::npos) << stack;
-    // The next capture needs no new selection, and leaves a stack of its own beside the first.
+    // One capture a selection: once it has ended a new start is refused, a failed capture for the host
+    // that hands nothing out again.
+    auto* grab = dynamic_cast<GrabSys*>(&dynamic_cast<Session*>(capiseam::currentSession())->system());
+    ASSERT_NE(grab, nullptr);
+    const auto tEnd = Clock::now();
+    while (grab->stateName() != "END" && msSince(tEnd) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_save_image((R + "/Images/refused.tif").c_str(), &osError, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(fs::exists(R + "/Images/refused.tif"));
+
+    // The host selects the device again for its next capture, which leaves a stack of its own.
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     ASSERT_EQ(pollToDone(), VEXIL_OK);
     EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
@@ -307,7 +323,7 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         const char* what;
         std::function<void(RecoSim&)> setUp;
         short code;
-        short next; // what the next capture ends with: a fault of the first connection only is gone
+        short next; // what the next selection's capture ends with: a fault of the first connection only is gone
     } cases[] = {
         {"unit error -10", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
          VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER, VEXIL_OK},
@@ -346,7 +362,9 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         std::vector<unsigned short> frame(100 * 30, 0);
         EXPECT_EQ(VEXILVH_get_frame(size, 0, &highest, frame.data()), VEXIL_NO_IMAGE_DATA);
         EXPECT_EQ(highest, -1);
-        // A failed capture is no end of the session: the next start captures afresh.
+        // The capture has ended: a start is refused. A new selection captures afresh.
+        EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+        ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
         ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
         EXPECT_EQ(pollToDone(), c.next);
         EXPECT_EQ(VEXIL_finish_grabbing(), c.next);

@@ -191,7 +191,17 @@ GrabSys::ProcessState::ProcessState(GrabSys& s) : BaseState(s)
 }
 
 std::string GrabSys::ProcessState::getFullName() const { return "PROCESS"; }
-short GrabSys::ProcessState::start() { return VEXIL_OK; }
+
+short GrabSys::ProcessState::start()
+{
+    // Once the capture's image is given (status 1) a start cannot begin a capture: answering 1 would
+    // tell the host its next capture is done and hand it this one's image. The layers still come.
+    if (status.getValueCopy() == VEXIL_OK) {
+        VLOG(LS_NOTE, "Start refused: the capture has given its image, select the device again.");
+        return VEXIL_NOT_AVAILABLE;
+    }
+    return VEXIL_OK;
+}
 
 short GrabSys::ProcessState::stop()
 {
@@ -339,20 +349,6 @@ std::unique_ptr<Reco> GrabSys::makeLink() const
 
 short GrabSys::start()
 {
-    // A capture that has given its image (status 1) or has its outcome is the host's last one: a start
-    // now is the next capture. The last one ends as a shutdown ends it (a complete stack is still
-    // saved) and the next one connects afresh, so that a PC restarted meanwhile is met there without a
-    // new selection. Before its image a running capture is left as it is.
-    bool over = getFinalOutcome() != OUTCOME_NONE;
-    if (!over) {
-        int progress = 0;
-        utils::Readable<BaseState*> r(state);
-        over = (*r)->getStatus(progress) == VEXIL_OK;
-    }
-    if (over) {
-        VLOG(LS_TRACE, "The last capture is over, starting a new one.");
-        reset();
-    }
     utils::Readable<BaseState*> r(state);
     return (*r)->start();
 }
@@ -565,11 +561,17 @@ GrabSys::BaseState* GrabSys::makeEndState() { return new EndState(*this); }
 
 bool GrabSys::isCaptureUnderWay() const
 {
+    // Only while the host still waits for the capture's image: not before a start, and not once the
+    // image is given (status 1) or the capture has failed or ended.
     utils::Readable<BaseState*> r(state);
     if (!*r || dynamic_cast<const EndState*>(*r))
         return false;
     const auto* null = dynamic_cast<const NullState*>(*r);
-    return !null || null->isStarted();
+    if (null && !null->isStarted())
+        return false;
+    int progress = 0;
+    const short s = (*r)->getStatus(progress);
+    return s == VEXIL_GRAB_NOT_READY || s == VEXIL_GRAB_BUSY;
 }
 
 std::string GrabSys::stateName() const

@@ -166,9 +166,11 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
     sys.setDouble(700, 1);
 
     EXPECT_EQ(status(sys), VEXIL_GRAB_NOT_READY);
+    EXPECT_FALSE(sys.isCaptureUnderWay());
     int first = -1, last = -1;
     EXPECT_EQ(sys.getDoneRangeStackIdx(first, last), VEXIL_NOT_AVAILABLE);
     ASSERT_EQ(sys.start(), VEXIL_OK);
+    EXPECT_TRUE(sys.isCaptureUnderWay());
     std::set<short> seen;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -177,6 +179,12 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
         },
         20000));
     EXPECT_EQ(sys.stateName(), "PROCESS");
+    // The image is given: the host no longer waits for it, and a start cannot begin a capture. It
+    // changes nothing: the capture goes on to every layer below.
+    EXPECT_FALSE(sys.isCaptureUnderWay());
+    EXPECT_EQ(sys.start(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(sys.stateName(), "PROCESS");
+    EXPECT_EQ(status(sys), VEXIL_OK);
     EXPECT_EQ(sys.stop(), VEXIL_GRAB_DONE);
     EXPECT_TRUE(cap->contains("Issued 'finish_grabbing' in state: PROCESS."));
     for (short s : seen)
@@ -197,24 +205,18 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
     EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.tif"), 1);
     EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.dat"), 1);
     EXPECT_EQ(sim.errors(), "");
+    EXPECT_EQ(sim.connections(), 1);
+    EXPECT_EQ(sim.captures(), 1);
 
-    // END tells a completed capture by 9.
+    // END refuses a new capture and tells a completed one by 9.
+    EXPECT_EQ(sys.start(), VEXIL_NOT_AVAILABLE);
+    EXPECT_FALSE(sys.isCaptureUnderWay());
     EXPECT_EQ(sys.stop(), VEXIL_GRAB_DONE);
     EXPECT_EQ(status(sys), VEXIL_OK);
     // The final layer goes out, not the preview.
     imgt::ImageT2<unsigned short> out(64, 48);
     EXPECT_EQ(sys.getImage(BaseSys::TargetImage(out), 1, {0, 0}), VEXIL_OK);
     EXPECT_TRUE(cap->contains("Final layer = AL, idx: 9."));
-
-    // The next start begins a new capture on a new connection; it leaves a stack file of its own.
-    ASSERT_EQ(sys.start(), VEXIL_OK);
-    ASSERT_TRUE(ended(sys));
-    EXPECT_EQ(sys.getFinalOutcome(), BaseSys::OUTCOME_COMPLETED);
-    EXPECT_EQ(sim.connections(), 2);
-    EXPECT_EQ(sim.captures(), 2);
-    EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.tif"), 2);
-    EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.dat"), 2);
-    EXPECT_EQ(sim.errors(), "");
 }
 
 TEST_F(GrabSysTest, StartAndStopBeforeTheCaptureRuns)
@@ -239,6 +241,8 @@ TEST_F(GrabSysTest, StartAndStopBeforeTheCaptureRuns)
             EXPECT_EQ(sys->start(), VEXIL_OPERATION_FAILED);
             EXPECT_TRUE(cap->contains("State has already been created a thread."));
         }
+        // The refused start leaves the started capture the host's.
+        EXPECT_TRUE(sys->isCaptureUnderWay());
         EXPECT_EQ(status(*sys), VEXIL_GRAB_NOT_READY);
         EXPECT_EQ(sys->stop(), VEXIL_OK);
         gate.release();
@@ -324,6 +328,9 @@ TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
         EXPECT_EQ(sys->getFinalErrCode(), c.code);
         EXPECT_EQ(status(*sys), c.code);
         EXPECT_EQ(sys->stop(), VEXIL_OK); // not a completed capture
+        EXPECT_EQ(sys->start(), VEXIL_NOT_AVAILABLE);
+        EXPECT_FALSE(sys->isCaptureUnderWay());
+        EXPECT_EQ(sys->stateName(), "END");
         // Whatever layers came before the failure, none is handed out.
         int slices = -1, osError = -1;
         EXPECT_EQ(sys->saveLayer(file("failed.tif"), 4, 100, 4, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
@@ -352,9 +359,11 @@ TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
         ASSERT_TRUE(waitFor([&] { return sys->stateName() == "PROCESS" && status(*sys) == c.shown; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(status(*sys), c.shown);
-        // A start before the capture's image leaves the running capture as it is.
+        // A start before the capture's image answers 1 and leaves the running capture as it is.
         EXPECT_EQ(sys->start(), VEXIL_OK);
         EXPECT_EQ(sys->stateName(), "PROCESS");
+        EXPECT_EQ(status(*sys), c.shown);
+        EXPECT_TRUE(sys->isCaptureUnderWay());
         EXPECT_EQ(sim.connections(), 1);
         EXPECT_EQ(sys->stop(), VEXIL_OK);
         std::set<short> after;
@@ -375,45 +384,6 @@ TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
         EXPECT_EQ(cap->count("Tx to reco: \"MSG_EXIT"), 1);
         EXPECT_EQ(filesEndingWith(".tif"), 0);
     }
-}
-
-// A start once the capture has given its image is the host's next capture: the last one ends as a
-// shutdown ends it (its layers still to come lost), and the next one runs on a new connection.
-TEST_F(GrabSysTest, AStartOnceTheImageIsGivenBeginsTheNextCapture)
-{
-    configure("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 60000\n"); // the missing layer is not asked again
-    RecoSim sim;
-    sim.setScript(script());
-    sim.pushFault(-1, RecoSim::Fault::IGNORE); // the first capture's first layer after the centre never comes
-    sim.start();
-    auto sys = makeSys(sim);
-    sys->setDouble(700, 1);
-    ASSERT_EQ(sys->start(), VEXIL_OK);
-    ASSERT_TRUE(waitFor([&] { return status(*sys) == VEXIL_OK && sim.requests().size() == 1; }, 20000));
-    EXPECT_EQ(sys->stop(), VEXIL_GRAB_DONE);
-
-    // The next capture's centre layer never comes: its status is its own, never the last one's 1.
-    RecoSim::Script quiet = script();
-    quiet.sendCentre = false;
-    sim.setScript(quiet);
-    const auto t0 = Clock::now();
-    ASSERT_EQ(sys->start(), VEXIL_OK);
-    EXPECT_LT(msSince(t0), 2000);
-    EXPECT_EQ(cap->count("the exposure is lost"), 1);
-    std::set<short> seen;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            seen.insert(status(*sys));
-            return sim.captures() == 2 && status(*sys) == VEXIL_GRAB_BUSY;
-        },
-        20000));
-    EXPECT_EQ(seen.count(VEXIL_OK), 0u);
-    EXPECT_EQ(sim.connections(), 2);
-    EXPECT_EQ(sys->stop(), VEXIL_OK);
-    ASSERT_TRUE(ended(*sys));
-    EXPECT_EQ(sys->getFinalErrCode(), VEXIL_GRAB_CANCELLED);
-    EXPECT_EQ(filesEndingWith("_HOVLAND.tif"), 0); // neither capture completed its stack
-    EXPECT_EQ(sim.errors(), "");
 }
 
 // Shutdown, destruction and a reset never wait for the layers: the control thread ends at once and
