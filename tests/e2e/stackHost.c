@@ -2,9 +2,10 @@
  * (carrying the layer-stack sensor) and the simulated PC run as programs of their own; the host selects
  * the unit's pan device through the library's table, captures, walks every layer around the centre and
  * the auto layer, saving each, saves the final image, and checks the stack file the capture leaves.
- * Then both programs end while the host is idle: the next capture fails with its code and hands out
- * nothing; once they run again (on the same ports) the capture after that completes on the same
- * selection and leaves a stack file of its own.
+ * Then both programs end while the host is idle. The host selects the device again for each next
+ * capture: without the unit the selection fails; with the unit back but not the PC the capture fails
+ * with its code and hands out nothing; once both run again (on the same ports) the capture completes
+ * and leaves a stack file of its own.
  *
  * What reaches the host: the layers the host saves pass the library's panoramic filter queue and its
  * cropping, so their pixels are no plain function of what the PC sent; the host checks that each is a
@@ -108,28 +109,39 @@ static void saveLayer(const struct E2eRoot* root, const char* name)
     free(px);
 }
 
-/* Both programs, the PC on recoPort and the unit on unitPort when they are not 0 (else where the
- * kernel puts them), and the unit's configuration line written; the PC's port, 0 when either did not
- * come up. */
-static int startPrograms(const struct E2eRoot* root, const char* simOrvex, const char* simReco, struct SimProcess* unit,
-                         struct SimProcess* reco, int recoPort, int unitPort)
+/* The PC, on port when that is not 0 (else where the kernel puts it); its port, 0 when it did not come up. */
+static int startPc(struct SimProcess* reco, const char* sim, int port)
 {
-    const char* recoArgs[] = {simReco, "--width", "120", "--height", "60", NULL};
-    const char* unitArgs[] = {simOrvex, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
-    char endpoint[128], port[16];
+    const char* args[] = {sim, "--width", "120", "--height", "60", NULL};
+    char endpoint[128];
     const char* colon;
-    if (!E2E_CHECK(recoPort ? simStartOnPort(reco, recoArgs, recoPort) : simStart(reco, recoArgs)))
+    if (!E2E_CHECK(port ? simStartOnPort(reco, args, port) : simStart(reco, args)))
         return 0;
     if (!E2E_CHECK(simConfigLine(reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
-        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL))
+        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
+        simEnd(reco, 5.0);
         return 0;
-    snprintf(port, sizeof port, "%s", colon + 1);
-    unitArgs[3] = port;
-    if (!E2E_CHECK(unitPort ? simStartOnPort(unit, unitArgs, unitPort) : simStart(unit, unitArgs)))
-        return 0;
-    if (!e2eConfigFromProgram(unit, root, "OrvexEthernetConfig.txt"))
-        return 0;
-    return atoi(port);
+    }
+    return atoi(colon + 1);
+}
+
+/* The unit naming the PC at recoPort, on port when that is not 0, and its configuration line written;
+ * 1 when it runs. */
+static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* sim, int recoPort, int port)
+{
+    char reco[16];
+    const char* args[] = {sim, "--layer-stack", "--reco-port", reco, "PassWord", NULL};
+    snprintf(reco, sizeof reco, "%d", recoPort);
+    return e2eStartProgram(unit, args, port, root, "OrvexEthernetConfig.txt");
+}
+
+/* A new selection of the pan device, every layer asked for. */
+static short selectPan(void)
+{
+    const short rc = VEXIL_select_device(e2eFindDevice("Varnholt Orvex Pan"));
+    if (rc == VEXIL_OK)
+        E2E_CHECK_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    return rc;
 }
 
 int main(int argc, char** argv)
@@ -137,9 +149,10 @@ int main(int argc, char** argv)
     struct SimProcess unit = {-1, -1, -1}, reco = {-1, -1, -1};
     struct E2eRoot root;
     char stack[700], second[700], path[600];
-    short dev, rc, osError = -1;
+    short rc, osError = -1, p = 0;
     int min = 0, max = 0, n, af = -1, recoPort, unitPort;
     double started;
+    FILE* f;
 
     if (argc != 3) {
         fprintf(stderr, "usage: e2e_stack SIM_ORVEX_MAIN SIM_RECO_MAIN\n");
@@ -147,9 +160,8 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     E2E_REQUIRE(e2eRootCreate(&root, "[HOVLAND]\nThreadsCnt = 2\n"));
-    recoPort = startPrograms(&root, argv[1], argv[2], &unit, &reco, 0, 0);
-    if (!recoPort) {
-        simEnd(&unit, 5.0);
+    recoPort = startPc(&reco, argv[2], 0);
+    if (!recoPort || !startUnit(&unit, &root, argv[1], recoPort, 0)) {
         simEnd(&reco, 5.0);
         return e2eAbort();
     }
@@ -157,11 +169,8 @@ int main(int argc, char** argv)
     E2E_CHECK(unitPort > 0);
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
-    dev = e2eFindDevice("Varnholt Orvex Pan");
-    E2E_CHECK(dev > 0);
-    E2E_CHECK_EQ(VEXIL_select_device(dev), VEXIL_OK);
-    /* Every layer, not the single one. */
-    E2E_CHECK_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    E2E_CHECK(e2eFindDevice("Varnholt Orvex Pan") > 0);
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
 
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
@@ -196,25 +205,42 @@ int main(int argc, char** argv)
     if (E2E_CHECK(findStackFile(root.images, NULL, stack, sizeof stack, 30.0)))
         checkStack(stack);
 
-    /* Both programs end while the host is idle. The next capture fails with its code (the selection
-     * does not reach the PC: the start answers 1 and the capture meets the PC gone), its status and
-     * finish answer failures, and nothing is handed out or written. */
+    /* Both programs end while the host is idle. The next selection meets the unit gone: it fails with
+     * its code, and the host's calls find no capture to report or hand out. */
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
     E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
+    E2E_CHECK_EQ(selectPan(), VEXIL_XRAY_CONNECT_ERROR);
+    E2E_CHECK(VEXIL_init_grabbing(0) != VEXIL_OK);
+    rc = VEXIL_get_device_status(&p);
+    E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
+    E2E_CHECK(VEXIL_finish_grabbing() != VEXIL_OK);
+    snprintf(path, sizeof path, "%s/without_programs.tif", root.images);
+    E2E_CHECK(VEXIL_save_image(path, &osError, 4) != VEXIL_OK);
+    f = fopen(path, "rb");
+    E2E_CHECK(f == NULL);
+    if (f)
+        fclose(f);
+
+    /* The unit runs again on its port, the PC not yet: the selection reaches only the unit, and the
+     * capture fails with its code (its status and finish answer failures, nothing is handed out or
+     * written). */
+    if (!E2E_CHECK(startUnit(&unit, &root, argv[1], recoPort, unitPort)))
+        return e2eAbort();
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
     rc = VEXIL_init_grabbing(0);
     if (rc == VEXIL_OK)
         rc = e2eWaitDone(30.0, NULL);
     E2E_CHECK_EQ(rc, VEXIL_RECO_CONNECT_ERROR);
-    e2eExpectFailedCapture(&root, rc, "without_programs.tif", W, H);
+    e2eExpectFailedCapture(&root, rc, "without_pc.tif", W, H);
     E2E_CHECK_EQ(countStackFiles(root.images, NULL, NULL, 0), 1);
 
-    /* The programs run again on their ports: the next capture completes without a new selection and
-     * leaves a stack file of its own beside the first. */
-    if (!E2E_CHECK(startPrograms(&root, argv[1], argv[2], &unit, &reco, recoPort, unitPort) == recoPort)) {
+    /* The PC runs again on its port: the capture on a new selection completes and leaves a stack file
+     * of its own beside the first. */
+    if (!E2E_CHECK(startPc(&reco, argv[2], recoPort) == recoPort)) {
         simEnd(&unit, 5.0);
-        simEnd(&reco, 5.0);
         return e2eAbort();
     }
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
