@@ -247,8 +247,12 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     EXPECT_EQ(VEXIL_Hovland_layer(0), VEXIL_GRAB_DONE);
     EXPECT_EQ(VEXIL_Hovland_min_max_layers(&min, &max), VEXIL_GRAB_DONE);
     EXPECT_EQ(std::vector<int>({min, max}), std::vector<int>({-4, 4}));
+    // The auto layer is requested after the last depth layer: upcoming (1) until it is in (2).
     int af = -1;
-    EXPECT_EQ(VEXIL_Hovland_getAFStatus(&af), VEXIL_OK);
+    const auto tAf = Clock::now();
+    while ((rc = VEXIL_Hovland_getAFStatus(&af)) == VEXIL_OK && af == 1 && msSince(tAf) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rc, VEXIL_OK);
     EXPECT_EQ(af, 2);
     EXPECT_EQ(VEXIL_Hovland_getAFImage(), VEXIL_OK);
     EXPECT_EQ(VEXIL_save_image((R + "/Images/final.tif").c_str(), &osError, 4), VEXIL_OK);
@@ -261,13 +265,33 @@ TEST_F(HovlandHost, LiveCaptureLayerByLayer)
     ASSERT_EQ(stackFiles().size(), 1u);
     const std::string stack = stackFiles().front();
     EXPECT_NE(stack.find("_66kV_8mA_13500ms_HOVLAND.tif"), std::string::npos) << stack;
-    // One capture a session: once it has ended a new one is refused.
+    // One capture a selection: once it has ended a new start is refused, a failed capture for the host
+    // that hands nothing out again.
     auto* grab = dynamic_cast<GrabSys*>(&dynamic_cast<Session*>(capiseam::currentSession())->system());
     ASSERT_NE(grab, nullptr);
-    const auto t2 = Clock::now();
-    while (grab->stateName() != "END" && msSince(t2) < 10000)
+    const auto tEnd = Clock::now();
+    while (grab->stateName() != "END" && msSince(tEnd) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+    short p = 0;
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_save_image((R + "/Images/refused.tif").c_str(), &osError, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(fs::exists(R + "/Images/refused.tif"));
+
+    // The host selects the device again for its next capture, which leaves a stack of its own.
+    ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+    ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_EQ(pollToDone(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    EXPECT_EQ(VEXIL_save_image_slice((R + "/Images/again_0.tif").c_str(), &osError, 4, -1, &slices), VEXIL_OK);
+    const auto t2 = Clock::now();
+    while (stackFiles().size() < 2 && msSince(t2) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stackFiles().size(), 2u);
+    EXPECT_TRUE(fs::exists(stack));
+    EXPECT_EQ(sim.captures(), 2);
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     EXPECT_EQ(sim.errors(), "");
     // The patient as the host named it reached the reconstruction PC.
@@ -299,22 +323,23 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         const char* what;
         std::function<void(RecoSim&)> setUp;
         short code;
+        short next; // what the next selection's capture ends with: a fault of the first connection only is gone
     } cases[] = {
         {"unit error -10", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, -10)); },
-         VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER},
+         VEXIL_XRAY_MULTIVIEW_REQUIRES_MULTILAYER, VEXIL_OK},
         {"unlisted unit error", [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_PRX_ERROR_CODE, 777)); },
-         VEXIL_XRAY_ERROR_MESSAGE},
+         VEXIL_XRAY_ERROR_MESSAGE, VEXIL_OK},
         {"not calibrated",
          [&](RecoSim& s) { s.sendMsg(RecoSim::errorMsg(msg::ARG_ERROR_CODE, msg::ERR_SENSOR_NOT_CALIBRATED)); },
-         VEXIL_RECO_SENSOR_NOT_CALIBRATED},
-        {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR},
+         VEXIL_RECO_SENSOR_NOT_CALIBRATED, VEXIL_OK},
+        {"no reconstruction PC", [](RecoSim& s) { s.stop(); }, VEXIL_RECO_CONNECT_ERROR, VEXIL_RECO_CONNECT_ERROR},
         {"reconstruction PC lost before the centre layer",
          [](RecoSim& s) {
              RecoSim::Script sc = script();
              sc.closeBeforeCentre = true;
              s.setScript(sc);
          },
-         VEXIL_RECO_DISCONNECTED},
+         VEXIL_RECO_DISCONNECTED, VEXIL_RECO_DISCONNECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -332,7 +357,17 @@ TEST_F(HovlandHost, CaptureEndsWithTheReconstructionPcsCode)
         EXPECT_FALSE(fs::exists(out));
         std::vector<unsigned char> preview(100 * 30, 0);
         EXPECT_EQ(VEXIL_get_image(preview.data(), 8, 1, 0, 0, 100, 30), VEXIL_NO_IMAGE_DATA);
+        const int size[2] = {100, 30};
+        int highest = 0;
+        std::vector<unsigned short> frame(100 * 30, 0);
+        EXPECT_EQ(VEXILVH_get_frame(size, 0, &highest, frame.data()), VEXIL_NO_IMAGE_DATA);
+        EXPECT_EQ(highest, -1);
+        // The capture has ended: a start is refused. A new selection captures afresh.
         EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+        ASSERT_EQ(VEXIL_select_device(1), VEXIL_OK);
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        EXPECT_EQ(pollToDone(), c.next);
+        EXPECT_EQ(VEXIL_finish_grabbing(), c.next);
         EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -107,6 +108,17 @@ protected:
         std::vector<unsigned char> img(64 * 32, 0);
         EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_NO_IMAGE_DATA);
         EXPECT_EQ(VEXIL_save_image((R + "/Images/x.tif").c_str(), nullptr, 4), VEXIL_NO_IMAGE_DATA);
+    }
+
+    // The stack files in the images folder.
+    int stackFiles() const
+    {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(R + "/Images")) {
+            const std::string name = e.path().filename().string();
+            n += name.size() > 12 && name.compare(name.size() - 12, 12, "_HOVLAND.tif") == 0;
+        }
+        return n;
     }
 
     std::string hovland = "[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = " + std::to_string(kTtlMs) + "\n";
@@ -225,6 +237,100 @@ TEST_F(StackFaults, APcThatNeverAnswersEndsTheCaptureAtTheDefaultBound)
     const auto t1 = Clock::now();
     EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
     EXPECT_LT(msSince(t1), 2000);
+}
+
+// A PC that computes fewer layers than the library asked for (5 of 9) announces only those: once it
+// has sent them it owes nothing, and its silence in the host's idle time is no lost link. Three request
+// lifetimes after its last message the layers it never announced are given up without an error, the
+// capture ends with its stack, and the next capture (on a new selection) works as well.
+TEST_F(StackFaults, APcComputingFewerLayersKeepsItsLinkAndTheNextCaptureWorks)
+{
+    startUnitAndPc({"--layers", "5"});
+    const std::string given = "4 layer(s) not computed.";
+    auto count = [this](const std::string& text) {
+        const std::string log = logText();
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (int capture = 1; capture <= 2; ++capture) {
+        SCOPED_TRACE(capture);
+        if (capture > 1) {
+            ASSERT_EQ(VEXIL_select_device(dev), VEXIL_OK);
+            ASSERT_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+        }
+        const auto tInit = Clock::now();
+        ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+        ASSERT_EQ(vexil::test::pollStatusUntil({VEXIL_OK}, 20000), VEXIL_OK);
+        EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        const std::string out = R + "/Images/capture" + std::to_string(capture) + ".tif";
+        EXPECT_EQ(VEXIL_save_image(out.c_str(), nullptr, 4), VEXIL_OK);
+        EXPECT_TRUE(std::filesystem::exists(out));
+
+        // The host idles; the capture ends by itself once the bound has passed, and leaves its stack.
+        while ((count(given) < capture || stackFiles() < capture) && msSince(tInit) < kSilenceMs + kMarginMs + 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(count(given), capture);
+        EXPECT_EQ(stackFiles(), capture);
+        EXPECT_GE(msSince(tInit), kSilenceMs);
+        short p = 0;
+        EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_OK);
+    }
+    const std::string log = logText();
+    EXPECT_EQ(log.find("Nothing from reco"), std::string::npos);
+    EXPECT_EQ(log.find("Reco link lost"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to cancel reco"), std::string::npos);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    // The PC saw nothing it did not expect: no request of a layer it does not compute.
+    EXPECT_EQ(pc.end(10.0), 0);
+}
+
+// A start over the running capture. Before the capture's image it answers 1 and the capture stays the
+// host's: its status, its image. Once the image is given it answers 43 and is a failed capture for the
+// host (status and finish 43, nothing handed out or written); the capture itself still fetches its
+// layers and leaves its stack file. A PC computing 5 of 9 layers holds the capture after its image
+// until the silence bound has passed (6 s here, well beyond its exposure of 3 s).
+TEST_F(StackFaults, AStartOverTheRunningCapture)
+{
+    hovland = "[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 2000\n";
+    startUnitAndPc({"--layers", "5", "--exposure-ms", "3000"});
+    short p = 0;
+    short osError = -1;
+    int slices = -1;
+    std::vector<unsigned char> img(64 * 32, 0);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    ASSERT_EQ(vexil::test::pollStatusUntil({VEXIL_GRAB_BUSY}, 20000), VEXIL_GRAB_BUSY);
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_GRAB_BUSY);
+    EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_OK); // the preview
+    ASSERT_EQ(vexil::test::pollStatusUntil({VEXIL_OK}, 20000), VEXIL_OK);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    const std::string first = R + "/Images/first.tif";
+    EXPECT_EQ(VEXIL_save_image_slice(first.c_str(), &osError, 4, -1, &slices), VEXIL_OK);
+    EXPECT_TRUE(std::filesystem::exists(first));
+
+    // The image is given: the next start is refused, and nothing of this capture is handed out again.
+    EXPECT_EQ(VEXIL_init_grabbing(0), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(stackFiles(), 0); // the capture was still running
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(VEXIL_get_image(img.data(), 8, 1, 0, 0, 64, 32), VEXIL_NO_IMAGE_DATA);
+    const std::string refused = R + "/Images/refused.tif";
+    EXPECT_EQ(VEXIL_save_image(refused.c_str(), &osError, 4), VEXIL_NO_IMAGE_DATA);
+    EXPECT_EQ(VEXIL_save_image_slice(refused.c_str(), &osError, 4, -1, &slices), VEXIL_NO_IMAGE_DATA);
+    EXPECT_FALSE(std::filesystem::exists(refused));
+    // The capture goes on to its stack file.
+    const auto t0 = Clock::now();
+    while (stackFiles() < 1 && msSince(t0) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stackFiles(), 1);
+    EXPECT_EQ(VEXIL_get_device_status(&p), VEXIL_NOT_AVAILABLE);
+    const std::string log = logText();
+    EXPECT_NE(log.find("4 layer(s) not computed."), std::string::npos);
+    EXPECT_EQ(log.find("the exposure is lost"), std::string::npos);
+    EXPECT_EQ(VEXIL_exit(), VEXIL_OK);
+    EXPECT_EQ(pc.end(10.0), 0);
 }
 
 // Selecting the unit when it accepts and never answers costs the connect and one reply limit, that of

@@ -2,6 +2,10 @@
  * (carrying the layer-stack sensor) and the simulated PC run as programs of their own; the host selects
  * the unit's pan device through the library's table, captures, walks every layer around the centre and
  * the auto layer, saving each, saves the final image, and checks the stack file the capture leaves.
+ * Then both programs end while the host is idle. The host selects the device again for each next
+ * capture: without the unit the selection fails; with the unit back but not the PC the capture fails
+ * with its code and hands out nothing; once both run again (on the same ports) the capture completes
+ * and leaves a stack file of its own.
  *
  * What reaches the host: the layers the host saves pass the library's panoramic filter queue and its
  * cropping, so their pixels are no plain function of what the PC sent; the host checks that each is a
@@ -22,24 +26,37 @@
 
 enum { W = 120, H = 60, LAYERS = 9 };
 
-/* The stack file the capture left in the images folder, polled for up to seconds. */
-static int findStackFile(const char* dir, char* path, size_t size, double seconds)
+/* The stack files in the images folder; the first one other than except (may be NULL) into path. */
+static int countStackFiles(const char* dir, const char* except, char* path, size_t size)
+{
+    const char* tail = "_HOVLAND.tif";
+    char found[700];
+    int count = 0;
+    DIR* d = opendir(dir);
+    struct dirent* e;
+    while (d && (e = readdir(d)) != NULL) {
+        const size_t n = strlen(e->d_name);
+        if (n <= strlen(tail) || strcmp(e->d_name + n - strlen(tail), tail) != 0)
+            continue;
+        ++count;
+        snprintf(found, sizeof found, "%s/%s", dir, e->d_name);
+        if (path && (!except || strcmp(found, except) != 0)) {
+            snprintf(path, size, "%s", found);
+            path = NULL;
+        }
+    }
+    if (d)
+        closedir(d);
+    return count;
+}
+
+/* A stack file other than except (may be NULL) that a capture left, polled for up to seconds. */
+static int findStackFile(const char* dir, const char* except, char* path, size_t size, double seconds)
 {
     const double end = simNow() + seconds;
-    const char* tail = "_HOVLAND.tif";
     for (;;) {
-        DIR* d = opendir(dir);
-        struct dirent* e;
-        while (d && (e = readdir(d)) != NULL) {
-            const size_t n = strlen(e->d_name);
-            if (n > strlen(tail) && strcmp(e->d_name + n - strlen(tail), tail) == 0) {
-                snprintf(path, size, "%s/%s", dir, e->d_name);
-                closedir(d);
-                return 1;
-            }
-        }
-        if (d)
-            closedir(d);
+        if (countStackFiles(dir, except, path, size) > (except ? 1 : 0))
+            return 1;
         if (simNow() > end)
             return 0;
         simSleepMs(50);
@@ -65,6 +82,15 @@ static int checkPage(const char* stack, int page, int layer)
     return ok;
 }
 
+/* Every page of the stack file against the pattern (depth -4 .. 4, then the auto layer). */
+static void checkStack(const char* stack)
+{
+    int n;
+    for (n = 0; n < LAYERS; ++n)
+        checkPage(stack, n, n - 4);
+    checkPage(stack, LAYERS, 100);
+}
+
 /* Saves the layer prepared last and reads it back: a 16-bit image. */
 static void saveLayer(const struct E2eRoot* root, const char* name)
 {
@@ -83,47 +109,68 @@ static void saveLayer(const struct E2eRoot* root, const char* name)
     free(px);
 }
 
+/* The PC, on port when that is not 0 (else where the kernel puts it); its port, 0 when it did not come up. */
+static int startPc(struct SimProcess* reco, const char* sim, int port)
+{
+    const char* args[] = {sim, "--width", "120", "--height", "60", NULL};
+    char endpoint[128];
+    const char* colon;
+    if (!E2E_CHECK(port ? simStartOnPort(reco, args, port) : simStart(reco, args)))
+        return 0;
+    if (!E2E_CHECK(simConfigLine(reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
+        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
+        simEnd(reco, 5.0);
+        return 0;
+    }
+    return atoi(colon + 1);
+}
+
+/* The unit naming the PC at recoPort, on port when that is not 0, and its configuration line written;
+ * 1 when it runs. */
+static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* sim, int recoPort, int port)
+{
+    char reco[16];
+    const char* args[] = {sim, "--layer-stack", "--reco-port", reco, "PassWord", NULL};
+    snprintf(reco, sizeof reco, "%d", recoPort);
+    return e2eStartProgram(unit, args, port, root, "OrvexEthernetConfig.txt");
+}
+
+/* A new selection of the pan device, every layer asked for. */
+static short selectPan(void)
+{
+    const short rc = VEXIL_select_device(e2eFindDevice("Varnholt Orvex Pan"));
+    if (rc == VEXIL_OK)
+        E2E_CHECK_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    return rc;
+}
+
 int main(int argc, char** argv)
 {
     struct SimProcess unit = {-1, -1, -1}, reco = {-1, -1, -1};
     struct E2eRoot root;
-    const char* recoArgs[] = {NULL, "--width", "120", "--height", "60", NULL};
-    const char* unitArgs[] = {NULL, "--layer-stack", "--reco-port", NULL, "PassWord", NULL};
-    char endpoint[128], port[16], stack[700], path[600];
-    const char* colon;
-    short dev, rc, osError = -1;
-    int min = 0, max = 0, n, af = -1;
+    char stack[700], second[700], path[600];
+    short rc, osError = -1, p = 0;
+    int min = 0, max = 0, n, af = -1, recoPort, unitPort;
     double started;
+    FILE* f;
 
     if (argc != 3) {
         fprintf(stderr, "usage: e2e_stack SIM_ORVEX_MAIN SIM_RECO_MAIN\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    recoArgs[0] = argv[2];
-    unitArgs[0] = argv[1];
     E2E_REQUIRE(e2eRootCreate(&root, "[HOVLAND]\nThreadsCnt = 2\n"));
-    E2E_REQUIRE(simStart(&reco, recoArgs));
-    if (!E2E_CHECK(simConfigLine(&reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
-        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
+    recoPort = startPc(&reco, argv[2], 0);
+    if (!recoPort || !startUnit(&unit, &root, argv[1], recoPort, 0)) {
         simEnd(&reco, 5.0);
         return e2eAbort();
     }
-    snprintf(port, sizeof port, "%s", colon + 1);
-    unitArgs[3] = port;
-    E2E_REQUIRE(simStart(&unit, unitArgs));
-    if (!e2eConfigFromProgram(&unit, &root, "OrvexEthernetConfig.txt")) {
-        simEnd(&unit, 5.0);
-        simEnd(&reco, 5.0);
-        return e2eAbort();
-    }
+    unitPort = e2eConfiguredPort(&root, "OrvexEthernetConfig.txt");
+    E2E_CHECK(unitPort > 0);
 
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
-    dev = e2eFindDevice("Varnholt Orvex Pan");
-    E2E_CHECK(dev > 0);
-    E2E_CHECK_EQ(VEXIL_select_device(dev), VEXIL_OK);
-    /* Every layer, not the single one. */
-    E2E_CHECK_EQ(VEXIL_set_Dparam(700, 1), VEXIL_OK);
+    E2E_CHECK(e2eFindDevice("Varnholt Orvex Pan") > 0);
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
 
     E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
     E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
@@ -154,11 +201,54 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_save_image(path, &osError, 4), VEXIL_OK);
 
     /* The layers as the PC sent them, in the stack file the capture leaves once every layer is in. */
-    if (E2E_CHECK(findStackFile(root.images, stack, sizeof stack, 30.0))) {
-        for (n = 0; n < LAYERS; ++n)
-            checkPage(stack, n, n - 4);
-        checkPage(stack, LAYERS, 100);
+    stack[0] = '\0';
+    if (E2E_CHECK(findStackFile(root.images, NULL, stack, sizeof stack, 30.0)))
+        checkStack(stack);
+
+    /* Both programs end while the host is idle. The next selection meets the unit gone: it fails with
+     * its code, and the host's calls find no capture to report or hand out. */
+    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
+    E2E_CHECK_EQ(selectPan(), VEXIL_XRAY_CONNECT_ERROR);
+    E2E_CHECK(VEXIL_init_grabbing(0) != VEXIL_OK);
+    rc = VEXIL_get_device_status(&p);
+    E2E_CHECK(rc != VEXIL_OK && rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY);
+    E2E_CHECK(VEXIL_finish_grabbing() != VEXIL_OK);
+    snprintf(path, sizeof path, "%s/without_programs.tif", root.images);
+    E2E_CHECK(VEXIL_save_image(path, &osError, 4) != VEXIL_OK);
+    f = fopen(path, "rb");
+    E2E_CHECK(f == NULL);
+    if (f)
+        fclose(f);
+
+    /* The unit runs again on its port, the PC not yet: the selection reaches only the unit, and the
+     * capture fails with its code (its status and finish answer failures, nothing is handed out or
+     * written). */
+    if (!E2E_CHECK(startUnit(&unit, &root, argv[1], recoPort, unitPort)))
+        return e2eAbort();
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
+    rc = VEXIL_init_grabbing(0);
+    if (rc == VEXIL_OK)
+        rc = e2eWaitDone(30.0, NULL);
+    E2E_CHECK_EQ(rc, VEXIL_RECO_CONNECT_ERROR);
+    e2eExpectFailedCapture(&root, rc, "without_pc.tif", W, H);
+    E2E_CHECK_EQ(countStackFiles(root.images, NULL, NULL, 0), 1);
+
+    /* The PC runs again on its port: the capture on a new selection completes and leaves a stack file
+     * of its own beside the first. */
+    if (!E2E_CHECK(startPc(&reco, argv[2], recoPort) == recoPort)) {
+        simEnd(&unit, 5.0);
+        return e2eAbort();
     }
+    E2E_CHECK_EQ(selectPan(), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    E2E_CHECK_EQ(e2eWaitDone(60.0, NULL), VEXIL_OK);
+    E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+    saveLayer(&root, "again_first");
+    if (E2E_CHECK(findStackFile(root.images, stack, second, sizeof second, 30.0)))
+        checkStack(second);
+    if (stack[0])
+        checkStack(stack);
 
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);

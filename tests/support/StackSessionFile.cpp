@@ -65,9 +65,10 @@ std::string writeStackSession(const StackFileOptions& opts)
         stack.setSliceRangesOfLayer(static_cast<std::size_t>(i), {imgt::RangeT<int>(2, opts.width - 2)});
     }
     utils::Writeable<sensor::reco::StackPrcStatus>(reco.stackInfo())->initBasedOn(opts.angleMode, opts.autoLayer, count);
-    if (sys.saveSession() != VEXIL_OK)
+    std::string path;
+    if (sys.saveSession(&path) != VEXIL_OK)
         throw std::runtime_error("stack session not saved");
-    return sys.sessionFilePath();
+    return path;
 }
 
 } // namespace vexil::test

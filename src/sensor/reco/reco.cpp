@@ -1,6 +1,7 @@
 #include "sensor/reco/reco.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/LogFile.h"
@@ -185,6 +186,10 @@ short Reco::send(const RecoMsg& m)
     {
         std::lock_guard<std::mutex> lock(sendMutex);
         e = client.send(bytes);
+        // The PC closed the link: once the receive thread has read its reset, a send meets EPIPE, which
+        // is the same lost link as the reset itself.
+        if (e == tcp::SEND_ERROR && client.getLastErr() == EPIPE)
+            e = tcp::DISCONNECTED;
     }
     if (e != tcp::OK)
         VLOG(LS_ERR, "Tx failed to reco: \"%s\", ec: %d/%s.", text.c_str(), static_cast<int>(e), tcp::toStr(e));
@@ -483,9 +488,31 @@ bool Reco::isAwaitingPc() const
     if (s->states.empty())
         return true;
     return std::any_of(s->states.begin(), s->states.end(), [](const State& st) {
-        return st.status == State::NONE || st.status == State::INITIAL || st.status == State::AVAILABLE ||
-               st.status == State::REQ;
+        return st.status == State::INITIAL || st.status == State::AVAILABLE || st.status == State::REQ;
     });
+}
+
+bool Reco::hasUnannouncedLayers() const
+{
+    utils::Readable<StackPrcStatus> s(stackStatus);
+    return std::any_of(s->states.begin(), s->states.end(), [](const State& st) { return st.status == State::NONE; });
+}
+
+int Reco::giveUpUnannouncedLayers(long long quietMs)
+{
+    int given = 0;
+    {
+        utils::Writeable<StackPrcStatus> w(stackStatus);
+        for (State& st : w->states) {
+            if (st.status == State::NONE) {
+                st.status = State::FAILED;
+                ++given;
+            }
+        }
+    }
+    if (given > 0)
+        VLOG(LS_NOTE, "Reco announced no more layers for %lld ms, %d layer(s) not computed.", quietMs, given);
+    return given;
 }
 
 short Reco::getCaptureStoppedError() const

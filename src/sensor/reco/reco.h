@@ -252,8 +252,15 @@ public:
     bool isCenterFrameFailed() const;
     bool isLinkLost() const;
     bool isLinkTimedOut() const;
-    // Something is still to come from the PC: its answer to the set-up, or a layer not yet received.
+    // The PC owes the link something: its answer to the set-up, the centre layer, a requested layer or
+    // one inside the range it announced. A layer it never announced is not owed: a PC may compute fewer
+    // layers than the stack holds.
     bool isAwaitingPc() const;
+    // Layers the PC has not announced (NONE), the auto layer included.
+    bool hasUnannouncedLayers() const;
+    // Gives up the layers the PC has not announced once it owes nothing and has been quiet for quietMs
+    // (logged NOTE): the stack then completes without them. Returns their count.
+    int giveUpUnannouncedLayers(long long quietMs);
     // When init sent the set-up (null before it): the PC's silence counts from then at the earliest.
     utils::Time getSetUpSentTime() const { return setUpSent.getValueCopy(); }
     short getCaptureStoppedError() const;

@@ -240,25 +240,25 @@ void Reco::RecvWorker::threadMain()
         lastMsgId = -1;
         lastHeard = utils::Time::now;
 
-        // How long the PC has been silent while it owes the link something: since its last message or
-        // the set-up, whichever came later (0 while the set-up has not gone out); -1 when it owes nothing.
+        // How long the PC has been silent: since its last message or the set-up, whichever came later
+        // (0 while the set-up has not gone out).
         auto silentMs = [&]() -> long long {
-            if (!r.isAwaitingPc())
-                return -1;
             const utils::Time sent = r.getSetUpSentTime();
             if (sent.isNull())
                 return 0;
             return std::min(lastHeard.laterMs(utils::Time::now), sent.laterMs(utils::Time::now));
         };
+        // The silence bound holds while the PC owes something, and while layers it has not announced
+        // keep the stack from completing.
+        auto boundHolds = [&] { return r.isAwaitingPc() || r.hasUnannouncedLayers(); };
 
         while (!isStopRequested()) {
             buf.clear();
             // The wait for the next header also ends when the silence bound or the waited-for layer's
             // request lifetime runs out, so that both are met on time.
             int idleMs = timing.recvIdleMs;
-            const long long silent = silentMs();
-            if (silent >= 0)
-                idleMs = static_cast<int>(std::clamp<long long>(silenceMs - silent, 1, idleMs));
+            if (boundHolds())
+                idleMs = static_cast<int>(std::clamp<long long>(silenceMs - silentMs(), 1, idleMs));
             const int requestDueMs = r.msUntilRequestExpires(ttlMs);
             if (requestDueMs >= 0)
                 idleMs = std::clamp(requestDueMs, 1, idleMs);
@@ -274,12 +274,16 @@ void Reco::RecvWorker::threadMain()
                     break;
                 }
                 // Checked before the request is renewed: a silent PC gets no more requests.
-                if (silentMs() >= silenceMs) {
+                if (silentMs() >= silenceMs && r.isAwaitingPc()) {
                     VLOGC(LS_ERR, LC_COM, "Nothing from reco for %lld ms while awaiting it. Closing the link.",
                           silenceMs);
                     utils::Writeable<Data>(r.data)->isLinkTimedOut = true;
                     break;
                 }
+                // A PC that owes nothing and has announced no more layers for as long computes no more:
+                // the stack completes without them and the link stays.
+                if (silentMs() >= silenceMs)
+                    r.giveUpUnannouncedLayers(silenceMs);
             } else if (e == tcp::DISCONNECTED || e == tcp::ABORTED_BY_CLOSE || e == tcp::IS_OFFLINE) {
                 // IS_OFFLINE: the connection was lost while a body was being received.
                 if (isStopRequested())

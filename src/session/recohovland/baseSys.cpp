@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -460,10 +462,17 @@ short BaseSys::cleanupTempFiles()
 std::string BaseSys::sessionFilePath() const
 {
     const sensor::StackStudy& stack = frameStack();
+    return sessionFilePath(stack.grabTime.isSet ? stack.grabTime.value : utils::Time::makeNow(), 1);
+}
+
+std::string BaseSys::sessionFilePath(const utils::Time& stamp, int n) const
+{
+    const sensor::StackStudy& stack = frameStack();
     utils::TempPath tp;
+    tp.time = stamp;
+    if (n > 1)
+        tp.tag = std::to_string(n);
     // Whole numbers in the name (the builder would write tenths); unknown values are left out.
-    if (stack.grabTime.isSet)
-        tp.time = stack.grabTime.value;
     if (stack.kV.isSet && stack.kV.value >= 0)
         tp.kV = static_cast<double>(roundHalfAway(stack.kV.value));
     if (stack.mA.isSet && stack.mA.value >= 0)
@@ -479,10 +488,36 @@ std::string BaseSys::sessionFilePath() const
     return tp.build();
 }
 
-short BaseSys::saveSession() const
+std::string BaseSys::freeSessionFilePath() const
+{
+    // The stamp is taken once: a stack without a grab time gets the same one on every try.
+    const sensor::StackStudy& stack = frameStack();
+    const utils::Time stamp = stack.grabTime.isSet ? stack.grabTime.value : utils::Time::makeNow();
+    auto taken = [](const std::string& p) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    };
+    for (int n = 1; n <= kMaxSessionsPerSecond; ++n) {
+        const std::string path = sessionFilePath(stamp, n);
+        if (!taken(path) && !taken(utils::getWithExt(path, "dat")))
+            return path;
+    }
+    return std::string();
+}
+
+short BaseSys::saveSession(std::string* savedPath) const
 {
     const sensor::StackStudy& stack = frameStack();
-    const std::string path = sessionFilePath();
+    // Two captures within one second share the stamp: the later one gets a number of its own rather
+    // than replacing the earlier one's files.
+    const std::string path = freeSessionFilePath();
+    if (path.empty()) {
+        VLOG(LS_ERR, "No free name for the image stack: %s and %d more are taken.", sessionFilePath().c_str(),
+             kMaxSessionsPerSecond - 1);
+        return VEXIL_FILE_IMAGE_WRITE_ERROR;
+    }
+    if (savedPath)
+        *savedPath = path;
     const short written = stack.writeImages(path, sensor::Raw);
     if (written != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to save image stack to: %s, err: %s.", path.c_str(), errStr(written));

@@ -5,8 +5,9 @@
 // final one, turns a layer or the preview into the image the host asks for, writes a chosen layer as
 // an output image file, prunes old temporary images, and saves and loads the stack session file.
 //
-// Stack session file: "<images dir>/<MMDDhhmmss>_<kV>kV_<mA>mA_<ms>ms[_xmask..][_ymask..]_HOVLAND.tif",
-// a multi-page 16-bit TIFF of the layers' raw images, and the same stem with ".dat": a data-ini
+// Stack session file: "<images dir>/<MMDDhhmmss>[_<n>]_<kV>kV_<mA>mA_<ms>ms[_xmask..][_ymask..]_HOVLAND.tif"
+// (n from 2 for a later capture of the same second and values), a multi-page 16-bit TIFF of the
+// layers' raw images, and the same stem with ".dat": a data-ini
 // document ([SESSION], the link's [RECO] [ORVEX] [HOVLAND], the study's [STACK] groups) written with
 // every byte plus 1. A plain ".dat.txt" is read in place of a missing ".dat".
 #include <memory>
@@ -21,6 +22,10 @@
 
 namespace vexil::xray::orvex {
 class ImagingConfig;
+}
+
+namespace vexil::utils {
+class Time;
 }
 
 namespace vexil::preprc2 {
@@ -144,8 +149,9 @@ public:
     // threads joined. A lost exposure is logged ERR.
     virtual void shutdown();
 
-    // Writes the stack session file of the current stack: 1, 219 (the images), 217 (the metadata).
-    short saveSession() const;
+    // Writes the stack session file of the current stack under a name no other file has (the path
+    // written to savedPath): 1, 219 (the images, or no free name), 217 (the metadata).
+    short saveSession(std::string* savedPath = nullptr) const;
     // "AUTOFOCUS" for an autofocus image, else "HOVLAND".
     const char* reprcFileTag() const;
     short validateSaveRequest(int layerIdx, int sliceIdx) const;
@@ -153,14 +159,24 @@ public:
     Sptr<preprc2::OutputImage> createOutputImage(int format, int layerIdx, int sliceIdx) const;
     // Mode handed to the link: 3 single-layer application, 2 forced single layer, else 1.
     int layerMode() const;
-    // The path saveSession writes the layers to.
+    // The stack session file's name as the stack gives it: its grab time (else now) to the second and
+    // its exposure values. saveSession writes there unless another capture's files have it.
     std::string sessionFilePath() const;
 
 protected:
+    // Captures of one second that each get a stack session file name of their own.
+    static constexpr int kMaxSessionsPerSecond = 100;
+
     int m_sysId;
     std::unique_ptr<sensor::reco::Reco> recoLink;
     utils::Guarded<bool> multiLayerApp;
     utils::Guarded<bool> singleLayerIsCenter;
+
+private:
+    // The n-th capture of the second gets "_<n>" after the stamp (the first none).
+    std::string sessionFilePath(const utils::Time& stamp, int n) const;
+    // The first such name whose ".tif" and ".dat" are both free; empty when none is.
+    std::string freeSessionFilePath() const;
 };
 
 } // namespace vexil::session::recohovland

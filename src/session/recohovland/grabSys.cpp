@@ -191,7 +191,17 @@ GrabSys::ProcessState::ProcessState(GrabSys& s) : BaseState(s)
 }
 
 std::string GrabSys::ProcessState::getFullName() const { return "PROCESS"; }
-short GrabSys::ProcessState::start() { return VEXIL_OK; }
+
+short GrabSys::ProcessState::start()
+{
+    // Once the capture's image is given (status 1) a start cannot begin a capture: answering 1 would
+    // tell the host its next capture is done and hand it this one's image. The layers still come.
+    if (status.getValueCopy() == VEXIL_OK) {
+        VLOG(LS_NOTE, "Start refused: the capture has given its image, select the device again.");
+        return VEXIL_NOT_AVAILABLE;
+    }
+    return VEXIL_OK;
+}
 
 short GrabSys::ProcessState::stop()
 {
@@ -224,17 +234,19 @@ GrabSys::BaseState* GrabSys::ProcessState::run()
         int pcStatus = -1;
         if (BaseState* next = pollInput(std::vector<int>(), pcStatus))
             return next;
+        // The link may be lost, and its layers given up, right after the look above: a centre layer
+        // given up is no image and no complete stack (the next look ends the capture with its code).
         short s = VEXIL_OK;
         if (pcStatus <= 4)
             s = VEXIL_GRAB_NOT_READY;
-        else if (!r.isCenterFrameCompleted())
+        else if (!r.isCenterFrameCompleted() || r.isCenterFrameFailed())
             s = VEXIL_GRAB_BUSY;
         else if (!r.isMultilayerMode() && r.isAutoLayerUpcoming())
             s = VEXIL_GRAB_BUSY;
         if (s == VEXIL_OK && status.getValueCopy() != VEXIL_OK)
             VLOG(LS_TRACE, "DONE: Center frame.");
         status.setValue(s);
-        if (r.isAllFramesCompleted()) {
+        if (r.isAllFramesCompleted() && !r.isCenterFrameFailed()) {
             // Its failure is logged; the capture itself has completed.
             sys.saveSession();
             sys.setOutcome(OUTCOME_COMPLETED);
@@ -549,11 +561,17 @@ GrabSys::BaseState* GrabSys::makeEndState() { return new EndState(*this); }
 
 bool GrabSys::isCaptureUnderWay() const
 {
+    // Only while the host still waits for the capture's image: not before a start, and not once the
+    // image is given (status 1) or the capture has failed or ended.
     utils::Readable<BaseState*> r(state);
     if (!*r || dynamic_cast<const EndState*>(*r))
         return false;
     const auto* null = dynamic_cast<const NullState*>(*r);
-    return !null || null->isStarted();
+    if (null && !null->isStarted())
+        return false;
+    int progress = 0;
+    const short s = (*r)->getStatus(progress);
+    return s == VEXIL_GRAB_NOT_READY || s == VEXIL_GRAB_BUSY;
 }
 
 std::string GrabSys::stateName() const

@@ -7,7 +7,10 @@
 // The host's stop is a cancel that the capture may refuse: once the centre layer is done (status 1)
 // the layers are still fetched and stop answers 9. shutdown (unselection, exit, destruction, a new
 // capture after an autofocus exposure) never waits for that: it closes the link at once and the
-// control thread ends within a few milliseconds, an ERR record noting the lost exposure.
+// control thread ends within a few milliseconds, an ERR record noting the lost exposure. The system
+// serves one capture (plus the exposure after an autofocus exposure, after a reset): a start once the
+// capture has given its image (status 1) or has ended answers 43 and changes nothing; the host selects
+// the device again for its next capture.
 //
 // The status is 1 only once the centre layer (the capture's image) is done. A capture that cannot give
 // it (the link lost before it: 906, or 910 for a PC silent past its bound; its processing failed: 115)
@@ -102,6 +105,7 @@ public:
     public:
         explicit ProcessState(GrabSys& sys);
         std::string getFullName() const override;
+        // 43 once the status is 1 (the capture goes on); else 1, nothing else.
         short start() override;
         // 9 once the status is 1 (the capture goes on); else a cancel request, 1.
         short stop() override;
@@ -141,6 +145,8 @@ public:
     // Shuts a running capture down and joins the control thread.
     ~GrabSys() override;
 
+    // The current state's start: 1 in NULL (101 when started before) and in PROCESS before the
+    // capture's image; 43 once the image is given and in INIT, DISCONNECT and END.
     short start() override;
     short stop() override;
     short getStatus(int& progress) override;
@@ -155,7 +161,7 @@ public:
     int getAutoLayerIdx() const override;
     bool isAutoLayerUpcoming() const override;
     bool isAutofocusImage() const override;
-    // Started and not yet at END.
+    // Started, and the host still waits for the capture's image (status 7 or 8).
     bool isCaptureUnderWay() const override;
     bool isAutoLayerDoneOrFailed() const override;
     short getDoneRangeStackIdx(int& first, int& last) override;

@@ -137,7 +137,16 @@ bool Session::isCaptureUnderWay() const
     return sys->isCaptureUnderWay();
 }
 
-short Session::getFrame(int, int, int, unsigned short*, int&) { return VEXIL_OK; }
+short Session::getFrame(int, int, int, unsigned short*, int& highestIdx)
+{
+    // The layer stack hands out no frames; after a capture that gave no image it says so.
+    const BaseSys::Outcome o = sys->getFinalOutcome();
+    if (o == BaseSys::OUTCOME_FAILED || o == BaseSys::OUTCOME_CANCELLED) {
+        highestIdx = -1;
+        return VEXIL_NO_IMAGE_DATA;
+    }
+    return VEXIL_OK;
+}
 
 short Session::getDeviceStatus(short* progress)
 {

@@ -374,6 +374,38 @@ TEST_F(RecoLinkTest, AnyMessageRestartsTheSilenceBoundWhichHoldsOnlyWhileSomethi
     EXPECT_EQ(whole.errors(), "");
 }
 
+// A PC that computes fewer layers than asked for announces only those. Once it has sent them it owes
+// nothing: its silence does not close the link. After the silence bound the layers it never announced
+// are given up without an error, and the stack completes.
+TEST_F(RecoLinkTest, LayersThePcNeverAnnouncedAreNotAwaited)
+{
+    config("[HOVLAND]\nThreadsCnt = 2\nFrameRequestTTL = 300\n");
+    RecoSim sim;
+    RecoSim::Script five;
+    five.layers = 5;
+    sim.setScript(five);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<Reco> reco = startCapture(sim);
+    ASSERT_TRUE(waitFor([&] { return reco->isCenterFrameCompleted() && reco->isAlFrameCompleted(); }, 20000));
+    EXPECT_FALSE(reco->isAwaitingPc());
+
+    ASSERT_TRUE(logged("Reco announced no more layers for 900 ms, 4 layer(s) not computed."));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_TRUE(reco->isAllFramesCompleted());
+    EXPECT_FALSE(reco->hasUnannouncedLayers());
+    EXPECT_EQ(statesOf(*reco), (std::vector<S>{S::FAILED, S::FAILED, S::DONE, S::FAILED, S::FAILED, S::DONE}));
+    EXPECT_FALSE(reco->isLinkLost());
+    EXPECT_FALSE(reco->isLinkTimedOut());
+    EXPECT_TRUE(reco->recvWorkerForTest().isRunning());
+    EXPECT_FALSE(cap->contains("Nothing from reco"));
+    EXPECT_FALSE(cap->contains("Reco link lost"));
+    EXPECT_EQ(sim.requests(), std::vector<int>{100});
+    EXPECT_EQ(reco->cancel(), VEXIL_OK);
+    EXPECT_EQ(reco->disconnect(), VEXIL_OK);
+    EXPECT_TRUE(waitFor([&] { return sim.count(msg::MSG_EXIT) == 1; }, 2000));
+    EXPECT_EQ(sim.errors(), "");
+}
+
 TEST_F(RecoLinkTest, BadImagesLeaveTheLayerRequestedUntilItsRepeatedRequest)
 {
     for (const bool checkDisabled : {false, true}) {

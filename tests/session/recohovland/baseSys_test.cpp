@@ -16,6 +16,7 @@
 #include "imgt/imageT2.h"
 #include "imgt/io/io.h"
 #include "sensor/reco/reco.h"
+#include "sensor/hovland/hovland.h"
 #include "session/recohovland/reprcSys.h"
 #include "session/recohovland/stackSysFixture.h"
 #include "support/StackSessionFile.h"
@@ -368,6 +369,53 @@ TEST_F(StackSys, StackSessionFileRoundTrip)
     ReprcSys plain(0);
     EXPECT_EQ(plain.loadSession(tif.c_str()), VEXIL_OK);
     EXPECT_EQ(plain.sysId(), 18);
+}
+
+// Captures of one second with the same exposure values: each later one gets a number after the stamp
+// rather than replacing an earlier one's files (a ".dat" alone holds its name too). Every name keeps
+// the ending that reprocessing and the pruning look for.
+TEST_F(StackSys, CapturesOfOneSecondKeepFilesOfTheirOwn)
+{
+    const std::string stray = images + "/0305140309_3_66kV_8mA_13500ms_HOVLAND.dat";
+    const struct {
+        int layers;
+        const char* name;
+    } saves[] = {
+        {3, "0305140309_66kV_8mA_13500ms_HOVLAND.tif"},
+        {5, "0305140309_2_66kV_8mA_13500ms_HOVLAND.tif"},
+        {7, "0305140309_4_66kV_8mA_13500ms_HOVLAND.tif"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : saves) {
+        if (c.layers == 7)
+            writeAll(stray, "not ours");
+        vexil::test::StackFileOptions opts; // the same grab time every time
+        opts.layers = c.layers;
+        paths.push_back(vexil::test::writeStackSession(opts));
+        EXPECT_EQ(fs::path(paths.back()).filename().string(), c.name);
+        EXPECT_TRUE(sensor::hovland::isReprcFilename(paths.back().c_str()));
+    }
+    EXPECT_EQ(readAll(stray), "not ours");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        ReprcSys sys(0);
+        ASSERT_EQ(sys.loadSession(paths[i].c_str()), VEXIL_OK);
+        EXPECT_EQ(sys.frameStack().layers.size(), static_cast<std::size_t>(saves[i].layers));
+    }
+
+    // The pruning finds them all: keeping one leaves one image and one metadata file.
+    fs::remove(stray);
+    configure("[ZYREX2_P]\nTempImageMaxCnt = 2\n");
+    HandSys sys;
+    ASSERT_EQ(sys.cleanupTempFiles(), VEXIL_OK);
+    int tifs = 0, dats = 0;
+    for (const auto& e : fs::directory_iterator(images)) {
+        const std::string n = e.path().filename().string();
+        tifs += n.find("_HOVLAND.tif") != std::string::npos;
+        dats += n.find("_HOVLAND.dat") != std::string::npos;
+    }
+    EXPECT_EQ(tifs, 1);
+    EXPECT_EQ(dats, 1);
 }
 
 TEST_F(StackSys, StackSessionFilesItCannotLoad)

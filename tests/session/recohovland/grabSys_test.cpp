@@ -166,9 +166,11 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
     sys.setDouble(700, 1);
 
     EXPECT_EQ(status(sys), VEXIL_GRAB_NOT_READY);
+    EXPECT_FALSE(sys.isCaptureUnderWay());
     int first = -1, last = -1;
     EXPECT_EQ(sys.getDoneRangeStackIdx(first, last), VEXIL_NOT_AVAILABLE);
     ASSERT_EQ(sys.start(), VEXIL_OK);
+    EXPECT_TRUE(sys.isCaptureUnderWay());
     std::set<short> seen;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -177,7 +179,12 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
         },
         20000));
     EXPECT_EQ(sys.stateName(), "PROCESS");
-    EXPECT_EQ(sys.start(), VEXIL_OK); // changes nothing
+    // The image is given: the host no longer waits for it, and a start cannot begin a capture. It
+    // changes nothing: the capture goes on to every layer below.
+    EXPECT_FALSE(sys.isCaptureUnderWay());
+    EXPECT_EQ(sys.start(), VEXIL_NOT_AVAILABLE);
+    EXPECT_EQ(sys.stateName(), "PROCESS");
+    EXPECT_EQ(status(sys), VEXIL_OK);
     EXPECT_EQ(sys.stop(), VEXIL_GRAB_DONE);
     EXPECT_TRUE(cap->contains("Issued 'finish_grabbing' in state: PROCESS."));
     for (short s : seen)
@@ -198,9 +205,12 @@ TEST_F(GrabSysTest, MultiLayerCaptureRunsToEveryLayer)
     EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.tif"), 1);
     EXPECT_EQ(filesEndingWith("_66kV_8mA_13500ms_HOVLAND.dat"), 1);
     EXPECT_EQ(sim.errors(), "");
+    EXPECT_EQ(sim.connections(), 1);
+    EXPECT_EQ(sim.captures(), 1);
 
     // END refuses a new capture and tells a completed one by 9.
     EXPECT_EQ(sys.start(), VEXIL_NOT_AVAILABLE);
+    EXPECT_FALSE(sys.isCaptureUnderWay());
     EXPECT_EQ(sys.stop(), VEXIL_GRAB_DONE);
     EXPECT_EQ(status(sys), VEXIL_OK);
     // The final layer goes out, not the preview.
@@ -231,6 +241,8 @@ TEST_F(GrabSysTest, StartAndStopBeforeTheCaptureRuns)
             EXPECT_EQ(sys->start(), VEXIL_OPERATION_FAILED);
             EXPECT_TRUE(cap->contains("State has already been created a thread."));
         }
+        // The refused start leaves the started capture the host's.
+        EXPECT_TRUE(sys->isCaptureUnderWay());
         EXPECT_EQ(status(*sys), VEXIL_GRAB_NOT_READY);
         EXPECT_EQ(sys->stop(), VEXIL_OK);
         gate.release();
@@ -316,6 +328,9 @@ TEST_F(GrabSysTest, FailuresEndTheCaptureWithTheirCode)
         EXPECT_EQ(sys->getFinalErrCode(), c.code);
         EXPECT_EQ(status(*sys), c.code);
         EXPECT_EQ(sys->stop(), VEXIL_OK); // not a completed capture
+        EXPECT_EQ(sys->start(), VEXIL_NOT_AVAILABLE);
+        EXPECT_FALSE(sys->isCaptureUnderWay());
+        EXPECT_EQ(sys->stateName(), "END");
         // Whatever layers came before the failure, none is handed out.
         int slices = -1, osError = -1;
         EXPECT_EQ(sys->saveLayer(file("failed.tif"), 4, 100, 4, -1, slices, osError), VEXIL_NO_IMAGE_DATA);
@@ -344,6 +359,12 @@ TEST_F(GrabSysTest, CancelBeforeTheCentreLayer)
         ASSERT_TRUE(waitFor([&] { return sys->stateName() == "PROCESS" && status(*sys) == c.shown; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(status(*sys), c.shown);
+        // A start before the capture's image answers 1 and leaves the running capture as it is.
+        EXPECT_EQ(sys->start(), VEXIL_OK);
+        EXPECT_EQ(sys->stateName(), "PROCESS");
+        EXPECT_EQ(status(*sys), c.shown);
+        EXPECT_TRUE(sys->isCaptureUnderWay());
+        EXPECT_EQ(sim.connections(), 1);
         EXPECT_EQ(sys->stop(), VEXIL_OK);
         std::set<short> after;
         ASSERT_TRUE(waitFor(
