@@ -24,7 +24,8 @@
 # default 0.1), ROUNDS (of a pair run again, default 8), ROUND_TIME (seconds per side and round,
 # default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
 # (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
-# JOBS (build jobs, default 4).
+# JOBS (build jobs, default 4), VEXIL_VECTOR_WIDTH ("portable" or "avx2": caps the vector width of the
+# toolkit's loops, src/imgt/simd.h, for the ratios of a machine without the wider units).
 # Single-core figures: taskset -c 0 ./scripts/bench.sh
 # Exit status 0 when every judged pair is within its limit, 1 otherwise.
 set -euo pipefail
@@ -331,6 +332,8 @@ over = 0
 width = max([len(r.get("name", r["key"])) for r in rows] + [4])
 line = "%-*s %11s %11s %7s %6s%s"
 print("build type: %s" % (build_type or "(none)"))
+if os.environ.get("VEXIL_VECTOR_WIDTH"):
+    print("vector width: capped at %s" % os.environ["VEXIL_VECTOR_WIDTH"])
 print(line % (width, "pair", "ours", "reference", "ratio", "limit", ""))
 csv_path = os.path.join(build, "bench-ratios.csv")
 with open(csv_path + ".tmp", "w") as csv:

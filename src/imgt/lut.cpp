@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imgt/finders.h"
+#include "imgt/simd.h"
 #include "imgt/statistics.h"
 #include "imgt/valueTable.h"
 
@@ -35,9 +36,9 @@ struct SplinePiece {
 // The spline at the count inputs j0, j0 + 1, ... (whole numbers, below 2^31 in size) into ys, as
 // the entries' values before the cut to the integer: top above top (and for NaN), 0 below 0, else
 // y + 0.5. Differences of whole doubles are exact, so these are the values of the expression with
-// the integer differences. Four entries a step in vectors of the compiler's, built for AVX2 as well.
-__attribute__((target_clones("avx2", "default"))) void splineRun(const SplinePiece& p, double top, double j0,
-                                                                  int count, double* ys)
+// the integer differences. Four entries a step in vectors of the compiler's, built for every width.
+template <simd::Width W>
+[[gnu::always_inline]] inline void splineRunOf(const SplinePiece& p, double top, double j0, int count, double* ys)
 {
     typedef double V __attribute__((vector_size(32)));
     const double xLo = p.xLo, xHi = p.xHi, yLo = p.yLo, yHi = p.yHi, y2Lo = p.y2Lo, y2Hi = p.y2Hi, h = p.h;
@@ -61,6 +62,7 @@ __attribute__((target_clones("avx2", "default"))) void splineRun(const SplinePie
         ys[i] = !(y <= top) ? top : y < 0 ? 0.0 : y + 0.5;
     }
 }
+IMGT_SIMD_WIDTHS(splineRun, splineRunOf)
 
 // Table size of the rule-based builders: size when it is above srcMax, else srcMax + 1.
 std::size_t tableSize(lut_size_t srcMax, lut_size_t size)

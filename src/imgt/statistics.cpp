@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "imgt/exception.h"
+#include "imgt/simd.h"
 #include "imgt/sweepOps.h"
 
 namespace imgt {
@@ -36,8 +37,9 @@ using Acc = std::conditional_t<std::is_integral_v<T>, std::conditional_t<std::is
                                double>;
 
 // Sum of h rows of w 16-bit values, rows stride values apart. 65536 values of 16 bits sum up
-// within 32 bits, which take twice as many lanes per vector step as 64-bit sums.
-template <typename T>
+// within 32 bits, which take twice as many lanes per vector step as 64-bit sums. Built for every
+// width, as cv::mean's sums are.
+template <simd::Width W, typename T>
 [[gnu::always_inline]] inline double rowsSum16(const T* p, std::size_t stride, int w, int h)
 {
     using Acc32 = std::conditional_t<std::is_signed_v<T>, std::int32_t, std::uint32_t>;
@@ -56,26 +58,7 @@ template <typename T>
     return sum;
 }
 
-#if defined(__x86_64__)
-// Built for AVX2 as well and chosen when the processor has it, as cv::mean's sums are: its vectors
-// take twice the pixels of the baseline's.
-template <typename T>
-__attribute__((target("avx2"))) double rowsSumAvx2(const T* p, std::size_t stride, int w, int h)
-{
-    return rowsSum16(p, stride, w, h);
-}
-#endif
-
-template <typename T>
-double rowsSum(const T* p, std::size_t stride, int w, int h)
-{
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return rowsSumAvx2(p, stride, w, h);
-#endif
-    return rowsSum16(p, stride, w, h);
-}
+IMGT_SIMD_WIDTHS(rowsSum, rowsSum16)
 
 template <typename T>
 double regionSum(const ImageT2<T>& img, const Rect& r)

@@ -20,10 +20,6 @@
 #include <type_traits>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "imgt/exception.h"
 #include "imgt/formatter.h"
 #include "imgt/pointt.h"
@@ -194,12 +190,44 @@ inline void fillRun(T* p, std::int64_t n, T v)
     }
 }
 
+template <typename F, typename P1, typename P2, typename P3, typename = void>
+struct HasRunThree : std::false_type {};
+template <typename F, typename P1, typename P2, typename P3>
+struct HasRunThree<F, P1, P2, P3,
+                   std::void_t<decltype(std::declval<F&>().run(std::declval<P1*>(), std::declval<P2*>(),
+                                                               std::declval<P3*>(), std::int64_t()))>>
+    : std::true_type {};
+
 template <typename P1, typename P2, typename P3, typename F>
 inline void runThree(P1* a, P2* b, P3* c, std::int64_t n, F& f)
 {
-    for (std::int64_t i = 0; i < n; ++i)
-        f(a[i], b[i], c[i]);
+    if constexpr (HasRunThree<F, P1, P2, P3>::value) {
+        f.run(a, b, c, n);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i)
+            f(a[i], b[i], c[i]);
+    }
 }
+
+// Whole runs of the most used conversions and float arithmetic, built for every vector width
+// (imgt/simd.h) with the rules of saturateCast and of the functors below. a and b of a conversion
+// share no pixel; the arithmetic allows a to be b or c, as element-wise loops do.
+void convertRun(float* a, const unsigned short* b, std::int64_t n);
+void convertRun(unsigned short* a, const float* b, std::int64_t n);
+void convertRun(float* a, const short* b, std::int64_t n);
+void convertRun(short* a, const float* b, std::int64_t n);
+void divideRun(float* a, const float* b, std::int64_t n);                  // a = a / b
+void incRun(float* a, const float* b, std::int64_t n);                     // a = a + b
+void decRun(float* a, const float* b, std::int64_t n);                     // a = a - b
+void subRun(float* a, const float* b, const float* c, std::int64_t n);      // a = b - c
+void multiplyRun(float* a, const float* b, const float* c, std::int64_t n); // a = b * c
+
+// The run of a conversion that has one.
+template <typename T, typename U>
+struct ConvertRun {
+    void operator()(T& a, const U& b) const { a = saturateCast<T>(b); }
+    void run(T* a, const U* b, std::int64_t n) const { convertRun(a, b, n); }
+};
 
 // Declared with the image type; the older walk grows images through them.
 template <typename T>
@@ -226,6 +254,7 @@ struct SweepDivideWith {
     {
         a = static_cast<A>(static_cast<float>(a) / static_cast<float>(b));
     }
+    void run(float* a, const float* b, std::int64_t n) const { detail::divideRun(a, b, n); }
 };
 
 // a (target type T) = the saturating conversion of b (source type U).
@@ -234,33 +263,15 @@ struct SweepCopySaturateCast {
     void operator()(T& a, const U& b) const { a = detail::saturateCast<T>(b); }
 };
 
-#ifdef __SSE2__
-// The most used narrowing, four pixels per step with the same rules: minps keeps the
-// bound for NaN, and the +-32768 bias lets the signed pack saturate into 0 .. 65535.
+// The conversions between 16-bit and float pixels take whole runs.
 template <>
-struct SweepCopySaturateCast<unsigned short, float> {
-    void operator()(unsigned short& a, const float& b) const { a = detail::saturateCast<unsigned short>(b); }
-    void run(unsigned short* a, const float* b, std::int64_t n) const
-    {
-        const __m128 hi = _mm_set1_ps(65535.0f);
-        const __m128 lo = _mm_setzero_ps();
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128i bias32 = _mm_set1_epi32(32768);
-        const __m128i bias16 = _mm_set1_epi16(static_cast<short>(-32768));
-        std::int64_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m128 x0 = _mm_add_ps(_mm_max_ps(_mm_min_ps(_mm_loadu_ps(b + i), hi), lo), half);
-            const __m128 x1 = _mm_add_ps(_mm_max_ps(_mm_min_ps(_mm_loadu_ps(b + i + 4), hi), lo), half);
-            const __m128i i0 = _mm_sub_epi32(_mm_cvttps_epi32(x0), bias32);
-            const __m128i i1 = _mm_sub_epi32(_mm_cvttps_epi32(x1), bias32);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i),
-                             _mm_xor_si128(_mm_packs_epi32(i0, i1), bias16));
-        }
-        for (; i < n; ++i)
-            a[i] = detail::saturateCast<unsigned short>(b[i]);
-    }
-};
-#endif
+struct SweepCopySaturateCast<unsigned short, float> : detail::ConvertRun<unsigned short, float> {};
+template <>
+struct SweepCopySaturateCast<float, unsigned short> : detail::ConvertRun<float, unsigned short> {};
+template <>
+struct SweepCopySaturateCast<short, float> : detail::ConvertRun<short, float> {};
+template <>
+struct SweepCopySaturateCast<float, short> : detail::ConvertRun<float, short> {};
 
 // a = a * b cut to a's width (modulo for integers; a 0/1 mask clears or keeps a).
 struct OpMultiplyWith {

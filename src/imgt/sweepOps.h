@@ -144,6 +144,7 @@ struct SweepInc {
         else
             a = static_cast<A>(a + b);
     }
+    void run(float* a, const float* b, std::int64_t n) const { detail::incRun(a, b, n); }
 };
 
 // a = a - b; integers wrap (16-bit: modulo 2^16).
@@ -156,6 +157,7 @@ struct SweepDec {
         else
             a = static_cast<A>(a - b);
     }
+    void run(float* a, const float* b, std::int64_t n) const { detail::decRun(a, b, n); }
 };
 
 // a = b - c; integers wrap.
@@ -168,6 +170,7 @@ struct SweepSub {
         else
             a = static_cast<A>(b - c);
     }
+    void run(float* a, const float* b, const float* c, std::int64_t n) const { detail::subRun(a, b, c, n); }
 };
 
 // a = b * c; integers keep the low bits (8-bit: modulo 256).
@@ -180,6 +183,7 @@ struct SweepMultiply {
         else
             a = static_cast<A>(b * c);
     }
+    void run(float* a, const float* b, const float* c, std::int64_t n) const { detail::multiplyRun(a, b, c, n); }
 };
 
 // p = value where the mask pixel q equals maskValue; other pixels unchanged.

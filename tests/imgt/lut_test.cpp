@@ -12,6 +12,7 @@
 #include "imgt/scaling.h"
 #include "RaiseText.h"
 #include "ThrowText.h"
+#include "support/VectorWidths.h"
 
 using imgt::ImageT2;
 using imgt::InitValue;
@@ -275,12 +276,14 @@ TEST(ImgtLut, SplineTablesMatchTheSearchEntryByEntry)
         {{0, 0}, {4096, 1000}, {20000, 30000}, {45000, 52000}, {65535, 65535}},
         {{10, 60000}, {11, 0}, {12, 60000}, {700, 300}, {1000, 1000}, {1500, 900}, {2200, 64000}, {2300, 12}},
     };
-    for (const auto& c : curves)
-        for (int size : {1, 1000, 4097, 65536}) {
-            Lut16 lut;
-            ASSERT_EQ(0, lut.assignSpline(c, size, 65000));
-            ASSERT_EQ(splineEntries(c, size, 65000), lut.table()) << c.size() << " points, " << size;
-        }
+    vexil::test::forEachVectorWidth([&] {
+        for (const auto& c : curves)
+            for (int size : {1, 1000, 4097, 65536}) {
+                Lut16 lut;
+                ASSERT_EQ(0, lut.assignSpline(c, size, 65000));
+                ASSERT_EQ(splineEntries(c, size, 65000), lut.table()) << c.size() << " points, " << size;
+            }
+    });
 }
 
 TEST(ImgtLut, SplineRefusals)

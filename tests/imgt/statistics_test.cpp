@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RaiseText.h"
+#include "support/VectorWidths.h"
 
 using imgt::ImageT2;
 using imgt::InitValue;
@@ -48,12 +49,14 @@ TEST(ImgtStatistics, RowsLongerThanAPartialSumHolds)
 {
     // Rows of more than 65536 extreme values: sums beyond 32 bits stay exact.
     const unsigned long w = 2 * 65536 + 5;
-    const ImageT2<unsigned short> bright(w, 2, InitValue<unsigned short>(65535, true));
-    EXPECT_EQ(65535.0, m::calcAverage(bright, Rect::null()));
-    ImageT2<short> low(w, 2, InitValue<short>(-32768, true));
-    EXPECT_EQ(-32768.0, m::calcAverage(low, Rect::null()));
-    low.fill(32767);
-    EXPECT_EQ(32767.0, m::calcAverage(low, Rect::null()));
+    vexil::test::forEachVectorWidth([&] {
+        const ImageT2<unsigned short> bright(w, 2, InitValue<unsigned short>(65535, true));
+        EXPECT_EQ(65535.0, m::calcAverage(bright, Rect::null()));
+        ImageT2<short> low(w, 2, InitValue<short>(-32768, true));
+        EXPECT_EQ(-32768.0, m::calcAverage(low, Rect::null()));
+        low.fill(32767);
+        EXPECT_EQ(32767.0, m::calcAverage(low, Rect::null()));
+    });
 }
 
 // Random pixels over regions of many widths and offsets (vector steps, their tails, a one-pixel row):
@@ -80,8 +83,10 @@ void expectExactMeans(int lo, int hi)
 
 TEST(ImgtStatistics, AverageIsTheExactMeanOfTheRegion)
 {
-    expectExactMeans<unsigned short>(0, 65535);
-    expectExactMeans<short>(-32768, 32767);
+    vexil::test::forEachVectorWidth([] {
+        expectExactMeans<unsigned short>(0, 65535);
+        expectExactMeans<short>(-32768, 32767);
+    });
 }
 
 TEST(ImgtStatistics, RegionOutsideOrEmpty)

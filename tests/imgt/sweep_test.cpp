@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "imgt/exception.h"
 #include "imgt/imageOnPosition.h"
 #include "imgt/imageT2.h"
+#include "imgt/sweepOps.h"
+#include "support/VectorWidths.h"
 
 using imgt::ImageT2;
 using imgt::InitValue;
@@ -186,21 +190,127 @@ TEST(ImgtSweep, SaturatingConversionTable)
     EXPECT_EQ(200, (sat<unsigned short>(static_cast<unsigned char>(200))));
 }
 
+namespace {
+
+// Equal bits, or both NaN (vector units may pass on either operand's NaN).
+bool sameFloat(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// Floats at every edge of the narrowing rules (NaN, infinities, signed zeros, halves, both ends of
+// both 16-bit ranges and beyond), then seeded values over both ranges with quarters and halves.
+std::vector<float> edgeFloats()
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> v = {70000.0f, -3.2f,    2.5f,     65534.6f,  nan,       -0.0f,     65535.4f, 0.49f,
+                            1e30f,    -1e30f,   0.5f,     32767.5f,  32768.5f,  1.5f,      7.0f,     -0.6f,
+                            65535.0f, inf,      -inf,     -32768.5f, -32768.4f, -32769.0f, 32767.4f, -0.5f,
+                            -1.5f,    -2.5f,    65535.5f, 65536.0f,  1e-40f,    -1e-40f,   0.0f,     0.49999997f};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> whole(-70000, 70000);
+    while (v.size() < 301)
+        v.push_back(static_cast<float>(whole(rng)) + 0.25f * static_cast<float>(rng() % 4));
+    return v;
+}
+
+// Runs of every length from one pixel to several vector steps, each starting anywhere in its row.
+template <typename T, typename U>
+void expectRunsConvertLikePixels(const ImageT2<U>& src)
+{
+    for (int n : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, src.w() - 5}) {
+        const ImageT2<U> part(src, Rect(src.w() - n - (n % 5), 0, n, src.h()));
+        ImageT2<T> out(static_cast<unsigned long>(n), static_cast<unsigned long>(src.h()));
+        imgt::sweep2(out, part, imgt::SweepCopySaturateCast<T, U>());
+        for (int y = 0; y < src.h(); ++y)
+            for (int x = 0; x < n; ++x)
+                ASSERT_EQ((sat<T>(part.at(x, y))), out.at(x, y)) << part.at(x, y) << " at " << x << ", " << n;
+    }
+}
+
+} // namespace
+
 TEST(ImgtSweep, RunsOfManyPixelsConvertLikeSinglePixels)
 {
-    // Long enough for any vectorised path, with its tail.
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> values = {70000.0f, -3.2f, 2.5f,     65534.6f, nan,  -0.0f, 65535.4f, 0.49f, 1e30f,
-                                       -1e30f,   0.5f,  32767.5f, 32768.5f, 1.5f, 7.0f,  -0.6f,    65535.0f};
-    ImgF src(static_cast<unsigned long>(values.size()), 1);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        src.at(i, 0) = values[i];
-    Img16 out(static_cast<unsigned long>(values.size()), 1);
-    imgt::sweep2(out, src, imgt::SweepCopySaturateCast<unsigned short, float>());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ((sat<unsigned short>(values[i])), out.at(i, 0)) << values[i];
+    const std::vector<float> values = edgeFloats();
+    ImgF floats(static_cast<unsigned long>(values.size()), 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        floats.at(i, 0) = values[i];
+        floats.at(i, 1) = values[values.size() - 1 - i];
+    }
+    std::mt19937 rng(11);
+    Img16 u16(301, 2);
+    for (unsigned short& p : u16)
+        p = static_cast<unsigned short>(rng());
+    ImageT2<short> s16(301, 2);
+    for (short& p : s16)
+        p = static_cast<short>(rng());
+    u16.at(0, 0) = 65535;
+    s16.at(0, 0) = -32768;
+    vexil::test::forEachVectorWidth([&] {
+        expectRunsConvertLikePixels<unsigned short>(floats);
+        expectRunsConvertLikePixels<short>(floats);
+        expectRunsConvertLikePixels<float>(u16);
+        expectRunsConvertLikePixels<float>(s16);
+    });
+    // The rounding at the halves, as documented.
+    Img16 out(static_cast<unsigned long>(values.size()), 2);
+    imgt::sweep2(out, floats, imgt::SweepCopySaturateCast<unsigned short, float>());
     EXPECT_EQ(32768, out.at(11, 0));
     EXPECT_EQ(32769, out.at(12, 0));
+}
+
+// The float arithmetic of the functors over runs of many lengths, also in place: the per-pixel
+// results, bit for bit, at every vector width.
+TEST(ImgtSweep, FloatArithmeticRunsGiveThePerPixelResults)
+{
+    const std::vector<float> values = edgeFloats();
+    const int w = static_cast<int>(values.size());
+    ImgF a(w, 1), b(w, 1);
+    for (int i = 0; i < w; ++i) {
+        a.at(i, 0) = values[static_cast<std::size_t>(i)];
+        b.at(i, 0) = values[static_cast<std::size_t>((i * 7 + 3) % w)];
+    }
+    b.at(5, 0) = 0.0f;
+    b.at(6, 0) = -0.0f;
+    const auto expectEach = [&](const ImgF& got, auto rule) {
+        for (int i = 0; i < got.w(); ++i)
+            ASSERT_TRUE(sameFloat(rule(i), got.at(i, 0))) << i << ": " << rule(i) << " vs " << got.at(i, 0);
+    };
+    vexil::test::forEachVectorWidth([&] {
+        for (int n : {1, 7, 16, 17, 33, 64, 65, w - 3}) {
+            SCOPED_TRACE(n);
+            const ImgF pa(a, Rect(3, 0, n, 1)), pb(b, Rect(0, 0, n, 1));
+            const auto run2 = [&](auto f) {
+                ImgF out = pa.cloneView();
+                imgt::sweep2(out, pb, f);
+                return out;
+            };
+            const auto run3 = [&](auto f) {
+                ImgF out(n, 1);
+                imgt::sweep2(out, pa, pb, f);
+                return out;
+            };
+            const auto pixel = [&](auto f, int i) {
+                float x = pa.at(i, 0);
+                f(x, pb.at(i, 0));
+                return x;
+            };
+            expectEach(run2(imgt::SweepDivideWith()), [&](int i) { return pixel(imgt::SweepDivideWith(), i); });
+            expectEach(run2(imgt::SweepInc()), [&](int i) { return pixel(imgt::SweepInc(), i); });
+            expectEach(run2(imgt::SweepDec()), [&](int i) { return pixel(imgt::SweepDec(), i); });
+            expectEach(run3(imgt::SweepSub()), [&](int i) { return pa.at(i, 0) - pb.at(i, 0); });
+            expectEach(run3(imgt::SweepMultiply()), [&](int i) { return pa.at(i, 0) * pb.at(i, 0); });
+            // In place: the target is also an operand.
+            ImgF self = pa.cloneView();
+            imgt::sweep2(self, self, imgt::SweepDivideWith());
+            expectEach(self, [&](int i) { return pa.at(i, 0) / pa.at(i, 0); });
+            self = pa.cloneView();
+            imgt::sweep2(self, self, pb, imgt::SweepSub());
+            expectEach(self, [&](int i) { return pa.at(i, 0) - pb.at(i, 0); });
+        }
+    });
 }
 
 TEST(ImgtSweep, DivideAndMultiplyFunctors)

@@ -17,6 +17,7 @@
 #include "imgt/sweep.h"
 #include "support/LogCapture.h"
 #include "support/LogLines.h"
+#include "support/VectorWidths.h"
 
 using namespace vexil::preprc2;
 using imgt::Rect;
@@ -353,6 +354,28 @@ TEST_F(Dice2FilterTest, UpscalesCoarsePixelsToTheTable)
         EXPECT_EQ(img.w(), 40);
         EXPECT_EQ(dumps(images).count("__dice2_upscaled.tif"), c.upscaled ? 1u : 0u);
         EXPECT_EQ(dumps(images).count("__dice2_src.tif"), 1u);
+    }
+}
+
+// The whole filter (conversions, pyramid arithmetic and gains) gives the same pixels at every vector
+// width, with the extra levels of fine pixels and on a region that starts inside the image.
+TEST(Dice2Filter, SamePixelsAtEveryVectorWidth)
+{
+    for (const double um : {99.0, 20.0}) {
+        SCOPED_TRACE(um);
+        vexil::LogStrStream log;
+        Dice2Filter f = enabledFilter(&log);
+        f.peakEnabled = true;
+        f.peakThreshold = 0.5;
+        Image first;
+        vexil::test::forEachVectorWidth([&] {
+            Image img = sample(203, 131, um);
+            MaskedImage<unsigned short> m(img, Rect(3, 2, 197, 127));
+            ASSERT_EQ(f.process(m), ERRC_DONE);
+            if (first.isEmpty())
+                first = img.clone();
+            ASSERT_TRUE(std::equal(img.begin(), img.end(), first.begin()));
+        });
     }
 }
 

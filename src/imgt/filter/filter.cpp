@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imgt/simd.h"
+
 namespace imgt::filter {
 
 namespace {
@@ -128,10 +130,12 @@ void convolveInto(const ImageT2<S>& src, const ImageT2<K>& kernel, const Rect& r
 
 // One row of a step on a byte mask: the value before the step is in cur (one readable pixel at
 // each end), the rows above and below in up and down; out may be none of them. A plain loop that
-// the compiler vectorises, built for AVX2 as well and chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) void
-morphRow(const unsigned char* __restrict up, const unsigned char* __restrict cur, const unsigned char* __restrict down,
-         unsigned char* __restrict out, std::size_t n, unsigned char centre, unsigned char other, unsigned char result)
+// the compiler vectorises, built for every width.
+template <simd::Width W>
+[[gnu::always_inline]] inline void morphRowOf(const unsigned char* __restrict up, const unsigned char* __restrict cur,
+                                              const unsigned char* __restrict down, unsigned char* __restrict out,
+                                              std::size_t n, unsigned char centre, unsigned char other,
+                                              unsigned char result)
 {
     for (std::size_t x = 0; x < n; ++x) {
         const unsigned char c = cur[x];
@@ -140,6 +144,7 @@ morphRow(const unsigned char* __restrict up, const unsigned char* __restrict cur
         out[x] = hit ? result : c;
     }
 }
+IMGT_SIMD_WIDTHS(morphRow, morphRowOf)
 
 // One erode or dilate step: pixels of value `centre` with a direct neighbour of value `other`,
 // and pixels of 2, become `result`. Decided on the values before the step, kept in three row copies,

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "imgt/simd.h"
+
 namespace imgt::filter {
 namespace {
 
@@ -21,10 +23,9 @@ inline float judge(float p, float a, float b, float c, float d, double threshold
 }
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
 
 // judge on four pixels in double lanes: the block's sum, lowest and highest as floats, p the pixels.
-__attribute__((target("avx2"))) inline __m128 judge4(__m128 p, __m128 s, __m128 lo, __m128 hi, __m256d threshold)
+IMGT_SIMD_TARGET_AVX2 inline __m128 judge4(__m128 p, __m128 s, __m128 lo, __m128 hi, __m256d threshold)
 {
     const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d m =
@@ -39,9 +40,8 @@ __attribute__((target("avx2"))) inline __m128 judge4(__m128 p, __m128 s, __m128 
 
 // The vector part of judgeRow: eight pixels a step, the same operations in the same order (the
 // minimum and maximum pick as std::min and std::max do). Returns the pixels done.
-__attribute__((target("avx2"))) std::ptrdiff_t judgeRowAvx2(const float* target, const float* top,
-                                                              const float* bottom, std::ptrdiff_t n, double threshold,
-                                                              float* out)
+IMGT_SIMD_TARGET_AVX2 std::ptrdiff_t judgeRowAvx2(const float* target, const float* top, const float* bottom,
+                                                  std::ptrdiff_t n, double threshold, float* out)
 {
     const __m256d t = _mm256_set1_pd(threshold);
     std::ptrdiff_t x = 0;
@@ -71,7 +71,7 @@ void judgeRow(const float* target, const float* top, const float* bottom, std::p
 {
     std::ptrdiff_t x = 0;
 #if defined(__x86_64__)
-    if (kAvx2)
+    if (simd::width() >= simd::Width::Avx2)
         x = judgeRowAvx2(target, top, bottom, n, threshold, out);
 #endif
     for (; x < n; ++x)

@@ -1,13 +1,109 @@
 #include "imgt/filter/pyramidGainCalculatorAsymm.h"
 
+#include <emmintrin.h>
+
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "imgt/formatter.h"
+#include "imgt/simd.h"
 #include "imgt/sweepOps.h"
 
 namespace imgt::filter {
+
+namespace {
+
+using Gain = GainFuncAsymm<GainFuncTwoLinear<float>>;
+using simd::Vec;
+using simd::Width;
+
+// Four pixels per SSE2 step; returns the pixels done.
+std::int64_t gainSse2(const Gain& g, float* u, const float* w, std::int64_t n)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 r1p = _mm_set1_ps(g.pos.range1);
+    const __m128 r1n = _mm_set1_ps(g.neg.range1);
+    const __m128d g1p = _mm_set1_pd(g.pos.g1), g1n = _mm_set1_pd(g.neg.g1);
+    const __m128d g2p = _mm_set1_pd(g.pos.g2), g2n = _mm_set1_pd(g.neg.g2);
+    const __m128d v1p = _mm_set1_pd(static_cast<double>(g.pos.valueAtRange1));
+    const __m128d v1n = _mm_set1_pd(static_cast<double>(g.neg.valueAtRange1));
+    const auto sel = [](__m128 m, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); };
+    const auto seld = [](__m128d m, __m128d a, __m128d b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); };
+    // Gains of two lanes; m and lt are the lanes' 64-bit masks.
+    const auto half = [&](__m128 a, __m128 t, __m128 m, __m128 lt) {
+        const __m128d md = _mm_castps_pd(m);
+        const __m128d ltd = _mm_castps_pd(lt);
+        const __m128d below = _mm_mul_pd(_mm_cvtps_pd(a), seld(md, g1p, g1n));
+        const __m128d above = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t), seld(md, g2p, g2n)), seld(md, v1p, v1n));
+        return _mm_cvtpd_ps(seld(ltd, below, above));
+    };
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 wv = _mm_loadu_ps(w + i);
+        const __m128 p = _mm_cmpgt_ps(wv, zero);
+        const __m128 a = sel(p, wv, _mm_xor_ps(wv, sign));
+        const __m128 r1 = sel(p, r1p, r1n);
+        const __m128 lt = _mm_cmplt_ps(a, r1);
+        const __m128 t = _mm_sub_ps(a, r1);
+        const __m128 lo = half(a, t, _mm_unpacklo_ps(p, p), _mm_unpacklo_ps(lt, lt));
+        const __m128 hi =
+            half(_mm_movehl_ps(a, a), _mm_movehl_ps(t, t), _mm_unpackhi_ps(p, p), _mm_unpackhi_ps(lt, lt));
+        const __m128 gv = _mm_movelh_ps(lo, hi);
+        _mm_storeu_ps(u + i, _mm_add_ps(_mm_loadu_ps(u + i), sel(p, gv, _mm_xor_ps(gv, sign))));
+    }
+    return i;
+}
+
+// The pixel rule in vectors: as many pixels a step as one register holds doubles, so that the
+// products and sums take one register each.
+template <Width W>
+[[gnu::always_inline]] inline void gainRunOf(const Gain& g, float* u, const float* w, std::int64_t n)
+{
+    std::int64_t i = 0;
+    if constexpr (W == Width::Portable) {
+        i = gainSse2(g, u, w, n);
+    } else {
+        constexpr int N = simd::kBytes<W> / 8;
+        using F = Vec<float, N>;
+        using I = Vec<int, N>;
+        using D = Vec<double, N>;
+        using L = Vec<long long, N>;
+        const F r1p = F{} + g.pos.range1, r1n = F{} + g.neg.range1;
+        const D g1p = D{} + g.pos.g1, g1n = D{} + g.neg.g1;
+        const D g2p = D{} + g.pos.g2, g2n = D{} + g.neg.g2;
+        const D v1p = D{} + static_cast<double>(g.pos.valueAtRange1);
+        const D v1n = D{} + static_cast<double>(g.neg.valueAtRange1);
+        for (; i + N <= n; i += N) {
+            F wv, uv;
+            std::memcpy(&wv, w + i, sizeof wv);
+            std::memcpy(&uv, u + i, sizeof uv);
+            const I p = wv > F{};
+            const F a = p ? wv : -wv;
+            const F r1 = p ? r1p : r1n;
+            const L pd = __builtin_convertvector(p, L);
+            const L lt = __builtin_convertvector(a < r1, L);
+            const D below = __builtin_convertvector(a, D) * (pd ? g1p : g1n);
+            const D above = __builtin_convertvector(a - r1, D) * (pd ? g2p : g2n) + (pd ? v1p : v1n);
+            const F gf = __builtin_convertvector(lt ? below : above, F);
+            uv = uv + (p ? gf : -gf);
+            std::memcpy(u + i, &uv, sizeof uv);
+        }
+    }
+    for (; i < n; ++i)
+        g(u[i], w[i]);
+}
+
+IMGT_SIMD_WIDTHS(gainRunWidths, gainRunOf)
+
+} // namespace
+
+void gainRun(const Gain& g, float* u, const float* w, std::int64_t n)
+{
+    gainRunWidths(g, u, w, n);
+}
 
 template <typename T>
 void GainFuncTwoLinear<T>::multiplyEffect(double x)

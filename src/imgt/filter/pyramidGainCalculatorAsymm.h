@@ -9,10 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "imgt/filter/imagePyramid.h"
 #include "imgt/imageT2.h"
 
@@ -44,6 +40,12 @@ struct GainFuncTwoLinear {
     }
 };
 
+template <typename G>
+struct GainFuncAsymm;
+// u[i] += the gain of w[i] for a whole run, in vectors of the processor's width: magnitudes and
+// breakpoints in float, products and sums in double, the gain rounded to float once, as per pixel.
+void gainRun(const GainFuncAsymm<GainFuncTwoLinear<float>>& g, float* u, const float* w, std::int64_t n);
+
 // The two-image sweep functor of a level: u += gain of w for w > 0 (pos), u -= gain of -w otherwise
 // (neg; NaN too).
 template <typename G>
@@ -72,61 +74,17 @@ struct GainFuncAsymm {
         const T gf = static_cast<T>(g);
         u = u + (p ? gf : -gf);
     }
+    // Whole runs; float runs in vectors with the rule's precision (gainRun).
     template <typename T>
     void run(T* u, const T* w, std::int64_t n) const
     {
-        std::int64_t i = 0;
-#ifdef __SSE2__
-        if constexpr (std::is_same_v<T, float>)
-            i = runSse2(u, w, n);
-#endif
-        for (; i < n; ++i)
-            (*this)(u[i], w[i]);
-    }
-
-private:
-#ifdef __SSE2__
-    // Four pixels per step with the scalar rule's precision: magnitudes and breakpoints in float,
-    // products and sums in double (two lanes), the gain rounded to float once. Returns the pixels done.
-    std::int64_t runSse2(float* u, const float* w, std::int64_t n) const
-    {
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 sign = _mm_set1_ps(-0.0f);
-        const __m128 r1p = _mm_set1_ps(static_cast<float>(pos.range1));
-        const __m128 r1n = _mm_set1_ps(static_cast<float>(neg.range1));
-        const __m128d g1p = _mm_set1_pd(pos.g1), g1n = _mm_set1_pd(neg.g1);
-        const __m128d g2p = _mm_set1_pd(pos.g2), g2n = _mm_set1_pd(neg.g2);
-        const __m128d v1p = _mm_set1_pd(static_cast<double>(pos.valueAtRange1));
-        const __m128d v1n = _mm_set1_pd(static_cast<double>(neg.valueAtRange1));
-        const auto sel = [](__m128 m, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); };
-        const auto seld = [](__m128d m, __m128d a, __m128d b) {
-            return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
-        };
-        // Gains of two lanes; m and lt are the lanes' 64-bit masks.
-        const auto half = [&](__m128 a, __m128 t, __m128 m, __m128 lt) {
-            const __m128d md = _mm_castps_pd(m);
-            const __m128d ltd = _mm_castps_pd(lt);
-            const __m128d below = _mm_mul_pd(_mm_cvtps_pd(a), seld(md, g1p, g1n));
-            const __m128d above = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t), seld(md, g2p, g2n)), seld(md, v1p, v1n));
-            return _mm_cvtpd_ps(seld(ltd, below, above));
-        };
-        std::int64_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m128 wv = _mm_loadu_ps(w + i);
-            const __m128 p = _mm_cmpgt_ps(wv, zero);
-            const __m128 a = sel(p, wv, _mm_xor_ps(wv, sign));
-            const __m128 r1 = sel(p, r1p, r1n);
-            const __m128 lt = _mm_cmplt_ps(a, r1);
-            const __m128 t = _mm_sub_ps(a, r1);
-            const __m128 lo = half(a, t, _mm_unpacklo_ps(p, p), _mm_unpacklo_ps(lt, lt));
-            const __m128 hi = half(_mm_movehl_ps(a, a), _mm_movehl_ps(t, t), _mm_unpackhi_ps(p, p),
-                                   _mm_unpackhi_ps(lt, lt));
-            const __m128 g = _mm_movelh_ps(lo, hi);
-            _mm_storeu_ps(u + i, _mm_add_ps(_mm_loadu_ps(u + i), sel(p, g, _mm_xor_ps(g, sign))));
+        if constexpr (std::is_same_v<T, float> && std::is_same_v<G, GainFuncTwoLinear<float>>) {
+            gainRun(*this, u, w, n);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                (*this)(u[i], w[i]);
         }
-        return i;
     }
-#endif
 };
 
 template <typename T, typename TD>

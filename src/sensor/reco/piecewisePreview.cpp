@@ -5,6 +5,7 @@
 
 #include "core/LogFile.h"
 #include "imgt/finders.h"
+#include "imgt/simd.h"
 
 namespace vexil::sensor::reco {
 
@@ -21,15 +22,17 @@ int clampToInt(long long v)
 
 // t = s mapped linearly from 0..max onto 0..65535, rounded, values outside held at the ends. In
 // single precision (at most 1 off the exact value near a half, which a preview can take), a plain
-// loop that the compiler vectorises, built for AVX2 as well and chosen when the processor has it.
-__attribute__((target_clones("avx2", "default"))) void
-rescaleRow(const int* __restrict s, unsigned short* __restrict t, std::size_t n, int max, float scale)
+// loop that the compiler vectorises, built for every vector width.
+template <imgt::simd::Width W>
+[[gnu::always_inline]] inline void rescaleRowOf(const int* __restrict s, unsigned short* __restrict t, std::size_t n,
+                                                int max, float scale)
 {
     for (std::size_t x = 0; x < n; ++x) {
         const int c = std::min(std::max(s[x], 0), max);
         t[x] = static_cast<unsigned short>(static_cast<int>(static_cast<float>(c) * scale + 0.5f));
     }
 }
+IMGT_SIMD_WIDTHS(rescaleRow, rescaleRowOf)
 
 // roi of src rescaled from 0..max (max > 0) into tgt at at, as far as both images reach.
 void rescaleInto(const imgt::ImageT2<int>& src, const imgt::Rect& roi, imgt::ImageT2<unsigned short>& tgt,

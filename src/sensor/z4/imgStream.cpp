@@ -6,13 +6,13 @@
 #include <new>
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define Z4_AVX2 __attribute__((target("avx2")))
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "core/LogFile.h"
 #include "imgt/imageT2.h"
+#include "imgt/simd.h"
 
 namespace vexil::sensor::z4 {
 
@@ -50,12 +50,12 @@ inline void store8Back(unsigned short* d, __m128i v)
 #endif
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+bool avx2() { return imgt::simd::width() >= imgt::simd::Width::Avx2; }
 
 // Splits groups of four words (CCDs 0 .. 3), 16 groups a step, into the four CCD blocks: 0 and 2
 // forwards from d0 and d2, 1 and 3 backwards from d1 and d3. Returns the groups done.
-Z4_AVX2 int scatter4Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1,
-                         unsigned short* d2, unsigned short* d3)
+IMGT_SIMD_TARGET_AVX2 int scatter4Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1,
+                                       unsigned short* d2, unsigned short* d3)
 {
     // In each 128-bit lane: the two words of CCD c (one per group) into dword c.
     const __m256i byCcd = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
@@ -87,7 +87,7 @@ Z4_AVX2 int scatter4Avx2(const unsigned short* p, int groups, unsigned short* d0
 }
 
 // The same for pairs of words (CCDs 0 and 1).
-Z4_AVX2 int scatter2Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1)
+IMGT_SIMD_TARGET_AVX2 int scatter2Avx2(const unsigned short* p, int groups, unsigned short* d0, unsigned short* d1)
 {
     // In each lane: the four words of CCD 0 into qword 0, those of CCD 1 into qword 1.
     const __m256i byCcd = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
@@ -109,7 +109,7 @@ Z4_AVX2 int scatter2Avx2(const unsigned short* p, int groups, unsigned short* d0
 }
 
 // copyNonZero's loop, 64 words a step.
-Z4_AVX2 int copyNonZeroAvx2(const unsigned short* src, unsigned short* dst, int n)
+IMGT_SIMD_TARGET_AVX2 int copyNonZeroAvx2(const unsigned short* src, unsigned short* dst, int n)
 {
     const __m256i zero = _mm256_setzero_si256();
     int i = 0;
@@ -177,7 +177,7 @@ private:
         const int groups = count / N;
         int i0 = 0;
 #if defined(__x86_64__)
-        if (kAvx2) {
+        if (avx2()) {
             if constexpr (N == 2)
                 i0 = scatter2Avx2(p, groups, m_dst[0], m_dst[1]);
             else
@@ -259,7 +259,7 @@ int copyNonZero(const unsigned short* src, unsigned short* dst, int n)
 {
     int i = 0;
 #if defined(__x86_64__)
-    if (kAvx2)
+    if (avx2())
         i = copyNonZeroAvx2(src, dst, n);
 #endif
 #if defined(__SSE2__)

@@ -15,6 +15,7 @@
 #include "imgt/filter/imagePyramid.h"
 #include "imgt/filter/pixelPeakFilter2x2.h"
 #include "imgt/filter/pyramidGainCalculatorAsymm.h"
+#include "support/VectorWidths.h"
 
 namespace {
 
@@ -137,15 +138,22 @@ TEST(GainFuncAsymm, RunsMatchThePixelRule)
     w[5] = 50.0f;
     w[6] = -200.0f;
     w[7] = 1e30f;
-    for (const Gain& g : gains) {
-        std::vector<float> run(w.size(), 100.0f);
-        std::vector<float> one(w.size(), 100.0f);
-        g.run(run.data(), w.data(), static_cast<std::int64_t>(w.size()));
-        for (std::size_t i = 0; i < w.size(); ++i)
-            g(one[i], w[i]);
-        for (std::size_t i = 0; i < w.size(); ++i)
-            ASSERT_EQ(run[i], one[i]) << i << " " << w[i];
-    }
+    w[8] = -std::numeric_limits<float>::infinity();
+    w[9] = 0.7f;
+    vexil::test::forEachVectorWidth([&] {
+        for (const Gain& g : gains) {
+            // Runs of every length up to several vector steps, the last one the whole row.
+            for (std::size_t n : {std::size_t(1), std::size_t(3), std::size_t(9), std::size_t(17), std::size_t(40),
+                                  w.size()}) {
+                std::vector<float> run(n, 100.0f);
+                std::vector<float> one(n, 100.0f);
+                g.run(run.data(), w.data() + (w.size() - n), static_cast<std::int64_t>(n));
+                for (std::size_t i = 0; i < n; ++i)
+                    g(one[i], w[w.size() - n + i]);
+                ASSERT_EQ(std::memcmp(run.data(), one.data(), n * sizeof(float)), 0) << n;
+            }
+        }
+    });
 }
 
 TEST(GainFuncAsymm, EffectStrength)
@@ -236,28 +244,30 @@ TEST(PixelPeakFilter2x2, WideRowsGiveTheSameBitsAsPixelByPixel)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float specials[] = {0.0f, -0.0f, inf, -inf, nan, 1e-40f, -3.5f, 1000.0f, 1000.0f, 65535.0f};
     std::mt19937 rng(23);
-    for (const int x0 : {0, 1, 3}) {
-        for (const double threshold : {0.0, 0.05, 0.5}) {
-            SCOPED_TRACE(testing::Message() << "x0 " << x0 << ", threshold " << threshold);
-            ImageT2<float> big = noise(x0 + 45, 6, 31);
-            for (int i = 0; i < 40; ++i)
-                big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) = specials[rng() % 10];
-            for (int i = 0; i < 20; ++i)
-                big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) *= (rng() % 2 ? 40.0f : -0.02f);
-            // A flat black patch with a negative zero, where |p - m| equals the tolerance.
-            for (int y = 2; y < 5; ++y)
-                for (int x = 10; x < 16; ++x)
-                    big.at(static_cast<unsigned long>(x0 + x), static_cast<unsigned long>(y)) = 0.0f;
-            big.at(static_cast<unsigned long>(x0 + 12), 2) = -0.0f;
-            ImageT2<float> img(big, imgt::Rect(x0, 0, 45, 6));
-            ImageT2<float> ref = img.cloneView();
-            const imgt::filter::PixelPeakFilter2x2 f(threshold);
-            for (int y = 0; y < ref.h(); ++y)
-                for (int x = 0; x < ref.w(); ++x)
-                    f.filterPixel(ref, std::min(x, ref.w() - 2), std::min(y, ref.h() - 2), ref.at(x, y));
-            f.apply(img);
-            for (int y = 0; y < img.h(); ++y)
-                ASSERT_EQ(std::memcmp(&img.at(0, y), &ref.at(0, y), sizeof(float) * 45), 0) << "row " << y;
+    vexil::test::forEachVectorWidth([&] {
+        for (const int x0 : {0, 1, 3}) {
+            for (const double threshold : {0.0, 0.05, 0.5}) {
+                SCOPED_TRACE(testing::Message() << "x0 " << x0 << ", threshold " << threshold);
+                ImageT2<float> big = noise(x0 + 45, 6, 31);
+                for (int i = 0; i < 40; ++i)
+                    big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) = specials[rng() % 10];
+                for (int i = 0; i < 20; ++i)
+                    big.at(rng() % static_cast<unsigned>(big.w()), rng() % 6u) *= (rng() % 2 ? 40.0f : -0.02f);
+                // A flat black patch with a negative zero, where |p - m| equals the tolerance.
+                for (int y = 2; y < 5; ++y)
+                    for (int x = 10; x < 16; ++x)
+                        big.at(static_cast<unsigned long>(x0 + x), static_cast<unsigned long>(y)) = 0.0f;
+                big.at(static_cast<unsigned long>(x0 + 12), 2) = -0.0f;
+                ImageT2<float> img(big, imgt::Rect(x0, 0, 45, 6));
+                ImageT2<float> ref = img.cloneView();
+                const imgt::filter::PixelPeakFilter2x2 f(threshold);
+                for (int y = 0; y < ref.h(); ++y)
+                    for (int x = 0; x < ref.w(); ++x)
+                        f.filterPixel(ref, std::min(x, ref.w() - 2), std::min(y, ref.h() - 2), ref.at(x, y));
+                f.apply(img);
+                for (int y = 0; y < img.h(); ++y)
+                    ASSERT_EQ(std::memcmp(&img.at(0, y), &ref.at(0, y), sizeof(float) * 45), 0) << "row " << y;
+            }
         }
-    }
+    });
 }

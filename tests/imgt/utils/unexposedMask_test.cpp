@@ -9,6 +9,7 @@
 #include "../RaiseText.h"
 #include "imgt/filter/filter.h"
 #include "imgt/utils/utils.h"
+#include "support/VectorWidths.h"
 
 namespace {
 
@@ -125,21 +126,24 @@ TEST(ErodeDilate, WideMasksMatchTheTwoPassStep)
 {
     std::mt19937 rng(12);
     // Narrow widths reach the first and last pixel of a row on their own; the second call reuses
-    // the first one's target; in place goes through row copies.
-    for (int w : {1, 2, 3, 17, 50}) {
-        ImageT2<U8> big(static_cast<unsigned long>(w + 3), 7);
-        for (U8& v : big)
-            v = static_cast<U8>(rng() % 7 == 0 ? 2 : rng() % 2);
-        const ImageT2<U8> src(big, Rect(1, 1, w, 5)); // a view with row gaps
-        ImageT2<U8> out;
-        flt::erode(src, out);
-        EXPECT_EQ(text(twoPassStep(src, 1, 0, 0)), text(out)) << w;
-        flt::dilate(src, out);
-        EXPECT_EQ(text(twoPassStep(src, 0, 1, 1)), text(out)) << w;
-        ImageT2<U8> inPlace = src.cloneView();
-        flt::erode(inPlace, inPlace);
-        EXPECT_EQ(text(twoPassStep(src, 1, 0, 0)), text(inPlace)) << w;
-    }
+    // the first one's target; in place goes through row copies. Rows of several vector steps at
+    // every width.
+    vexil::test::forEachVectorWidth([&] {
+        for (int w : {1, 2, 3, 17, 50, 150}) {
+            ImageT2<U8> big(static_cast<unsigned long>(w + 3), 7);
+            for (U8& v : big)
+                v = static_cast<U8>(rng() % 7 == 0 ? 2 : rng() % 2);
+            const ImageT2<U8> src(big, Rect(1, 1, w, 5)); // a view with row gaps
+            ImageT2<U8> out;
+            flt::erode(src, out);
+            EXPECT_EQ(text(twoPassStep(src, 1, 0, 0)), text(out)) << w;
+            flt::dilate(src, out);
+            EXPECT_EQ(text(twoPassStep(src, 0, 1, 1)), text(out)) << w;
+            ImageT2<U8> inPlace = src.cloneView();
+            flt::erode(inPlace, inPlace);
+            EXPECT_EQ(text(twoPassStep(src, 1, 0, 0)), text(inPlace)) << w;
+        }
+    });
 }
 
 TEST(Variance, PopulationVarianceOfTheWindowsWithAZeroFrame)

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/LogCapture.h"
+#include "support/VectorWidths.h"
 
 using imgt::ImageT2;
 using imgt::Size;
@@ -106,6 +107,28 @@ TEST_F(PiecewisePreviewTest, ShowsValuesUnscaledUntilTheyOutgrowSixteenBits)
     EXPECT_EQ(px(2199), scaled(49995, 79992));
     EXPECT_EQ(px(2399), scaled(69993, 79992));
     EXPECT_EQ(preview.accu.at(2399, 3), 69993);
+}
+
+// The rescaling of every column received gives the same pixels at every vector width, values beyond
+// both ends of the range included.
+TEST_F(PiecewisePreviewTest, RescalingIsTheSameAtEveryVectorWidth)
+{
+    auto noisy = [](int max) {
+        return segment(331, 6, [max](int x, int y) { return (x * 7919 + y * 104729) % (max + 2000) - 1000; });
+    };
+    ImageT2<unsigned short> first;
+    vexil::test::forEachVectorWidth([&] {
+        PiecewisePreview p;
+        p.assignSize(Size{2500, 6});
+        p.copyNewSegment(noisy(60000), 331);
+        p.copyNewSegment(noisy(99991), 662);
+        if (first.isEmpty())
+            first = p.image.clone();
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 2500; ++x)
+                ASSERT_EQ(first.at(x, y), p.image.at(x, y)) << x << "," << y;
+        EXPECT_GT(p.maxValue, 65535);
+    });
 }
 
 TEST_F(PiecewisePreviewTest, CutsTallSegmentsToThePreviewHeight)

@@ -12,6 +12,7 @@
 #include "imgt/imageT2.h"
 #include "support/LineSensorStream.h"
 #include "support/LogCapture.h"
+#include "support/VectorWidths.h"
 
 namespace {
 
@@ -331,32 +332,34 @@ TEST(ImgStream, RunsDecodeAsWordByWord)
     } cases[] = {{&faulty.words(), 24, 1, 2}, {&faulty.words(), 24, 5, 2}, {&noisy, 24, 1, 2},
                  {&noisy, 12, 3, 2},          {&big.words(), 56, 1, 4},    {&big.words(), 56, 2, 4},
                  {&noisy, 0, 0, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.len << "/" << c.capCols << "/" << c.ccds);
-        ImgStream one(c.len, c.capCols, c.ccds), runs(c.len, c.capCols, c.ccds);
-        const std::vector<unsigned short>& w = *c.words;
-        std::vector<int> byWord, byRun;
-        for (unsigned short x : w)
-            if (const int r = one.pushPixel(x); r != 0)
-                byWord.push_back(r);
-        std::size_t at = 0;
-        while (at < w.size()) {
-            const int chunk = std::min<int>(1 + static_cast<int>(rng() % 200), static_cast<int>(w.size() - at));
-            int left = chunk;
-            while (left > 0) {
-                int used = 0;
-                const int r = runs.pushPixels(w.data() + at, left, used);
-                ASSERT_GE(used, 1);
-                ASSERT_LE(used, left);
-                at += static_cast<std::size_t>(used);
-                left -= used;
-                if (r != 0)
-                    byRun.push_back(r);
+    vexil::test::forEachVectorWidth([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.len << "/" << c.capCols << "/" << c.ccds);
+            ImgStream one(c.len, c.capCols, c.ccds), runs(c.len, c.capCols, c.ccds);
+            const std::vector<unsigned short>& w = *c.words;
+            std::vector<int> byWord, byRun;
+            for (unsigned short x : w)
+                if (const int r = one.pushPixel(x); r != 0)
+                    byWord.push_back(r);
+            std::size_t at = 0;
+            while (at < w.size()) {
+                const int chunk = std::min<int>(1 + static_cast<int>(rng() % 200), static_cast<int>(w.size() - at));
+                int left = chunk;
+                while (left > 0) {
+                    int used = 0;
+                    const int r = runs.pushPixels(w.data() + at, left, used);
+                    ASSERT_GE(used, 1);
+                    ASSERT_LE(used, left);
+                    at += static_cast<std::size_t>(used);
+                    left -= used;
+                    if (r != 0)
+                        byRun.push_back(r);
+                }
             }
+            EXPECT_EQ(byWord, byRun);
+            expectSameState(one, runs);
         }
-        EXPECT_EQ(byWord, byRun);
-        expectSameState(one, runs);
-    }
+    });
 }
 
 TEST(RawLayout, StatusRowsAndImageRows)

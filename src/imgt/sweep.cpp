@@ -1,0 +1,182 @@
+#include "imgt/sweep.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "imgt/simd.h"
+
+namespace imgt::detail {
+
+namespace {
+
+using simd::Vec;
+using simd::Width;
+
+// Widening conversions and the arithmetic are plain loops: the compiler vectorises them at every
+// width (checking at run time whether the pixels overlap).
+template <Width W, typename T, typename U>
+[[gnu::always_inline]] inline void widen(T* a, const U* b, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = static_cast<T>(b[i]);
+}
+
+template <Width W>
+[[gnu::always_inline]] inline void divide(float* a, const float* b, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = a[i] / b[i];
+}
+
+template <Width W>
+[[gnu::always_inline]] inline void inc(float* a, const float* b, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = a[i] + b[i];
+}
+
+template <Width W>
+[[gnu::always_inline]] inline void dec(float* a, const float* b, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = a[i] - b[i];
+}
+
+template <Width W>
+[[gnu::always_inline]] inline void sub(float* a, const float* b, const float* c, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = b[i] - c[i];
+}
+
+template <Width W>
+[[gnu::always_inline]] inline void multiply(float* a, const float* b, const float* c, std::int64_t n)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+        a[i] = b[i] * c[i];
+}
+
+// saturateCast's narrowing from float, eight pixels per SSE2 step: minps keeps the bound for NaN;
+// the signed pack saturates, which for unsigned results the +-32768 bias shifts into 0 .. 65535.
+template <typename T>
+std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
+{
+    constexpr bool isUnsigned = std::is_unsigned_v<T>;
+    const __m128 hi = _mm_set1_ps(isUnsigned ? 65535.0f : 32767.0f);
+    const __m128 lo = _mm_set1_ps(isUnsigned ? 0.0f : -32768.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128i bias32 = _mm_set1_epi32(32768);
+    const __m128i bias16 = _mm_set1_epi16(static_cast<short>(-32768));
+    const auto round = [&](__m128 x) {
+        x = _mm_max_ps(_mm_min_ps(x, hi), lo);
+        if constexpr (isUnsigned) {
+            return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(x, half)), bias32);
+        } else {
+            // Half away from zero: 0.5 with the sign of x (x >= 0 counts -0 as positive).
+            const __m128 neg = _mm_cmplt_ps(x, _mm_setzero_ps());
+            return _mm_cvttps_epi32(_mm_add_ps(x, _mm_or_ps(half, _mm_and_ps(neg, sign))));
+        }
+    };
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i packed = _mm_packs_epi32(round(_mm_loadu_ps(b + i)), round(_mm_loadu_ps(b + i + 4)));
+        if constexpr (isUnsigned)
+            packed = _mm_xor_si128(packed, bias16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), packed);
+    }
+    return i;
+}
+
+// The same in vectors of the width: clamped (NaN takes the top), rounded half away from zero in
+// float, truncated, narrowed (the values fit).
+template <Width W, typename T>
+[[gnu::always_inline]] inline void narrow(T* a, const float* b, std::int64_t n)
+{
+    std::int64_t i = 0;
+    if constexpr (W == Width::Portable) {
+        i = narrowSse2(a, b, n);
+    } else {
+        constexpr int N = simd::kBytes<W> / 4;
+        using F = Vec<float, N>;
+        using I = Vec<int, N>;
+        using S = Vec<T, N>;
+        constexpr bool isUnsigned = std::is_unsigned_v<T>;
+        const F hi = F{} + (isUnsigned ? 65535.0f : 32767.0f);
+        const F lo = F{} + (isUnsigned ? 0.0f : -32768.0f);
+        const F half = F{} + 0.5f;
+        for (; i + N <= n; i += N) {
+            F x;
+            std::memcpy(&x, b + i, sizeof x);
+            x = x < hi ? x : hi;
+            x = x > lo ? x : lo;
+            if constexpr (isUnsigned)
+                x = x + half;
+            else
+                x = x >= F{} ? x + half : x - half;
+            const S s = __builtin_convertvector(__builtin_convertvector(x, I), S);
+            std::memcpy(a + i, &s, sizeof s);
+        }
+    }
+    for (; i < n; ++i)
+        a[i] = saturateCast<T>(b[i]);
+}
+
+IMGT_SIMD_WIDTHS(widenRun, widen)
+IMGT_SIMD_WIDTHS(narrowRun, narrow)
+IMGT_SIMD_WIDTHS(divideWidths, divide)
+IMGT_SIMD_WIDTHS(incWidths, inc)
+IMGT_SIMD_WIDTHS(decWidths, dec)
+IMGT_SIMD_WIDTHS(subWidths, sub)
+IMGT_SIMD_WIDTHS(multiplyWidths, multiply)
+
+} // namespace
+
+void convertRun(float* a, const unsigned short* b, std::int64_t n)
+{
+    widenRun(a, b, n);
+}
+
+void convertRun(unsigned short* a, const float* b, std::int64_t n)
+{
+    narrowRun(a, b, n);
+}
+
+void convertRun(float* a, const short* b, std::int64_t n)
+{
+    widenRun(a, b, n);
+}
+
+void convertRun(short* a, const float* b, std::int64_t n)
+{
+    narrowRun(a, b, n);
+}
+
+void divideRun(float* a, const float* b, std::int64_t n)
+{
+    divideWidths(a, b, n);
+}
+
+void incRun(float* a, const float* b, std::int64_t n)
+{
+    incWidths(a, b, n);
+}
+
+void decRun(float* a, const float* b, std::int64_t n)
+{
+    decWidths(a, b, n);
+}
+
+void subRun(float* a, const float* b, const float* c, std::int64_t n)
+{
+    subWidths(a, b, c, n);
+}
+
+void multiplyRun(float* a, const float* b, const float* c, std::int64_t n)
+{
+    multiplyWidths(a, b, c, n);
+}
+
+} // namespace imgt::detail
