@@ -14,6 +14,7 @@
 #include "imgt/io/io.h"
 #include "session/demoSession.h"
 #include "session/demoSessionTestSeam.h"
+#include "support/Elapsed.h"
 #include "support/LogCapture.h"
 
 using namespace vexil;
@@ -227,11 +228,12 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
         int afterMs;
         End end;
     } cases[] = {
-        {"unselect while starting", {2000, 2000, 300}, 50, Unselect},
-        {"unselect between bands", {0, 0, 300}, 350, Unselect},
-        {"restart while exposing", {10, 2000, 300}, 100, Restart},
-        {"restart between bands", {0, 0, 300}, 350, Restart},
-        {"delete while starting", {2000, 2000, 300}, 50, Delete},
+        // Pauses far longer than the stop's bound on a loaded machine: a stop that waited for one shows.
+        {"unselect while starting", {5000, 5000, 3000}, 50, Unselect},
+        {"unselect between bands", {0, 0, 3000}, 350, Unselect},
+        {"restart while exposing", {10, 5000, 3000}, 100, Restart},
+        {"restart between bands", {0, 0, 3000}, 350, Restart},
+        {"delete while starting", {5000, 5000, 3000}, 50, Delete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,7 +254,7 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
             rc = s->initGrabbing(session::GT_ARG0, false);
         else
             s.reset();
-        EXPECT_LT(ms(Clock::now() - t0), 100);
+        EXPECT_LT(ms(Clock::now() - t0), test::kStopBoundMs);
         EXPECT_EQ(rc, VEXIL_OK);
         if (!s)
             continue;
@@ -266,7 +268,7 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
         }
         const auto t1 = Clock::now();
         EXPECT_EQ(s->unselectDev(), VEXIL_OK);
-        EXPECT_LT(ms(Clock::now() - t1), 100);
+        EXPECT_LT(ms(Clock::now() - t1), test::kStopBoundMs);
     }
 }
 
