@@ -1,9 +1,9 @@
 // The smart median in two steps a row: the deviations of row y (from the image as it came), then the
 // blend of row y - 1, which no deviation needs any more. Inner pixels go sixteen at a time where the
-// processor has AVX2 (else one by one, as the edges always go): sums in 32-bit lanes, the divisions
-// by 5 to 9 in single precision, which is exact here (sums below 2^24, and a quotient that is no
-// whole number lies at least 1/9 from one). The blend of a deviation d below td is
-// g + floor(-d^3 / td^2): in vectors for small td, else from a table of the small deviations.
+// vector width (imgt/simd.h) reaches AVX2 (else one by one, as the edges always go): sums in 32-bit
+// lanes, the divisions by 5 to 9 in single precision, which is exact here (sums below 2^24, and a
+// quotient that is no whole number lies at least 1/9 from one). The blend of a deviation d below td
+// is g + floor(-d^3 / td^2): in vectors for small td, else from a table of the small deviations.
 #include "vhc/smartMedian.h"
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "imgt/simd.h"
 
 namespace vexil::vhc {
 
@@ -70,25 +72,21 @@ int edgeDeviation(const U16* image, int width, int height, int x, int y, int sim
 }
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
 // The low (h 0) or high 128 bits.
-__attribute__((target("avx2"))) inline __m128i half(__m256i v, int h)
+IMGT_SIMD_TARGET_AVX2 inline __m128i half(__m256i v, int h)
 {
     return h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
 }
 
 // g - num / den in eight 32-bit lanes, num taken from sim where useMask is set, else from all.
-__attribute__((target("avx2"))) inline __m256i deviation8(__m256i useMask, __m256i sim, __m256i all, __m256i den,
-                                                          __m256i g)
+IMGT_SIMD_TARGET_AVX2 inline __m256i deviation8(__m256i useMask, __m256i sim, __m256i all, __m256i den, __m256i g)
 {
     const __m256i num = _mm256_blendv_epi8(all, sim, useMask);
     return _mm256_sub_epi32(g, _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(den))));
 }
 
 // Eight blended pixels in 32-bit lanes; td2 holds -td^2.
-__attribute__((target("avx2"))) inline __m256i blend8(const U16* gp, const int* dp, __m256i above, __m256i below,
-                                                      __m256 td2)
+IMGT_SIMD_TARGET_AVX2 inline __m256i blend8(const U16* gp, const int* dp, __m256i above, __m256i below, __m256 td2)
 {
     const __m256i g = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gp)));
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp));
@@ -101,8 +99,8 @@ __attribute__((target("avx2"))) inline __m256i blend8(const U16* gp, const int* 
 
 // Deviations of the inner pixels of a row from column 1 on, sixteen at a time while all their
 // neighbours lie left of the last column; the column where the rest begins.
-__attribute__((target("avx2"))) int innerDeviationsAvx2(const U16* r0, const U16* r1, const U16* r2, int width,
-                                                       int similarity, int* out)
+IMGT_SIMD_TARGET_AVX2 int innerDeviationsAvx2(const U16* r0, const U16* r1, const U16* r2, int width, int similarity,
+                                              int* out)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i near = _mm256_set1_epi16(static_cast<short>(std::min(similarity - 1, 65535)));
@@ -143,8 +141,8 @@ __attribute__((target("avx2"))) int innerDeviationsAvx2(const U16* r0, const U16
 // The same for a similarity up to 3641, where the offsets v - g of the similar neighbours add up in
 // 16 bits: their mean is g + floor(offsets / count), and the sums of all nine come from the sums of
 // the columns (cols, one a column of the row).
-__attribute__((target("avx2"))) int innerDeviationsNearAvx2(const U16* r0, const U16* r1, const U16* r2, int width,
-                                                           int similarity, int* cols, int* out)
+IMGT_SIMD_TARGET_AVX2 int innerDeviationsNearAvx2(const U16* r0, const U16* r1, const U16* r2, int width,
+                                                  int similarity, int* cols, int* out)
 {
     int c = 0;
     for (; c + 8 <= width; c += 8) {
@@ -197,7 +195,7 @@ __attribute__((target("avx2"))) int innerDeviationsNearAvx2(const U16* r0, const
 
 // The blend of a row for td up to 104, where -d^3 / td^2 is exact in single precision (|d^3| below
 // 2^24, a quotient that is no whole number at least 1 / td^2 from one); the column where the rest begins.
-__attribute__((target("avx2"))) int blendSmallAvx2(U16* p, const int* dev, int width, int td)
+IMGT_SIMD_TARGET_AVX2 int blendSmallAvx2(U16* p, const int* dev, int width, int td)
 {
     const __m256 td2 = _mm256_set1_ps(static_cast<float>(-td * td));
     const __m256i above = _mm256_set1_epi32(td);
@@ -242,13 +240,16 @@ bool smartMedian(unsigned short* image, int width, int height, int similarity, i
     for (long long d = 1 - lim; d < lim; ++d)
         change[static_cast<std::size_t>(d + lim - 1)] = static_cast<int>(floorDiv(-d * d * d, td2));
     const int* moves = change.data() + (lim - 1);
+#if defined(__x86_64__)
+    const bool avx2 = imgt::simd::width() >= imgt::simd::Width::Avx2;
+#endif
 
     const auto blend = [&](int y) {
         U16* p = image + static_cast<std::size_t>(y) * w;
         const int* dev = rows.get() + static_cast<std::size_t>(y & 1) * w;
         int i = 0;
 #if defined(__x86_64__)
-        if (kAvx2 && td <= 104)
+        if (avx2 && td <= 104)
             i = blendSmallAvx2(p, dev, width, td);
 #endif
         for (; i < width; ++i) {
@@ -269,7 +270,7 @@ bool smartMedian(unsigned short* image, int width, int height, int similarity, i
             const U16* r2 = r1 + w;
             int x = 1;
 #if defined(__x86_64__)
-            if (kAvx2)
+            if (avx2)
                 x = similarity <= 3641
                         ? innerDeviationsNearAvx2(r0, r1, r2, width, similarity, rows.get() + 2 * w, out)
                         : innerDeviationsAvx2(r0, r1, r2, width, similarity, out);

@@ -1,5 +1,6 @@
 // The smart median against its plain form (a division per pixel and a whole-image deviation buffer)
-// on sizes that take the vector steps, their tails and the edges, and on values at both ends.
+// on sizes that take the vector steps, their tails and the edges, and on values at both ends, at
+// every vector width the processor has.
 #include "vhc/smartMedian.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "support/VectorWidths.h"
 
 namespace vexil::vhc {
 namespace {
@@ -71,9 +74,14 @@ TEST(SmartMedian, GivesThePixelsOfThePlainForm)
             for (const auto& st : settings) {
                 SCOPED_TRACE(::testing::Message() << kind << ": " << s.w << " x " << s.h << ", similarity "
                                                   << st[0] << ", td " << st[1]);
-                std::vector<U16> ours = img;
-                ASSERT_TRUE(smartMedian(ours.data(), s.w, s.h, st[0], st[1]));
-                ASSERT_EQ(ours, plainSmartMedian(img, s.w, s.h, st[0], st[1]));
+                const std::vector<U16> want = plainSmartMedian(img, s.w, s.h, st[0], st[1]);
+                vexil::test::forEachVectorWidth([&] {
+                    std::vector<U16> ours = img;
+                    ASSERT_TRUE(smartMedian(ours.data(), s.w, s.h, st[0], st[1]));
+                    ASSERT_EQ(ours, want);
+                });
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
         }
 }

@@ -21,6 +21,7 @@
 #include "imgt/histogram.h"
 #include "imgt/lut.h"
 #include "imgt/masked.h"
+#include "imgt/simd.h"
 #include "imgt/sweep.h"
 #include "preprc2/dice1Filter.h"
 #include "preprc2/filterLog.h"
@@ -252,10 +253,8 @@ int medianRowSse2(const short* row, const short* below, int n, double half, shor
 #endif
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
 // |off| > |m2| * half for eight lanes in double, as a mask of eight 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i farFromMean8(__m256i off, __m256i m2, __m256d half)
+IMGT_SIMD_TARGET_AVX2 inline __m256i farFromMean8(__m256i off, __m256i m2, __m256d half)
 {
     const __m256i ao = _mm256_abs_epi32(off);
     const __m256i am = _mm256_abs_epi32(m2);
@@ -293,15 +292,15 @@ DyadicHalf dyadic(double half)
 }
 
 // |off| 2^k > |m2| H for eight lanes.
-__attribute__((target("avx2"))) inline __m256i farFromMeanExact8(__m256i off, __m256i m2, __m128i k, __m256i H)
+IMGT_SIMD_TARGET_AVX2 inline __m256i farFromMeanExact8(__m256i off, __m256i m2, __m128i k, __m256i H)
 {
     return _mm256_cmpgt_epi32(_mm256_sll_epi32(_mm256_abs_epi32(off), k),
                               _mm256_mullo_epi32(_mm256_abs_epi32(m2), H));
 }
 
 // medianRowSse2's steps, sixteen pixels a step; the comparison in integers for a dyadic half.
-__attribute__((target("avx2"))) int medianRowAvx2(const short* row, const short* below, int n, double half,
-                                                   DyadicHalf dy, short* out)
+IMGT_SIMD_TARGET_AVX2 int medianRowAvx2(const short* row, const short* below, int n, double half, DyadicHalf dy,
+                                        short* out)
 {
     const __m256d hv = _mm256_set1_pd(half);
     const __m128i kv = _mm_cvtsi32_si128(dy.k < 0 ? 0 : dy.k);
@@ -345,6 +344,7 @@ void Engine::medianFilter(ImageS16& img, double factor)
     const double half = 0.5 * factor;
 #if defined(__x86_64__)
     const DyadicHalf dy = dyadic(half);
+    const bool avx2 = imgt::simd::width() >= imgt::simd::Width::Avx2;
 #endif
     for (int y = 0; y + 1 < h; ++y) {
         short* row = &img.at(0, static_cast<unsigned long>(y));
@@ -354,7 +354,7 @@ void Engine::medianFilter(ImageS16& img, double factor)
         // x is written only after the pixels up to x + 1 were read.
         int x = 0;
 #if defined(__x86_64__)
-        if (kAvx2)
+        if (avx2)
             x = medianRowAvx2(row, below, w - 1, half, dy, row);
 #endif
 #ifdef __SSE2__

@@ -45,9 +45,6 @@ struct Wenda2ethImageUnpacker {
     int64_t height = 0;
 
     void init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1);
-    // Uses no vectors wider than bits (512, 256, 128; 0 none), as on a processor without the wider
-    // ones; for tests, before init().
-    static void limitVectorBits(int bits);
     // One burst of 64 bytes, written at once: 1, or 0 when the data went beyond the second frame
     // (the rest of the burst is dropped, logged "unpackBurst fail, ???").
     int unpackBurst(const unsigned char* burst);

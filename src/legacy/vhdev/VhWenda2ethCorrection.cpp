@@ -15,6 +15,7 @@
 #include "core/vexiliniClass.h"
 #include "imgt/histogram.h"
 #include "imgt/ranget.h"
+#include "imgt/simd.h"
 #include "legacy/imageprocess/Pyramid.h"
 #include "legacy/imageprocess/VexilPreProcess.h"
 #include "legacy/vhdev/VhDevInternal.h"
@@ -220,11 +221,11 @@ namespace {
 // One row of the calibrated area: out[x] from raw r[x], dark d[x] and gain g[x]. The quotient of two
 // integers below 2^53 is exact in double precision (its truncation is the integer quotient), and the
 // loop has no branch, so that it runs in vector registers (the file is built without trapping math,
-// which would keep the selects from computing both of their sides).
-__attribute__((target_clones("avx2", "default"))) void correctRow(const uint16_t* __restrict r,
-                                                                   const uint16_t* __restrict d,
-                                                                   const uint16_t* __restrict g, double norm,
-                                                                   std::size_t n, uint16_t* __restrict out)
+// which would keep the selects from computing both of their sides). Built for every vector width.
+template <imgt::simd::Width W>
+[[gnu::always_inline]] inline void correctRowOf(const uint16_t* __restrict r, const uint16_t* __restrict d,
+                                                const uint16_t* __restrict g, double norm, std::size_t n,
+                                                uint16_t* __restrict out)
 {
     for (std::size_t x = 0; x < n; ++x) {
         const int diff = static_cast<int16_t>(r[x]) - static_cast<int16_t>(d[x]);
@@ -233,6 +234,8 @@ __attribute__((target_clones("avx2", "default"))) void correctRow(const uint16_t
         out[x] = static_cast<uint16_t>(q >= kMax12 ? kMax12 : static_cast<int>(q));
     }
 }
+
+IMGT_SIMD_WIDTHS(correctRow, correctRowOf)
 
 } // namespace
 

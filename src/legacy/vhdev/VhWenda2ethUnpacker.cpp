@@ -1,24 +1,27 @@
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "core/LogFile.h"
+#include "imgt/simd.h"
+#include "legacy/vhdev/VhWenda2eth.h"
+#include "utils/transpose8x8.h"
+
+#if defined(IMGT_SIMD_TARGET_AVX2)
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <tmmintrin.h>
 #define WENDA_X86 1
 #endif
 
-#include "core/LogFile.h"
-#include "legacy/vhdev/VhWenda2eth.h"
-#include "utils/transpose8x8.h"
-
 namespace vexil {
 
 namespace {
 
 #ifdef WENDA_X86
+// The runs of eight columns shuffle bytes with SSSE3 in 128-bit vectors, the baseline's width: no
+// width of imgt/simd.h stands for it, so these two name their target themselves (see haveSsse3).
+//
 // Eight pixels from the 12 bytes at p (16 are read when safe says so, else they are copied first):
 // each 16-bit lane gets its two bytes, the even lanes keep their low 12 bits, the odd ones drop 4.
 __attribute__((target("ssse3"))) inline __m128i decode8(const unsigned char* p, bool safe)
@@ -68,8 +71,7 @@ __attribute__((target("ssse3"))) int64_t runBlocks(const unsigned char* run, int
 }
 
 // The same with two blocks of eight rows at once, one in each half of a 256-bit register.
-__attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* run, int64_t h, int64_t w, int64_t x0,
-                                                   uint16_t* frame)
+IMGT_SIMD_TARGET_AVX2 int64_t runBlocks2(const unsigned char* run, int64_t h, int64_t w, int64_t x0, uint16_t* frame)
 {
     const int64_t colBytes = h * 3 / 2;
     const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5,
@@ -133,8 +135,8 @@ __attribute__((target("avx2"))) int64_t runBlocks2(const unsigned char* run, int
 // bytes start at off, into rows dst, dst - w, ... as whole 32-byte runs: each 128-bit half of a
 // register takes eight columns, so the transpose leaves one row of sixteen in each register.
 template <bool Stream, bool Safe>
-__attribute__((target("avx2"), always_inline)) inline void tileHalf(const unsigned char* const* c, int64_t off,
-                                                                     uint16_t* dst, int64_t w)
+IMGT_SIMD_TARGET_AVX2 __attribute__((always_inline)) inline void tileHalf(const unsigned char* const* c, int64_t off,
+                                                                          uint16_t* dst, int64_t w)
 {
     const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5,
                                            6, 7, 7, 8, 9, 10, 10, 11);
@@ -190,8 +192,8 @@ __attribute__((target("avx2"), always_inline)) inline void tileHalf(const unsign
 // eight rows: each row's 64 bytes are written at once, so that a line is filled while it is held
 // (or, streamed, without fetching it first). Returns the first row left over.
 template <bool Stream>
-__attribute__((target("avx2"))) int64_t tileBlocks(const unsigned char* const* cols, int64_t h, int64_t w,
-                                                   int64_t x0, uint16_t* frame)
+IMGT_SIMD_TARGET_AVX2 int64_t tileBlocks(const unsigned char* const* cols, int64_t h, int64_t w, int64_t x0,
+                                         uint16_t* frame)
 {
     const int64_t colBytes = h * 3 / 2;
     int64_t r0 = 0;
@@ -222,9 +224,8 @@ __attribute__((target("avx2"))) int64_t tileBlocks(const unsigned char* const* c
 // The same for all 32 columns at once, a 128-bit quarter of a register for each eight of them:
 // the transpose leaves one whole row of the tile, 64 bytes, in each register.
 template <bool Stream, bool Safe>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void tileRow512(const unsigned char* const* c,
-                                                                                   int64_t off, uint16_t* dst,
-                                                                                   int64_t w)
+IMGT_SIMD_TARGET_AVX512 __attribute__((always_inline)) inline void tileRow512(const unsigned char* const* c,
+                                                                              int64_t off, uint16_t* dst, int64_t w)
 {
     const __m512i order =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11));
@@ -278,8 +279,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void tileRow51
 }
 
 template <bool Stream>
-__attribute__((target("avx512f,avx512bw"))) int64_t tileBlocks512(const unsigned char* const* cols, int64_t h,
-                                                                   int64_t w, int64_t x0, uint16_t* frame)
+IMGT_SIMD_TARGET_AVX512 int64_t tileBlocks512(const unsigned char* const* cols, int64_t h, int64_t w, int64_t x0,
+                                              uint16_t* frame)
 {
     const int64_t colBytes = h * 3 / 2;
     int64_t r0 = 0;
@@ -298,24 +299,21 @@ __attribute__((target("avx512f,avx512bw"))) int64_t tileBlocks512(const unsigned
 #pragma GCC diagnostic pop
 #endif
 
-std::atomic<int> g_vectorBits{512};
-
 bool haveAvx512()
 {
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have && g_vectorBits.load(std::memory_order_relaxed) >= 512;
+    return imgt::simd::width() >= imgt::simd::Width::Avx512;
 }
 
 bool haveAvx2()
 {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have && g_vectorBits.load(std::memory_order_relaxed) >= 256;
+    return imgt::simd::width() >= imgt::simd::Width::Avx2;
 }
 
+// 128-bit vectors are the baseline's width, which no cap goes below: the processor alone decides.
 bool haveSsse3()
 {
     static const bool have = __builtin_cpu_supports("ssse3");
-    return have && g_vectorBits.load(std::memory_order_relaxed) >= 128;
+    return have;
 }
 #else
 bool haveSsse3() { return false; }
@@ -357,15 +355,6 @@ int64_t Wenda2ethImageUnpacker::columnsToTile() const
         return -1;
     const int64_t c0 = (frameSize - remaining) / height;
     return ((m_tilePhase - c0) % TILE_COLUMNS + TILE_COLUMNS) % TILE_COLUMNS;
-}
-
-void Wenda2ethImageUnpacker::limitVectorBits(int bits)
-{
-#ifdef WENDA_X86
-    g_vectorBits.store(bits, std::memory_order_relaxed);
-#else
-    (void)bits;
-#endif
 }
 
 void Wenda2ethImageUnpacker::init(int64_t w, int64_t h, uint16_t* frame0, uint16_t* frame1)

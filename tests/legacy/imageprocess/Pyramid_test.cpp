@@ -13,6 +13,7 @@
 #include "imgt/finders.h"
 #include "support/LogCapture.h"
 #include "support/LogLines.h"
+#include "support/VectorWidths.h"
 
 using vexil::Pyramid;
 using vexil::PyramidTemp;
@@ -150,7 +151,7 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
     }
 
     // The 2 x 2 median step against the sequential rule with sorted blocks, on a view with a gap,
-    // rows long enough for every vector width and a tail.
+    // rows long enough for every vector width and a tail, at every vector width the processor has.
     ImageS big(45, 9);
     std::mt19937 gen(3);
     for (short& p : big)
@@ -160,8 +161,7 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
         big.at(x, 4) = x % 2 ? 32767 : -32768;
     }
     for (const double factor : {0.5, 0.0, 1.37, 3.0, 2.0 / 3.0, 40.0, 1e-9}) {
-        ImageS img(big.cloneView(), Rect(1, 1, 43, 7));
-        ImageS ref = img.cloneView();
+        ImageS ref = ImageS(big.cloneView(), Rect(1, 1, 43, 7)).cloneView();
         for (int y = 0; y + 1 < ref.h(); ++y)
             for (int x = 0; x + 1 < ref.w(); ++x) {
                 std::vector<int> v{ref.at(x, y), ref.at(x + 1, y), ref.at(x, y + 1), ref.at(x + 1, y + 1)};
@@ -170,15 +170,18 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
                 if (std::fabs(std::floor(ref.at(x, y) - m)) > std::fabs(m) * factor)
                     ref.at(x, y) = static_cast<short>(std::floor(m));
             }
-        const ImageS before = img.cloneView();
-        vexil::dice::Engine::medianFilter(img, factor);
-        int changed = 0;
-        for (int y = 0; y < ref.h(); ++y)
-            for (int x = 0; x < ref.w(); ++x) {
-                ASSERT_EQ(img.at(x, y), ref.at(x, y)) << factor << " at " << x << "," << y;
-                changed += img.at(x, y) != before.at(x, y);
-            }
-        EXPECT_GT(changed, 0) << factor;
+        vexil::test::forEachVectorWidth([&] {
+            ImageS img(big.cloneView(), Rect(1, 1, 43, 7));
+            const ImageS before = img.cloneView();
+            vexil::dice::Engine::medianFilter(img, factor);
+            int changed = 0;
+            for (int y = 0; y < ref.h(); ++y)
+                for (int x = 0; x < ref.w(); ++x) {
+                    ASSERT_EQ(img.at(x, y), ref.at(x, y)) << factor << " at " << x << "," << y;
+                    changed += img.at(x, y) != before.at(x, y);
+                }
+            EXPECT_GT(changed, 0) << factor;
+        });
     }
 }
 

@@ -17,6 +17,7 @@
 #include "legacy/vhdev/WendaTest.h"
 #include "platform/glimtra/glimtra.h"
 #include "support/PipeWait.h"
+#include "support/VectorWidths.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ TEST_F(WendaCorrection, GainAndDarkPerPixel)
 }
 
 // Whole rows of an area that starts off the frame's corner, in the row's vector loop and its tail:
-// every pixel against the integer formula, for a usual normalisation and one near 2^32.
+// every pixel against the integer formula, for a usual normalisation and one near 2^32, at every
+// vector width the processor has.
 TEST_F(WendaCorrection, GainAndDarkOverWholeRowsMatchTheIntegerFormula)
 {
     const int x0 = 3, y0 = 1, x1 = 572, y1 = 9;
@@ -188,21 +190,23 @@ TEST_F(WendaCorrection, GainAndDarkOverWholeRowsMatchTheIntegerFormula)
             raw[i] = static_cast<uint16_t>(rng() % 50 == 0 ? rng() : rng() % 4096);
             dark[i] = static_cast<uint16_t>(rng() % 50 == 0 ? rng() : 80 + rng() % 100);
         }
-        std::copy(raw.begin(), raw.end(), d.image());
-        std::copy(dark.begin(), dark.end(), d.dark());
-        d.remove_borders(d.image(), d.dark());
-        int wrong = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const std::size_t k = static_cast<std::size_t>(y) * w + x;
-                const std::size_t i = static_cast<std::size_t>(y + y0) * 572 + x + x0;
-                const int64_t diff = static_cast<int16_t>(raw[i]) - static_cast<int16_t>(dark[i]);
-                const int64_t g = gains[k] & 0x0FFF;
-                const int64_t want = g == 0 || diff <= 0 ? 0 : std::min<int64_t>(4095, diff * norm / g);
-                if (d.image()[k] != want && ++wrong <= 5)
-                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << d.image()[k] << " instead of " << want;
-            }
-        EXPECT_EQ(wrong, 0);
+        vexil::test::forEachVectorWidth([&] {
+            std::copy(raw.begin(), raw.end(), d.image());
+            std::copy(dark.begin(), dark.end(), d.dark());
+            d.remove_borders(d.image(), d.dark());
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t k = static_cast<std::size_t>(y) * w + x;
+                    const std::size_t i = static_cast<std::size_t>(y + y0) * 572 + x + x0;
+                    const int64_t diff = static_cast<int16_t>(raw[i]) - static_cast<int16_t>(dark[i]);
+                    const int64_t g = gains[k] & 0x0FFF;
+                    const int64_t want = g == 0 || diff <= 0 ? 0 : std::min<int64_t>(4095, diff * norm / g);
+                    if (d.image()[k] != want && ++wrong <= 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << ": " << d.image()[k] << " instead of " << want;
+                }
+            EXPECT_EQ(wrong, 0);
+        });
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/errcodes.h"
 #include "legacy/vhdev/WendaTest.h"
+#include "support/VectorWidths.h"
 
 namespace {
 
@@ -107,28 +108,12 @@ void plainDecode(const std::string& bytes, int w, int h, uint16_t* f0, uint16_t*
     }
 }
 
-class VectorBits : public WendaStream, public ::testing::WithParamInterface<int> {
-protected:
-    void SetUp() override
-    {
-        WendaStream::SetUp();
-        Wenda2ethImageUnpacker::limitVectorBits(GetParam());
-    }
-    void TearDown() override
-    {
-        Wenda2ethImageUnpacker::limitVectorBits(512);
-        WendaStream::TearDown();
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Widths, VectorBits, ::testing::Values(512, 256, 128, 0));
-
-TEST_P(VectorBits, UnpackerMatchesAPlainDecoderOverRandomBytes)
+TEST_F(WendaStream, UnpackerMatchesAPlainDecoderOverRandomBytes)
 {
-    // Each vector width the processor has (narrower ones where it has fewer); widths with and
-    // without whole cache lines a row, heights with rows left below eight and odd ones (groups span
-    // columns), frames at every 16-byte phase of a cache line and off it, in packets that cut tiles
-    // of columns anywhere, one burst at a time, and with a flush midway.
+    // Each vector width the processor has (SSSE3's runs at the baseline width where the processor has
+    // it); widths with and without whole cache lines a row, heights with rows left below eight and
+    // odd ones (groups span columns), frames at every 16-byte phase of a cache line and off it, in
+    // packets that cut tiles of columns anywhere, one burst at a time, and with a flush midway.
     const struct {
         int w, h;
     } sizes[] = {{64, 40}, {96, 30}, {160, 18}, {100, 32}, {37, 64}, {64, 9}, {1952, 1400}};
@@ -144,39 +129,41 @@ TEST_P(VectorBits, UnpackerMatchesAPlainDecoderOverRandomBytes)
         const auto* p = reinterpret_cast<const unsigned char*>(data.data());
         const int64_t bursts = static_cast<int64_t>(data.size() / 64);
         const bool big = n > 100000;
-        for (int offset : {0, 8, 16, 24, 1}) {
-            for (int64_t chunk : {int64_t{1}, int64_t{5}, int64_t{97}, int64_t{1000}, bursts}) {
-                if (big && chunk < 1000)
-                    continue;
-                for (bool midFlush : {false, true}) {
-                    // Frames at a given distance from a 64-byte line, in 16-bit elements.
-                    std::vector<uint16_t> store(static_cast<std::size_t>(2 * n + 96), 0xFFFF);
-                    const auto a = reinterpret_cast<uintptr_t>(store.data());
-                    uint16_t* base = store.data() + ((64 - a % 64) % 64) / 2;
-                    uint16_t* f0 = base + offset;
-                    uint16_t* f1 = base + 32 + offset + n;
-                    Wenda2ethImageUnpacker u;
-                    u.init(sz.w, sz.h, f0, f1);
-                    for (int64_t k = 0; k < bursts; k += chunk) {
-                        EXPECT_EQ(u.unpackBursts(p + 64 * k, std::min(chunk, bursts - k)), 0);
-                        if (midFlush && k <= bursts / 3 && k + chunk > bursts / 3)
-                            u.flush();
+        vexil::test::forEachVectorWidth([&] {
+            for (int offset : {0, 8, 16, 24, 1}) {
+                for (int64_t chunk : {int64_t{1}, int64_t{5}, int64_t{97}, int64_t{1000}, bursts}) {
+                    if (big && chunk < 1000)
+                        continue;
+                    for (bool midFlush : {false, true}) {
+                        // Frames at a given distance from a 64-byte line, in 16-bit elements.
+                        std::vector<uint16_t> store(static_cast<std::size_t>(2 * n + 96), 0xFFFF);
+                        const auto a = reinterpret_cast<uintptr_t>(store.data());
+                        uint16_t* base = store.data() + ((64 - a % 64) % 64) / 2;
+                        uint16_t* f0 = base + offset;
+                        uint16_t* f1 = base + 32 + offset + n;
+                        Wenda2ethImageUnpacker u;
+                        u.init(sz.w, sz.h, f0, f1);
+                        for (int64_t k = 0; k < bursts; k += chunk) {
+                            EXPECT_EQ(u.unpackBursts(p + 64 * k, std::min(chunk, bursts - k)), 0);
+                            if (midFlush && k <= bursts / 3 && k + chunk > bursts / 3)
+                                u.flush();
+                        }
+                        u.flush();
+                        const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) + " at " +
+                                                 std::to_string(offset) + " in " + std::to_string(chunk) +
+                                                 (midFlush ? " with a flush" : "");
+                        EXPECT_TRUE(std::equal(want0.begin(), want0.end(), f0)) << what;
+                        EXPECT_TRUE(std::equal(want1.begin(), want1.end(), f1)) << what;
+                        // Nothing around the frames is touched.
+                        EXPECT_TRUE(std::all_of(store.data(), f0, [](uint16_t v) { return v == 0xFFFF; })) << what;
+                        EXPECT_TRUE(std::all_of(f0 + n, f1, [](uint16_t v) { return v == 0xFFFF; })) << what;
+                        EXPECT_TRUE(std::all_of(f1 + n, store.data() + store.size(),
+                                                [](uint16_t v) { return v == 0xFFFF; }))
+                            << what;
                     }
-                    u.flush();
-                    const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) + " at " +
-                                             std::to_string(offset) + " in " + std::to_string(chunk) +
-                                             (midFlush ? " with a flush" : "");
-                    EXPECT_TRUE(std::equal(want0.begin(), want0.end(), f0)) << what;
-                    EXPECT_TRUE(std::equal(want1.begin(), want1.end(), f1)) << what;
-                    // Nothing around the frames is touched.
-                    EXPECT_TRUE(std::all_of(store.data(), f0, [](uint16_t v) { return v == 0xFFFF; })) << what;
-                    EXPECT_TRUE(std::all_of(f0 + n, f1, [](uint16_t v) { return v == 0xFFFF; })) << what;
-                    EXPECT_TRUE(std::all_of(f1 + n, store.data() + store.size(),
-                                            [](uint16_t v) { return v == 0xFFFF; }))
-                        << what;
                 }
             }
-        }
+        });
     }
 }
 
