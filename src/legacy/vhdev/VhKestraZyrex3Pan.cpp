@@ -807,6 +807,11 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
                  static_cast<int>(us % 1000000));
             if (m_saveStream)
                 m_streamImage = imgt::ImageT2<unsigned short>(m_unitRawHeight, m_raw_width);
+            // Data flows: the host sees the capture busy before it sees a column.
+            std::lock_guard<std::mutex> p(m_pollMutex);
+            std::lock_guard<std::mutex> st(m_statusMutex);
+            if (m_status.load() == VEXIL_GRAB_NOT_READY)
+                m_status = VEXIL_GRAB_BUSY;
         }
         data_received += n;
         m_columnBytes += static_cast<int>(n);
