@@ -236,6 +236,11 @@ TEST_F(OrvexThread, LinkFailureDuringACaptureIsKept)
 
 TEST_F(OrvexThread, SetUpThatKeepsFailingEndsTheRequest)
 {
+    // Every round runs, however slowly a loaded machine gets through them: the set-up stops asking only
+    // once a whole reply limit has passed, at its real 30 s here.
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setOrvexTiming(t);
     OrvexProbe d;
     ASSERT_EQ(d.selectDev(), VEXIL_OK);
     s.set("setp", R::text("Syntax Error\r\n"));
