@@ -290,15 +290,18 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_EQ(s.messages(), (std::vector<std::string>{std::string("\x02\x03", 2), std::string("\x02\x00", 2)}));
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
-    // While a keep-alive waits for its answer: the answer is read, then the same close.
+    // While a keep-alive waits for its answer: the answer is read, then the same close. The answer
+    // comes late enough for the stop to meet it on its way however busy the machine, and well within a
+    // close budget made longer for it.
     {
         OrvexProbe d;
         ASSERT_EQ(d.selectDev(), VEXIL_OK);
         R late = R::text("");
-        late.delayMs = 30;
+        late.delayMs = 600;
         s.push("", late);
         const int before = s.count("");
         t.keepAliveIdleMs = 20;
+        t.closeBudgetMs = 3000;
         vexil::vhdev::seam::setOrvexTiming(t);
         ASSERT_TRUE(eventually([&] { return s.count("") > before; }));
         const std::size_t mark = s.received().size();
@@ -308,6 +311,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         EXPECT_TRUE(cap->contains("Reply cut by a stop request."));
         t.keepAliveIdleMs = 10000;
+        t.closeBudgetMs = budget;
         vexil::vhdev::seam::setOrvexTiming(t);
     }
     // Destroyed while receiving (the front end's exit): the same stop and close.
