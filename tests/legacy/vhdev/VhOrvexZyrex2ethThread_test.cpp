@@ -327,17 +327,25 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
     // While the set-up waits for a reply: the rest of it is read before the sensor is switched off; a
-    // unit that does not answer within the close budget is dropped with the connection.
-    for (const int delayMs : {20, budget + 1500}) {
-        SCOPED_TRACE(delayMs);
+    // unit that does not answer within the close budget is dropped with the connection. The answer that
+    // comes is late enough for the stop to meet it on its way however busy the machine, and well within
+    // a close budget made longer for it.
+    const struct {
+        int delayMs, closeBudgetMs;
+    } lateSetUps[] = {{600, 3000}, {budget + 1500, budget}};
+    for (const auto& c : lateSetUps) {
+        SCOPED_TRACE(c.delayMs);
+        t.closeBudgetMs = c.closeBudgetMs;
+        vexil::vhdev::seam::setOrvexTiming(t);
         R late = R::text("During After\r\n");
-        late.delayMs = delayMs;
+        late.delayMs = c.delayMs;
         s.push("prev", late);
         OrvexProbe d;
         ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        const int sent = s.count("prev");
         std::atomic<short> init{0};
         std::thread host([&] { init = d.initGrabbing(GT_ARG0, false); });
-        ASSERT_TRUE(eventually([&] { return s.received().back() == "prev 3"; }));
+        EXPECT_TRUE(eventually([&] { return s.count("prev") > sent; }));
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
@@ -345,11 +353,11 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_LT(ms, 2000);
         host.join();
         EXPECT_NE(init, VEXIL_OK);
-        if (delayMs < budget) {
+        if (c.delayMs < c.closeBudgetMs) {
             EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         } else {
             // Not answered within the close's budget: the connection is dropped, nothing else sent.
-            EXPECT_GE(ms, budget - 50);
+            EXPECT_GE(ms, c.closeBudgetMs - 50);
             EXPECT_EQ(since(mark), std::vector<std::string>{});
         }
     }
