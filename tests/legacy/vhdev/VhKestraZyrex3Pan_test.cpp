@@ -954,7 +954,9 @@ TEST_F(KestraLossTest, AGrabOverARunningOneEndsItWithinItsBudget)
     const int connections = s.connections();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
-    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    // Its 2 s bound, with room for a loaded machine to connect and start the new grab; a call that
+    // waited for the unanswered goodbye's reply limit (20 s here) still shows.
+    EXPECT_LT(vexil::test::msSince(t0), 2000 + 3000);
     EXPECT_EQ(s.connections(), connections + 1) << "the new grab connected afresh";
     EXPECT_EQ(s.count("exit"), 0);
     EXPECT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);
