@@ -45,6 +45,16 @@ protected:
         return from < all.size() ? std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end())
                                  : std::vector<std::string>();
     }
+    // The lines since index from once the unit has read the goodbye's "exit", which the library sends
+    // without waiting for the unit to read it.
+    std::vector<std::string> sinceTheGoodbye(std::size_t from) const
+    {
+        eventually([&] {
+            const std::vector<std::string> v = since(from);
+            return !v.empty() && v.back() == "exit";
+        });
+        return since(from);
+    }
     static short status(OrvexProbe& d)
     {
         short p = 0;
@@ -54,10 +64,15 @@ protected:
 
 TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
 {
-    // The clean close gets room whatever the load: how quickly a stop ends is another test's.
+    // The clean close gets room whatever the load: how quickly a stop ends is another test's. So do
+    // the keep-alives' answers, at their real reply limit: a late one is not taken for a lost unit.
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(w);
     vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
     t.keepAliveIdleMs = 40;
     t.closeBudgetMs = 5000;
+    t.replyLimitMs = 30000;
     vexil::vhdev::seam::setOrvexTiming(t);
     OrvexProbe d;
     ASSERT_EQ(d.selectDev(), VEXIL_OK);
@@ -77,7 +92,7 @@ TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
     EXPECT_EQ(d.unselectDev(), VEXIL_OK);
     EXPECT_TRUE(d.ended());
     EXPECT_FALSE(d.unitLink().isOpen());
-    const std::vector<std::string> all = s.received();
+    const std::vector<std::string> all = sinceTheGoodbye(0);
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "dpwr 1 0");
     EXPECT_EQ(all.back(), "exit");
@@ -288,7 +303,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
         EXPECT_LT(msSince(t0), 2000);
         EXPECT_EQ(s.messages(), (std::vector<std::string>{std::string("\x02\x03", 2), std::string("\x02\x00", 2)}));
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
     // While a keep-alive waits for its answer: the answer is read, then the same close. The answer
     // comes late enough for the stop to meet it on its way however busy the machine, and well within a
@@ -308,7 +323,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
         EXPECT_LT(msSince(t0), 2000);
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         EXPECT_TRUE(cap->contains("Reply cut by a stop request."));
         t.keepAliveIdleMs = 10000;
         t.closeBudgetMs = budget;
@@ -324,7 +339,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         const auto t0 = Clock::now();
         d.reset();
         EXPECT_LT(msSince(t0), 2000);
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
     // While the set-up waits for a reply: the rest of it is read before the sensor is switched off; a
     // unit that does not answer within the close budget is dropped with the connection. The answer that
@@ -354,7 +369,7 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         host.join();
         EXPECT_NE(init, VEXIL_OK);
         if (c.delayMs < c.closeBudgetMs) {
-            EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+            EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         } else {
             // Not answered within the close's budget: the connection is dropped, nothing else sent.
             EXPECT_GE(ms, c.closeBudgetMs - 50);
