@@ -323,7 +323,11 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
         gs.reset();
         peers.unit.setUnitState(2);
         if (!orvex->getConnected()) {
-            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1);
+            // A close of the unit's link still finishing answers 43: the link is connected once it is done.
+            short rc = 0;
+            CephCapturePeers::waitFor([&] { return (rc = orvex->connect(peers.unitUrl())) != VEXIL_NOT_AVAILABLE; },
+                                      10000);
+            ASSERT_EQ(rc, 1);
             ASSERT_EQ(orvex->reserve(), 1);
         }
         quarn = std::make_unique<sensor::quarn::Quarn>();
