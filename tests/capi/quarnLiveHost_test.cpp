@@ -320,12 +320,15 @@ TEST_F(QuarnLiveHost, EndingALiveCaptureNeverBlocksTheHost)
         play(script);
         ASSERT_TRUE(CephCapturePeers::waitFor([&] { return exposing.load(); }, 10000));
         peers.stopPlaying();
+        // The capture's next pauses last far longer than the bound of its end: an end (or a poll) that
+        // waited for one is seen however busy the machine is, and one that did not passes then too.
+        session::orvexquarn::seam::setGrabPollMs(5 * static_cast<int>(vexil::test::kStopBoundMs));
         const int lostBefore = lostCount();
 
         const vexil::test::CaptureEnd e = vexil::test::endCapture(c.end);
         EXPECT_EQ(e.rc, c.rc);
-        EXPECT_LT(e.tookMs, 100);
-        EXPECT_LT(e.worstPollMs, 100);
+        EXPECT_LT(e.tookMs, vexil::test::kStopBoundMs);
+        EXPECT_LT(e.worstPollMs, vexil::test::kStopBoundMs);
         EXPECT_GT(e.polls, 5);
         if (std::string(c.what) == "new capture") {
             short p = -1;
@@ -334,6 +337,7 @@ TEST_F(QuarnLiveHost, EndingALiveCaptureNeverBlocksTheHost)
         }
         EXPECT_EQ(lostCount() - lostBefore, std::string(c.what) == "new capture" ? 0 : 1);
         VEXIL_exit();
+        session::orvexquarn::seam::setGrabPollMs(10);
     }
 }
 

@@ -212,8 +212,11 @@ TEST_F(Demo, NarrowImagesAndOverlappingCapturesEnd)
     s.reset();
 }
 
-// However a capture is ended (unselection, a new capture, deletion), its thread is gone within
-// 100 ms, in the long start-up pauses as well as between bands; a stopped capture reports 111.
+// However a capture is ended (unselection, a new capture, deletion), its thread is gone at once, in
+// the long start-up pauses as well as between bands; a stopped capture reports 111. The pauses last
+// longer than the stop bound of a loaded machine: an end that waited for one is seen however busy the
+// machine is, and one that did not passes then too. The first band shows its columns only after one
+// pause between bands, which is therefore the shorter.
 TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
 {
     const std::string path = writeImage(100, 4);
@@ -221,19 +224,20 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
+    const int pauseMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
+    const int bandMs = 2 * static_cast<int>(vexil::test::kStopBoundMs);
     enum End { Unselect, Restart, Delete };
     const struct {
         const char* what;
         session::seam::DemoTiming timing;
-        int afterMs;
+        bool afterABand; // else a short while after the start
         End end;
     } cases[] = {
-        // Pauses far longer than the stop's bound on a loaded machine: a stop that waited for one shows.
-        {"unselect while starting", {5000, 5000, 3000}, 50, Unselect},
-        {"unselect between bands", {0, 0, 3000}, 350, Unselect},
-        {"restart while exposing", {10, 5000, 3000}, 100, Restart},
-        {"restart between bands", {0, 0, 3000}, 350, Restart},
-        {"delete while starting", {5000, 5000, 3000}, 50, Delete},
+        {"unselect while starting", {pauseMs, pauseMs, pauseMs}, false, Unselect},
+        {"unselect between bands", {0, 0, bandMs}, true, Unselect},
+        {"restart while exposing", {10, pauseMs, pauseMs}, false, Restart},
+        {"restart between bands", {0, 0, bandMs}, true, Restart},
+        {"delete while starting", {pauseMs, pauseMs, pauseMs}, false, Delete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,9 +246,17 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
         int w = 0, h = 0, r = 0;
         ASSERT_EQ(inquire(*s, w, h, r), VEXIL_OK);
         ASSERT_EQ(s->initGrabbing(session::GT_ARG0, false), VEXIL_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
         short before = -1;
-        s->getDeviceStatus(&before);
+        if (c.afterABand) {
+            // The first band that shows columns: the capture then pauses before the next.
+            const auto limit = Clock::now() + std::chrono::seconds(10);
+            while (s->getDeviceStatus(&before) == VEXIL_GRAB_NOT_READY && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_GT(before, 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            s->getDeviceStatus(&before);
+        }
 
         const auto t0 = Clock::now();
         short rc = VEXIL_OK;
@@ -254,7 +266,7 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
             rc = s->initGrabbing(session::GT_ARG0, false);
         else
             s.reset();
-        EXPECT_LT(ms(Clock::now() - t0), test::kStopBoundMs);
+        EXPECT_LT(ms(Clock::now() - t0), vexil::test::kStopBoundMs);
         EXPECT_EQ(rc, VEXIL_OK);
         if (!s)
             continue;
@@ -268,7 +280,7 @@ TEST_F(Demo, EndingACaptureStopsItsThreadAtOnce)
         }
         const auto t1 = Clock::now();
         EXPECT_EQ(s->unselectDev(), VEXIL_OK);
-        EXPECT_LT(ms(Clock::now() - t1), test::kStopBoundMs);
+        EXPECT_LT(ms(Clock::now() - t1), vexil::test::kStopBoundMs);
     }
 }
 

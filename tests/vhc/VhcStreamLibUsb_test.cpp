@@ -5,12 +5,14 @@
 #include "controlbox/fakeUsbBus.h"
 #include "controlbox/usbLoopServer.h"
 #include "platform/usb/usbBackend.h"
+#include "support/Elapsed.h"
 #include "vhc/vhcSleep.h"
 #include "vhcFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,32 +196,42 @@ TEST_F(VhcStreamLibUsbTest, BlockingWriteWaitsForAPendingOne)
 
 TEST_F(VhcStreamLibUsbTest, CloseOrStopEndsAPendingReadAtOnce)
 {
+    // The reads have no time limit: one that waited for anything but the stop or the close never ends.
+    // Each is ended once its transfer is under way, within the stop bound of a loaded machine.
     auto s = openOnBox();
+    auto& dev = usbBox->device();
+    const auto pending = [&dev](std::size_t before) {
+        for (int i = 0; i < 5000 && dev.inRequests().size() <= before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return dev.inRequests().size() > before;
+    };
     StopRequest stop;
     std::atomic<int> stopped{1};
+    std::size_t before = dev.inRequests().size();
     std::thread t([&] {
         StopScope scope(stop);
         char buf[512];
         stopped = s->read(buf, sizeof buf, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pending(before));
     long long t0 = steadyMs();
     stop.request();
     t.join();
-    EXPECT_LT(steadyMs() - t0, 100);
+    EXPECT_LT(steadyMs() - t0, vexil::test::kStopBoundMs);
     EXPECT_EQ(stopped, VhcStream::READ_STOPPED);
     EXPECT_TRUE(s->isOpen());
 
     std::atomic<int> closed{1};
+    before = dev.inRequests().size();
     std::thread r([&] {
         char buf[512];
         closed = s->read(buf, sizeof buf, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pending(before));
     t0 = steadyMs();
     s->close();
     r.join();
-    EXPECT_LT(steadyMs() - t0, 100);
+    EXPECT_LT(steadyMs() - t0, vexil::test::kStopBoundMs);
     EXPECT_EQ(closed, VhcStreamLibUsb::STREAMERR_COND_FAILED);
     char buf[512];
     EXPECT_EQ(s->read(buf, sizeof buf, 10), VhcStreamLibUsb::STREAMERR_COND_FAILED);

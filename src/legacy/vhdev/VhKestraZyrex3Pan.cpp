@@ -399,6 +399,11 @@ void CVhKestraZyrex3Pan::GrabThread()
                         std::lock_guard<std::mutex> st(m_statusMutex);
                         m_status = s;
                     }
+                    // A poll or a finish may wait for the stream to take a lost link.
+                    if (s != VEXIL_GRAB_NOT_READY && s != VEXIL_GRAB_BUSY) {
+                        { std::lock_guard<std::mutex> f(m_flagMutex); }
+                        m_flagCv.notify_all();
+                    }
                     if (m_stopGrab) {
                         m_grabbing = false;
                         VLOG(LS_TRACE, "GrabThread: stopping grab...");
@@ -743,6 +748,9 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
             }
             break;
         }
+        // A loss of the command link is taken only from a look that started after it was met: the
+        // columns that came before it are all in by then, whichever link was seen first.
+        const bool lost = m_disconnectedDetected.load();
         // The first look waits; after data, the receives themselves tell when nothing more is there.
         int ready = wait > 0 ? DataWaiting(fd, wait) : 1;
         ssize_t n = 0;
@@ -751,7 +759,9 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 ready = 0;
         }
-        if (ready == 0 && !m_disconnectedDetected) {
+        if (ready == 0)
+            vhdev::streamIdle();
+        if (ready == 0 && !lost) {
             // Nothing more for now: what has arrived is placed before the wait starts again.
             if (!place()) {
                 closeDataSocket();
@@ -797,6 +807,11 @@ short CVhKestraZyrex3Pan::ThreadGetDeviceStatus(std::atomic<short>* progress)
                  static_cast<int>(us % 1000000));
             if (m_saveStream)
                 m_streamImage = imgt::ImageT2<unsigned short>(m_unitRawHeight, m_raw_width);
+            // Data flows: the host sees the capture busy before it sees a column.
+            std::lock_guard<std::mutex> p(m_pollMutex);
+            std::lock_guard<std::mutex> st(m_statusMutex);
+            if (m_status.load() == VEXIL_GRAB_NOT_READY)
+                m_status = VEXIL_GRAB_BUSY;
         }
         data_received += n;
         m_columnBytes += static_cast<int>(n);
@@ -849,6 +864,10 @@ short CVhKestraZyrex3Pan::getDeviceStatus(short* progress)
             VLOG(LS_TRACE, "Polled again, m_metadataGot was not got.");
         }
     }
+    awaitLossTaken(nowMs() + POLL_SLICE_MS);
+    // The columns the answer below stands on.
+    if (progress)
+        *progress = m_progress.load();
     if (m_disconnectedDetected && data_received == 0)
         VLOG(LS_TRACE, "m_disconnectedDetected && data_received == 0");
     const short failure = captureFailure();
@@ -863,13 +882,29 @@ short CVhKestraZyrex3Pan::getDeviceStatus(short* progress)
     return s;
 }
 
+bool CVhKestraZyrex3Pan::streamRunning() const
+{
+    const short s = m_status.load();
+    return m_grabbing.load() && (s == VEXIL_GRAB_NOT_READY || s == VEXIL_GRAB_BUSY);
+}
+
+void CVhKestraZyrex3Pan::awaitLossTaken(long long untilMs)
+{
+    if (!m_disconnectedDetected || !streamRunning())
+        return;
+    std::unique_lock<std::mutex> lock(m_flagMutex);
+    m_flagCv.wait_for(lock, std::chrono::milliseconds(std::max(0LL, untilMs - nowMs())),
+                      [this] { return !streamRunning(); });
+}
+
 short CVhKestraZyrex3Pan::captureFailure() const
 {
     const short failure = m_captureFailure.load();
     if (failure != 0)
         return failure;
-    // The link failed before any byte of the image came.
-    if (m_disconnectedDetected && data_received == 0)
+    // The link failed before any byte of the image came. While the stream runs, it has still to take
+    // in what came before the loss.
+    if (m_disconnectedDetected && data_received == 0 && !streamRunning())
         return VEXIL_DEV_NOT_PRESENT;
     const short s = m_status.load();
     if (s != VEXIL_OK && s != VEXIL_GRAB_NOT_READY && s != VEXIL_GRAB_BUSY)
@@ -980,6 +1015,8 @@ short CVhKestraZyrex3Pan::finishGrabbing()
         m_reconnectWait = 0;
         m_disconnectedDetected = false;
     }
+    // A lost link is taken by the stream first, so that the finish counts the columns the status does.
+    awaitLossTaken(nowMs() + vhdev::kestraTiming().closeBudgetMs);
     // Whole as the host saw it: every column and the metadata. Anything else is ended here, the capture
     // and the link with it (within the close budget), and hands out no image.
     const bool whole = captureFailure() == 0 && m_status.load() == VEXIL_OK && m_metadataGot != 0;

@@ -131,6 +131,11 @@ public:
     short pollDevice();
     // The capture's failure code as the host sees it (status and finish), 0 while none.
     short captureFailure() const;
+    // The grab thread reads the column stream of a running capture.
+    bool streamRunning() const;
+    // After a lost command link, waits until untilMs for the stream to take in what came before the
+    // loss and end.
+    void awaitLossTaken(long long untilMs);
     virtual void calc_sizes();
     virtual void InitializeTables();
     short remove_borders_from_image_zyrex3(short* width, short* height);

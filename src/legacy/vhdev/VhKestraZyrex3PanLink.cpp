@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/LogFile.h"
@@ -41,9 +42,38 @@ KestraTiming& timingStore()
 
 KestraTiming kestraTiming() { return timingStore(); }
 
+namespace {
+std::mutex& idleHookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& idleHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void streamIdle()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(idleHookMutex());
+        hook = idleHook();
+    }
+    if (hook)
+        hook();
+}
+
 namespace seam {
 void setKestraTiming(const KestraTiming& timing) { timingStore() = timing; }
 void resetKestraTiming() { timingStore() = KestraTiming(); }
+void setStreamIdleHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(idleHookMutex());
+    idleHook() = std::move(hook);
+}
 } // namespace seam
 } // namespace vhdev
 

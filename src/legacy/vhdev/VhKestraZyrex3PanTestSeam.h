@@ -1,6 +1,8 @@
 #pragma once
 // Protocol values of the compact unit's device with test-only controls. Not part of the exported
 // interface.
+#include <functional>
+
 namespace vexil::vhdev {
 
 struct KestraTiming {
@@ -10,10 +12,15 @@ struct KestraTiming {
 };
 
 KestraTiming kestraTiming();
+// Runs the stream's idle hook (below), if one is set.
+void streamIdle();
 
 namespace seam {
 void setKestraTiming(const KestraTiming& timing);
 void resetKestraTiming();
+// Called on the grab thread whenever a look at the image connection found nothing waiting, before the
+// thread draws any conclusion from it; an empty function removes it.
+void setStreamIdleHook(std::function<void()> hook);
 } // namespace seam
 
 } // namespace vexil::vhdev

@@ -2,6 +2,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -193,41 +195,61 @@ TEST(PeakFilterMt, CarriesAWorkerFailureToTheCaller)
     EXPECT_EQ("img depth not set.", raisedMessage([&] { h.detect(noDepth); }));
 }
 
+// Involuntary switches of the calling thread so far: it was kept off its core.
+long preemptions()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nivcsw;
+}
+
 TEST(PeakFilterMt, StopsItsWorkersWhenTheCallerIsInterrupted)
 {
-    // The caller's thread is interrupted before it waits for its workers: they stop
-    // at their next row, long before the peaks at the bottom of their bands (a full
-    // run marks them). The time bound leaves room for a loaded machine.
+    // The caller's thread is interrupted before it waits for its workers: once its wait sees that,
+    // they stop at their next row, long before the peaks at the bottom of their bands (a full run
+    // marks them). The time bound leaves room for a loaded machine. A caller kept off its core between
+    // starting its workers and its wait lets them run on meanwhile: that attempt shows the bound only,
+    // and the next is made, until one whose caller kept its core.
     // With many bands on few workers, no worker takes a further band.
     const int w = 1500, h = 1200;
     const ImageT2<U16> img = imageWith(w, h, {{700, 590}, {700, 1190}});
     for (std::size_t bands : {2u, 64u}) {
-        std::atomic<bool> interrupted{false};
-        std::atomic<long long> micros{-1};
-        PeakFilterMt f;
-        f.setThreadCount(bands);
-        f.setWorkerLimit(2);
-        boost::thread caller([&] {
-            while (!boost::this_thread::interruption_requested())
-                boost::this_thread::yield();
-            const auto t0 = std::chrono::steady_clock::now();
-            try {
-                f.detect(img);
-            } catch (const boost::thread_interrupted&) {
-                interrupted = true;
+        bool seen = false;
+        for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+            std::atomic<bool> interrupted{false};
+            std::atomic<long long> micros{-1};
+            std::atomic<bool> keptItsCore{false};
+            PeakFilterMt f;
+            f.setThreadCount(bands);
+            f.setWorkerLimit(2);
+            boost::thread caller([&] {
+                while (!boost::this_thread::interruption_requested())
+                    boost::this_thread::yield();
+                const auto t0 = std::chrono::steady_clock::now();
+                const long before = preemptions();
+                try {
+                    f.detect(img);
+                } catch (const boost::thread_interrupted&) {
+                    interrupted = true;
+                }
+                keptItsCore = preemptions() == before;
+                micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                             .count();
+            });
+            caller.interrupt();
+            for (int i = 0; i < 1000 && micros < 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            caller.join();
+            EXPECT_TRUE(interrupted) << bands;
+            EXPECT_LT(micros, 1000000) << bands;
+            if (keptItsCore) {
+                seen = true;
+                EXPECT_TRUE(marks(f.getBadmap()).empty()) << bands;
             }
-            micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-        });
-        caller.interrupt();
-        for (int i = 0; i < 1000 && micros < 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        caller.join();
-        EXPECT_TRUE(interrupted) << bands;
-        EXPECT_LT(micros, 1000000) << bands;
-        EXPECT_TRUE(marks(f.getBadmap()).empty()) << bands;
-        f.detect(img);
-        EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap())) << bands;
+            f.detect(img);
+            EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap())) << bands;
+        }
+        EXPECT_TRUE(seen) << bands << ": no attempt whose caller kept its core";
     }
 }
 

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,6 +75,7 @@ protected:
     {
         DataRootTest::TearDown();
         vexil::vhdev::seam::resetKestraTiming();
+        vexil::vhdev::seam::setStreamIdleHook({});
         vexil::CVhDevice::InitStatic();
         s.stop();
     }
@@ -82,6 +86,26 @@ protected:
         t.autofocusPort = s.autofocusPort();
         vexil::vhdev::seam::setKestraTiming(t);
         vexil::test::writeFile(R + "/Config/KestraEthernetConfig.txt", "localhost=127.0.0.1:" + std::to_string(s.port()) + "\n");
+    }
+    // Polls every 10 ms until the status is final (neither 7 nor 8) or ms pass; the last status, and
+    // in longestMs the longest single poll.
+    static short pollUntilFinal(int ms, long& longestMs, short* progress = nullptr)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        longestMs = 0;
+        short rc = 0;
+        do {
+            short p = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = VEXIL_get_device_status(&p);
+            longestMs = std::max(longestMs, vexil::test::msSince(t0));
+            if (progress)
+                *progress = p;
+            if (rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return rc;
     }
     std::vector<std::string> received() const { return s.received(); }
     static std::vector<std::string> without(const std::vector<std::string>& v, const std::string& prefix)
@@ -600,8 +624,9 @@ TEST_F(KestraTest, FailedStatusCommandWithoutDataGivesNotPresent)
     ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
     ASSERT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
     s.set("status", KestraSim::Reply::text("busy error.", false));
-    short progress = 0;
-    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+    long longest = 0;
+    EXPECT_EQ(pollUntilFinal(5000, longest), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_LT(longest, 1000);
     EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos);
 }
 
@@ -721,26 +746,6 @@ namespace {
 
 class KestraLossTest : public KestraTest {
 protected:
-    // Polls every 10 ms until the status is final (neither 7 nor 8) or ms pass; the last status, and
-    // in longestMs the longest single poll.
-    static short pollUntilFinal(int ms, long& longestMs, short* progress = nullptr)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        longestMs = 0;
-        short rc = 0;
-        do {
-            short p = 0;
-            const auto t0 = std::chrono::steady_clock::now();
-            rc = VEXIL_get_device_status(&p);
-            longestMs = std::max(longestMs, vexil::test::msSince(t0));
-            if (progress)
-                *progress = p;
-            if (rc != VEXIL_GRAB_NOT_READY && rc != VEXIL_GRAB_BUSY)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < end);
-        return rc;
-    }
     // Waits (polling) until progress columns came; the last status.
     static short waitProgress(short want, int ms = 5000)
     {
@@ -809,6 +814,59 @@ TEST_F(KestraLossTest, UnitLostAfterItsLastColumnBeforeTheMetadataFailsTheCaptur
     EXPECT_LT(vexil::test::msSince(t0), 2000);
     expectNoImage();
     EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+}
+
+TEST_F(KestraLossTest, ColumnsThatCameBeforeTheLossCountWhicheverLinkIsSeenFirst)
+{
+    // The grab thread is held just after a look at the image connection found nothing, until a poll
+    // has met the lost command link: every column and the connection's end then wait there unread.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool armed = false, held = false, open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    vexil::vhdev::seam::setStreamIdleHook([gate] {
+        std::unique_lock<std::mutex> lock(gate->m);
+        if (!gate->armed || gate->open)
+            return;
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    const auto openGate = [gate] {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    s.setColumns(20);
+    s.setMetadata("prog2:1000\n");
+    s.setLostBeforeMetadata(true);
+    startUnit();
+    ASSERT_EQ(selectFirstDevice(), VEXIL_OK);
+    ASSERT_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->armed = true;
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held; }));
+    }
+    short progress = 0;
+    // This poll starts the exposure; the unit streams its columns, ends the stream and goes.
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_BUSY);
+    for (int i = 0; i < 1000 && !s.lost(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(s.lost());
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_GRAB_BUSY)
+        << "the loss waits for the columns that came before it";
+    EXPECT_NE(logText().find("Unable to Communicate with Kestra, status command failed"), std::string::npos)
+        << "that poll met the closed command link";
+    openGate();
+    long longest = 0;
+    EXPECT_EQ(pollUntilFinal(5000, longest, &progress), VEXIL_DEV_NOT_PRESENT);
+    EXPECT_EQ(progress, 20) << "every column counted";
+    EXPECT_EQ(VEXIL_finish_grabbing(), VEXIL_DEV_NOT_PRESENT) << "as the status";
+    EXPECT_EQ(VEXIL_get_device_status(&progress), VEXIL_DEV_NOT_PRESENT);
+    expectNoImage();
 }
 
 TEST_F(KestraLossTest, SlowMetadataIsTakenOverSeveralPollsAndTheCaptureIsDoneOnlyThen)
@@ -896,7 +954,9 @@ TEST_F(KestraLossTest, AGrabOverARunningOneEndsItWithinItsBudget)
     const int connections = s.connections();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(VEXIL_init_grabbing(1), VEXIL_OK);
-    EXPECT_LT(vexil::test::msSince(t0), 2000);
+    // Its 2 s bound, with room for a loaded machine to connect and start the new grab; a call that
+    // waited for the unanswered goodbye's reply limit (20 s here) still shows.
+    EXPECT_LT(vexil::test::msSince(t0), 2000 + 3000);
     EXPECT_EQ(s.connections(), connections + 1) << "the new grab connected afresh";
     EXPECT_EQ(s.count("exit"), 0);
     EXPECT_EQ(waitProgress(20), VEXIL_GRAB_BUSY);

@@ -45,6 +45,16 @@ protected:
         return from < all.size() ? std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end())
                                  : std::vector<std::string>();
     }
+    // The lines since index from once the unit has read the goodbye's "exit", which the library sends
+    // without waiting for the unit to read it.
+    std::vector<std::string> sinceTheGoodbye(std::size_t from) const
+    {
+        eventually([&] {
+            const std::vector<std::string> v = since(from);
+            return !v.empty() && v.back() == "exit";
+        });
+        return since(from);
+    }
     static short status(OrvexProbe& d)
     {
         short p = 0;
@@ -54,10 +64,15 @@ protected:
 
 TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
 {
-    // The clean close gets room whatever the load: how quickly a stop ends is another test's.
+    // The clean close gets room whatever the load: how quickly a stop ends is another test's. So do
+    // the keep-alives' answers, at their real reply limit: a late one is not taken for a lost unit.
+    vexil::vhdev::WendaTiming w = vexil::vhdev::wendaTiming();
+    w.replyLimitMs = 30000;
+    vexil::vhdev::seam::setWendaTiming(w);
     vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
     t.keepAliveIdleMs = 40;
     t.closeBudgetMs = 5000;
+    t.replyLimitMs = 30000;
     vexil::vhdev::seam::setOrvexTiming(t);
     OrvexProbe d;
     ASSERT_EQ(d.selectDev(), VEXIL_OK);
@@ -77,7 +92,7 @@ TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
     EXPECT_EQ(d.unselectDev(), VEXIL_OK);
     EXPECT_TRUE(d.ended());
     EXPECT_FALSE(d.unitLink().isOpen());
-    const std::vector<std::string> all = s.received();
+    const std::vector<std::string> all = sinceTheGoodbye(0);
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "dpwr 1 0");
     EXPECT_EQ(all.back(), "exit");
@@ -236,6 +251,11 @@ TEST_F(OrvexThread, LinkFailureDuringACaptureIsKept)
 
 TEST_F(OrvexThread, SetUpThatKeepsFailingEndsTheRequest)
 {
+    // Every round runs, however slowly a loaded machine gets through them: the set-up stops asking only
+    // once a whole reply limit has passed, at its real 30 s here.
+    vexil::vhdev::OrvexTiming t = vexil::vhdev::orvexTiming();
+    t.replyLimitMs = 30000;
+    vexil::vhdev::seam::setOrvexTiming(t);
     OrvexProbe d;
     ASSERT_EQ(d.selectDev(), VEXIL_OK);
     s.set("setp", R::text("Syntax Error\r\n"));
@@ -283,26 +303,30 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
         EXPECT_LT(msSince(t0), 2000);
         EXPECT_EQ(s.messages(), (std::vector<std::string>{std::string("\x02\x03", 2), std::string("\x02\x00", 2)}));
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
-    // While a keep-alive waits for its answer: the answer is read, then the same close.
+    // While a keep-alive waits for its answer: the answer is read, then the same close. The answer
+    // comes late enough for the stop to meet it on its way however busy the machine, and well within a
+    // close budget made longer for it.
     {
         OrvexProbe d;
         ASSERT_EQ(d.selectDev(), VEXIL_OK);
         R late = R::text("");
-        late.delayMs = 30;
+        late.delayMs = 600;
         s.push("", late);
         const int before = s.count("");
         t.keepAliveIdleMs = 20;
+        t.closeBudgetMs = 3000;
         vexil::vhdev::seam::setOrvexTiming(t);
         ASSERT_TRUE(eventually([&] { return s.count("") > before; }));
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
         EXPECT_LT(msSince(t0), 2000);
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         EXPECT_TRUE(cap->contains("Reply cut by a stop request."));
         t.keepAliveIdleMs = 10000;
+        t.closeBudgetMs = budget;
         vexil::vhdev::seam::setOrvexTiming(t);
     }
     // Destroyed while receiving (the front end's exit): the same stop and close.
@@ -315,20 +339,28 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         const auto t0 = Clock::now();
         d.reset();
         EXPECT_LT(msSince(t0), 2000);
-        EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
     }
     // While the set-up waits for a reply: the rest of it is read before the sensor is switched off; a
-    // unit that does not answer within the close budget is dropped with the connection.
-    for (const int delayMs : {20, budget + 1500}) {
-        SCOPED_TRACE(delayMs);
+    // unit that does not answer within the close budget is dropped with the connection. The answer that
+    // comes is late enough for the stop to meet it on its way however busy the machine, and well within
+    // a close budget made longer for it.
+    const struct {
+        int delayMs, closeBudgetMs;
+    } lateSetUps[] = {{600, 3000}, {budget + 1500, budget}};
+    for (const auto& c : lateSetUps) {
+        SCOPED_TRACE(c.delayMs);
+        t.closeBudgetMs = c.closeBudgetMs;
+        vexil::vhdev::seam::setOrvexTiming(t);
         R late = R::text("During After\r\n");
-        late.delayMs = delayMs;
+        late.delayMs = c.delayMs;
         s.push("prev", late);
         OrvexProbe d;
         ASSERT_EQ(d.selectDev(), VEXIL_OK);
+        const int sent = s.count("prev");
         std::atomic<short> init{0};
         std::thread host([&] { init = d.initGrabbing(GT_ARG0, false); });
-        ASSERT_TRUE(eventually([&] { return s.received().back() == "prev 3"; }));
+        EXPECT_TRUE(eventually([&] { return s.count("prev") > sent; }));
         const std::size_t mark = s.received().size();
         const auto t0 = Clock::now();
         EXPECT_EQ(d.unselectDev(), VEXIL_OK);
@@ -336,11 +368,11 @@ TEST_F(OrvexThread, UnselectionStopsTheThreadWithoutWaitingForTheUnit)
         EXPECT_LT(ms, 2000);
         host.join();
         EXPECT_NE(init, VEXIL_OK);
-        if (delayMs < budget) {
-            EXPECT_EQ(since(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
+        if (c.delayMs < c.closeBudgetMs) {
+            EXPECT_EQ(sinceTheGoodbye(mark), (std::vector<std::string>{"dpwr 1 0", "exit"}));
         } else {
             // Not answered within the close's budget: the connection is dropped, nothing else sent.
-            EXPECT_GE(ms, budget - 50);
+            EXPECT_GE(ms, c.closeBudgetMs - 50);
             EXPECT_EQ(since(mark), std::vector<std::string>{});
         }
     }

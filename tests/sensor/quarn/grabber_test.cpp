@@ -2,6 +2,7 @@
 
 #include "core/VhException.h"
 #include "quarnFixture.h"
+#include "support/Elapsed.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,15 @@ protected:
         grabber = std::make_unique<Grabber>(*link);
         grabber->initialize();
         grabber->setImgSize(imgt::Size{W, H});
+    }
+    // The panel's reply and frame waits far longer than the stop bound of a loaded machine: a stop that
+    // waited for one is seen however busy the machine is, and one that did not passes then too.
+    void longWaits()
+    {
+        vexil::sensor::quarn::QuarnTimeoutConfigIni cfg;
+        cfg.initialize();
+        cfg.msgRecvTimeoutMs = cfg.frameRecvTimeoutMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
+        link = std::make_unique<vexil::sensor::quarn::QuarnCom>(cfg);
     }
     bool waitForEnd(int ms = 3000)
     {
@@ -159,6 +169,7 @@ TEST_F(GrabberTest, HowAGrabEndsByItself)
 
 TEST_F(GrabberTest, StopAndInitializeEndARunningGrabAtOnce)
 {
+    longWaits();
     prepare({{5, 0}});
     grabber->setIsDoneOnEnableLow(false); // the grab never ends by itself
     ASSERT_EQ(grabber->startGrab(RING), 1);
@@ -168,7 +179,7 @@ TEST_F(GrabberTest, StopAndInitializeEndARunningGrabAtOnce)
     auto t = std::chrono::steady_clock::now();
     grabber->stopGrab();
     ASSERT_TRUE(waitForEnd(1000));
-    EXPECT_LT(msSince(t), 100);
+    EXPECT_LT(msSince(t), vexil::test::kStopBoundMs);
     EXPECT_EQ(grabber->getState(), vexil::sensor::quarn::GRABBER_STOPPED);
     EXPECT_EQ(grabber->getTimeWaitedForNewFrameMs(), -1);
 
@@ -182,12 +193,13 @@ TEST_F(GrabberTest, StopAndInitializeEndARunningGrabAtOnce)
     EXPECT_THROW(grabber->setImgSize(imgt::Size{W, H}), vexil::VhException);
     t = std::chrono::steady_clock::now();
     grabber->initialize();
-    EXPECT_LT(msSince(t), 100);
+    EXPECT_LT(msSince(t), vexil::test::kStopBoundMs);
     EXPECT_EQ(grabber->getState(), vexil::sensor::quarn::GRABBER_IDLE);
 }
 
 TEST_F(GrabberTest, StopCutsAStalledDownloadAndTheDestructorAStatusWait)
 {
+    longWaits();
     sim.pushFrameReply({QuarnSim::FrameFault::HALF_THEN_SILENT});
     prepare({{3, 1}});
     ASSERT_EQ(grabber->startGrab(RING), 1);
@@ -196,7 +208,7 @@ TEST_F(GrabberTest, StopCutsAStalledDownloadAndTheDestructorAStatusWait)
     auto t = std::chrono::steady_clock::now();
     grabber->abortGrab();
     ASSERT_TRUE(waitForEnd(1000));
-    EXPECT_LT(msSince(t), 100);
+    EXPECT_LT(msSince(t), vexil::test::kStopBoundMs);
     EXPECT_EQ(grabber->getState(), vexil::sensor::quarn::GRABBER_STOPPED);
     // The rest of the frame would come out of step with the next command.
     EXPECT_FALSE(link->isConnected());
@@ -212,7 +224,7 @@ TEST_F(GrabberTest, StopCutsAStalledDownloadAndTheDestructorAStatusWait)
     ASSERT_TRUE(waitFor([&] { return sim.count("status") > before; }, 2000));
     t = std::chrono::steady_clock::now();
     grabber.reset();
-    EXPECT_LT(msSince(t), 100);
+    EXPECT_LT(msSince(t), vexil::test::kStopBoundMs);
 }
 
 TEST_F(GrabberTest, ReconnectsWhenThePanelDropsTheLink)

@@ -299,9 +299,11 @@ TEST_F(GrabSessionLive, FlatFieldExposureTakesACancel)
     EXPECT_EQ(peers.unit.count("exit"), 1);
 }
 
-// The owner's stop ends the capture within 100 ms wherever it is: before the thread has prepared
-// anything (the panel is never connected), in the pause while the unit is not ready to name the panel,
-// and during the exposure (whose image is then lost).
+// The owner's stop ends the capture at once wherever it is: before the thread has prepared anything
+// (the unit names the panel only late, so that the panel is never connected), in the pause while the
+// unit is not ready to name the panel, and during the exposure (whose image is then lost). What the
+// stop must not wait for (that late answer, the capture's pauses) lasts far longer than the stop bound
+// of a loaded machine: a stop that waited is seen however busy the machine is.
 TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
 {
     const struct {
@@ -321,15 +323,23 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
         gs.reset();
         peers.unit.setUnitState(2);
         if (!orvex->getConnected()) {
-            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1);
+            // A close of the unit's link still finishing answers 43: the link is connected once it is done.
+            short rc = 0;
+            CephCapturePeers::waitFor([&] { return (rc = orvex->connect(peers.unitUrl())) != VEXIL_NOT_AVAILABLE; },
+                                      10000);
+            ASSERT_EQ(rc, 1);
             ASSERT_EQ(orvex->reserve(), 1);
         }
         quarn = std::make_unique<sensor::quarn::Quarn>();
         gs = std::make_unique<GrabSession>(*orvex, *quarn);
+        const int longMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
+        vexil::sim::OrvexSim::Reply named = vexil::sim::OrvexSim::Reply::text("ok sensorip=127.0.0.1 \r\n");
+        if (c.atState == 0)
+            named.delayMs = longMs;
         if (c.wrongMode)
             peers.unit.set("qarn", vexil::sim::OrvexSim::Reply::text("wrong mode\r\n"));
         else
-            peers.unit.set("qarn", vexil::sim::OrvexSim::Reply::text("ok sensorip=127.0.0.1 \r\n"));
+            peers.unit.set("qarn", named);
         const int connections = peers.panel.connections();
         const int asked = peers.unit.count("qarn");
         const int lostBefore = cap->count("the exposure is lost");
@@ -345,10 +355,12 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
             };
         play(script);
         ASSERT_TRUE(CephCapturePeers::waitFor([&] { return there.load(); }, 10000));
+        orvexquarn::seam::setGrabPollMs(longMs);
         const auto t0 = Clock::now();
         gs->stop();
         gs->join();
-        EXPECT_LT(msSince(t0), 100);
+        EXPECT_LT(msSince(t0), vexil::test::kStopBoundMs);
+        orvexquarn::seam::setGrabPollMs(10);
         EXPECT_EQ(gs->getExactState(), GSS_END_CANCELLED);
         EXPECT_EQ(gs->getErr(), 1);
         EXPECT_EQ(peers.panel.connections() > connections, c.panelConnected);
