@@ -135,8 +135,5 @@ int main(int argc, char** argv)
     if (is("stopped") || is("origstopped"))
         simResume(&box);
     simEnd(&box, 10.0);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 80);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 80);
 }

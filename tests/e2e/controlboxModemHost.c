@@ -224,8 +224,5 @@ int main(int argc, char** argv)
         silentToTheEnd(&root, args);
     if (port >= 0)
         close(port);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 80);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 80);
 }

@@ -63,8 +63,5 @@ int main(int argc, char** argv)
         cbCaptureAndCheck(&root, 0);
 
     cbExitAfterTheBox(&box);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 60);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 60);
 }

@@ -237,8 +237,5 @@ int main(int argc, char** argv)
             cbExitAfterTheBox(&box);
         }
     }
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 80);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 80);
 }

@@ -305,3 +305,11 @@ int e2eReport(void)
         fprintf(stderr, "%d check(s) failed\n", e2eFailures);
     return e2eFailures ? 1 : 0;
 }
+
+int e2eFinish(struct E2eRoot* root, int logLines)
+{
+    if (e2eFailures)
+        e2ePrintLogTail(root, logLines);
+    e2eRootRemove(root);
+    return e2eReport();
+}

@@ -7,8 +7,7 @@
  *   E2E_REQUIRE(e2eWriteFile(root.config, "WendaEthernetConfig.txt", line));
  *   E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
  *   ...
- *   e2eRootRemove(&root);
- *   return e2eReport();
+ *   return e2eFinish(&root, 40);
  */
 #ifndef VEXIL_TEST_E2E_HOST_H
 #define VEXIL_TEST_E2E_HOST_H
@@ -101,5 +100,8 @@ long e2eFirstDifference(const unsigned short* got, const unsigned short* want, i
 int e2eAbort(void);
 /* Prints the result; the host's exit status (0 when every check passed). */
 int e2eReport(void);
+/* Ends a host: after a failed check prints the last logLines lines of the library's log, then removes
+ * the root and reports. */
+int e2eFinish(struct E2eRoot* root, int logLines);
 
 #endif

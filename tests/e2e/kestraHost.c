@@ -162,8 +162,5 @@ int main(int argc, char** argv)
     for (i = 0; i < sizeof runs / sizeof runs[0]; ++i)
         if (!capture(argv[1], &rows[runs[i].row], runs[i].between, &root))
             break;
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 40);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 40);
 }

@@ -167,10 +167,7 @@ static int between(const char* unitSim, const char* panelSim, const struct Betwe
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
     E2E_CHECK_EQ(simEnd(&panel, 10.0), 0);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 80);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 80);
 }
 
 int main(int argc, char** argv)

@@ -105,8 +105,5 @@ int main(int argc, char** argv)
     E2E_CHECK(reported);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
     E2E_CHECK_EQ(simEnd(&panel, 10.0), 0);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 80);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 80);
 }

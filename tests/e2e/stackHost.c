@@ -253,8 +253,5 @@ int main(int argc, char** argv)
     E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
     E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
     E2E_CHECK_EQ(simEnd(&reco, 10.0), 0);
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 60);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 60);
 }

@@ -200,8 +200,5 @@ int main(int argc, char** argv)
 
     betweenCaptures(argv[1], &root);
 
-    if (e2eFailures)
-        e2ePrintLogTail(&root, 40);
-    e2eRootRemove(&root);
-    return e2eReport();
+    return e2eFinish(&root, 40);
 }
