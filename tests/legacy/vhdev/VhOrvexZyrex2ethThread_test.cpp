@@ -95,7 +95,7 @@ TEST_F(OrvexThread, SelectionConnectsKeepsTheLinkAliveAndUnselectionClosesIt)
     const std::vector<std::string> all = sinceTheGoodbye(0);
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "dpwr 1 0");
-    EXPECT_EQ(all.back(), "exit");
+    EXPECT_EQ(all.back(), "exit") << cap->text();
     EXPECT_TRUE(cap->contains("OrvexZyrex2eth unselected"));
 }
 
