@@ -238,7 +238,7 @@ TEST_F(KestraFaultTable, StoppedUnitShowsItsLossAtTheReplyLimit)
     EXPECT_EQ(pollWhile(30000, [](short s, short) { return s == VEXIL_GRAB_BUSY; }),
               VEXIL_CONNECTION_TO_SENSOR_IS_BAD);
     const long took = msSince(t0);
-    EXPECT_GE(took, 19000) << "the reply limit ran out";
+    EXPECT_GE(took, 19000) << "the reply limit ran out\n" << logText();
     EXPECT_LT(took, 23000) << "and the loss showed then";
     long ms = 0;
     EXPECT_EQ(timed(VEXIL_finish_grabbing, ms), VEXIL_CONNECTION_TO_SENSOR_IS_BAD);

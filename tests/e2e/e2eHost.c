@@ -105,6 +105,20 @@ int e2eConfiguredPort(const struct E2eRoot* root, const char* file)
     return port;
 }
 
+int e2eStartForPort(struct SimProcess* program, const char* const* args, int port, const char* file, char sep)
+{
+    char line[128];
+    const char* at;
+    if (!E2E_CHECK(port ? simStartOnPort(program, args, port) : simStart(program, args)))
+        return 0;
+    if (!E2E_CHECK(simConfigLine(program, file, line, sizeof line, 10.0)) ||
+        !E2E_CHECK((at = strrchr(line, sep)) != NULL)) {
+        simEnd(program, 5.0);
+        return 0;
+    }
+    return atoi(at + 1);
+}
+
 int e2eRootCreate(struct E2eRoot* root, const char* extraIni)
 {
     static const char* const subdirs[] = {"Config", "Images", "Temp", "Logs", "Calib", "Samples"};

@@ -64,6 +64,9 @@ int e2eConfiguredPort(const struct E2eRoot* root, const char* file);
  * "Line of <file>" as that file of the root's configuration; 0 when either fails (the program ended). */
 int e2eStartProgram(struct SimProcess* program, const char* const* args, int port, const struct E2eRoot* root,
                     const char* file);
+/* Starts the program with args (on port when that is not 0) and reads its "Line of <file>": the port is
+ * the number after the last sep in it; 0 when the program did not come up (it is ended then). */
+int e2eStartForPort(struct SimProcess* program, const char* const* args, int port, const char* file, char sep);
 /* The library's log of this root (for a message when a check fails); empty when there is none. */
 void e2ePrintLogTail(const struct E2eRoot* root, int lines);
 

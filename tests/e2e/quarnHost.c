@@ -72,16 +72,7 @@ static int startPanel(struct SimProcess* panel, const char* sim, const char* fra
 {
     const char* args[] = {sim, "--width", "320", "--height", "240", "--frames",
                           frames, "--exposure-ms", "100", NULL};
-    char line[128];
-    const char* at;
-    if (!E2E_CHECK(port ? simStartOnPort(panel, args, port) : simStart(panel, args)))
-        return 0;
-    if (!E2E_CHECK(simConfigLine(panel, "vexil.ini [QUARN]", line, sizeof line, 10.0)) ||
-        !E2E_CHECK((at = strchr(line, '=')) != NULL)) {
-        simEnd(panel, 5.0);
-        return 0;
-    }
-    return atoi(at + 1);
+    return e2eStartForPort(panel, args, port, "vexil.ini [QUARN]", '=');
 }
 
 static int startUnit(struct SimProcess* unit, const struct E2eRoot* root, const char* sim, int port)

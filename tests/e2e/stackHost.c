@@ -113,16 +113,7 @@ static void saveLayer(const struct E2eRoot* root, const char* name)
 static int startPc(struct SimProcess* reco, const char* sim, int port)
 {
     const char* args[] = {sim, "--width", "120", "--height", "60", NULL};
-    char endpoint[128];
-    const char* colon;
-    if (!E2E_CHECK(port ? simStartOnPort(reco, args, port) : simStart(reco, args)))
-        return 0;
-    if (!E2E_CHECK(simConfigLine(reco, "OrvexEthernetConfig.txt, second endpoint", endpoint, sizeof endpoint, 10.0)) ||
-        !E2E_CHECK((colon = strrchr(endpoint, ':')) != NULL)) {
-        simEnd(reco, 5.0);
-        return 0;
-    }
-    return atoi(colon + 1);
+    return e2eStartForPort(reco, args, port, "OrvexEthernetConfig.txt, second endpoint", ':');
 }
 
 /* The unit naming the PC at recoPort, on port when that is not 0, and its configuration line written;
