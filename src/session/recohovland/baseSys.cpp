@@ -459,11 +459,13 @@ short BaseSys::cleanupTempFiles()
 
 // ---- the stack session file
 
-std::string BaseSys::sessionFilePath() const
+utils::Time BaseSys::sessionStamp() const
 {
     const sensor::StackStudy& stack = frameStack();
-    return sessionFilePath(stack.grabTime.isSet ? stack.grabTime.value : utils::Time::makeNow(), 1);
+    return stack.grabTime.isSet ? stack.grabTime.value : utils::Time::makeNow();
 }
+
+std::string BaseSys::sessionFilePath() const { return sessionFilePath(sessionStamp(), 1); }
 
 std::string BaseSys::sessionFilePath(const utils::Time& stamp, int n) const
 {
@@ -491,8 +493,7 @@ std::string BaseSys::sessionFilePath(const utils::Time& stamp, int n) const
 std::string BaseSys::freeSessionFilePath() const
 {
     // The stamp is taken once: a stack without a grab time gets the same one on every try.
-    const sensor::StackStudy& stack = frameStack();
-    const utils::Time stamp = stack.grabTime.isSet ? stack.grabTime.value : utils::Time::makeNow();
+    const utils::Time stamp = sessionStamp();
     auto taken = [](const std::string& p) {
         std::error_code ec;
         return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;

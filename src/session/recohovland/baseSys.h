@@ -173,6 +173,8 @@ protected:
     utils::Guarded<bool> singleLayerIsCenter;
 
 private:
+    // The stack's grab time, else now: the stamp of its session file's name.
+    utils::Time sessionStamp() const;
     // The n-th capture of the second gets "_<n>" after the stamp (the first none).
     std::string sessionFilePath(const utils::Time& stamp, int n) const;
     // The first such name whose ".tif" and ".dat" are both free; empty when none is.
