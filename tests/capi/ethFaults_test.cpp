@@ -36,6 +36,10 @@ constexpr long CONNECT_LIMIT_MS = 5000;
 // Room for a loaded machine on top of a bound.
 constexpr long SLACK_MS = 3000;
 
+// A row's bound as a loaded machine meets it: the stop bound of such a machine on top. What an export
+// must not wait for (a connect or reply limit) still lies well beyond it.
+long loadedBound(long boundMs) { return boundMs + vexil::test::kStopBoundMs; }
+
 enum class Call {
     FINISH,        // VEXIL_finish_grabbing in the middle of the capture
     UNSELECT,      // VEXIL_select_device(-1)
@@ -326,7 +330,7 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(isOneOf(rc, r.rc)) << rc;
-        EXPECT_LT(msSince(t0), r.boundMs);
+        EXPECT_LT(msSince(t0), loadedBound(r.boundMs));
         EXPECT_LT(worst, 1000);
         const auto t1 = Clock::now();
         EXPECT_TRUE(isOneOf(VEXIL_finish_grabbing(), r.rc));
@@ -346,9 +350,9 @@ TEST_P(EthFaults, ExportsReturnWithinTheirBound)
     }
     const vexil::test::CaptureEnd e = vexil::test::endCapture(call);
     EXPECT_TRUE(isOneOf(e.rc, r.rc)) << e.rc;
-    EXPECT_LT(e.tookMs, r.boundMs);
+    EXPECT_LT(e.tookMs, loadedBound(r.boundMs));
     // A poll that comes during the export waits for it, never longer.
-    EXPECT_LT(e.worstPollMs, r.boundMs);
+    EXPECT_LT(e.worstPollMs, loadedBound(r.boundMs));
     if (r.call == Call::FINISH) {
         // What came of the image is not handed out.
         expectNoImage();

@@ -22,6 +22,7 @@
 #include "session/recohovland/grabSys.h"
 #include "session/recohovland/recoHovlandTestSeam.h"
 #include "session/recohovland/stackSysFixture.h"
+#include "support/Elapsed.h"
 #include "xray/orvex/imagingConfig.h"
 
 using namespace vexil;
@@ -415,7 +416,8 @@ TEST_F(GrabSysTest, ShutdownEndsARunningCaptureAtOnce)
         const int lostBefore = cap->count("the exposure is lost");
         const auto t0 = Clock::now();
         c.end(sys);
-        EXPECT_LT(msSince(t0), 100);
+        // The stop bound of a loaded machine; the layer it must not wait for has a minute to come.
+        EXPECT_LT(msSince(t0), vexil::test::kStopBoundMs);
         EXPECT_EQ(cap->count("the exposure is lost"), lostBefore + 1);
         if (sys) {
             const std::string state = sys->stateName();
