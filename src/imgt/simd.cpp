@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "core/LogFile.h"
+#include "utils/strings.h"
 
 namespace imgt::simd {
 
@@ -22,15 +26,27 @@ Width detect() noexcept
     return Width::Portable;
 }
 
-Width fromEnvironment() noexcept
+// The cap a value of VEXIL_VECTOR_WIDTH names; false for a value that names none (no cap then).
+bool capOf(const char* v, Width& w) noexcept
 {
-    const char* v = std::getenv("VEXIL_VECTOR_WIDTH");
-    if (v) {
-        for (Width w : {Width::Portable, Width::Avx2})
-            if (std::strcmp(v, name(w)) == 0)
-                return w;
+    for (Width c : {Width::Portable, Width::Avx2, Width::Avx512}) {
+        if (std::strcmp(v, name(c)) == 0) {
+            w = c;
+            return true;
+        }
     }
-    return Width::Avx512;
+    w = Width::Avx512;
+    return false;
+}
+
+void warnUnknown(const char* v) noexcept
+{
+    try {
+        VLOG(LS_WARN, "VEXIL_VECTOR_WIDTH=%s names no vector width (portable, avx2, avx512): the loops run at %s.",
+             ::vexil::utils::makePrintableStr(std::string(v).substr(0, 64)).c_str(), name(widest()));
+    } catch (...) {
+        // A record that cannot be formatted is dropped; the width stays.
+    }
 }
 
 // The cap; -1 until the first choice reads the environment.
@@ -40,8 +56,13 @@ int cap() noexcept
 {
     int c = g_cap.load(std::memory_order_relaxed);
     if (c < 0) {
+        const char* v = std::getenv("VEXIL_VECTOR_WIDTH");
+        Width w = Width::Avx512;
+        const bool known = !v || capOf(v, w);
         int unset = -1;
-        g_cap.compare_exchange_strong(unset, static_cast<int>(fromEnvironment()));
+        // Only the thread that sets the cap reports a value it does not know, so the log has it once.
+        if (g_cap.compare_exchange_strong(unset, static_cast<int>(w)) && !known)
+            warnUnknown(v);
         c = g_cap.load(std::memory_order_relaxed);
     }
     return c;
@@ -67,6 +88,14 @@ Width capWidth(Width c) noexcept
     const int before = cap();
     g_cap.store(static_cast<int>(c), std::memory_order_relaxed);
     return static_cast<Width>(before);
+}
+
+Width detail::capFromValue(const char* v) noexcept
+{
+    Width w = Width::Avx512;
+    if (!capOf(v, w))
+        warnUnknown(v);
+    return w;
 }
 
 const char* name(Width w) noexcept

@@ -21,7 +21,8 @@
 // Floating-point results are the same at every width: the build never contracts a * b + c into a
 // fused multiply-add (-ffp-contract=off in CMakeLists.txt), which the AVX-512 builds would allow.
 // Tests run each width through capWidth; VEXIL_VECTOR_WIDTH ("portable", "avx2" or "avx512"), read
-// at the first choice, caps the width of a process.
+// at the first choice, caps the width of a process (another value caps nothing and is logged as a
+// warning).
 #include <utility>
 
 namespace imgt::simd {
@@ -37,6 +38,12 @@ Width widest() noexcept;
 Width capWidth(Width cap) noexcept;
 // "portable", "avx2", "avx512".
 const char* name(Width w) noexcept;
+
+namespace detail {
+// The cap VEXIL_VECTOR_WIDTH's value v names; a value naming no width caps nothing and logs a
+// warning with the width the loops then run at.
+Width capFromValue(const char* v) noexcept;
+} // namespace detail
 
 // Bytes of one vector register at a width.
 template <Width W>

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/VectorWidths.h"
 
 using imgt::simd::Width;
@@ -39,4 +44,41 @@ TEST(ImgtSimd, CallsRunTheBuildOfTheCappedWidth)
     EXPECT_EQ(static_cast<int>(imgt::simd::widest()) + 1, runs);
     EXPECT_STREQ("portable", imgt::simd::name(Width::Portable));
     EXPECT_STREQ("avx512", imgt::simd::name(Width::Avx512));
+}
+
+// VEXIL_VECTOR_WIDTH is read once, at a process's first choice: each value runs in a process of its own
+// (the threadsafe style starts the test program afresh). A value that names no width caps nothing and
+// the log says so once, with the width taken; a width's name caps quietly.
+TEST(ImgtSimdDeathTest, EnvironmentCapNamesAWidthOrIsLogged)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* value;
+        Width cap;
+        bool logged;
+    } cases[] = {
+        {"portable", Width::Portable, false}, {"avx2", Width::Avx2, false}, {"avx512", Width::Avx512, false},
+        {"AVX2", Width::Avx512, true},        {"sse2", Width::Avx512, true}, {"0", Width::Avx512, true},
+        {"avx2 ", Width::Avx512, true},       {"", Width::Avx512, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        EXPECT_EXIT(
+            {
+                bool ok = false;
+                {
+                    const vexil::test::TempDir dir;
+                    const vexil::test::LogCapture log(dir.path());
+                    setenv("VEXIL_VECTOR_WIDTH", c.value, 1);
+                    const Width expected = c.cap < imgt::simd::widest() ? c.cap : imgt::simd::widest();
+                    ok = imgt::simd::width() == expected && imgt::simd::width() == expected;
+                    const std::string said = std::string("VEXIL_VECTOR_WIDTH=\"") + c.value + "\"";
+                    ok = ok && log.count("VEXIL_VECTOR_WIDTH") == (c.logged ? 1 : 0);
+                    ok = ok && (!c.logged || (log.count(said) == 1 && log.contains(std::string("run at ") +
+                                                                                   imgt::simd::name(expected))));
+                }
+                std::_Exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
