@@ -25,7 +25,8 @@
 # default 0.3), MIN_WARMUP (seconds before the iterations are counted, default 0.02), PROGRAMS
 # (regex over the program names, e.g. 'imgt|tiff'), FILTER (--benchmark_filter of the first run),
 # JOBS (build jobs, default 4), VEXIL_VECTOR_WIDTH ("portable" or "avx2": caps the vector width of the
-# toolkit's loops, src/imgt/simd.h, for the ratios of a machine without the wider units).
+# toolkit's loops, src/imgt/simd.h, for the ratios of a machine without the wider units; the table
+# names the width the programs ran at).
 # Single-core figures: taskset -c 0 ./scripts/bench.sh
 # Exit status 0 when every judged pair is within its limit, 1 otherwise.
 set -euo pipefail
@@ -332,8 +333,20 @@ over = 0
 width = max([len(r.get("name", r["key"])) for r in rows] + [4])
 line = "%-*s %11s %11s %7s %6s%s"
 print("build type: %s" % (build_type or "(none)"))
-if os.environ.get("VEXIL_VECTOR_WIDTH"):
-    print("vector width: capped at %s" % os.environ["VEXIL_VECTOR_WIDTH"])
+# The width each program says its loops ran at (bench/benchContext.cpp), whatever the cap asked for.
+ran_at = {}
+for path in glob.glob(os.path.join(out_dir, "*.json")):
+    try:
+        with open(path) as f:
+            w = json.load(f).get("context", {}).get("vector_width")
+    except (OSError, ValueError):
+        continue
+    if w:
+        ran_at.setdefault(w, set()).add(os.path.basename(path).split(".")[0][len("bench_"):])
+asked = os.environ.get("VEXIL_VECTOR_WIDTH")
+shown = ", ".join(w if len(ran_at) == 1 else "%s (%s)" % (w, " ".join(sorted(p))) for w, p in sorted(ran_at.items()))
+if shown or asked is not None:
+    print("vector width: %s%s" % (shown or "not reported", "" if asked is None else " (VEXIL_VECTOR_WIDTH=\"%s\")" % asked))
 print(line % (width, "pair", "ours", "reference", "ratio", "limit", ""))
 csv_path = os.path.join(build, "bench-ratios.csv")
 with open(csv_path + ".tmp", "w") as csv:
