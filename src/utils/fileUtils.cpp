@@ -703,6 +703,15 @@ int ReplacingFile::commit()
     return 0;
 }
 
+int claimNewFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    ::close(fd);
+    return 0;
+}
+
 int writeWholeFile(const std::string& path, const std::string& bytes)
 {
     ReplacingFile out(path);

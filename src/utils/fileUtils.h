@@ -142,4 +142,9 @@ private:
 // bytes as the whole content of path, through a ReplacingFile; 0 or the errno of the failure.
 int writeWholeFile(const std::string& path, const std::string& bytes);
 
+// Creates an empty file at path only when nothing is there (a link there counts, followed or not), so
+// that of writers choosing the same free name exactly one gets it; 0, EEXIST when the name is taken,
+// or the errno of another failure. A ReplacingFile later puts the content in place.
+int claimNewFile(const std::string& path);
+
 } // namespace vexil::utils

@@ -1,7 +1,9 @@
 #include "session/recohovland/baseSys.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -490,18 +492,25 @@ std::string BaseSys::sessionFilePath(const utils::Time& stamp, int n) const
     return tp.build();
 }
 
-std::string BaseSys::freeSessionFilePath() const
+std::string BaseSys::claimSessionFilePath(int* err) const
 {
     // The stamp is taken once: a stack without a grab time gets the same one on every try.
     const utils::Time stamp = sessionStamp();
-    auto taken = [](const std::string& p) {
-        std::error_code ec;
-        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
-    };
+    *err = 0;
     for (int n = 1; n <= kMaxSessionsPerSecond; ++n) {
         const std::string path = sessionFilePath(stamp, n);
-        if (!taken(path) && !taken(utils::getWithExt(path, "dat")))
+        std::error_code ec;
+        if (std::filesystem::symlink_status(utils::getWithExt(path, "dat"), ec).type() !=
+            std::filesystem::file_type::not_found)
+            continue;
+        // The ".tif" is the claim: created only where nothing is, it is another capture's once there.
+        const int rc = utils::claimNewFile(path);
+        if (rc == 0)
             return path;
+        if (rc != EEXIST) {
+            *err = rc;
+            return std::string();
+        }
     }
     return std::string();
 }
@@ -511,16 +520,25 @@ short BaseSys::saveSession(std::string* savedPath) const
     const sensor::StackStudy& stack = frameStack();
     // Two captures within one second share the stamp: the later one gets a number of its own rather
     // than replacing the earlier one's files.
-    const std::string path = freeSessionFilePath();
+    int claimErr = 0;
+    const std::string path = claimSessionFilePath(&claimErr);
     if (path.empty()) {
-        VLOG(LS_ERR, "No free name for the image stack: %s and %d more are taken.", sessionFilePath().c_str(),
-             kMaxSessionsPerSecond - 1);
+        if (claimErr)
+            VLOG(LS_ERR, "Failed to create the image stack file: %s, err: %s.", sessionFilePath().c_str(),
+                 std::strerror(claimErr));
+        else
+            VLOG(LS_ERR, "No free name for the image stack: %s and %d more are taken.", sessionFilePath().c_str(),
+                 kMaxSessionsPerSecond - 1);
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }
     if (savedPath)
         *savedPath = path;
     const short written = stack.writeImages(path, sensor::Raw);
     if (written != VEXIL_OK) {
+        // The empty file that claimed the name goes; a stack that was written stays with its name.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+            std::filesystem::remove(path, ec);
         VLOG(LS_ERR, "Failed to save image stack to: %s, err: %s.", path.c_str(), errStr(written));
         return VEXIL_FILE_IMAGE_WRITE_ERROR;
     }

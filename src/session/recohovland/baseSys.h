@@ -177,8 +177,9 @@ private:
     utils::Time sessionStamp() const;
     // The n-th capture of the second gets "_<n>" after the stamp (the first none).
     std::string sessionFilePath(const utils::Time& stamp, int n) const;
-    // The first such name whose ".tif" and ".dat" are both free; empty when none is.
-    std::string freeSessionFilePath() const;
+    // The first such name whose ".dat" is free and whose ".tif" this call creates, empty, so that no
+    // other capture takes it; empty when none is free or the folder refuses the file (errno in *err).
+    std::string claimSessionFilePath(int* err) const;
 };
 
 } // namespace vexil::session::recohovland

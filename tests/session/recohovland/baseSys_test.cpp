@@ -2,6 +2,7 @@
 // session file and the images-folder pruning.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errcodes.h"
@@ -416,6 +419,48 @@ TEST_F(StackSys, CapturesOfOneSecondKeepFilesOfTheirOwn)
     }
     EXPECT_EQ(tifs, 1);
     EXPECT_EQ(dats, 1);
+}
+
+// Captures saving into one folder at once with the same stamp each get a name of their own: the name is
+// claimed as its file is created, so no capture's stack replaces another's. A save that fails leaves no
+// claimed name behind.
+TEST_F(StackSys, CapturesSavingAtOnceNeverShareAName)
+{
+    constexpr int kSavers = 8;
+    std::vector<std::string> paths(kSavers);
+    std::vector<std::thread> savers;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kSavers; ++i) {
+        savers.emplace_back([&, i] {
+            vexil::test::StackFileOptions opts; // the same grab time and exposure for all
+            opts.layers = 2 + i;
+            ++ready;
+            while (ready.load() < kSavers)
+                std::this_thread::yield();
+            try {
+                paths[static_cast<std::size_t>(i)] = vexil::test::writeStackSession(opts);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (std::thread& t : savers)
+        t.join();
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kSavers));
+    for (int i = 0; i < kSavers; ++i) {
+        SCOPED_TRACE(paths[static_cast<std::size_t>(i)]);
+        ASSERT_FALSE(paths[static_cast<std::size_t>(i)].empty());
+        ReprcSys sys(0);
+        ASSERT_EQ(sys.loadSession(paths[static_cast<std::size_t>(i)].c_str()), VEXIL_OK);
+        EXPECT_EQ(sys.frameStack().layers.size(), static_cast<std::size_t>(2 + i));
+    }
+
+    for (const auto& e : fs::directory_iterator(images))
+        fs::remove(e.path());
+    vexil::test::StackFileOptions empty;
+    empty.layers = 0;
+    EXPECT_THROW(vexil::test::writeStackSession(empty), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(images));
+    EXPECT_TRUE(cap->contains("No image data in the stack"));
 }
 
 TEST_F(StackSys, StackSessionFilesItCannotLoad)
