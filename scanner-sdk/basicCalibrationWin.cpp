@@ -391,7 +391,12 @@ void BasicCalibrationWin::btnUploadClick()
 
 void BasicCalibrationWin::btnDownloadClick()
 {
-    SyncCalibrationData(true, true);
+    // A scanner that is not connected is refused with an alert of its own; a request the connected
+    // scanner's link did not send is shown here.
+    const TDentalScanner* scanner = Scanner.load();
+    const bool connected = scanner && (scanner->fGetStatus() == ssConnected || bFirstCheckCalibration);
+    if (!SyncCalibrationData(true, true) && connected)
+        AlertBox(text(22), "The calibration data could not be requested from the scanner.");
 }
 
 void BasicCalibrationWin::BtnCalibrationClick()

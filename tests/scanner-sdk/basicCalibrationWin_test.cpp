@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,21 @@ protected:
         plat::RunLoop::current().runFor(0.05);
     }
     plat::AlertScript alerts;
+};
+
+class ScannerDownloadTest : public vexil::test::ScannerTest {
+protected:
+    void SetUp() override
+    {
+        ScannerTest::SetUp();
+        SpecialPath = dir().wstring() + L"/";
+    }
+    void TearDown() override
+    {
+        SpecialPath.clear();
+        bBasicCalibrationWin = false;
+        ScannerTest::TearDown();
+    }
 };
 
 TEST_F(WizardTest, OpensWithDefaultRangesAndNoExposures)
@@ -170,6 +188,43 @@ TEST_F(WizardTest, FourValidExposuresBuildTheCalibration)
     EXPECT_TRUE(alerts.mismatches().empty());
     EXPECT_EQ(std::filesystem::file_size(file("section.dat")), uintmax_t(CURCALFILESIZE));
     EXPECT_FALSE(bMakingCalibration.load());
+}
+
+// The Download button asks the scanner for its calibration; a request the link could not send is shown
+// as the window's other failures are, and a scanner that is not connected gets its one refusal.
+TEST_F(ScannerDownloadTest, DownloadButtonShowsARequestNotSent)
+{
+    make("MANUAL", "SKIPCHECKCALIBRATION = 1\nTIMEOUT = 100000");
+    {
+        BasicCalibrationWin w;
+        EXPECT_TRUE(w.window().performClick("btnDownload")); // not connected
+    }
+    connect();
+    {
+        BasicCalibrationWin w;
+        EXPECT_TRUE(w.window().performClick("btnDownload")); // sent
+    }
+    sim.closeTcp();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto net = scanner->Net();
+            return net && !net->IsConnected();
+        },
+        3000));
+    ASSERT_EQ(scanner->fGetStatus(), ssConnected); // the watchdog has not noticed
+    {
+        BasicCalibrationWin w;
+        EXPECT_TRUE(w.window().performClick("btnDownload")); // not sent
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Check Scanner", "Scanner is not Connected Status or  in transferring "},
+        {"Calibration Error", "The calibration data could not be requested from the scanner."},
+    };
+    ASSERT_EQ(alerts.shown().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(alerts.shown()[i].message, expected[i].first) << i;
+        EXPECT_EQ(alerts.shown()[i].informative, expected[i].second) << i;
+    }
 }
 
 TEST_F(WizardTest, ShowCalibrationDialogRunsOneModalWindow)
