@@ -221,6 +221,11 @@ void incRun(float* a, const float* b, std::int64_t n);                     // a 
 void decRun(float* a, const float* b, std::int64_t n);                     // a = a - b
 void subRun(float* a, const float* b, const float* c, std::int64_t n);      // a = b - c
 void multiplyRun(float* a, const float* b, const float* c, std::int64_t n); // a = b * c
+// The same for 8-bit pixels, wrapping modulo 256 as the functors do.
+void incRun(unsigned char* a, const unsigned char* b, std::int64_t n);
+void decRun(unsigned char* a, const unsigned char* b, std::int64_t n);
+void subRun(unsigned char* a, const unsigned char* b, const unsigned char* c, std::int64_t n);
+void multiplyRun(unsigned char* a, const unsigned char* b, const unsigned char* c, std::int64_t n);
 
 // The run of a conversion that has one.
 template <typename T, typename U>

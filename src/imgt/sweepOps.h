@@ -145,6 +145,7 @@ struct SweepInc {
             a = static_cast<A>(a + b);
     }
     void run(float* a, const float* b, std::int64_t n) const { detail::incRun(a, b, n); }
+    void run(unsigned char* a, const unsigned char* b, std::int64_t n) const { detail::incRun(a, b, n); }
 };
 
 // a = a - b; integers wrap (16-bit: modulo 2^16).
@@ -158,6 +159,7 @@ struct SweepDec {
             a = static_cast<A>(a - b);
     }
     void run(float* a, const float* b, std::int64_t n) const { detail::decRun(a, b, n); }
+    void run(unsigned char* a, const unsigned char* b, std::int64_t n) const { detail::decRun(a, b, n); }
 };
 
 // a = b - c; integers wrap.
@@ -171,6 +173,10 @@ struct SweepSub {
             a = static_cast<A>(b - c);
     }
     void run(float* a, const float* b, const float* c, std::int64_t n) const { detail::subRun(a, b, c, n); }
+    void run(unsigned char* a, const unsigned char* b, const unsigned char* c, std::int64_t n) const
+    {
+        detail::subRun(a, b, c, n);
+    }
 };
 
 // a = b * c; integers keep the low bits (8-bit: modulo 256).
@@ -184,6 +190,10 @@ struct SweepMultiply {
             a = static_cast<A>(b * c);
     }
     void run(float* a, const float* b, const float* c, std::int64_t n) const { detail::multiplyRun(a, b, c, n); }
+    void run(unsigned char* a, const unsigned char* b, const unsigned char* c, std::int64_t n) const
+    {
+        detail::multiplyRun(a, b, c, n);
+    }
 };
 
 // p = value where the mask pixel q equals maskValue; other pixels unchanged.
