@@ -8,7 +8,10 @@
 //   in OpenCV (same crop found), and the BoxLineBlur inside it against cv::blur 29 x 29 (the blurs
 //   must agree away from the borders).
 // - TransposeXY against cv::transpose (equal output).
-// - TIFF save and load of a 3328 x 2216 scan image against plain libtiff (same pixels back).
+// - TIFF save of a 3328 x 2216 scan image against plain libtiff writing the same file (same tags, 32-row
+//   strips, checked byte for byte) to a temporary file renamed over the target, as the SDK's safe
+//   save does; libtiff overwriting the target in place with one strip stays beside it as a yardstick.
+// - TIFF load of the same image against plain libtiff (same pixels back).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -19,13 +22,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "scanner-sdk/image/lineMath.h"
 #include "scanner-sdk/image/rotationalGeometry.h"
 #include "scanner-sdk/image/scanImage.h"
+#include "scanner-sdk/image/tiffImage.h"
 #include "tiffRaw.h"
 
 namespace {
@@ -324,6 +332,7 @@ constexpr double kTiffLimit = 1.1;
 TScanImage& tiffScan()
 {
     static TScanImage img(RAW_WIDTH, kTiffRows);
+    gResolution = 0;
     for (int y = 0; y < kTiffRows; ++y)
         for (int x = 0; x < RAW_WIDTH; ++x)
             img.Row(y)[x] = texture(y, x);
@@ -333,6 +342,59 @@ TScanImage& tiffScan()
 bool sameAs(const TScanImage& img, const std::vector<unsigned short>& pixels)
 {
     return pixels.size() == size_t(img.fGetCount()) && std::memcmp(pixels.data(), img.Pixels(), pixels.size() * 2) == 0;
+}
+
+// The file a scan image saves, in plain libtiff: its tags, its 32-row strips written straight from
+// the pixels, and its safe save (a temporary file beside path, renamed over it when complete; the
+// SDK's temporary file is not synced, so neither is this one).
+bool libtiffReplace(const TScanImage& img, const std::string& path, time_t date)
+{
+    const std::string tmp = path + ".tmp";
+    TIFF* t = TIFFOpen(tmp.c_str(), "w");
+    if (!t)
+        return false;
+    const int w = img.fGetWidth(), h = img.fGetHeight();
+    const double resolution = resolutions[gResolution];
+    char stamp[32] = {};
+    struct tm local { };
+    localtime_r(&date, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string ticks = std::to_string(img.sampleTicks);
+    TIFFSetField(t, TIFFTAG_MODEL, nameModel);
+    TIFFSetField(t, TIFFTAG_MAKE, nameMaker);
+    TIFFSetField(t, TIFFTAG_SOFTWARE, nameSoftware);
+    TIFFSetField(t, TIFFTAG_DATETIME, stamp);
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 32);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, resolution);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, resolution);
+    TIFFSetField(t, TIFFTAG_XPOSITION, 0.0);
+    TIFFSetField(t, TIFFTAG_YPOSITION, 0.0);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, ticks.c_str());
+    bool ok = true;
+    for (int y = 0; ok && y < h; y += 32) {
+        const tmsize_t bytes = tmsize_t(std::min(32, h - y)) * w * 2;
+        ok = TIFFWriteEncodedStrip(t, uint32_t(y / 32), const_cast<uint16_t*>(img.Row(y)), bytes) == bytes;
+    }
+    ok = ok && TIFFWriteDirectory(t) == 1;
+    TIFFClose(t);
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void BM_TiffSave_Ours(benchmark::State& state)
@@ -347,9 +409,33 @@ void BM_TiffSave_Ours(benchmark::State& state)
     std::remove(path.c_str());
 }
 
-void BM_TiffSave_Libtiff(benchmark::State& state)
+// Same file bytes as ours (the date stamp taken in the same second).
+void BM_TiffSave_LibtiffReplace(benchmark::State& state)
 {
     state.counters["limit"] = kTiffLimit;
+    TScanImage& img = tiffScan();
+    const std::string ours = bench::shmPath("caskor-bench-", "save-check.tif");
+    const std::string path = bench::shmPath("caskor-bench-", "replace.tif");
+    bool same = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const time_t date = std::time(nullptr);
+        const bool saved = img.SaveToFile(ours.c_str()) && libtiffReplace(img, path, date);
+        if (std::time(nullptr) != date)
+            continue; // the second turned between the two stamps
+        same = saved && fileBytes(ours) == fileBytes(path);
+        break;
+    }
+    std::remove(ours.c_str());
+    if (!same)
+        state.SkipWithError("the SDK's file and libtiff's differ");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libtiffReplace(img, path, std::time(nullptr)));
+    std::remove(path.c_str());
+}
+
+// The yardstick: the file overwritten in place, one strip, fewer tags.
+void BM_TiffSave_Libtiff(benchmark::State& state)
+{
     TScanImage& img = tiffScan();
     const std::string path = bench::shmPath("caskor-bench-", "raw.tif");
     for (auto _ : state)
@@ -395,6 +481,7 @@ BENCHMARK(BM_BoxLineBlur_OpenCVBlur)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransposeXY_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransposeXY_OpenCVTranspose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiffSave_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffSave_LibtiffReplace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiffSave_Libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiffLoad_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TiffLoad_Libtiff)->Unit(benchmark::kMillisecond);

@@ -48,6 +48,7 @@ YARDSTICKS=$(cat <<'LIST'
 ^scannerRun:Run(35|64)\b the whole scanner run against OpenCV passes of the same reach
 ^legacyimage:LegacyScaleDataToMax/\d+\svs\sConvertTo\b OpenCV maps in float vectors and rounds halves to even; the stretch is a table of the double map, judged against a plain table loop
 ^scannerImage:GeoCompensation\b geometry found per scan against cv::remap with precomputed maps
+^scannerImage:TiffSave\svs\sLibtiff$ libtiff overwriting the target in place, one strip and fewer tags, against the scanner's safe save (a new file renamed over the target); judged against libtiff writing the same file the same way (LibtiffReplace)
 ^z4:CephStitch\svs\sOpenCVCopyTo\b stitching the ceph halves with their blend against copying them: the floor
 ^scannerApp:SmartMedian\b the scanner's correction filter against a plain 3 x 3 cv::medianBlur: other method
 ^scannerParser:ScannerParse2216Lines/0\svs\sMemcpyUnits\b parsing the scanner's packets against copying their units: the floor
