@@ -323,12 +323,10 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
         gs.reset();
         peers.unit.setUnitState(2);
         if (!orvex->getConnected()) {
-            // A close of the unit's link still finishing answers 43: the link is connected once it is done.
-            short rc = 0;
-            CephCapturePeers::waitFor([&] { return (rc = orvex->connect(peers.unitUrl())) != VEXIL_NOT_AVAILABLE; },
-                                      10000);
-            ASSERT_EQ(rc, 1);
-            ASSERT_EQ(orvex->reserve(), 1);
+            // The last case's stop closed the unit's link: closed whole once the capture was joined,
+            // whichever of its exchanges the stop met, and the unit serves the next connection at once.
+            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
+            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
         }
         quarn = std::make_unique<sensor::quarn::Quarn>();
         gs = std::make_unique<GrabSession>(*orvex, *quarn);
