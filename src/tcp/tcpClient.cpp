@@ -954,6 +954,10 @@ Err TcpClient::receive_(char* buf, int bufSize, int& count, int idleMs, int tota
         if (finished) {
             lk.lock();
             m_state.isRecv(false);
+            // A close request that came in since the last look (the socket shut down under the bytes
+            // just read) is finished here unless a send will do it: nothing else would close it.
+            if (m_state.isKilled() && !m_state.isSend() && m_state.state() != OFFLINE)
+                disconnect_(FROM_RECEIVE);
             return done;
         }
     }

@@ -19,9 +19,16 @@
  * fails with a code and hands out nothing, and once a program is back the next one completes; when it
  * restarted, the next capture completes. A panel that comes back listens where the first did and plays
  * one frame less, so that its image is told from the one before; behind a unit that comes back, the
- * same panel plays a later capture of its own. Each such row is a run of its own.
+ * same panel plays a later capture of its own.
+ *
+ * And the unit between a selection and its capture's start (a host that selects when the patient is
+ * chosen and exposes later): its link, found closed at the start, is opened again. When the unit's
+ * program restarted the capture completes without a new selection; when it ended the start answers 1
+ * and the capture fails with a code, handing out nothing of the capture before. Each such row is a run
+ * of its own.
  *   e2e_quarn SIM_ORVEX_MAIN SIM_QUARN_MAIN [ROW]
- *                                  (ROW: unitEnded, unitRestarted, panelEnded, panelRestarted) */
+ *                                  (ROW: unitEnded, unitRestarted, panelEnded, panelRestarted,
+ *                                   unitEndedSinceSelection, unitRestartedSinceSelection) */
 #define _XOPEN_SOURCE 700
 #include <signal.h>
 #include <stdio.h>
@@ -57,13 +64,16 @@ struct BetweenRow {
     const char* name;
     enum Program program;
     enum Between event;
+    int sinceSelection; /* after the next capture's selection rather than before it */
 };
 
 static const struct BetweenRow BETWEEN[] = {
-    {"unitEnded", UNIT, ENDED},
-    {"unitRestarted", UNIT, RESTARTED},
-    {"panelEnded", PANEL, ENDED},
-    {"panelRestarted", PANEL, RESTARTED},
+    {"unitEnded", UNIT, ENDED, 0},
+    {"unitRestarted", UNIT, RESTARTED, 0},
+    {"panelEnded", PANEL, ENDED, 0},
+    {"panelRestarted", PANEL, RESTARTED, 0},
+    {"unitEndedSinceSelection", UNIT, ENDED, 1},
+    {"unitRestartedSinceSelection", UNIT, RESTARTED, 1},
 };
 
 /* The panel with frames frames a capture, unpaced; on port when that is not 0. Its port, 0 when it did
@@ -107,6 +117,52 @@ static void selectAndCapture(enum Program program)
     captureWhole(program == UNIT ? FRAMES : FRAMES - 1, program == UNIT ? 1 : 0);
 }
 
+/* The end of a row: the library and both programs end, the root goes; the host's exit status. */
+static int endBetween(struct SimProcess* unit, struct SimProcess* panel, struct E2eRoot* root)
+{
+    double took = 0;
+    short rc;
+    E2E_TIMED(took, rc = VEXIL_exit());
+    E2E_CHECK_EQ(rc, VEXIL_OK);
+    E2E_CHECK(took <= 2.0);
+    E2E_CHECK_EQ(simEnd(unit, 10.0), 0);
+    E2E_CHECK_EQ(simEnd(panel, 10.0), 0);
+    return e2eFinish(root, 80);
+}
+
+/* The unit's program ends (and comes back on its port, when it restarted) between the selection of
+ * the next capture and that capture's start. */
+static void sinceSelection(const struct E2eRoot* root, struct SimProcess* unit, const char* unitSim, int unitPort,
+                           enum Between event)
+{
+    unsigned short* got = (unsigned short*)calloc(W * H, sizeof *got);
+    unsigned short* want = expectedCaptureFrame(FRAMES - 1, 1);
+    char saved[600];
+    short rc;
+    E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
+    E2E_CHECK_EQ(simEnd(unit, 10.0), 0);
+    if (event == RESTARTED)
+        E2E_CHECK(startUnit(unit, root, unitSim, unitPort));
+    E2E_CHECK_EQ(VEXIL_init_grabbing(0), VEXIL_OK);
+    rc = e2eWaitDone(60.0, NULL);
+    if (event == RESTARTED && E2E_CHECK(got && want)) {
+        E2E_CHECK_EQ(rc, VEXIL_OK);
+        E2E_CHECK_EQ(VEXIL_finish_grabbing(), VEXIL_OK);
+        E2E_CHECK_EQ(VEXIL_get_image((unsigned char*)got, 16, 1, 0, 0, W, H), VEXIL_OK);
+        E2E_CHECK_EQ(e2eFirstDifference(got, want, W, H), -1);
+        snprintf(saved, sizeof saved, "%s/back.tif", root->images);
+        E2E_CHECK_EQ(VEXIL_save_image(saved, NULL, 4), VEXIL_OK);
+    } else if (event == ENDED) {
+        /* Nobody listens where the unit did: its link is not opened again. */
+        E2E_CHECK_EQ(rc, VEXIL_XRAY_CONNECT_ERROR);
+        e2eExpectFailedCapture(root, rc, "away.tif", W, H);
+        if (E2E_CHECK(startUnit(unit, root, unitSim, unitPort)))
+            selectAndCapture(UNIT);
+    }
+    free(got);
+    free(want);
+}
+
 /* One row of BETWEEN with a root of its own; the host's exit status. */
 static int between(const char* unitSim, const char* panelSim, const struct BetweenRow* row)
 {
@@ -130,6 +186,10 @@ static int between(const char* unitSim, const char* panelSim, const struct Betwe
     E2E_CHECK_EQ(e2eInitialize(&root), VEXIL_OK);
     E2E_CHECK_EQ(VEXIL_select_device(e2eFindDevice("Varnholt Orvex Ceph")), VEXIL_OK);
     captureWhole(FRAMES, 0);
+    if (row->sinceSelection) {
+        sinceSelection(&root, &unit, unitSim, unitPort, row->event);
+        return endBetween(&unit, &panel, &root);
+    }
     E2E_CHECK_EQ(simEnd(ends, 10.0), 0);
 
     /* The selection's capture is over: a second start is refused and hands out nothing. */
@@ -154,11 +214,7 @@ static int between(const char* unitSim, const char* panelSim, const struct Betwe
         ok = startPanel(&panel, panelSim, "3", panelPort) == panelPort;
     if (E2E_CHECK(ok))
         selectAndCapture(row->program);
-
-    E2E_CHECK_EQ(VEXIL_exit(), VEXIL_OK);
-    E2E_CHECK_EQ(simEnd(&unit, 10.0), 0);
-    E2E_CHECK_EQ(simEnd(&panel, 10.0), 0);
-    return e2eFinish(&root, 80);
+    return endBetween(&unit, &panel, &root);
 }
 
 int main(int argc, char** argv)

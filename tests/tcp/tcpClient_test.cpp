@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -226,6 +229,49 @@ TEST_F(TcpClientTest, DisconnectWakesBlockedReceive)
     EXPECT_TRUE(client.isOffline());
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(peer.join(3000)); // the peer saw the close
+}
+
+// Runs a hook on the receive's traffic-log line, which the receive writes after its last look at a
+// close request and before it ends.
+class OnReceivedLog : public vexil::LogMock {
+public:
+    std::function<void()> hook;
+    void print(vexil::LogSeverity, const char*, const char*, int, vexil::LogCategory, const char* fmt, ...) override
+        __attribute__((format(printf, 7, 8)))
+    {
+        char text[200] = {0};
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        if (hook && std::strncmp(text, ">> Recv", 7) == 0)
+            hook();
+    }
+};
+
+// A close asked for as a receive gets its last bytes (the owner's stop beside a capture thread's
+// read) is finished by that receive: the link ends offline, its socket closed, and connects again.
+TEST_F(TcpClientTest, CloseAskedAsAReceiveEndsIsFinishedByIt)
+{
+    LoopbackPeer peer;
+    peer.send("Ready.\r\n").silent(3000);
+    peer.start();
+    OnReceivedLog hooked;
+    TcpClient cl(hooked);
+    cl.setLogOptions(LOG_RECV_DATA);
+    hooked.hook = [&cl] { EXPECT_EQ(cl.disconnect(), OK); };
+    ASSERT_EQ(cl.connect("127.0.0.1", peer.port(), 0), OK);
+    std::string out;
+    EXPECT_EQ(cl.receiveReplyUntilTime(out, 100, 2000, "Ready.\r\n", STOP_WHEN_FULL), OK);
+    EXPECT_EQ(out, "Ready.\r\n");
+    EXPECT_TRUE(cl.isOffline()) << cl.stateStr();
+    EXPECT_TRUE(peer.join(2000)); // the peer saw the close
+    hooked.hook = nullptr;
+
+    LoopbackPeer next;
+    next.start();
+    EXPECT_EQ(cl.connect("127.0.0.1", next.port(), 0), OK);
+    EXPECT_TRUE(cl.isConnected());
 }
 
 // A listener on 127.0.0.1 whose accept queue is full: the kernel drops further SYNs, so a

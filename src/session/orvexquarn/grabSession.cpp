@@ -464,7 +464,7 @@ short GrabSession::prepareDevices()
     // A stop or cancel asked before the thread got here: nothing is sent, nothing connected.
     if (isEndRequested())
         return VEXIL_GRAB_CANCELLED;
-    short rc = m_orvex.unreserve();
+    short rc = releaseXray();
     if (rc != VEXIL_OK) {
         VLOG(LS_ERR, "Failed to unlock orvex, err: %s.", errStr(rc));
         return rc;
@@ -555,6 +555,56 @@ short GrabSession::prepareDevices()
         VLOG(LS_ERR, "Failed to ensure all ok for exposure, err: %s.", errStr(rc));
         return rc;
     }
+    return VEXIL_OK;
+}
+
+short GrabSession::releaseXray()
+{
+    bool reopened = false;
+    if (!m_orvex.getConnected()) {
+        VLOG(LS_NOTE, "The link to orvex is closed at the capture's start, connecting again.");
+        const short rc = reopenXray();
+        if (rc != VEXIL_OK)
+            return rc;
+        reopened = true;
+    }
+    short rc = m_orvex.unreserve();
+    // The unit closed the link (or reset it) since the selection: its restart or its end shows here,
+    // at the first exchange. A reply that did not come in time has closed the link too, but a unit
+    // that keeps silent is not asked again.
+    if (rc != VEXIL_OK && rc != VEXIL_XRAY_COMM_ERROR && !reopened && !m_orvex.getConnected() &&
+        !isEndRequested()) {
+        VLOG(LS_NOTE, "Orvex closed the link since the selection, err: %s. Connecting again.", errStr(rc));
+        rc = reopenXray();
+        if (rc == VEXIL_OK)
+            rc = m_orvex.unreserve();
+    }
+    return rc;
+}
+
+short GrabSession::reopenXray()
+{
+    if (isEndRequested())
+        return VEXIL_GRAB_CANCELLED;
+    // No goodbye: the unit at the other end of the old link is gone.
+    tcp::TcpClient& link = m_orvex.com();
+    link.disconnect();
+    short rc = m_orvex.connect();
+    if (rc != VEXIL_OK) {
+        VLOG(LS_ERR, "Failed to connect to orvex again, err: %s.", errStr(rc));
+        return rc;
+    }
+    // A stop that came before the link was open found nothing to close: nothing is sent on it.
+    if (isEndRequested()) {
+        link.disconnect();
+        return VEXIL_GRAB_CANCELLED;
+    }
+    rc = m_orvex.reserve();
+    if (rc != VEXIL_OK) {
+        VLOG(LS_ERR, "Failed to lock orvex again, err: %s.", errStr(rc));
+        return rc;
+    }
+    VLOG(LS_INFO, "Link to orvex open again.");
     return VEXIL_OK;
 }
 

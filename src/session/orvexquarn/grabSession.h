@@ -120,6 +120,14 @@ private:
     // The capture's END state after an exception left the states' loop.
     void endAfterException(GrabSessionState exact);
     short prepareDevices();
+    // The capture's first exchange with the unit, which frees its lock. The link kept since the
+    // selection may have died with a unit that restarted or went away while the host was idle: found
+    // closed (by the unit, or before the exchange), it is opened again once; a unit that let its reply
+    // time pass is not waited on again.
+    short releaseXray();
+    // Drops what is left of the unit's link without a word, connects and reserves it again: 1, the code
+    // of the step that failed, or 111 when the capture is to end (nothing is used after a stop).
+    short reopenXray();
     // A cancel of the current state or a stop was requested.
     bool isEndRequested() const;
     // false at once, or as soon as a stop or a cancel is requested.

@@ -323,12 +323,10 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
         gs.reset();
         peers.unit.setUnitState(2);
         if (!orvex->getConnected()) {
-            // A close of the unit's link still finishing answers 43: the link is connected once it is done.
-            short rc = 0;
-            CephCapturePeers::waitFor([&] { return (rc = orvex->connect(peers.unitUrl())) != VEXIL_NOT_AVAILABLE; },
-                                      10000);
-            ASSERT_EQ(rc, 1);
-            ASSERT_EQ(orvex->reserve(), 1);
+            // The last case's stop closed the unit's link: closed whole once the capture was joined,
+            // whichever of its exchanges the stop met, and the unit serves the next connection at once.
+            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
+            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
         }
         quarn = std::make_unique<sensor::quarn::Quarn>();
         gs = std::make_unique<GrabSession>(*orvex, *quarn);
@@ -367,6 +365,76 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
         EXPECT_EQ(cap->count("the exposure is lost") - lostBefore, c.lost ? 1 : 0);
         peers.unit.setUnitState(2);
         peers.panel.pushStatus({3, 1});
+    }
+}
+
+// The unit closed the link it was reserved on since the selection (it restarted): the capture's first
+// exchange finds it closed and the link is opened and reserved again, once. A unit that answers then
+// serves the capture; one that keeps silent ends it with the login's reply limit, never asked again;
+// a stop meanwhile ends it at once, whatever that silence would last.
+TEST_F(GrabSessionLive, LinkClosedSinceTheSelectionIsOpenedAgainOnce)
+{
+    using vexil::sim::OrvexSim;
+    const struct {
+        const char* what;
+        bool silent;
+        bool stop;
+        GrabSessionState end;
+        short err;
+    } cases[] = {
+        {"back", false, false, GSS_END_OK, VEXIL_OK},
+        {"silent once back", true, false, GSS_END_ABORTED, VEXIL_XRAY_COMM_ERROR},
+        {"stopped while opening it again", true, true, GSS_END_CANCELLED, VEXIL_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers.stopPlaying();
+        gs.reset();
+        peers.unit.setUnitState(2);
+        peers.panel.pushStatus({3, 1});
+        if (!orvex->getConnected()) {
+            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
+            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
+        }
+        quarn = std::make_unique<sensor::quarn::Quarn>();
+        gs = std::make_unique<GrabSession>(*orvex, *quarn);
+        peers.setMetadata();
+        peers.unit.push("zrxu", OrvexSim::Reply::closeNow());
+        if (c.silent) {
+            OrvexSim::Reply late = OrvexSim::Reply::silence();
+            // The stop must not wait for this: far longer than the loaded machine's stop bound.
+            late.delayMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
+            peers.unit.push("", late);
+        }
+        const int connections = peers.unit.connections();
+        const int logins = peers.unit.count("");
+        const int unlocks = peers.unit.count("zrxu");
+        const int exits = peers.unit.count("exit");
+        const int found = cap->count("Orvex closed the link since the selection, err: 406");
+        const int reopened = cap->count("Link to orvex open again.");
+
+        ASSERT_EQ(gs->start(false, false), 1);
+        play(peers.ordinaryCapture());
+        if (c.stop) {
+            ASSERT_TRUE(CephCapturePeers::waitFor([&] { return peers.unit.count("") > logins; }, 10000));
+            const auto t0 = Clock::now();
+            gs->stop();
+            gs->join();
+            EXPECT_LT(msSince(t0), vexil::test::kStopBoundMs);
+        } else {
+            ASSERT_TRUE(waitEnd());
+            gs->join();
+        }
+        EXPECT_EQ(gs->getExactState(), c.end) << cap->text();
+        EXPECT_EQ(gs->getErr(), c.err);
+        EXPECT_EQ(peers.unit.connections(), connections + 1);
+        EXPECT_EQ(peers.unit.count("zrxu") - unlocks, c.silent ? 1 : 2);
+        EXPECT_EQ(cap->count("Orvex closed the link since the selection, err: 406") - found, 1);
+        EXPECT_EQ(cap->count("Link to orvex open again.") - reopened, c.silent ? 0 : 1);
+        if (c.end == GSS_END_OK) {
+            EXPECT_TRUE(gs->isImgPrcReady());
+            EXPECT_EQ(peers.unit.count("exit") - exits, 1);
+        }
     }
 }
 

@@ -103,6 +103,12 @@ bool pause(int ms, const std::function<bool()>& stop)
     return !stop();
 }
 
+bool peerClosed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // ---- ServeLoop
 
 namespace {

@@ -21,6 +21,8 @@ int receiveSome(int fd, std::string& buf, int pollMs);
 bool sendAll(int fd, const char* p, std::size_t n, const std::function<bool()>& stop, int pollMs);
 // Sleeps ms in short steps; false as soon as stop() holds.
 bool pause(int ms, const std::function<bool()>& stop);
+// The client closed (or reset) its side of the connection; bytes it sent before still wait unread.
+bool peerClosed(int fd);
 
 // A simulator's listener and its thread: connections served one after the other, each closed after
 // serve returns, until stop(), the end of the lifetime or the last allowed connection (0: no limit).

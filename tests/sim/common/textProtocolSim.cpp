@@ -192,7 +192,9 @@ void TextProtocolSim::serve(int fd)
 bool TextProtocolSim::onLine(int fd, std::string& buf, const std::string& key, const std::string& line)
 {
     const Reply r = answerFor(key, line, fd, buf);
-    if (r.delayMs > 0 && !pause(r.delayMs))
+    // Connections are served one at a time: an answer held back for a PC that has closed the
+    // connection meanwhile would hold the PC's next connection for the rest of the delay.
+    if (r.delayMs > 0 && !io::pause(r.delayMs, [this, fd] { return ending() || io::peerClosed(fd); }))
         return false;
     if (!r.silent && !sendReply(fd, r))
         return false;

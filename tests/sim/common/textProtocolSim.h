@@ -41,7 +41,7 @@ public:
     struct Reply {
         std::string bytes;
         bool ready = true;   // append "Ready.\r\n"
-        int delayMs = 0;     // wait before answering
+        int delayMs = 0;     // wait before answering (cut short when the PC closes the connection)
         bool silent = false; // answer nothing
         bool close = false;  // close the connection after the bytes (if any)
         std::vector<std::size_t> parts; // sizes of the first parts; the rest is one more part
