@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -11,10 +12,41 @@
 
 #include "imgt/exception.h"
 #include "imgt/filter/interpolator.h"
+#include "imgt/filter/peakFilterMtTestSeam.h"
 #include "imgt/formatter.h"
 #include "imgt/utils/separatedSegments.h"
 
 namespace imgt::filter {
+
+namespace {
+
+std::atomic<bool> g_bandTakenSet{false};
+std::mutex g_bandTakenMutex;
+std::function<void()> g_bandTaken;
+
+void bandTaken()
+{
+    if (!g_bandTakenSet.load(std::memory_order_acquire))
+        return;
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(g_bandTakenMutex);
+        hook = g_bandTaken;
+    }
+    if (hook)
+        hook();
+}
+
+} // namespace
+
+namespace seam {
+void setBandTakenHook(std::function<void()> hook)
+{
+    const std::lock_guard<std::mutex> lock(g_bandTakenMutex);
+    g_bandTaken = std::move(hook);
+    g_bandTakenSet.store(static_cast<bool>(g_bandTaken), std::memory_order_release);
+}
+} // namespace seam
 
 PeakFilterMt::PeakFilterMt() : threadCount(1)
 {
@@ -119,6 +151,7 @@ void PeakFilterMt::detectRois(const ImageT2<unsigned short>& img)
     auto work = [&] {
         for (std::size_t c = next++; c < chains.size(); c = next++) {
             try {
+                bandTaken();
                 for (std::size_t i = chains[c].first; i < chains[c].second; ++i)
                     rowDetectors[i].run(img, badmap);
             } catch (const boost::thread_interrupted&) {

@@ -2,18 +2,19 @@
 
 #include <boost/thread/thread.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../RaiseText.h"
 #include "imgt/filter/peakFilterMt.h"
+#include "imgt/filter/peakFilterMtTestSeam.h"
+#include "support/Elapsed.h"
 
 namespace {
 
@@ -195,61 +196,165 @@ TEST(PeakFilterMt, CarriesAWorkerFailureToTheCaller)
     EXPECT_EQ("img depth not set.", raisedMessage([&] { h.detect(noDepth); }));
 }
 
-// Involuntary switches of the calling thread so far: it was kept off its core.
-long preemptions()
-{
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nivcsw;
-}
+// Holds each worker of the filter at the first band it takes until the worker is asked to stop, and
+// tells what the workers did. A wait that ends without its event gives up after kGiveUp, so that a
+// filter that never asks its workers to stop fails rather than hangs.
+class HeldWorkers {
+public:
+    static constexpr std::chrono::seconds kGiveUp{30};
+
+    HeldWorkers()
+    {
+        imgt::filter::seam::setBandTakenHook([this] { bandTaken(); });
+    }
+    ~HeldWorkers()
+    {
+        imgt::filter::seam::setBandTakenHook({});
+        release();
+        // A worker left running by its filter still counts on this object.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, kGiveUp, [this] { return ended == held; });
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    bool waitUntilHeld(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kGiveUp, [&] { return held >= n; });
+    }
+    // Lets every held worker go on without a stop request.
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    // On the caller's thread as its call has returned.
+    void callerReturned()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        returnedAt = std::chrono::steady_clock::now();
+        endedAtReturn = ended;
+        returned = true;
+        changed.notify_all();
+    }
+    bool waitUntilCallerReturned()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kGiveUp, [this] { return returned; });
+    }
+
+    int heldCount() const { return locked(held); }
+    int askedToStop() const { return locked(asked); }
+    int endedWhenTheCallerReturned() const { return locked(endedAtReturn); }
+    int bandsTakenAfterAStop() const { return locked(bandsAfterStop); }
+    // From the first worker's look that found its stop request to the caller's return.
+    long stopMs() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - firstStop).count());
+    }
+
+private:
+    // Counts its worker's end as the thread exits, before a join of it returns.
+    struct Worker {
+        HeldWorkers* owner = nullptr;
+        bool stopped = false;
+        ~Worker()
+        {
+            if (owner)
+                owner->workerEnded();
+        }
+    };
+
+    void bandTaken()
+    {
+        thread_local Worker self;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (self.owner) {
+            if (self.stopped)
+                ++bandsAfterStop;
+            return;
+        }
+        self.owner = this;
+        ++held;
+        changed.notify_all();
+        // A stop request shows only as a flag of the worker's own thread: looked at every millisecond.
+        while (!released && !boost::this_thread::interruption_requested())
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+        if (boost::this_thread::interruption_requested()) {
+            self.stopped = true;
+            if (asked++ == 0)
+                firstStop = std::chrono::steady_clock::now();
+        }
+    }
+    void workerEnded()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++ended;
+        changed.notify_all();
+    }
+    int locked(const int& value) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    int asked = 0;
+    int ended = 0;
+    int endedAtReturn = -1;
+    int bandsAfterStop = 0;
+    bool released = false;
+    bool returned = false;
+    std::chrono::steady_clock::time_point firstStop;
+    std::chrono::steady_clock::time_point returnedAt;
+};
 
 TEST(PeakFilterMt, StopsItsWorkersWhenTheCallerIsInterrupted)
 {
-    // The caller's thread is interrupted before it waits for its workers: once its wait sees that,
-    // they stop at their next row, long before the peaks at the bottom of their bands (a full run
-    // marks them). The time bound leaves room for a loaded machine. A caller kept off its core between
-    // starting its workers and its wait lets them run on meanwhile: that attempt shows the bound only,
-    // and the next is made, until one whose caller kept its core.
-    // With many bands on few workers, no worker takes a further band.
+    // Both workers are held at the first band they take while the caller's thread is interrupted: once
+    // its wait sees that, it asks them to stop and ends them before its call returns. They stop in their
+    // band, before the peaks at its bottom (a full run marks them), within the stop bound, and take no
+    // further band, also with many bands on few workers.
     const int w = 1500, h = 1200;
     const ImageT2<U16> img = imageWith(w, h, {{700, 590}, {700, 1190}});
     for (std::size_t bands : {2u, 64u}) {
-        bool seen = false;
-        for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+        PeakFilterMt f;
+        f.setThreadCount(bands);
+        f.setWorkerLimit(2);
+        {
+            HeldWorkers workers;
             std::atomic<bool> interrupted{false};
-            std::atomic<long long> micros{-1};
-            std::atomic<bool> keptItsCore{false};
-            PeakFilterMt f;
-            f.setThreadCount(bands);
-            f.setWorkerLimit(2);
             boost::thread caller([&] {
-                while (!boost::this_thread::interruption_requested())
-                    boost::this_thread::yield();
-                const auto t0 = std::chrono::steady_clock::now();
-                const long before = preemptions();
                 try {
                     f.detect(img);
                 } catch (const boost::thread_interrupted&) {
                     interrupted = true;
                 }
-                keptItsCore = preemptions() == before;
-                micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-                             .count();
+                workers.callerReturned();
             });
+            EXPECT_TRUE(workers.waitUntilHeld(2)) << bands << ": " << workers.heldCount() << " workers started";
             caller.interrupt();
-            for (int i = 0; i < 1000 && micros < 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!workers.waitUntilCallerReturned()) {
+                ADD_FAILURE() << bands << ": the interrupted caller never returned while its workers were held";
+                workers.release();
+            }
             caller.join();
             EXPECT_TRUE(interrupted) << bands;
-            EXPECT_LT(micros, 1000000) << bands;
-            if (keptItsCore) {
-                seen = true;
-                EXPECT_TRUE(marks(f.getBadmap()).empty()) << bands;
+            EXPECT_EQ(2, workers.askedToStop()) << bands;
+            EXPECT_EQ(2, workers.endedWhenTheCallerReturned()) << bands;
+            EXPECT_EQ(0, workers.bandsTakenAfterAStop()) << bands;
+            if (workers.askedToStop() > 0) {
+                EXPECT_LT(workers.stopMs(), vexil::test::kStopBoundMs) << bands;
             }
-            f.detect(img);
-            EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap())) << bands;
+            EXPECT_TRUE(marks(f.getBadmap()).empty()) << bands;
         }
-        EXPECT_TRUE(seen) << bands << ": no attempt whose caller kept its core";
+        f.detect(img);
+        EXPECT_EQ((Marks{{700, 590}, {700, 1190}}), marks(f.getBadmap())) << bands;
     }
 }
 
