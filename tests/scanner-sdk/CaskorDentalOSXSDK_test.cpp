@@ -346,14 +346,7 @@ TEST_F(SdkInterfaceTest, RequestsThatCannotBeSentAnswerFalse)
     ASSERT_TRUE(OpenScannerSDK(dir().wstring().c_str()));
     ASSERT_TRUE(OpenScanner());
     ASSERT_TRUE(pumpUntil([] { return GetScannerStatus() == ssConnected; }, 5000));
-    sim.closeTcp();
-    ASSERT_TRUE(pumpUntil(
-        [] {
-            const auto net = Scanner.load()->Net();
-            return net && !net->IsConnected();
-        },
-        5000));
-    ASSERT_EQ(GetScannerStatus(), ssConnected);
+    ASSERT_NO_FATAL_FAILURE(vexil::test::closeLinkUnnoticed(sim));
     EXPECT_FALSE(RequestImageFromList(3));
     EXPECT_FALSE(DownloadCalibrationFile());
     const auto t0 = std::chrono::steady_clock::now();

@@ -204,14 +204,7 @@ TEST_F(ScannerDownloadTest, DownloadButtonShowsARequestNotSent)
         BasicCalibrationWin w;
         EXPECT_TRUE(w.window().performClick("btnDownload")); // sent
     }
-    sim.closeTcp();
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto net = scanner->Net();
-            return net && !net->IsConnected();
-        },
-        3000));
-    ASSERT_EQ(scanner->fGetStatus(), ssConnected); // the watchdog has not noticed
+    ASSERT_NO_FATAL_FAILURE(vexil::test::closeLinkUnnoticed(sim));
     {
         BasicCalibrationWin w;
         EXPECT_TRUE(w.window().performClick("btnDownload")); // not sent

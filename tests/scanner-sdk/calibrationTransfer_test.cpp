@@ -143,14 +143,7 @@ TEST_F(CalibrationTransferTest, DownloadsThatCannotBeSentAnswerFalse)
 {
     make("MANUAL", "SKIPCHECKCALIBRATION = 1\nTIMEOUT = 100000");
     connect();
-    sim.closeTcp();
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto net = scanner->Net();
-            return net && !net->IsConnected();
-        },
-        3000));
-    ASSERT_EQ(scanner->fGetStatus(), ssConnected);
+    ASSERT_NO_FATAL_FAILURE(vexil::test::closeLinkUnnoticed(sim));
     EXPECT_EQ(DownloadCalibrationData(), 0);
     EXPECT_FALSE(SyncCalibrationData(true, true));
     EXPECT_FALSE(SyncCalibrationData(true, false)); // no local copy: asked for, not sent

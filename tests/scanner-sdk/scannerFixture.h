@@ -46,6 +46,20 @@ inline std::string sysRecord(int32_t kind = 0, int32_t size = 0, int32_t state =
     return r;
 }
 
+// The simulator closes the link and the connected scanner's transport sees it closed, while the
+// watchdog (whose limit the test made long) still says connected. Call under ASSERT_NO_FATAL_FAILURE.
+inline void closeLinkUnnoticed(sim::ScannerSim& sim)
+{
+    sim.closeTcp();
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto net = Scanner.load()->Net();
+            return net && !net->IsConnected();
+        },
+        5000));
+    ASSERT_EQ(Scanner.load()->fGetStatus(), ssConnected);
+}
+
 class ScannerTest : public TempDirTest {
 protected:
     void SetUp() override
