@@ -167,6 +167,18 @@ protected:
     {
         peers.play([this] { return static_cast<int>(gs->getExactState()); }, std::move(script));
     }
+    // Ends the last case's capture and its peers' play, the unit ready again; a link that the capture's
+    // stop closed is connected and reserved again.
+    void startOver()
+    {
+        peers.stopPlaying();
+        gs.reset();
+        peers.unit.setUnitState(2);
+        if (!orvex->getConnected()) {
+            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
+            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
+        }
+    }
     bool waitEnd(int ms = 15000)
     {
         return CephCapturePeers::waitFor([this] { return gs->getMainState() == GSS_END; }, ms);
@@ -319,15 +331,9 @@ TEST_F(GrabSessionLive, StopEndsTheCaptureAtOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
-        peers.stopPlaying();
-        gs.reset();
-        peers.unit.setUnitState(2);
-        if (!orvex->getConnected()) {
-            // The last case's stop closed the unit's link: closed whole once the capture was joined,
-            // whichever of its exchanges the stop met, and the unit serves the next connection at once.
-            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
-            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
-        }
+        // The last case's stop closed the unit's link: closed whole once the capture was joined,
+        // whichever of its exchanges the stop met, and the unit serves the next connection at once.
+        ASSERT_NO_FATAL_FAILURE(startOver());
         quarn = std::make_unique<sensor::quarn::Quarn>();
         gs = std::make_unique<GrabSession>(*orvex, *quarn);
         const int longMs = 5 * static_cast<int>(vexil::test::kStopBoundMs);
@@ -388,14 +394,8 @@ TEST_F(GrabSessionLive, LinkClosedSinceTheSelectionIsOpenedAgainOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        peers.stopPlaying();
-        gs.reset();
-        peers.unit.setUnitState(2);
+        ASSERT_NO_FATAL_FAILURE(startOver());
         peers.panel.pushStatus({3, 1});
-        if (!orvex->getConnected()) {
-            ASSERT_EQ(orvex->connect(peers.unitUrl()), 1) << "the library's log:\n" << cap->text();
-            ASSERT_EQ(orvex->reserve(), 1) << "the library's log:\n" << cap->text();
-        }
         quarn = std::make_unique<sensor::quarn::Quarn>();
         gs = std::make_unique<GrabSession>(*orvex, *quarn);
         peers.setMetadata();
