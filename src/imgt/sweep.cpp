@@ -30,11 +30,17 @@ template <Width W>
         a[i] = a[i] / b[i];
 }
 
+// Addition and multiplication commute for the compiler, which may then put either operand first; where
+// both are NaN the hardware passes on the first one's. A NaN first operand takes the place of the
+// second as well, so that its NaN comes out wherever it stands (a quiet comparison: no trap).
 template <Width W>
 [[gnu::always_inline]] inline void inc(float* a, const float* b, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i)
-        a[i] = a[i] + b[i];
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float x = a[i];
+        const float y = b[i];
+        a[i] = x + (x != x ? x : y);
+    }
 }
 
 template <Width W>
@@ -54,12 +60,18 @@ template <Width W>
 template <Width W>
 [[gnu::always_inline]] inline void multiply(float* a, const float* b, const float* c, std::int64_t n)
 {
-    for (std::int64_t i = 0; i < n; ++i)
-        a[i] = b[i] * c[i];
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float x = b[i];
+        const float y = c[i];
+        a[i] = x * (x != x ? x : y);
+    }
 }
 
-// saturateCast's narrowing from float, eight pixels per SSE2 step: minps keeps the bound for NaN;
-// the signed pack saturates, which for unsigned results the +-32768 bias shifts into 0 .. 65535.
+// saturateCast's narrowing from float, eight pixels per SSE2 step. NaN takes the top before the
+// clamp: minps and the ordered comparisons trap on NaN where a host enables FE_INVALID, and the
+// rule's own comparisons are quiet. NaN is rare, so one quiet test looks at the eight pixels and
+// only a step with a NaN selects. The signed pack saturates, which for unsigned results the
+// +-32768 bias shifts into 0 .. 65535.
 template <typename T>
 std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
 {
@@ -70,6 +82,10 @@ std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
     const __m128 sign = _mm_set1_ps(-0.0f);
     const __m128i bias32 = _mm_set1_epi32(32768);
     const __m128i bias16 = _mm_set1_epi16(static_cast<short>(-32768));
+    const auto number = [&](__m128 x) {
+        const __m128 isNumber = _mm_cmpord_ps(x, x);
+        return _mm_or_ps(_mm_and_ps(isNumber, x), _mm_andnot_ps(isNumber, hi));
+    };
     const auto round = [&](__m128 x) {
         x = _mm_max_ps(_mm_min_ps(x, hi), lo);
         if constexpr (isUnsigned) {
@@ -80,18 +96,37 @@ std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
             return _mm_cvttps_epi32(_mm_add_ps(x, _mm_or_ps(half, _mm_and_ps(neg, sign))));
         }
     };
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128i packed = _mm_packs_epi32(round(_mm_loadu_ps(b + i)), round(_mm_loadu_ps(b + i + 4)));
+    const auto store = [&](T* out, __m128 x0, __m128 x1) {
+        __m128i packed = _mm_packs_epi32(round(x0), round(x1));
         if constexpr (isUnsigned)
             packed = _mm_xor_si128(packed, bias16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), packed);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+    };
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128 x0 = _mm_loadu_ps(b + i);
+        __m128 x1 = _mm_loadu_ps(b + i + 4);
+        __m128 x2 = _mm_loadu_ps(b + i + 8);
+        __m128 x3 = _mm_loadu_ps(b + i + 12);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(x0, x1), _mm_cmpunord_ps(x2, x3))) != 0) {
+            x0 = number(x0);
+            x1 = number(x1);
+            x2 = number(x2);
+            x3 = number(x3);
+        }
+        store(a + i, x0, x1);
+        store(a + i + 8, x2, x3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m128 x0 = _mm_loadu_ps(b + i);
+        const __m128 x1 = _mm_loadu_ps(b + i + 4);
+        store(a + i, number(x0), number(x1));
     }
     return i;
 }
 
-// The same in vectors of the width: clamped (NaN takes the top), rounded half away from zero in
-// float, truncated, narrowed (the values fit).
+// The same in vectors of the width: NaN to the top (a quiet comparison), clamped, rounded half away
+// from zero in float, truncated, narrowed (the values fit).
 template <Width W, typename T>
 [[gnu::always_inline]] inline void narrow(T* a, const float* b, std::int64_t n)
 {
@@ -110,6 +145,7 @@ template <Width W, typename T>
         for (; i + N <= n; i += N) {
             F x;
             std::memcpy(&x, b + i, sizeof x);
+            x = x == x ? x : hi;
             x = x < hi ? x : hi;
             x = x > lo ? x : lo;
             if constexpr (isUnsigned)
