@@ -67,13 +67,10 @@ template <Width W>
     }
 }
 
-// saturateCast's narrowing from float, eight pixels per SSE2 step. NaN takes the top before the
-// clamp: minps and the ordered comparisons trap on NaN where a host enables FE_INVALID, and the
-// rule's own comparisons are quiet. NaN is rare, so one quiet test looks at the eight pixels and
-// only a step with a NaN selects. The signed pack saturates, which for unsigned results the
-// +-32768 bias shifts into 0 .. 65535.
-template <typename T>
-std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
+// saturateCast's narrowing from float, eight pixels per SSE2 step; Quiet below. The signed pack
+// saturates, which for unsigned results the +-32768 bias shifts into 0 .. 65535.
+template <typename T, bool Quiet>
+std::int64_t narrowSse2Steps(T* a, const float* b, std::int64_t n)
 {
     constexpr bool isUnsigned = std::is_unsigned_v<T>;
     const __m128 hi = _mm_set1_ps(isUnsigned ? 65535.0f : 32767.0f);
@@ -96,33 +93,42 @@ std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
             return _mm_cvttps_epi32(_mm_add_ps(x, _mm_or_ps(half, _mm_and_ps(neg, sign))));
         }
     };
-    const auto store = [&](T* out, __m128 x0, __m128 x1) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128 x0 = _mm_loadu_ps(b + i);
+        __m128 x1 = _mm_loadu_ps(b + i + 4);
+        // NaN is rare: one quiet test looks at the eight pixels, and only a step with one selects.
+        if constexpr (Quiet) {
+            if (_mm_movemask_ps(_mm_cmpunord_ps(x0, x1)) != 0) {
+                x0 = number(x0);
+                x1 = number(x1);
+            }
+        }
         __m128i packed = _mm_packs_epi32(round(x0), round(x1));
         if constexpr (isUnsigned)
             packed = _mm_xor_si128(packed, bias16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-    };
-    std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128 x0 = _mm_loadu_ps(b + i);
-        __m128 x1 = _mm_loadu_ps(b + i + 4);
-        __m128 x2 = _mm_loadu_ps(b + i + 8);
-        __m128 x3 = _mm_loadu_ps(b + i + 12);
-        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(x0, x1), _mm_cmpunord_ps(x2, x3))) != 0) {
-            x0 = number(x0);
-            x1 = number(x1);
-            x2 = number(x2);
-            x3 = number(x3);
-        }
-        store(a + i, x0, x1);
-        store(a + i + 8, x2, x3);
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m128 x0 = _mm_loadu_ps(b + i);
-        const __m128 x1 = _mm_loadu_ps(b + i + 4);
-        store(a + i, number(x0), number(x1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), packed);
     }
     return i;
+}
+
+// minps and the ordered comparisons of the clamp signal an invalid operation on NaN, where the
+// rule's comparisons are quiet; minps gives NaN the top all the same. Where a host traps on invalid
+// operations, NaN takes the top before the clamp (Quiet); elsewhere the clamp takes it as it comes,
+// at full speed, and the invalid flag it raised is cleared again when it was clear before.
+template <typename T>
+std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
+{
+    constexpr unsigned kInvalidFlag = 0x0001;   // MXCSR.IE
+    constexpr unsigned kInvalidMasked = 0x0080; // MXCSR.IM
+    const unsigned before = _mm_getcsr();
+    if ((before & kInvalidMasked) == 0)
+        return narrowSse2Steps<T, true>(a, b, n);
+    const std::int64_t done = narrowSse2Steps<T, false>(a, b, n);
+    const unsigned after = _mm_getcsr();
+    if ((after & ~before & kInvalidFlag) != 0)
+        _mm_setcsr(after & ~kInvalidFlag);
+    return done;
 }
 
 // The same in vectors of the width: NaN to the top (a quiet comparison), clamped, rounded half away

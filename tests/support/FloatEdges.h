@@ -49,7 +49,8 @@ int trapIn(const std::function<void()>& f, int excepts = kTrapExcepts);
 std::string exceptNames(int excepts);
 
 // Every case of `cases` in runs of a loop at every vector width, with every exception trapping that
-// the scalar rule does not raise: rule(c) returns what the rule raises on c (raisedBy), run(cases)
+// the scalar rule does not raise, and with none trapping (no flag left that the rule does not
+// raise): rule(c) returns what the rule raises on c (raisedBy), run(cases)
 // runs the loop over the given cases as one run. Cases are grouped by what their rule raises and
 // each group runs as one run, repeated to `minRun` cases and to 11 more so that every width's vector
 // steps and tails take part; a trap then names the first case of the group that raises it on its own.
@@ -81,6 +82,12 @@ void expectNoTrapBeyondTheRule(const std::vector<C>& cases, Rule rule, Run run, 
             if (group.empty())
                 continue;
             const int excepts = kTrapExcepts & ~set;
+            // Where the host traps on nothing, the flags the runs leave.
+            std::vector<C> all;
+            for (std::size_t i = 0; i < minRun + 11; ++i)
+                all.push_back(group[i % group.size()]);
+            const int flags = raisedBy([&] { run(all); }) & excepts;
+            EXPECT_EQ(flags, 0) << exceptNames(flags) << " raised where the scalar rule raises " << exceptNames(set);
             const int trap = runs(group, excepts);
             if (trap == 0)
                 continue;
