@@ -1,8 +1,7 @@
 #include "imgt/sweep.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
-#include <cstring>
 #include <type_traits>
 
 #include "imgt/simd.h"
@@ -11,7 +10,6 @@ namespace imgt::detail {
 
 namespace {
 
-using simd::Vec;
 using simd::Width;
 
 // Widening conversions and the arithmetic are plain loops: the compiler vectorises them at every
@@ -112,10 +110,11 @@ std::int64_t narrowSse2Steps(T* a, const float* b, std::int64_t n)
     return i;
 }
 
-// minps and the ordered comparisons of the clamp signal an invalid operation on NaN, where the
-// rule's comparisons are quiet; minps gives NaN the top all the same. Where a host traps on invalid
-// operations, NaN takes the top before the clamp (Quiet); elsewhere the clamp takes it as it comes,
-// at full speed, and the invalid flag it raised is cleared again when it was clear before.
+// The baseline has no quiet ordered comparison: minps and the ordered comparisons of the clamp signal
+// an invalid operation on NaN, where the rule's comparisons are quiet, though minps gives NaN the top
+// all the same. Where a host traps on invalid operations, NaN takes the top before the clamp (Quiet);
+// elsewhere the clamp takes it as it comes, at full speed, and the invalid flag it raised is cleared
+// again when it was clear before.
 template <typename T>
 std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
 {
@@ -131,37 +130,79 @@ std::int64_t narrowSse2(T* a, const float* b, std::int64_t n)
     return done;
 }
 
-// The same in vectors of the width: NaN to the top (a quiet comparison), clamped, rounded half away
-// from zero in float, truncated, narrowed (the values fit).
+// The same with the wider units, whose comparisons have quiet predicates: x < top fails for NaN
+// without an invalid operation and gives it the top; then the clamp at the bottom, the rounding (half
+// away from zero) in float, the truncation and the narrowing (the values fit). Sixteen pixels a step.
+template <bool Unsigned>
+IMGT_SIMD_TARGET_AVX2 inline __m256i roundAvx2(__m256 x)
+{
+    const __m256 hi = _mm256_set1_ps(Unsigned ? 65535.0f : 32767.0f);
+    x = _mm256_max_ps(_mm256_blendv_ps(hi, x, _mm256_cmp_ps(x, hi, _CMP_LT_OQ)),
+                      _mm256_set1_ps(Unsigned ? 0.0f : -32768.0f));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    if constexpr (Unsigned)
+        return _mm256_cvttps_epi32(_mm256_add_ps(x, half));
+    const __m256 neg = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_or_ps(half, _mm256_and_ps(neg, _mm256_set1_ps(-0.0f)))));
+}
+
+template <typename T>
+IMGT_SIMD_TARGET_AVX2 std::int64_t narrowAvx2(T* a, const float* b, std::int64_t n)
+{
+    constexpr bool isUnsigned = std::is_unsigned_v<T>;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i r0 = roundAvx2<isUnsigned>(_mm256_loadu_ps(b + i));
+        const __m256i r1 = roundAvx2<isUnsigned>(_mm256_loadu_ps(b + i + 8));
+        // The packs work within 128-bit lanes: the quarters back in order.
+        const __m256i packed = isUnsigned ? _mm256_packus_epi32(r0, r1) : _mm256_packs_epi32(r0, r1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC's 512-bit intrinsics start their results from a deliberately undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <typename T>
+IMGT_SIMD_TARGET_AVX512 std::int64_t narrowAvx512(T* a, const float* b, std::int64_t n)
+{
+    constexpr bool isUnsigned = std::is_unsigned_v<T>;
+    const __m512 hi = _mm512_set1_ps(isUnsigned ? 65535.0f : 32767.0f);
+    const __m512 lo = _mm512_set1_ps(isUnsigned ? 0.0f : -32768.0f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 halfDown = _mm512_set1_ps(-0.5f);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 x = _mm512_loadu_ps(b + i);
+        x = _mm512_max_ps(_mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, hi, _CMP_LT_OQ), hi, x), lo);
+        if constexpr (isUnsigned) {
+            x = _mm512_add_ps(x, half);
+        } else {
+            const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+            x = _mm512_add_ps(x, _mm512_mask_blend_ps(neg, half, halfDown));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(x)));
+    }
+    return i;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A run: the steps of the width, then the pixels left one by one.
 template <Width W, typename T>
 [[gnu::always_inline]] inline void narrow(T* a, const float* b, std::int64_t n)
 {
     std::int64_t i = 0;
-    if constexpr (W == Width::Portable) {
+    if constexpr (W == Width::Avx512)
+        i = narrowAvx512(a, b, n);
+    else if constexpr (W == Width::Avx2)
+        i = narrowAvx2(a, b, n);
+    else
         i = narrowSse2(a, b, n);
-    } else {
-        constexpr int N = simd::kBytes<W> / 4;
-        using F = Vec<float, N>;
-        using I = Vec<int, N>;
-        using S = Vec<T, N>;
-        constexpr bool isUnsigned = std::is_unsigned_v<T>;
-        const F hi = F{} + (isUnsigned ? 65535.0f : 32767.0f);
-        const F lo = F{} + (isUnsigned ? 0.0f : -32768.0f);
-        const F half = F{} + 0.5f;
-        for (; i + N <= n; i += N) {
-            F x;
-            std::memcpy(&x, b + i, sizeof x);
-            x = x == x ? x : hi;
-            x = x < hi ? x : hi;
-            x = x > lo ? x : lo;
-            if constexpr (isUnsigned)
-                x = x + half;
-            else
-                x = x >= F{} ? x + half : x - half;
-            const S s = __builtin_convertvector(__builtin_convertvector(x, I), S);
-            std::memcpy(a + i, &s, sizeof s);
-        }
-    }
     for (; i < n; ++i)
         a[i] = saturateCast<T>(b[i]);
 }
