@@ -3,6 +3,7 @@
 // loop gives its scalar rule's bits and raises no floating-point trap that the rule does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +53,9 @@ std::string exceptNames(int excepts);
 // the scalar rule does not raise, and with none trapping (no flag left that the rule does not
 // raise): rule(c) returns what the rule raises on c (raisedBy), run(cases)
 // runs the loop over the given cases as one run. Cases are grouped by what their rule raises and
-// each group runs as one run, repeated to `minRun` cases and to 11 more so that every width's vector
-// steps and tails take part; a trap then names the first case of the group that raises it on its own.
+// each group runs whole as one run, repeated to at least `minRun` cases and to 11 more so that every
+// width's vector steps and tails take part; a trap then names the first case of the group that raises
+// it on its own.
 template <typename C, typename Rule, typename Run, typename Describe>
 void expectNoTrapBeyondTheRule(const std::vector<C>& cases, Rule rule, Run run, Describe describeCase,
                                std::size_t minRun = 70)
@@ -62,12 +64,17 @@ void expectNoTrapBeyondTheRule(const std::vector<C>& cases, Rule rule, Run run, 
     raised.reserve(cases.size());
     for (const C& c : cases)
         raised.push_back(rule(c));
+    // The whole group, repeated to at least minRun cases and then `more`.
+    const auto repeated = [&](const std::vector<C>& group, std::size_t more) {
+        std::vector<C> v;
+        for (std::size_t i = 0; i < std::max(minRun, group.size()) + more; ++i)
+            v.push_back(group[i % group.size()]);
+        return v;
+    };
     // Two lengths, so that the steps of every width and their tails take part.
     const auto runs = [&](const std::vector<C>& group, int excepts) {
-        for (const std::size_t n : {minRun, minRun + 11}) {
-            std::vector<C> v;
-            for (std::size_t i = 0; i < n; ++i)
-                v.push_back(group[i % group.size()]);
+        for (const std::size_t more : {0, 11}) {
+            const std::vector<C> v = repeated(group, more);
             if (const int trap = trapIn([&] { run(v); }, excepts))
                 return trap;
         }
@@ -83,9 +90,7 @@ void expectNoTrapBeyondTheRule(const std::vector<C>& cases, Rule rule, Run run, 
                 continue;
             const int excepts = kTrapExcepts & ~set;
             // Where the host traps on nothing, the flags the runs leave.
-            std::vector<C> all;
-            for (std::size_t i = 0; i < minRun + 11; ++i)
-                all.push_back(group[i % group.size()]);
+            const std::vector<C> all = repeated(group, 0);
             const int flags = raisedBy([&] { run(all); }) & excepts;
             EXPECT_EQ(flags, 0) << exceptNames(flags) << " raised where the scalar rule raises " << exceptNames(set);
             const int trap = runs(group, excepts);
