@@ -44,7 +44,8 @@ constexpr int kTrapExcepts = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW;
 // restored afterwards.
 int raisedBy(const std::function<void()>& f);
 // Runs f with the exceptions of `excepts` trapping and returns the one that trapped (0 for none);
-// a trap leaves f at once. The environment and the signal handler are restored afterwards.
+// a trap leaves f at once, by a jump out of the signal handler (what f built is not destroyed: a
+// trap fails the test anyway). The environment and the signal handler are restored afterwards.
 int trapIn(const std::function<void()>& f, int excepts = kTrapExcepts);
 // "FE_INVALID", "FE_OVERFLOW | FE_DIVBYZERO", "none".
 std::string exceptNames(int excepts);
