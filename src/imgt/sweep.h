@@ -210,8 +210,9 @@ inline void runThree(P1* a, P2* b, P3* c, std::int64_t n, F& f)
 }
 
 // Whole runs of the most used conversions and float arithmetic, built for every vector width
-// (imgt/simd.h) with the rules of saturateCast and of the functors below. a and b of a conversion
-// share no pixel; the arithmetic allows a to be b or c, as element-wise loops do.
+// (imgt/simd.h) with the rules of saturateCast and of the functors below (where both operands are NaN,
+// the first one's comes out). a and b of a conversion share no pixel; the arithmetic allows a to be b
+// or c, as element-wise loops do.
 void convertRun(float* a, const unsigned short* b, std::int64_t n);
 void convertRun(unsigned short* a, const float* b, std::int64_t n);
 void convertRun(float* a, const short* b, std::int64_t n);

@@ -12,6 +12,7 @@
 #include "imgt/scaling.h"
 #include "RaiseText.h"
 #include "ThrowText.h"
+#include "support/FloatEdges.h"
 #include "support/VectorWidths.h"
 
 using imgt::ImageT2;
@@ -283,6 +284,30 @@ TEST(ImgtLut, SplineTablesMatchTheSearchEntryByEntry)
                 ASSERT_EQ(0, lut.assignSpline(c, size, 65000));
                 ASSERT_EQ(splineEntries(c, size, 65000), lut.table()) << c.size() << " points, " << size;
             }
+    });
+}
+
+// The spline's run takes whole numbers only, but at the ends of int's range its cubic reaches far
+// beyond the table's range: with the exceptions a host may trap on enabled, no width traps, and
+// every entry is the search's.
+TEST(ImgtLut, SplineOfExtremePointsTrapsOnNothing)
+{
+    constexpr int lo = std::numeric_limits<int>::min();
+    constexpr int hi = std::numeric_limits<int>::max();
+    const std::vector<std::vector<PointT<int>>> curves = {
+        {{lo, lo}, {0, hi}, {hi, lo}},
+        {{-5, hi}, {3, lo}, {70000, 0}},
+        {{0, 0}, {1, hi}, {2, lo}, {3, hi}},
+    };
+    vexil::test::forEachVectorWidth([&] {
+        for (const auto& c : curves) {
+            Lut16 lut;
+            int rc = 1;
+            const int trap = vexil::test::trapIn([&] { rc = lut.assignSpline(c, 4099, 65535); });
+            ASSERT_EQ(trap, 0) << vexil::test::exceptNames(trap);
+            ASSERT_EQ(0, rc);
+            ASSERT_EQ(splineEntries(c, 4099, 65535), lut.table()) << c.size() << " points";
+        }
     });
 }
 

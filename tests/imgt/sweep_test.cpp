@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "imgt/imageOnPosition.h"
 #include "imgt/imageT2.h"
 #include "imgt/sweepOps.h"
+#include "support/FloatEdges.h"
 #include "support/VectorWidths.h"
 
 using imgt::ImageT2;
@@ -192,22 +195,10 @@ TEST(ImgtSweep, SaturatingConversionTable)
 
 namespace {
 
-// Equal bits, or both NaN (vector units may pass on either operand's NaN).
-bool sameFloat(float a, float b)
+// The shared edge values, then seeded values over both 16-bit ranges with quarters and halves.
+std::vector<float> edgeAndSeededFloats()
 {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
-
-// Floats at every edge of the narrowing rules (NaN, infinities, signed zeros, halves, both ends of
-// both 16-bit ranges and beyond), then seeded values over both ranges with quarters and halves.
-std::vector<float> edgeFloats()
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> v = {70000.0f, -3.2f,    2.5f,     65534.6f,  nan,       -0.0f,     65535.4f, 0.49f,
-                            1e30f,    -1e30f,   0.5f,     32767.5f,  32768.5f,  1.5f,      7.0f,     -0.6f,
-                            65535.0f, inf,      -inf,     -32768.5f, -32768.4f, -32769.0f, 32767.4f, -0.5f,
-                            -1.5f,    -2.5f,    65535.5f, 65536.0f,  1e-40f,    -1e-40f,   0.0f,     0.49999997f};
+    std::vector<float> v = vexil::test::edgeFloats();
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> whole(-70000, 70000);
     while (v.size() < 301)
@@ -233,7 +224,7 @@ void expectRunsConvertLikePixels(const ImageT2<U>& src)
 
 TEST(ImgtSweep, RunsOfManyPixelsConvertLikeSinglePixels)
 {
-    const std::vector<float> values = edgeFloats();
+    const std::vector<float> values = edgeAndSeededFloats();
     ImgF floats(static_cast<unsigned long>(values.size()), 2);
     for (std::size_t i = 0; i < values.size(); ++i) {
         floats.at(i, 0) = values[i];
@@ -247,39 +238,117 @@ TEST(ImgtSweep, RunsOfManyPixelsConvertLikeSinglePixels)
     for (short& p : s16)
         p = static_cast<short>(rng());
     u16.at(0, 0) = 65535;
+    u16.at(1, 0) = 0;
     s16.at(0, 0) = -32768;
+    s16.at(1, 0) = 32767;
     vexil::test::forEachVectorWidth([&] {
         expectRunsConvertLikePixels<unsigned short>(floats);
         expectRunsConvertLikePixels<short>(floats);
         expectRunsConvertLikePixels<float>(u16);
         expectRunsConvertLikePixels<float>(s16);
     });
-    // The rounding at the halves, as documented.
+    // The rounding at the halves and NaN of either sign, as documented.
     Img16 out(static_cast<unsigned long>(values.size()), 2);
     imgt::sweep2(out, floats, imgt::SweepCopySaturateCast<unsigned short, float>());
-    EXPECT_EQ(32768, out.at(11, 0));
-    EXPECT_EQ(32769, out.at(12, 0));
+    const auto at = [&](float v) {
+        const auto i = std::find_if(values.begin(), values.end(), [&](float x) { return x == v; }) - values.begin();
+        return out.at(static_cast<unsigned long>(i), 0);
+    };
+    EXPECT_EQ(32768, at(32767.5f));
+    EXPECT_EQ(32769, at(32768.5f));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(values[i])) {
+            EXPECT_EQ(65535, out.at(i, 0)) << vexil::test::describe(values[i]);
+        }
+    }
 }
 
+namespace {
+
+// The float operations of the functors on one pixel, kept from folding so that their exceptions
+// happen. Where both operands are NaN the hardware passes on whichever the compiler put first: the
+// rule of the runs is the first operand's NaN (quieted), as written.
+float firstNan(float a, float b, float r)
+{
+    if (std::isnan(a))
+        return vexil::test::floatOfBits(vexil::test::bitsOf(a) | 0x00400000u);
+    if (std::isnan(b))
+        return vexil::test::floatOfBits(vexil::test::bitsOf(b) | 0x00400000u);
+    return r;
+}
+float opDivide(float a, float b)
+{
+    volatile float x = a, y = b;
+    volatile float r = x / y;
+    return firstNan(a, b, r);
+}
+float opAdd(float a, float b)
+{
+    volatile float x = a, y = b;
+    volatile float r = x + y;
+    return firstNan(a, b, r);
+}
+float opSub(float a, float b)
+{
+    volatile float x = a, y = b;
+    volatile float r = x - y;
+    return firstNan(a, b, r);
+}
+float opMultiply(float a, float b)
+{
+    volatile float x = a, y = b;
+    volatile float r = x * y;
+    return firstNan(a, b, r);
+}
+
+struct FloatPair {
+    float a, b;
+};
+
+// Every edge value against every other, so that both operands are NaN, infinite or zero together.
+std::vector<FloatPair> edgePairs()
+{
+    const std::vector<float> v = vexil::test::edgeFloats();
+    std::vector<FloatPair> pairs;
+    for (float a : v)
+        for (float b : v)
+            pairs.push_back({a, b});
+    return pairs;
+}
+
+std::string describePair(const FloatPair& p)
+{
+    return vexil::test::describe(p.a) + ", " + vexil::test::describe(p.b);
+}
+
+} // namespace
+
 // The float arithmetic of the functors over runs of many lengths, also in place: the per-pixel
-// results, bit for bit, at every vector width.
+// results, bit for bit (NaN signs and payloads included, when both operands are NaN the first
+// one's), at every vector width.
 TEST(ImgtSweep, FloatArithmeticRunsGiveThePerPixelResults)
 {
-    const std::vector<float> values = edgeFloats();
-    const int w = static_cast<int>(values.size());
-    ImgF a(w, 1), b(w, 1);
+    std::vector<FloatPair> pairs = edgePairs();
+    const std::vector<float> values = edgeAndSeededFloats();
+    const int nv = static_cast<int>(values.size());
+    for (int i = 0; i < nv; ++i)
+        pairs.push_back({values[static_cast<std::size_t>(i)], values[static_cast<std::size_t>((i * 7 + 3) % nv)]});
+    const int w = static_cast<int>(pairs.size());
+    ImgF a(w + 3, 1), b(w, 1);
     for (int i = 0; i < w; ++i) {
-        a.at(i, 0) = values[static_cast<std::size_t>(i)];
-        b.at(i, 0) = values[static_cast<std::size_t>((i * 7 + 3) % w)];
+        a.at(i + 3, 0) = pairs[static_cast<std::size_t>(i)].a;
+        b.at(i, 0) = pairs[static_cast<std::size_t>(i)].b;
     }
-    b.at(5, 0) = 0.0f;
-    b.at(6, 0) = -0.0f;
-    const auto expectEach = [&](const ImgF& got, auto rule) {
-        for (int i = 0; i < got.w(); ++i)
-            ASSERT_TRUE(sameFloat(rule(i), got.at(i, 0))) << i << ": " << rule(i) << " vs " << got.at(i, 0);
+    const auto expectEach = [&](const char* what, const ImgF& got, auto rule) {
+        SCOPED_TRACE(what);
+        for (int i = 0; i < got.w(); ++i) {
+            const float want = rule(i);
+            ASSERT_EQ(vexil::test::bitsOf(want), vexil::test::bitsOf(got.at(i, 0)))
+                << i << ": " << vexil::test::describe(want) << " vs " << vexil::test::describe(got.at(i, 0));
+        }
     };
     vexil::test::forEachVectorWidth([&] {
-        for (int n : {1, 7, 16, 17, 33, 64, 65, w - 3}) {
+        for (int n : {1, 7, 16, 17, 33, 64, 65, 1001, w}) {
             SCOPED_TRACE(n);
             const ImgF pa(a, Rect(3, 0, n, 1)), pb(b, Rect(0, 0, n, 1));
             const auto run2 = [&](auto f) {
@@ -292,25 +361,104 @@ TEST(ImgtSweep, FloatArithmeticRunsGiveThePerPixelResults)
                 imgt::sweep2(out, pa, pb, f);
                 return out;
             };
-            const auto pixel = [&](auto f, int i) {
-                float x = pa.at(i, 0);
-                f(x, pb.at(i, 0));
-                return x;
-            };
-            expectEach(run2(imgt::SweepDivideWith()), [&](int i) { return pixel(imgt::SweepDivideWith(), i); });
-            expectEach(run2(imgt::SweepInc()), [&](int i) { return pixel(imgt::SweepInc(), i); });
-            expectEach(run2(imgt::SweepDec()), [&](int i) { return pixel(imgt::SweepDec(), i); });
-            expectEach(run3(imgt::SweepSub()), [&](int i) { return pa.at(i, 0) - pb.at(i, 0); });
-            expectEach(run3(imgt::SweepMultiply()), [&](int i) { return pa.at(i, 0) * pb.at(i, 0); });
+            const auto x = [&](int i) { return pa.at(i, 0); };
+            const auto y = [&](int i) { return pb.at(i, 0); };
+            expectEach("divide", run2(imgt::SweepDivideWith()), [&](int i) { return opDivide(x(i), y(i)); });
+            expectEach("inc", run2(imgt::SweepInc()), [&](int i) { return opAdd(x(i), y(i)); });
+            expectEach("dec", run2(imgt::SweepDec()), [&](int i) { return opSub(x(i), y(i)); });
+            expectEach("sub", run3(imgt::SweepSub()), [&](int i) { return opSub(x(i), y(i)); });
+            expectEach("multiply", run3(imgt::SweepMultiply()), [&](int i) { return opMultiply(x(i), y(i)); });
             // In place: the target is also an operand.
             ImgF self = pa.cloneView();
             imgt::sweep2(self, self, imgt::SweepDivideWith());
-            expectEach(self, [&](int i) { return pa.at(i, 0) / pa.at(i, 0); });
+            expectEach("divide in place", self, [&](int i) { return opDivide(x(i), x(i)); });
+            self = pa.cloneView();
+            imgt::sweep2(self, self, imgt::SweepInc());
+            expectEach("inc in place", self, [&](int i) { return opAdd(x(i), x(i)); });
             self = pa.cloneView();
             imgt::sweep2(self, self, pb, imgt::SweepSub());
-            expectEach(self, [&](int i) { return pa.at(i, 0) - pb.at(i, 0); });
+            expectEach("sub in place", self, [&](int i) { return opSub(x(i), y(i)); });
+            self = pa.cloneView();
+            imgt::sweep2(self, pb, self, imgt::SweepMultiply());
+            expectEach("multiply in place", self, [&](int i) { return opMultiply(y(i), x(i)); });
         }
     });
+}
+
+// A host may trap on invalid operations, division by zero and overflow: the runs of the conversions
+// and of the arithmetic trap on nothing that their pixel rule does not raise, at every width.
+TEST(ImgtSweep, RunsTrapOnlyWhereTheirPixelRuleRaises)
+{
+    using vexil::test::raisedBy;
+    const std::vector<float> edges = vexil::test::edgeFloats();
+    const auto one = [](float v) { return std::string(vexil::test::describe(v)); };
+    // Runs start one float past an aligned address, the way views of a row start anywhere.
+    const auto narrowRule = [](auto t) {
+        using T = decltype(t);
+        return [](float v) {
+            volatile float in = v;
+            return raisedBy([&] { volatile T r = imgt::detail::saturateCast<T>(in); (void)r; });
+        };
+    };
+    const auto narrowRun = [](auto t) {
+        using T = decltype(t);
+        return [](const std::vector<float>& v) {
+            std::vector<float> in(v.size() + 1);
+            std::copy(v.begin(), v.end(), in.begin() + 1);
+            std::vector<T> out(v.size() + 1);
+            imgt::SweepCopySaturateCast<T, float>().run(out.data() + 1, in.data() + 1,
+                                                        static_cast<std::int64_t>(v.size()));
+        };
+    };
+    {
+        SCOPED_TRACE("float to unsigned short");
+        vexil::test::expectNoTrapBeyondTheRule(edges, narrowRule(static_cast<unsigned short>(0)), narrowRun(static_cast<unsigned short>(0)), one);
+    }
+    {
+        SCOPED_TRACE("float to short");
+        vexil::test::expectNoTrapBeyondTheRule(edges, narrowRule(short(0)), narrowRun(short(0)), one);
+    }
+
+    const std::vector<FloatPair> pairs = edgePairs();
+    const auto rule = [](float (*op)(float, float)) {
+        return [op](const FloatPair& p) { return raisedBy([&] { op(p.a, p.b); }); };
+    };
+    // a op= b through the two-image functors, a = b op c through the three-image ones.
+    const auto run2 = [](auto f) {
+        return [f](const std::vector<FloatPair>& v) {
+            std::vector<float> a(v.size() + 1), b(v.size() + 1);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                a[i + 1] = v[i].a;
+                b[i + 1] = v[i].b;
+            }
+            f.run(a.data() + 1, b.data() + 1, static_cast<std::int64_t>(v.size()));
+        };
+    };
+    const auto run3 = [](auto f) {
+        return [f](const std::vector<FloatPair>& v) {
+            std::vector<float> a(v.size() + 3), b(v.size() + 3), c(v.size() + 3);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                b[i + 3] = v[i].a;
+                c[i + 3] = v[i].b;
+            }
+            f.run(a.data() + 3, b.data() + 3, c.data() + 3, static_cast<std::int64_t>(v.size()));
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<int(const FloatPair&)> rule;
+        std::function<void(const std::vector<FloatPair>&)> run;
+    } ops[] = {
+        {"divide", rule(opDivide), run2(imgt::SweepDivideWith())},
+        {"inc", rule(opAdd), run2(imgt::SweepInc())},
+        {"dec", rule(opSub), run2(imgt::SweepDec())},
+        {"sub", rule(opSub), run3(imgt::SweepSub())},
+        {"multiply", rule(opMultiply), run3(imgt::SweepMultiply())},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.name);
+        vexil::test::expectNoTrapBeyondTheRule(pairs, op.rule, op.run, describePair);
+    }
 }
 
 TEST(ImgtSweep, DivideAndMultiplyFunctors)

@@ -19,40 +19,51 @@ using Gain = GainFuncAsymm<GainFuncTwoLinear<float>>;
 using simd::Vec;
 using simd::Width;
 
-// Four pixels per SSE2 step; returns the pixels done.
+// The vector paths compute only what the pixel rule computes, so that they raise no floating-point
+// exception it does not: the magnitude, slope and base of a pixel's segment are chosen before the
+// product (below the breakpoint the base is -0, which leaves every sum as it is), instead of both
+// segments being computed and one chosen. A NaN u stands for both operands of the sum, as in the rule.
+
+// Four pixels per SSE2 step; returns the pixels done. A choice between two constants is
+// b ^ (m & (a ^ b)), and a sign by the mask an exclusive or.
 std::int64_t gainSse2(const Gain& g, float* u, const float* w, std::int64_t n)
 {
     const __m128 zero = _mm_setzero_ps();
     const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 r1p = _mm_set1_ps(g.pos.range1);
     const __m128 r1n = _mm_set1_ps(g.neg.range1);
-    const __m128d g1p = _mm_set1_pd(g.pos.g1), g1n = _mm_set1_pd(g.neg.g1);
-    const __m128d g2p = _mm_set1_pd(g.pos.g2), g2n = _mm_set1_pd(g.neg.g2);
-    const __m128d v1p = _mm_set1_pd(static_cast<double>(g.pos.valueAtRange1));
+    const __m128 r1x = _mm_xor_ps(_mm_set1_ps(g.pos.range1), r1n);
+    const __m128d g1n = _mm_set1_pd(g.neg.g1), g1x = _mm_xor_pd(_mm_set1_pd(g.pos.g1), g1n);
+    const __m128d g2n = _mm_set1_pd(g.neg.g2), g2x = _mm_xor_pd(_mm_set1_pd(g.pos.g2), g2n);
     const __m128d v1n = _mm_set1_pd(static_cast<double>(g.neg.valueAtRange1));
-    const auto sel = [](__m128 m, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); };
-    const auto seld = [](__m128d m, __m128d a, __m128d b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); };
-    // Gains of two lanes; m and lt are the lanes' 64-bit masks.
-    const auto half = [&](__m128 a, __m128 t, __m128 m, __m128 lt) {
+    const __m128d v1x = _mm_xor_pd(_mm_set1_pd(static_cast<double>(g.pos.valueAtRange1)), v1n);
+    const __m128d below = _mm_set1_pd(-0.0);
+    // Gains of two lanes of magnitudes x; m and lt are the lanes' 64-bit masks.
+    const auto half = [&](__m128 x, __m128 m, __m128 lt) {
         const __m128d md = _mm_castps_pd(m);
         const __m128d ltd = _mm_castps_pd(lt);
-        const __m128d below = _mm_mul_pd(_mm_cvtps_pd(a), seld(md, g1p, g1n));
-        const __m128d above = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t), seld(md, g2p, g2n)), seld(md, v1p, v1n));
-        return _mm_cvtpd_ps(seld(ltd, below, above));
+        const __m128d g1 = _mm_xor_pd(g1n, _mm_and_pd(md, g1x));
+        const __m128d g2 = _mm_xor_pd(g2n, _mm_and_pd(md, g2x));
+        const __m128d v1 = _mm_xor_pd(v1n, _mm_and_pd(md, v1x));
+        const __m128d slope = _mm_xor_pd(g2, _mm_and_pd(ltd, _mm_xor_pd(g1, g2)));
+        const __m128d base = _mm_xor_pd(v1, _mm_and_pd(ltd, _mm_xor_pd(below, v1)));
+        return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), slope), base));
     };
     std::int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 wv = _mm_loadu_ps(w + i);
         const __m128 p = _mm_cmpgt_ps(wv, zero);
-        const __m128 a = sel(p, wv, _mm_xor_ps(wv, sign));
-        const __m128 r1 = sel(p, r1p, r1n);
+        const __m128 flip = _mm_andnot_ps(p, sign);
+        const __m128 a = _mm_xor_ps(wv, flip);
+        const __m128 r1 = _mm_xor_ps(r1n, _mm_and_ps(p, r1x));
         const __m128 lt = _mm_cmplt_ps(a, r1);
-        const __m128 t = _mm_sub_ps(a, r1);
-        const __m128 lo = half(a, t, _mm_unpacklo_ps(p, p), _mm_unpacklo_ps(lt, lt));
-        const __m128 hi =
-            half(_mm_movehl_ps(a, a), _mm_movehl_ps(t, t), _mm_unpackhi_ps(p, p), _mm_unpackhi_ps(lt, lt));
-        const __m128 gv = _mm_movelh_ps(lo, hi);
-        _mm_storeu_ps(u + i, _mm_add_ps(_mm_loadu_ps(u + i), sel(p, gv, _mm_xor_ps(gv, sign))));
+        // a - 0 is a, bits and all.
+        const __m128 x = _mm_sub_ps(a, _mm_andnot_ps(lt, r1));
+        const __m128 lo = half(x, _mm_unpacklo_ps(p, p), _mm_unpacklo_ps(lt, lt));
+        const __m128 hi = half(_mm_movehl_ps(x, x), _mm_unpackhi_ps(p, p), _mm_unpackhi_ps(lt, lt));
+        const __m128 s = _mm_xor_ps(_mm_movelh_ps(lo, hi), flip);
+        const __m128 uv = _mm_loadu_ps(u + i);
+        const __m128 isNumber = _mm_cmpord_ps(uv, uv);
+        _mm_storeu_ps(u + i, _mm_add_ps(uv, _mm_or_ps(_mm_and_ps(isNumber, s), _mm_andnot_ps(isNumber, uv))));
     }
     return i;
 }
@@ -76,6 +87,7 @@ template <Width W>
         const D g2p = D{} + g.pos.g2, g2n = D{} + g.neg.g2;
         const D v1p = D{} + static_cast<double>(g.pos.valueAtRange1);
         const D v1n = D{} + static_cast<double>(g.neg.valueAtRange1);
+        const D below = -D{};
         for (; i + N <= n; i += N) {
             F wv, uv;
             std::memcpy(&wv, w + i, sizeof wv);
@@ -83,12 +95,14 @@ template <Width W>
             const I p = wv > F{};
             const F a = p ? wv : -wv;
             const F r1 = p ? r1p : r1n;
+            const I lt = a < r1;
+            const F x = lt ? a : a - r1;
             const L pd = __builtin_convertvector(p, L);
-            const L lt = __builtin_convertvector(a < r1, L);
-            const D below = __builtin_convertvector(a, D) * (pd ? g1p : g1n);
-            const D above = __builtin_convertvector(a - r1, D) * (pd ? g2p : g2n) + (pd ? v1p : v1n);
-            const F gf = __builtin_convertvector(lt ? below : above, F);
-            uv = uv + (p ? gf : -gf);
+            const L ltd = __builtin_convertvector(lt, L);
+            const D slope = ltd ? (pd ? g1p : g1n) : (pd ? g2p : g2n);
+            const D base = ltd ? below : (pd ? v1p : v1n);
+            const F gf = __builtin_convertvector(__builtin_convertvector(x, D) * slope + base, F);
+            uv = uv + (uv == uv ? (p ? gf : -gf) : uv);
             std::memcpy(u + i, &uv, sizeof uv);
         }
     }

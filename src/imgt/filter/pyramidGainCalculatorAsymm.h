@@ -47,7 +47,7 @@ struct GainFuncAsymm;
 void gainRun(const GainFuncAsymm<GainFuncTwoLinear<float>>& g, float* u, const float* w, std::int64_t n);
 
 // The two-image sweep functor of a level: u += gain of w for w > 0 (pos), u -= gain of -w otherwise
-// (neg; NaN too).
+// (neg; NaN too). A NaN u stays itself (quieted).
 template <typename G>
 struct GainFuncAsymm {
     G pos;
@@ -72,7 +72,9 @@ struct GainFuncAsymm {
         const double v1 = p ? static_cast<double>(pos.valueAtRange1) : static_cast<double>(neg.valueAtRange1);
         const double g = a < r1 ? static_cast<double>(a) * g1 : static_cast<double>(static_cast<T>(a - r1)) * g2 + v1;
         const T gf = static_cast<T>(g);
-        u = u + (p ? gf : -gf);
+        // A NaN u stands for both operands: its NaN comes out whichever one the compiler puts first
+        // (where both are NaN the hardware passes on the first one's). A quiet comparison: no trap.
+        u = u + (u != u ? u : (p ? gf : -gf));
     }
     // Whole runs; float runs in vectors with the rule's precision (gainRun).
     template <typename T>

@@ -280,6 +280,10 @@ struct DyadicHalf {
 DyadicHalf dyadic(double half)
 {
     DyadicHalf d;
+    // Scaling a half beyond the range by 2^k could overflow, an exception that the pixel rule need not
+    // raise: such halves (and NaN) are no dyadic ones, told apart with quiet comparisons.
+    if (!std::isgreaterequal(half, 0.0) || !std::islessequal(half, 16384.0))
+        return d;
     for (int k = 0; k <= 14; ++k) {
         const double v = std::ldexp(half, k);
         if (v >= 0 && v <= 16384 && v == std::floor(v)) {

@@ -220,8 +220,11 @@ namespace {
 
 // One row of the calibrated area: out[x] from raw r[x], dark d[x] and gain g[x]. The quotient of two
 // integers below 2^53 is exact in double precision (its truncation is the integer quotient), and the
-// loop has no branch, so that it runs in vector registers (the file is built without trapping math,
-// which would keep the selects from computing both of their sides). Built for every vector width.
+// loop has no branch, so that it runs in vector registers. Without trapping math (this file's build)
+// the compiler may compute every lane of both sides of a choice, so no lane may hold a value whose
+// operation a host could trap on: the choices are made in integers (a missing gain divides by 1) and
+// the numerator is held at 4095 times the divisor, so the quotient never leaves int's range on its
+// way to the integer. Built for every vector width.
 template <imgt::simd::Width W>
 [[gnu::always_inline]] inline void correctRowOf(const uint16_t* __restrict r, const uint16_t* __restrict d,
                                                 const uint16_t* __restrict g, double norm, std::size_t n,
@@ -229,9 +232,11 @@ template <imgt::simd::Width W>
 {
     for (std::size_t x = 0; x < n; ++x) {
         const int diff = static_cast<int16_t>(r[x]) - static_cast<int16_t>(d[x]);
-        const double num = diff > 0 && g[x] != 0 ? diff * norm : 0.0;
-        const double q = num / (g[x] != 0 ? static_cast<double>(g[x]) : 1.0);
-        out[x] = static_cast<uint16_t>(q >= kMax12 ? kMax12 : static_cast<int>(q));
+        const int gain = g[x];
+        const double den = static_cast<double>(gain + (gain == 0));
+        const double num = (diff > 0 && gain != 0 ? diff : 0) * norm;
+        const double top = kMax12 * den;
+        out[x] = static_cast<uint16_t>(static_cast<int>((num < top ? num : top) / den));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "imgt/filter/imagePyramid.h"
 #include "imgt/filter/pixelPeakFilter2x2.h"
 #include "imgt/filter/pyramidGainCalculatorAsymm.h"
+#include "support/FloatEdges.h"
 #include "support/VectorWidths.h"
 
 namespace {
@@ -156,6 +157,111 @@ TEST(GainFuncAsymm, RunsMatchThePixelRule)
     });
 }
 
+namespace {
+
+// Gains at their edges: the usual slopes, zero slopes (infinity times zero), slopes and breakpoints
+// whose products leave float's range, and NaN and infinite settings.
+std::vector<Gain> edgeGains()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {{twoLinear(1, 50, 0.4), twoLinear(0.7, 200, 0.2)},
+            {twoLinear(0, 50, 0), twoLinear(0, TwoLinear::noRange(), 0)},
+            {twoLinear(-2, 1e30f, 3), twoLinear(1e300, 1, -1e300)},
+            {twoLinear(inf, 0, nan), twoLinear(nan, std::numeric_limits<float>::infinity(), 0)}};
+}
+
+// The pixel rule on one pixel, as a host's compiler would run it.
+float gainPixel(const Gain& g, float u, float w)
+{
+    volatile float uu = u;
+    volatile float ww = w;
+    float out = uu;
+    g(out, static_cast<float>(ww));
+    volatile float kept = out;
+    return kept;
+}
+
+struct GainCase {
+    float u, w;
+};
+
+// Every edge value as u against every edge value as w.
+std::vector<GainCase> gainCases()
+{
+    const std::vector<float> v = vexil::test::edgeFloats();
+    std::vector<GainCase> cases;
+    for (float u : v)
+        for (float w : v)
+            cases.push_back({u, w});
+    return cases;
+}
+
+} // namespace
+
+// NaN of either sign in u, w or both, infinities, zeros and the range's ends, under gains at their
+// edges: the runs give the pixel rule's bits (a NaN u stays itself) at every width, from any start.
+TEST(GainFuncAsymm, RunsGiveThePixelRuleBitsForEdgeValues)
+{
+    const std::vector<GainCase> cases = gainCases();
+    const std::size_t n = cases.size();
+    for (const Gain& g : edgeGains()) {
+        SCOPED_TRACE(g.toStr());
+        std::vector<float> want(n);
+        for (std::size_t i = 0; i < n; ++i)
+            want[i] = gainPixel(g, cases[i].u, cases[i].w);
+        vexil::test::forEachVectorWidth([&] {
+            for (const std::size_t start : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+                std::vector<float> u(n + start), w(n + start);
+                for (std::size_t i = 0; i < n; ++i) {
+                    u[start + i] = cases[i].u;
+                    w[start + i] = cases[i].w;
+                }
+                g.run(u.data() + start, w.data() + start, static_cast<std::int64_t>(n));
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(vexil::test::bitsOf(want[i]), vexil::test::bitsOf(u[start + i]))
+                        << "u " << vexil::test::describe(cases[i].u) << ", w " << vexil::test::describe(cases[i].w)
+                        << ": " << vexil::test::describe(u[start + i]) << " instead of "
+                        << vexil::test::describe(want[i]) << ", start " << start;
+            }
+        });
+    }
+    // A NaN u keeps its sign and payload, whatever w.
+    const Gain g = edgeGains()[0];
+    for (const float w : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), 3.0f}) {
+        std::vector<float> u(40, vexil::test::floatOfBits(0xffc01234u));
+        const std::vector<float> ws(40, w);
+        vexil::test::forEachVectorWidth([&] {
+            g.run(u.data(), ws.data(), 40);
+            for (const float v : u)
+                ASSERT_EQ(vexil::test::bitsOf(v), 0xffc01234u) << w;
+        });
+    }
+}
+
+// With the exceptions a host may trap on enabled, the runs trap only where the pixel rule raises
+// the same exception on the same pixels.
+TEST(GainFuncAsymm, RunsTrapOnlyWhereThePixelRuleRaises)
+{
+    const std::vector<GainCase> cases = gainCases();
+    for (const Gain& g : edgeGains()) {
+        SCOPED_TRACE(g.toStr());
+        vexil::test::expectNoTrapBeyondTheRule(
+            cases, [&](const GainCase& c) { return vexil::test::raisedBy([&] { gainPixel(g, c.u, c.w); }); },
+            [&](const std::vector<GainCase>& v) {
+                std::vector<float> u(v.size() + 1), w(v.size() + 1);
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    u[i + 1] = v[i].u;
+                    w[i + 1] = v[i].w;
+                }
+                g.run(u.data() + 1, w.data() + 1, static_cast<std::int64_t>(v.size()));
+            },
+            [](const GainCase& c) {
+                return "u " + vexil::test::describe(c.u) + ", w " + vexil::test::describe(c.w);
+            });
+    }
+}
+
 TEST(GainFuncAsymm, EffectStrength)
 {
     const struct {
@@ -270,4 +376,54 @@ TEST(PixelPeakFilter2x2, WideRowsGiveTheSameBitsAsPixelByPixel)
             }
         }
     });
+}
+
+// Blocks of edge values (NaN of both signs and with payloads, infinities, the largest floats,
+// denormals, signed zeros), a set at a time so that each set's pixel rule raises what it raises:
+// apply gives the bits of the pixel-by-pixel order and traps only where that order raises, at every
+// width.
+TEST(PixelPeakFilter2x2, EdgeValuesTrapOnlyWhereThePixelRuleRaises)
+{
+    std::vector<float> finite, infinite, largest, nans;
+    for (const float v : vexil::test::edgeFloats())
+        (std::isnan(v) ? nans : std::isinf(v) ? infinite : std::fabs(v) > 1e20f ? largest : finite).push_back(v);
+    const auto with = [&](std::vector<float> more) {
+        more.insert(more.end(), finite.begin(), finite.end());
+        return more;
+    };
+    std::vector<float> all = with(infinite);
+    all.insert(all.end(), largest.begin(), largest.end());
+    all.insert(all.end(), nans.begin(), nans.end());
+    const struct {
+        const char* name;
+        std::vector<float> values;
+    } sets[] = {{"finite", finite},
+                {"infinities", with(infinite)},
+                {"largest", with(largest)},
+                {"NaN", with(nans)},
+                {"all", all}};
+    std::mt19937 rng(5);
+    for (const double threshold : {0.0, 0.3, std::numeric_limits<double>::infinity()}) {
+        for (const auto& set : sets) {
+            SCOPED_TRACE(testing::Message() << set.name << ", threshold " << threshold);
+            ImageT2<float> img(47, 4);
+            for (float& p : img)
+                p = set.values[rng() % set.values.size()];
+            const imgt::filter::PixelPeakFilter2x2 f(threshold);
+            ImageT2<float> ref = img.cloneView();
+            const int raised = vexil::test::raisedBy([&] {
+                for (int y = 0; y < ref.h(); ++y)
+                    for (int x = 0; x < ref.w(); ++x)
+                        f.filterPixel(ref, std::min(x, ref.w() - 2), std::min(y, ref.h() - 2), ref.at(x, y));
+            });
+            vexil::test::forEachVectorWidth([&] {
+                ImageT2<float> out = img.cloneView();
+                const int trap = vexil::test::trapIn([&] { f.apply(out); }, vexil::test::kTrapExcepts & ~raised);
+                ASSERT_EQ(trap, 0) << vexil::test::exceptNames(trap) << " trapped where the pixel rule raises "
+                                   << vexil::test::exceptNames(raised);
+                for (int y = 0; y < out.h(); ++y)
+                    ASSERT_EQ(std::memcmp(&out.at(0, y), &ref.at(0, y), sizeof(float) * 47), 0) << "row " << y;
+            });
+        }
+    }
 }

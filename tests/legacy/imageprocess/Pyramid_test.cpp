@@ -11,6 +11,7 @@
 #include "core/VhException.h"
 #include "core/logBase.h"
 #include "imgt/finders.h"
+#include "support/FloatEdges.h"
 #include "support/LogCapture.h"
 #include "support/LogLines.h"
 #include "support/VectorWidths.h"
@@ -182,6 +183,57 @@ TEST(DiceEngine, AverageFilterAndMedianStep)
                 }
             EXPECT_GT(changed, 0) << factor;
         });
+    }
+}
+
+// The median step's factor comes from the settings: NaN, infinities, signed zeros, denormals and
+// the largest doubles, on an image of zeros (0 times infinity), one at the ends of the 16-bit range
+// and one of small values (a huge factor overflows only against large sums). With the exceptions a
+// host may trap on enabled, the step traps only where its pixel rule raises, and gives its pixels,
+// at every width.
+TEST(DiceEngine, MedianStepTrapsOnlyWhereItsPixelRuleRaises)
+{
+    std::vector<ImageS> images;
+    images.emplace_back(40, 3, imgt::InitValue<short>(0, true));
+    ImageS ends(40, 3);
+    ImageS small(40, 3);
+    std::mt19937 gen(9);
+    const short endValues[] = {-32768, 32767, -32767, 0, 1, -1};
+    for (short& p : ends)
+        p = endValues[gen() % 6];
+    for (short& p : small)
+        p = static_cast<short>(static_cast<int>(gen() % 7) - 3);
+    images.push_back(ends);
+    images.push_back(small);
+    std::vector<double> factors = vexil::test::edgeDoubles();
+    factors.push_back(1e305);
+    for (const double factor : factors) {
+        for (const ImageS& src : images) {
+            SCOPED_TRACE(vexil::test::describe(factor));
+            // The pixel rule in the documented order: each block's corner against |m2| * half.
+            ImageS ref = src.cloneView();
+            const int raised = vexil::test::raisedBy([&] {
+                volatile double half = 0.5 * factor;
+                for (int y = 0; y + 1 < ref.h(); ++y)
+                    for (int x = 0; x + 1 < ref.w(); ++x) {
+                        const int a = ref.at(x, y), b = ref.at(x + 1, y);
+                        const int c = ref.at(x, y + 1), d = ref.at(x + 1, y + 1);
+                        const int m2 = std::max(std::min(a, b), std::min(c, d)) +
+                                       std::min(std::max(a, b), std::max(c, d));
+                        const int off = (2 * a - m2) >> 1;
+                        if (std::abs(off) > std::abs(m2) * half)
+                            ref.at(x, y) = static_cast<short>(m2 >> 1);
+                    }
+            });
+            vexil::test::forEachVectorWidth([&] {
+                ImageS img = src.cloneView();
+                const int trap = vexil::test::trapIn([&] { vexil::dice::Engine::medianFilter(img, factor); },
+                                                     vexil::test::kTrapExcepts & ~raised);
+                ASSERT_EQ(trap, 0) << vexil::test::exceptNames(trap) << " trapped where the pixel rule raises "
+                                   << vexil::test::exceptNames(raised);
+                ASSERT_TRUE(std::equal(img.begin(), img.end(), ref.begin()));
+            });
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "legacy/vhdev/WendaTest.h"
 #include "platform/glimtra/glimtra.h"
+#include "support/FloatEdges.h"
 #include "support/PipeWait.h"
 #include "support/VectorWidths.h"
 
@@ -206,6 +207,50 @@ TEST_F(WendaCorrection, GainAndDarkOverWholeRowsMatchTheIntegerFormula)
                         ADD_FAILURE() << "pixel " << x << "," << y << ": " << d.image()[k] << " instead of " << want;
                 }
             EXPECT_EQ(wrong, 0);
+        });
+    }
+}
+
+// Every raw word against every dark word at the ends of the 16-bit range, with no gain, the
+// smallest and the largest, under the smallest and largest normalisations: with the exceptions a
+// host may trap on enabled, the rows trap on nothing (the rule is integer arithmetic) and give the
+// integer formula, at every vector width. The quotients far beyond 12 bits are held at the top
+// before they become integers.
+TEST_F(WendaCorrection, EdgeWordsTrapOnNothingAtEveryWidth)
+{
+    const uint16_t words[] = {0, 1, 2, 4094, 4095, 4096, 32767, 32768, 32769, 65534, 65535};
+    const uint16_t gainWords[] = {0, 1, 0x0FFF, 0x1000, 0xF001};
+    std::vector<uint16_t> raw, dark, gains;
+    for (const uint16_t g : gainWords)
+        for (const uint16_t r : words)
+            for (const uint16_t k : words) {
+                raw.push_back(r);
+                dark.push_back(k);
+                gains.push_back(g);
+            }
+    // Two rows of the area, the second one's tail padded.
+    const int w = static_cast<int>(raw.size() + 1) / 2;
+    raw.resize(2 * w);
+    dark.resize(2 * w);
+    gains.resize(2 * w);
+    for (const uint32_t norm : {0u, 1u, 2000u, 4294967295u}) {
+        SCOPED_TRACE(norm);
+        writeCal(calFile(1, 2, 1 + w, 4, norm, gains));
+        ASSERT_TRUE(d.load_calibration(2));
+        ASSERT_TRUE(d.frames());
+        vexil::test::forEachVectorWidth([&] {
+            for (int y = 0; y < 2; ++y) {
+                std::copy_n(raw.begin() + y * w, w, d.image() + (2 + y) * 572 + 1);
+                std::copy_n(dark.begin() + y * w, w, d.dark() + (2 + y) * 572 + 1);
+            }
+            const int trap = vexil::test::trapIn([&] { d.remove_borders(d.image(), d.dark()); });
+            ASSERT_EQ(trap, 0) << vexil::test::exceptNames(trap);
+            for (std::size_t k = 0; k < raw.size(); ++k) {
+                const int64_t diff = static_cast<int16_t>(raw[k]) - static_cast<int16_t>(dark[k]);
+                const int64_t g = gains[k] & 0x0FFF;
+                const int64_t want = g == 0 || diff <= 0 ? 0 : std::min<int64_t>(4095, diff * norm / g);
+                ASSERT_EQ(d.image()[k], want) << raw[k] << " - " << dark[k] << ", gain " << gains[k];
+            }
         });
     }
 }
