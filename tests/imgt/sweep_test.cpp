@@ -301,20 +301,7 @@ float opMultiply(float a, float b)
     return firstNan(a, b, r);
 }
 
-struct FloatPair {
-    float a, b;
-};
-
-// Every edge value against every other, so that both operands are NaN, infinite or zero together.
-std::vector<FloatPair> edgePairs()
-{
-    const std::vector<float> v = vexil::test::edgeFloats();
-    std::vector<FloatPair> pairs;
-    for (float a : v)
-        for (float b : v)
-            pairs.push_back({a, b});
-    return pairs;
-}
+using vexil::test::FloatPair;
 
 std::string describePair(const FloatPair& p)
 {
@@ -328,7 +315,7 @@ std::string describePair(const FloatPair& p)
 // one's), at every vector width.
 TEST(ImgtSweep, FloatArithmeticRunsGiveThePerPixelResults)
 {
-    std::vector<FloatPair> pairs = edgePairs();
+    std::vector<FloatPair> pairs = vexil::test::edgeFloatPairs();
     const std::vector<float> values = edgeAndSeededFloats();
     const int nv = static_cast<int>(values.size());
     for (int i = 0; i < nv; ++i)
@@ -419,7 +406,7 @@ TEST(ImgtSweep, RunsTrapOnlyWhereTheirPixelRuleRaises)
         vexil::test::expectNoTrapBeyondTheRule(edges, narrowRule(short(0)), narrowRun(short(0)), one);
     }
 
-    const std::vector<FloatPair> pairs = edgePairs();
+    const std::vector<FloatPair> pairs = vexil::test::edgeFloatPairs();
     const auto rule = [](float (*op)(float, float)) {
         return [op](const FloatPair& p) { return raisedBy([&] { op(p.a, p.b); }); };
     };

@@ -57,6 +57,16 @@ std::vector<float> edgeFloats()
         8388609.0f, 16777216.0f, 2147483648.0f, -2147483648.0f, 4294967296.0f};
 }
 
+std::vector<FloatPair> edgeFloatPairs()
+{
+    const std::vector<float> v = edgeFloats();
+    std::vector<FloatPair> pairs;
+    for (float a : v)
+        for (float b : v)
+            pairs.push_back({a, b});
+    return pairs;
+}
+
 std::vector<double> edgeDoubles()
 {
     std::vector<double> v;

@@ -22,6 +22,13 @@ std::vector<float> edgeFloats();
 // The same as doubles, with the doubles' own largest, smallest and denormal values.
 std::vector<double> edgeDoubles();
 
+// The two operands of one case.
+struct FloatPair {
+    float a, b;
+};
+// Every edge value against every other, so that both operands are NaN, infinite or zero together.
+std::vector<FloatPair> edgeFloatPairs();
+
 inline std::uint32_t bitsOf(float v)
 {
     std::uint32_t b;

@@ -182,20 +182,8 @@ float gainPixel(const Gain& g, float u, float w)
     return kept;
 }
 
-struct GainCase {
-    float u, w;
-};
-
-// Every edge value as u against every edge value as w.
-std::vector<GainCase> gainCases()
-{
-    const std::vector<float> v = vexil::test::edgeFloats();
-    std::vector<GainCase> cases;
-    for (float u : v)
-        for (float w : v)
-            cases.push_back({u, w});
-    return cases;
-}
+// A case's detail value u (a) and detail sum w (b): every edge value against every other.
+using GainCase = vexil::test::FloatPair;
 
 } // namespace
 
@@ -203,24 +191,24 @@ std::vector<GainCase> gainCases()
 // edges: the runs give the pixel rule's bits (a NaN u stays itself) at every width, from any start.
 TEST(GainFuncAsymm, RunsGiveThePixelRuleBitsForEdgeValues)
 {
-    const std::vector<GainCase> cases = gainCases();
+    const std::vector<GainCase> cases = vexil::test::edgeFloatPairs();
     const std::size_t n = cases.size();
     for (const Gain& g : edgeGains()) {
         SCOPED_TRACE(g.toStr());
         std::vector<float> want(n);
         for (std::size_t i = 0; i < n; ++i)
-            want[i] = gainPixel(g, cases[i].u, cases[i].w);
+            want[i] = gainPixel(g, cases[i].a, cases[i].b);
         vexil::test::forEachVectorWidth([&] {
             for (const std::size_t start : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
                 std::vector<float> u(n + start), w(n + start);
                 for (std::size_t i = 0; i < n; ++i) {
-                    u[start + i] = cases[i].u;
-                    w[start + i] = cases[i].w;
+                    u[start + i] = cases[i].a;
+                    w[start + i] = cases[i].b;
                 }
                 g.run(u.data() + start, w.data() + start, static_cast<std::int64_t>(n));
                 for (std::size_t i = 0; i < n; ++i)
                     ASSERT_EQ(vexil::test::bitsOf(want[i]), vexil::test::bitsOf(u[start + i]))
-                        << "u " << vexil::test::describe(cases[i].u) << ", w " << vexil::test::describe(cases[i].w)
+                        << "u " << vexil::test::describe(cases[i].a) << ", w " << vexil::test::describe(cases[i].b)
                         << ": " << vexil::test::describe(u[start + i]) << " instead of "
                         << vexil::test::describe(want[i]) << ", start " << start;
             }
@@ -243,21 +231,21 @@ TEST(GainFuncAsymm, RunsGiveThePixelRuleBitsForEdgeValues)
 // the same exception on the same pixels.
 TEST(GainFuncAsymm, RunsTrapOnlyWhereThePixelRuleRaises)
 {
-    const std::vector<GainCase> cases = gainCases();
+    const std::vector<GainCase> cases = vexil::test::edgeFloatPairs();
     for (const Gain& g : edgeGains()) {
         SCOPED_TRACE(g.toStr());
         vexil::test::expectNoTrapBeyondTheRule(
-            cases, [&](const GainCase& c) { return vexil::test::raisedBy([&] { gainPixel(g, c.u, c.w); }); },
+            cases, [&](const GainCase& c) { return vexil::test::raisedBy([&] { gainPixel(g, c.a, c.b); }); },
             [&](const std::vector<GainCase>& v) {
                 std::vector<float> u(v.size() + 1), w(v.size() + 1);
                 for (std::size_t i = 0; i < v.size(); ++i) {
-                    u[i + 1] = v[i].u;
-                    w[i + 1] = v[i].w;
+                    u[i + 1] = v[i].a;
+                    w[i + 1] = v[i].b;
                 }
                 g.run(u.data() + 1, w.data() + 1, static_cast<std::int64_t>(v.size()));
             },
             [](const GainCase& c) {
-                return "u " + vexil::test::describe(c.u) + ", w " + vexil::test::describe(c.w);
+                return "u " + vexil::test::describe(c.a) + ", w " + vexil::test::describe(c.b);
             });
     }
 }
