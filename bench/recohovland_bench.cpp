@@ -161,8 +161,9 @@ void BM_SaveSession_Ours(benchmark::State& st)
 {
     ini();
     const ReprcSys& sys = bigStack();
-    const std::string tif = sys.sessionFilePath();
-    bench::require(sys.saveSession() == VEXIL_OK && sameAsStack(tif) &&
+    // Where it went: another benchmark's stack of the same second may hold the first name.
+    std::string tif;
+    bench::require(sys.saveSession(&tif) == VEXIL_OK && sameAsStack(tif) &&
                        std::filesystem::file_size(vexil::utils::getWithExt(tif, "dat")) > 0,
                    "SaveSession");
     for (auto _ : st)
@@ -259,9 +260,10 @@ DemoSys& demo()
     static const std::unique_ptr<DemoSys> d = [] {
         ini();
         const std::unique_ptr<ReprcSys> s = makeStack(3);
-        if (s->saveSession() != VEXIL_OK)
+        std::string path;
+        if (s->saveSession(&path) != VEXIL_OK)
             throw std::runtime_error("demo stack not saved");
-        auto sys = std::make_unique<DemoSys>(1, 18, s->sessionFilePath(), "Bench");
+        auto sys = std::make_unique<DemoSys>(1, 18, path, "Bench");
         if (sys->initSession() != VEXIL_OK)
             throw std::runtime_error("demo stack not loaded");
         return sys;
