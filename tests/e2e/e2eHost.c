@@ -1,18 +1,54 @@
 #define _XOPEN_SOURCE 700
 #include "e2eHost.h"
 
+#include <errno.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/Vexil.h"
 #include "support/hostFiles.h"
 
 int e2eFailures = 0;
 static struct E2eRoot* g_root = NULL;
+
+/* A host whose simulator needs a fixed port runs alone on the machine, also beside another test run
+ * (ctest's resource lock holds within one run): VEXIL_E2E_LOCK names the lock, an abstract Unix socket
+ * the process holds until it ends (its simulators do not inherit it). A host that has waited 90 s for
+ * it is skipped. */
+__attribute__((constructor)) static void e2eTakeMachineLock(void)
+{
+    const char* name = getenv("VEXIL_E2E_LOCK");
+    struct sockaddr_un a;
+    socklen_t len;
+    int fd, n, waited;
+    if (!name || !*name)
+        return;
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "vexil-e2e-lock-%s", name);
+    len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+    for (waited = 0; waited < 90000; waited += 20) {
+        const struct timespec step = {0, 20 * 1000 * 1000};
+        if (bind(fd, (struct sockaddr*)&a, len) == 0 || errno != EADDRINUSE)
+            return;
+        nanosleep(&step, NULL);
+    }
+    printf("The lock \"%s\" is held by another test run: skipped.\n", name);
+    fflush(stdout);
+    _exit(E2E_SKIPPED);
+}
 
 int e2eCheck(int ok, const char* file, int line, const char* text)
 {
